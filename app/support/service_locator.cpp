@@ -1,0 +1,10 @@
+#include "support/service_locator.h"
+
+namespace norvo {
+
+ServiceLocator& serviceLocator() {
+  static ServiceLocator locator;
+  return locator;
+}
+
+}  // namespace norvo

@@ -1,0 +1,57 @@
+#pragma once
+// Plugin services the host registers with the main engine. Each is a plain
+// interface; the host implements it over Qt, tests may implement it in memory.
+
+#include <QRect>
+#include <QSize>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace norvo {
+
+// The main window as the app sees it.
+class WindowManagerPlugin {
+ public:
+  static constexpr const char* kPluginName = "window_manager";
+  virtual ~WindowManagerPlugin() = default;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void focus() = 0;
+  virtual bool isVisible() const = 0;
+  virtual bool isMinimized() const = 0;
+  virtual bool isFocused() const = 0;
+  virtual void restore() = 0;
+  virtual QSize size() const = 0;
+  virtual void setSize(QSize size) = 0;
+  virtual void setMinimumSize(QSize size) = 0;
+  virtual void setMaximumSize(QSize size) = 0;
+  virtual void setResizable(bool resizable) = 0;
+  virtual void setPosition(QPoint topLeft) = 0;
+  // When set, closing the window only emits the close event.
+  virtual void setPreventClose(bool prevent) = 0;
+  virtual void setCloseListener(std::function<void()> listener) = 0;
+};
+
+// The displays, as the app sees them.
+class DisplayPlugin {
+ public:
+  static constexpr const char* kPluginName = "display";
+  virtual ~DisplayPlugin() = default;
+  // The primary display's visible (work) area, or nothing when unknown.
+  virtual std::optional<QRect> primaryVisibleArea() const = 0;
+  virtual QRect primaryArea() const = 0;
+};
+
+// Links that reach the app from outside: launch arguments and links handed
+// over by a second process.
+class DeepLinkPlugin {
+ public:
+  static constexpr const char* kPluginName = "deep_link";
+  virtual ~DeepLinkPlugin() = default;
+  virtual std::optional<std::string> initialLink() const = 0;
+  // The listener receives each later link; an empty listener unsubscribes.
+  virtual void setLinkListener(std::function<void(const std::string&)> listener) = 0;
+};
+
+}  // namespace norvo
