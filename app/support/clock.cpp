@@ -11,9 +11,12 @@ namespace norvo {
 
 QCoro::Task<> Clock::delay(int64_t ms) {
   std::unique_ptr<ClockTimer> timer = createTimer();
-  co_await CallbackAwaitable<bool>([&timer, ms](std::function<void(bool)> done) {
+  // A named awaitable: g++ 12 mishandles temporaries inside co_await.
+  CallbackAwaitable<bool>::Start start = [&timer, ms](std::function<void(bool)> done) {
     timer->start(std::max<int64_t>(ms, 0), false, [done] { done(true); });
-  });
+  };
+  CallbackAwaitable<bool> awaitable(std::move(start));
+  co_await awaitable;
 }
 
 int64_t SystemClock::nowMs() const { return QDateTime::currentMSecsSinceEpoch(); }

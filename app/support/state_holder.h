@@ -20,7 +20,7 @@ class StateHolder {
   const S& state() const { return state_; }
   bool isClosed() const { return closed_; }
 
-  void emit(S next) {
+  void emitState(S next) {
     if (closed_) throw std::logic_error("cannot emit after close");
     if (emitted_ && next == state_) return;
     emitted_ = true;

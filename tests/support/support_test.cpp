@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <QCoroTask>
+#include <QTimeZone>
+
+#include "support/clock.h"
+#include "support/json.h"
+#include "support/service_locator.h"
+#include "support/state_holder.h"
+#include "support/tasks.h"
+#include "support/value_notifier.h"
+
+using namespace norvo;
+
+TEST(FakeClock, FiresDueTimersInOrderAndMovesBothClocks) {
+  FakeClock clock(1000);
+  std::vector<std::string> trace;
+  auto a = clock.createTimer();
+  auto b = clock.createTimer();
+  auto tick = clock.createTimer();
+  a->start(300, false, [&] { trace.push_back("a@" + std::to_string(clock.nowMs())); });
+  b->start(100, false, [&] { trace.push_back("b@" + std::to_string(clock.nowMs())); });
+  tick->start(150, true, [&] { trace.push_back("tick@" + std::to_string(clock.monotonicMs())); });
+  clock.advance(320);
+  EXPECT_EQ(trace, (std::vector<std::string>{"b@1100", "tick@150", "a@1300", "tick@300"}));
+  EXPECT_EQ(clock.nowMs(), 1320);
+  EXPECT_FALSE(a->isActive());
+  EXPECT_TRUE(tick->isActive());
+
+  tick->stop();
+  clock.advance(1000);
+  EXPECT_EQ(trace.size(), 4u);
+
+  // A timer destroyed before it is due never fires.
+  bool fired = false;
+  {
+    auto gone = clock.createTimer();
+    gone->start(10, false, [&] { fired = true; });
+  }
+  clock.advance(100);
+  EXPECT_FALSE(fired);
+}
+
+TEST(FakeClock, DelayResumesACoroutineOnlyWhenTimeIsMoved) {
+  FakeClock clock;
+  bool resumed = false;
+  auto task = [&]() -> QCoro::Task<> {
+    co_await clock.delay(5000);
+    resumed = true;
+  }();
+  clock.advance(4999);
+  EXPECT_FALSE(resumed);
+  clock.advance(1);
+  EXPECT_TRUE(resumed);
+}
+
+TEST(ValueNotifier, NotifiesSynchronouslyOnlyOnChange) {
+  ValueNotifier<bool> flag(false);
+  std::vector<bool> seen;
+  auto id = flag.addListener([&](const bool& v) { seen.push_back(v); });
+  flag.setValue(false);
+  flag.setValue(true);
+  flag.setValue(true);
+  flag.removeListener(id);
+  flag.setValue(false);
+  EXPECT_EQ(seen, std::vector<bool>{true});
+}
+
+TEST(StateHolder, DropsEqualStatesAfterTheFirstAndRefusesEmitAfterClose) {
+  StateHolder<int> holder(0);
+  std::vector<int> seen;
+  holder.listen([&](const int& s) { seen.push_back(s); });
+  holder.emitState(0);  // the first emit always goes out, even when equal
+  holder.emitState(0);
+  holder.emitState(1);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1}));
+  holder.close();
+  EXPECT_THROW(holder.emitState(2), std::logic_error);
+}
+
+namespace {
+struct Dep {
+  static inline int created = 0;
+  Dep() { ++created; }
+};
+struct User {
+  Dep& dep;
+};
+}  // namespace
+
+TEST(ServiceLocator, CreatesLazilyOnceAndRefusesASecondRegistration) {
+  ServiceLocator locator;
+  Dep::created = 0;
+  locator.registerLazySingleton<Dep>([] { return std::make_shared<Dep>(); });
+  locator.registerLazySingleton<User>([&] { return std::make_shared<User>(User{locator.get<Dep>()}); });
+  EXPECT_EQ(Dep::created, 0);
+  EXPECT_FALSE(locator.isCreated<Dep>());
+
+  User& user = locator.get<User>();  // creates its dependency on the way
+  EXPECT_EQ(Dep::created, 1);
+  EXPECT_EQ(&user.dep, &locator.get<Dep>());
+  EXPECT_EQ(&user, &locator.get<User>());
+  EXPECT_EQ(Dep::created, 1);
+
+  EXPECT_THROW(locator.registerLazySingleton<Dep>([] { return std::make_shared<Dep>(); }), std::logic_error);
+  EXPECT_THROW(locator.get<int>(), std::logic_error);
+}
+
+TEST(Iso8601, FractionDigitsFollowTheMicroseconds) {
+  QDateTime t(QDate(2024, 3, 5), QTime(14, 7, 9, 123), Qt::UTC);
+  EXPECT_EQ(isoUtc(t), "2024-03-05T14:07:09.123Z");
+  EXPECT_EQ(isoUtc(t, 456), "2024-03-05T14:07:09.123456Z");
+  EXPECT_EQ(isoUtc(QDateTime(QDate(2024, 3, 5), QTime(0, 0), Qt::UTC)), "2024-03-05T00:00:00.000Z");
+  QDateTime local(QDate(2024, 3, 5), QTime(14, 7, 9, 5), Qt::LocalTime);
+  EXPECT_EQ(isoLocal(local), "2024-03-05T14:07:09.005");
+}
+
+TEST(Iso8601, ParsesZonesFractionsAndRejectsGarbage) {
+  const QDateTime expected(QDate(2024, 3, 5), QTime(13, 7, 9, 123), Qt::UTC);
+  struct Case {
+    const char* text;
+    bool assumeUtc;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"2024-03-05T13:07:09.123Z", false, true},       {"2024-03-05T13:07:09.123456Z", false, true},
+      {"2024-03-05T14:07:09.123+01:00", false, true},  {"2024-03-05T13:07:09.123+0000", false, true},
+      {"2024-03-05T13:07:09.123", true, true},         {"not a date", false, false},
+      {"2024-13-45T99:00:00", false, false},
+  };
+  for (const auto& c : cases) {
+    QDateTime t = parseIso(c.text, c.assumeUtc);
+    EXPECT_EQ(t.isValid(), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(t.toMSecsSinceEpoch(), expected.toMSecsSinceEpoch()) << c.text;
+    }
+  }
+}
+
+TEST(StartDetached, RunsToTheEndAndLogsWhatEscapes) {
+  FakeClock clock;
+  LogCapture logs;
+  bool finished = false;
+  startDetached([&]() -> QCoro::Task<> {
+    co_await clock.delay(10);
+    finished = true;
+    throw std::runtime_error("late failure");
+  }(), "upload");
+  clock.advance(10);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(logs.contains("upload failed: late failure"));
+}
+
+TEST(Logging, StructuredLinesJoinFields) {
+  EXPECT_EQ(structuredLine("📤 Sent", {{"chunk", "a_1"}, {"bytes", "24000"}}), "📤 Sent | chunk=a_1, bytes=24000");
+  EXPECT_EQ(structuredLine("plain", {}), "plain");
+}

@@ -55,10 +55,14 @@ QCoro::Task<MethodResult> MethodChannel::invokeMethod(std::string method, Encoda
   // Copy what the call needs: the channel object may go away while we wait.
   BinaryMessenger* messenger = messenger_;
   std::string name = name_;
-  MethodResult result = co_await CallbackAwaitable<MethodResult>(
-      [messenger, name, method, arguments](std::function<void(MethodResult)> done) {
-        MethodChannel(messenger, name).invokeMethod(method, arguments, [done](const MethodResult& r) { done(r); });
-      });
+  // Named locals, not temporaries inside the co_await expression: g++ 12
+  // mishandles the lifetime of such temporaries.
+  CallbackAwaitable<MethodResult>::Start start = [messenger, name, method, arguments](
+                                                     std::function<void(MethodResult)> done) {
+    MethodChannel(messenger, name).invokeMethod(method, arguments, [done](const MethodResult& r) { done(r); });
+  };
+  CallbackAwaitable<MethodResult> awaitable(std::move(start));
+  MethodResult result = co_await awaitable;
   co_return result;
 }
 

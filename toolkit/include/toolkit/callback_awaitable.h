@@ -6,7 +6,10 @@
 
 namespace norvo {
 
-// Awaits a callback-style operation inside a coroutine. `start` receives a
+// Awaits a callback-style operation inside a coroutine. Keep it in a named
+// local and co_await that: g++ 12 destroys temporaries inside a co_await
+// expression twice when they own resources (std::function, strings).
+// `start` receives a
 // completion function and calls it once, later or inline.
 template <typename T>
 class CallbackAwaitable {
