@@ -1,5 +1,66 @@
+// Process entry of the host: one running instance per user (unless allowed
+// otherwise), the main window with the main engine, then the event loop.
+
 #include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QStringList>
+#include <cstdio>
+#include <memory>
+
+#include "main_window.h"
+#include "single_instance.h"
+#include "toolkit/engine.h"
+
+namespace {
+
+constexpr const char* kAllowMultipleInstancesVar = "NORVO_ALLOW_MULTIPLE_INSTANCES";
+
+norvo::EngineProject MakeProject(const QStringList& arguments) {
+  const QDir data(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data")));
+  norvo::EngineProject project;
+  project.assetsPath = data.filePath(QStringLiteral("assets"));
+  project.icuDataPath = data.filePath(QStringLiteral("icudtl.dat"));
+  project.appLibraryPath = data.filePath(QStringLiteral("app.so"));
+  // Empty entry point: the app's default entry.
+  for (const QString& argument : arguments) project.arguments.push_back(argument.toStdString());
+  return project;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  return 0;
+  QCoreApplication::setOrganizationName(QStringLiteral("norvo"));
+  QCoreApplication::setApplicationName(QStringLiteral("norvo"));
+  // Only the main window's own close ends the process; hidden panels and a
+  // main window hidden to the tray must not.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  // The program's own path is not an argument of the app.
+  QStringList arguments = QCoreApplication::arguments();
+  if (!arguments.isEmpty()) arguments.removeFirst();
+
+  std::unique_ptr<norvo::SingleInstance> instance;
+  if (!qEnvironmentVariableIsSet(kAllowMultipleInstancesVar)) {
+    instance = std::make_unique<norvo::SingleInstance>();
+    const std::string link = arguments.isEmpty() ? std::string() : arguments.first().toStdString();
+    if (instance->Claim(link) == norvo::SingleInstance::Role::HandedOff) return 0;
+  }
+
+  auto window = std::make_unique<norvo::MainWindow>(MakeProject(arguments));
+  if (!window->CreateAt(QStringLiteral("norvo"), QPoint(10, 10), QSize(1280, 720))) {
+    std::fprintf(stderr, "norvo: cannot start: %s\n", qUtf8Printable(window->LastError()));
+    return 1;
+  }
+  window->SetQuitsOnDestroy(true);
+  if (instance) {
+    QObject::connect(instance.get(), &norvo::SingleInstance::handOff, window.get(),
+                     [w = window.get()](const std::string& link) { w->HandleHandOff(link); });
+  }
+  qInfo().noquote() << "[host] main window ready";
+
+  const int code = QApplication::exec();
+  window.reset();
+  return code;
 }

@@ -1,5 +1,49 @@
+// norvo-dev-service --port N --data-dir DIR
+// Prints its address ("http://127.0.0.1:PORT") as the first line of stdout.
+
+#include <QCommandLineParser>
 #include <QCoreApplication>
+#include <cstdio>
+
+#include "dev_service.h"
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  return 0;
+  QCoreApplication::setApplicationName(QStringLiteral("norvo-dev-service"));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Local stand-in for the norvo backend, listening on 127.0.0.1.\n"
+      "Prints its address (http://127.0.0.1:PORT) as the first line of its output.\n"
+      "Fault-injection settings: none yet."));
+  parser.addHelpOption();
+  QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one."),
+                                QStringLiteral("N"), QStringLiteral("0"));
+  QCommandLineOption dataDirOption(QStringLiteral("data-dir"),
+                                   QStringLiteral("Folder where the service stores what it receives (required)."),
+                                   QStringLiteral("DIR"));
+  parser.addOption(portOption);
+  parser.addOption(dataDirOption);
+  parser.process(app);
+
+  bool portOk = false;
+  const uint port = parser.value(portOption).toUInt(&portOk);
+  if (!portOk || port > 65535) {
+    std::fprintf(stderr, "norvo-dev-service: invalid --port %s\n", qUtf8Printable(parser.value(portOption)));
+    return 2;
+  }
+  if (parser.value(dataDirOption).isEmpty()) {
+    std::fprintf(stderr, "norvo-dev-service: --data-dir DIR is required\n");
+    return 2;
+  }
+
+  norvo::dev::DevService service({static_cast<quint16>(port), parser.value(dataDirOption)});
+  QString error;
+  if (!service.Start(&error)) {
+    std::fprintf(stderr, "norvo-dev-service: %s\n", qUtf8Printable(error));
+    return 1;
+  }
+  std::printf("%s\n", qUtf8Printable(service.Address()));
+  std::fflush(stdout);
+  return QCoreApplication::exec();
 }

@@ -1,0 +1,129 @@
+#include "main_window.h"
+
+#include <QCloseEvent>
+#include <QDebug>
+
+#include "host_events.h"
+#include "platform_task_queue.h"
+#include "plugins/deep_link_service.h"
+#include "plugins/display_service.h"
+#include "plugins/window_manager_service.h"
+
+namespace norvo {
+
+MainWindow::MainWindow(EngineProject project, std::unique_ptr<PowerEvents> powerEvents)
+    : project_(std::move(project)), power_events_(std::move(powerEvents)) {}
+
+MainWindow::~MainWindow() {
+  // The engine (and the app's widgets in its view) go before the services it
+  // uses and before the window that hosts its view.
+  ReleaseEngine();
+}
+
+void MainWindow::ReleaseEngine() {
+  engine_.reset();
+  redraw_forced_ = false;
+}
+
+bool MainWindow::OnCreated() {
+  if (!Win32Window::OnCreated()) return false;
+  last_error_.clear();
+  ReleaseEngine();
+
+  window_manager_ = std::make_unique<WindowManagerService>(this);
+  display_ = std::make_unique<DisplayService>();
+  deep_links_ = std::make_unique<DeepLinkService>();
+
+  auto engine = std::make_unique<Engine>(project_);
+  // The app's entry point uses these during its start-up, so they are
+  // registered before it runs.
+  engine->registerPlugin<WindowManagerPlugin>(window_manager_.get());
+  engine->registerPlugin<DisplayPlugin>(display_.get());
+  engine->registerPlugin<DeepLinkPlugin>(deep_links_.get());
+  // Hosting the view first gives the app's root view the window's size from
+  // the start.
+  engine_ = std::move(engine);
+  HostChild(engine_->view());
+  if (!engine_->run(&last_error_)) {
+    ReleaseEngine();
+    return false;
+  }
+
+  // Native channel services (audio recording host, meeting-app monitor,
+  // call-state host) are created here, once each exists, with the main
+  // engine's messenger and this window; they live until the process ends.
+  // The audio host's task queue targets this window and becomes the process's
+  // host queue (SetHostTaskQueue).
+
+  // Panel windows are created here once they exist: the meeting popup
+  // ("Norvo Meeting", 380 x 220), the tray popover ("Norvo Tray", 320 x 480)
+  // and the recording pill ("Norvo Pill", 56 x 214), each hidden at (0, 0)
+  // with its own engine.
+
+  if (power_events_started_) return true;
+  power_events_started_ = true;
+  if (!power_events_) power_events_ = std::make_unique<LogindPowerEvents>();
+  power_events_->Start(
+      [this] {
+        if (power_sink_.onSystemSuspend) power_sink_.onSystemSuspend();
+      },
+      [this] {
+        if (power_sink_.onSystemResume) power_sink_.onSystemResume();
+      });
+  return true;
+}
+
+void MainWindow::OnDestroyed() {
+  // Panels are released here, before the engine, once they exist.
+  ReleaseEngine();
+}
+
+void MainWindow::HandleHandOff(const std::string& link) {
+  const Qt::WindowStates state = windowState();
+  if (state & Qt::WindowMinimized) {
+    // Back to what it was before minimising (maximised or normal).
+    setWindowState(state & ~Qt::WindowMinimized);
+    show();
+  } else if (state & Qt::WindowMaximized) {
+    showMaximized();
+  } else {
+    showNormal();
+  }
+  raise();
+  activateWindow();
+  if (deep_links_) deep_links_->Deliver(link);
+}
+
+bool MainWindow::HandleMessage(QEvent* event) {
+  // The app's window manager sees the close request first.
+  if (event->type() == QEvent::Close && window_manager_ && engine_ &&
+      window_manager_->HandleClose(static_cast<QCloseEvent*>(event)))
+    return true;
+
+  switch (static_cast<int>(event->type())) {
+    case QEvent::Resize: {
+      // The recording pill re-evaluates its visibility on minimise/restore
+      // (WindowStateChange) once it exists.
+      const bool result = Win32Window::HandleMessage(event);
+      if (!isMinimized() && !redraw_forced_ && engine_ && engine_->view()) {
+        redraw_forced_ = true;
+        engine_->view()->update();
+      }
+      return result;
+    }
+    case QEvent::WindowActivate:
+      // The recording pill re-evaluates its visibility here once it exists.
+      break;
+    case kPlatformTaskEvent:
+      DrainPlatformTasks();
+      return true;
+    case kCallStateDispatchEvent:
+      // The call-state host drains its finished jobs here once it exists.
+      return true;
+    default:
+      break;
+  }
+  return Win32Window::HandleMessage(event);
+}
+
+}  // namespace norvo

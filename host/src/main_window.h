@@ -1,0 +1,67 @@
+#pragma once
+// The main window: runs the main engine and hosts its view, owns the plugin
+// services registered with that engine, and is where work posted by worker
+// threads and system power events reach the GUI thread.
+
+#include <QString>
+#include <memory>
+#include <string>
+
+#include "power_events.h"
+#include "toolkit/engine.h"
+#include "win32_window.h"
+
+namespace norvo {
+
+class WindowManagerService;
+class DisplayService;
+class DeepLinkService;
+
+class MainWindow : public Win32Window {
+  Q_OBJECT
+ public:
+  // `powerEvents` defaults to logind's notifications.
+  explicit MainWindow(EngineProject project, std::unique_ptr<PowerEvents> powerEvents = nullptr);
+  ~MainWindow() override;
+
+  // Why the last OnCreated failed (empty when it did not).
+  const QString& LastError() const { return last_error_; }
+  Engine* MainEngine() const { return engine_.get(); }
+  WindowManagerService* WindowManager() const { return window_manager_.get(); }
+  DeepLinkService* DeepLinks() const { return deep_links_.get(); }
+  // Filled by the audio host; called on the GUI thread at suspend and resume.
+  PowerEventSink& PowerSink() { return power_sink_; }
+
+  // A second process handed its launch over: bring this window back the way
+  // it was (a minimised window is restored, a maximised one stays maximised, a
+  // hidden one is shown normally), raise and activate it, and give the link,
+  // if any, to the app.
+  void HandleHandOff(const std::string& link);
+
+ protected:
+  bool HandleMessage(QEvent* event) override;
+  bool OnCreated() override;
+  void OnDestroyed() override;
+
+ private:
+  void ReleaseEngine();
+
+  EngineProject project_;
+  std::unique_ptr<Engine> engine_;
+  bool redraw_forced_ = false;
+  QString last_error_;
+
+  // Plugin services of the main engine; they outlive the engine that uses them.
+  std::unique_ptr<WindowManagerService> window_manager_;
+  std::unique_ptr<DisplayService> display_;
+  std::unique_ptr<DeepLinkService> deep_links_;
+
+  // Panel windows (meeting popup, tray popover, recording pill) are owned
+  // here once they exist; see OnCreated.
+
+  std::unique_ptr<PowerEvents> power_events_;
+  PowerEventSink power_sink_;
+  bool power_events_started_ = false;
+};
+
+}  // namespace norvo

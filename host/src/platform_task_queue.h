@@ -1,0 +1,51 @@
+#pragma once
+// Callbacks that worker threads hand to the GUI thread.
+//
+// Post appends under the lock and posts one wake-up event per callback to the
+// target object; the target's event handler calls Drain, which takes the whole
+// queue under the lock and runs it without the lock, in posting order. A
+// callback posted while a drain runs waits for the next wake-up.
+
+#include <QObject>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "host_events.h"
+
+namespace norvo {
+
+class PlatformTaskQueue {
+ public:
+  using Task = std::function<void()>;
+
+  // `target` receives the wake-up events; it must live on the GUI thread.
+  explicit PlatformTaskQueue(QObject* target);
+  PlatformTaskQueue(const PlatformTaskQueue&) = delete;
+  PlatformTaskQueue& operator=(const PlatformTaskQueue&) = delete;
+
+  // Any thread.
+  void Post(Task task);
+  // GUI thread only. Returns how many callbacks ran.
+  std::size_t Drain();
+  // Stops further wake-ups, e.g. before the target goes away. Queued
+  // callbacks stay queued and run only if someone drains again.
+  void DetachTarget();
+
+  static int MessageId() { return kPlatformTaskEvent; }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Task> queue_;
+  QObject* target_;  // guarded by mutex_
+};
+
+// The process-wide queue of the audio host. Until one is set, PostPlatformTask
+// drops its callback and DrainPlatformTasks does nothing.
+void SetHostTaskQueue(PlatformTaskQueue* queue);
+PlatformTaskQueue* HostTaskQueue();
+void PostPlatformTask(PlatformTaskQueue::Task task);
+void DrainPlatformTasks();
+
+}  // namespace norvo

@@ -1,0 +1,42 @@
+#pragma once
+// One running instance per user. The running instance listens on a per-user
+// local socket in the user's runtime folder; a later start connects, writes its
+// launch link (possibly empty) and ends. The link is never logged: it may
+// carry tokens.
+
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+#include <string>
+
+namespace norvo {
+
+class SingleInstance : public QObject {
+  Q_OBJECT
+ public:
+  // The per-user socket path, e.g. $XDG_RUNTIME_DIR/norvo-1000.
+  static QString ServerName();
+
+  explicit SingleInstance(QString serverName = ServerName(), QObject* parent = nullptr);
+  ~SingleInstance() override;
+
+  enum class Role { Primary, HandedOff };
+  // Becomes the running instance, or hands `link` to the one that runs. A
+  // socket left behind by a crashed instance is removed. When listening is
+  // impossible for another reason the process still runs, as its own
+  // instance.
+  Role Claim(const std::string& link);
+
+ Q_SIGNALS:
+  // A later start handed its launch over.
+  void handOff(const std::string& link);
+
+ private:
+  bool HandOffTo(const std::string& link);
+  void OnNewConnection();
+
+  QString name_;
+  QLocalServer server_;
+};
+
+}  // namespace norvo

@@ -1,0 +1,62 @@
+// Runs the real norvo-dev-service on a system-picked port.
+
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+namespace {
+
+constexpr int kTimeoutMs = 20000;
+
+class DevServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    service_.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
+                   {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"),
+                    dir_.filePath(QStringLiteral("data"))});
+    ASSERT_TRUE(service_.waitForStarted(kTimeoutMs));
+    while (!service_.canReadLine() && service_.waitForReadyRead(kTimeoutMs)) {
+    }
+    ASSERT_TRUE(service_.canReadLine());
+    address_ = QString::fromUtf8(service_.readLine()).trimmed();
+  }
+  void TearDown() override {
+    service_.kill();
+    service_.waitForFinished(kTimeoutMs);
+  }
+
+  // GET `path`; returns (status, body), status 0 when no answer came.
+  std::pair<int, QByteArray> Get(const QString& path) {
+    QNetworkAccessManager network;
+    std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl(address_ + path))));
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kTimeoutMs, &loop, &QEventLoop::quit);
+    if (!reply->isFinished()) loop.exec();
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+  }
+
+  QTemporaryDir dir_;
+  QProcess service_;
+  QString address_;
+};
+
+TEST_F(DevServiceTest, PrintsItsAddressAndAnswersReachabilityAndHealth) {
+  ASSERT_TRUE(address_.startsWith(QLatin1String("http://127.0.0.1:"))) << qPrintable(address_);
+  EXPECT_GT(address_.section(QLatin1Char(':'), 2).toInt(), 0);
+  EXPECT_TRUE(QDir(dir_.filePath(QStringLiteral("data"))).exists());
+
+  EXPECT_EQ(Get(QStringLiteral("/generate_204")).first, 200);
+  const auto [status, body] = Get(QStringLiteral("/health"));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, QByteArray(R"({"status":"ok"})"));
+  EXPECT_EQ(Get(QStringLiteral("/no-such-page")).first, 404);
+}
+
+}  // namespace

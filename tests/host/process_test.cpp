@@ -1,0 +1,136 @@
+// Runs the real norvo binary: start-up failure, single instance and hand-off.
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace {
+
+constexpr int kTimeoutMs = 20000;
+const char kReady[] = "[host] main window ready";
+
+// A norvo process whose output (both streams) is collected as it arrives.
+class Norvo {
+ public:
+  Norvo(const QString& program, const QProcessEnvironment& env, const QStringList& args = {}) {
+    process_.setProgram(program);
+    process_.setArguments(args);
+    process_.setProcessEnvironment(env);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start();
+  }
+  ~Norvo() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(kTimeoutMs);
+    }
+  }
+
+  // Waits (bounded) until the output contains `needle`.
+  bool WaitFor(const QByteArray& needle) {
+    QDeadlineTimer deadline(kTimeoutMs);
+    output_ += process_.readAll();
+    while (!output_.contains(needle) && !deadline.hasExpired()) {
+      if (!process_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) break;
+      output_ += process_.readAll();
+    }
+    return output_.contains(needle);
+  }
+  bool Finish() {
+    const bool done = process_.waitForFinished(kTimeoutMs);
+    output_ += process_.readAll();
+    return done;
+  }
+  QProcess& process() { return process_; }
+  const QByteArray& output() const { return output_; }
+
+ private:
+  QProcess process_;
+  QByteArray output_;
+};
+
+class NorvoProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    // A private runtime folder (mode 0700, as the session's would be) and home,
+    // so the instance socket belongs to this test alone.
+    runtime_ = dir_.filePath(QStringLiteral("run"));
+    ASSERT_TRUE(QDir().mkpath(runtime_));
+    QFile::setPermissions(runtime_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    program_ = dir_.filePath(QStringLiteral("norvo"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(NORVO_BUILD_DIR "/norvo"), program_));
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.remove(QStringLiteral("NORVO_ALLOW_MULTIPLE_INSTANCES"));
+    env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
+    env_.insert(QStringLiteral("HOME"), dir_.path());
+  }
+
+  // Puts the stand-in app module where norvo looks for data/app.so.
+  void InstallAppModule() {
+    ASSERT_TRUE(QDir(dir_.path()).mkpath(QStringLiteral("data")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(HOST_TEST_APP_PATH), dir_.filePath(QStringLiteral("data/app.so"))));
+  }
+
+  QTemporaryDir dir_;
+  QString runtime_;
+  QString program_;
+  QProcessEnvironment env_;
+};
+
+TEST_F(NorvoProcessTest, WithoutAppModuleExitsWithOneAndSaysWhy) {
+  Norvo norvo(program_, env_);
+  ASSERT_TRUE(norvo.Finish());
+  EXPECT_EQ(norvo.process().exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(norvo.process().exitCode(), 1);
+  const QByteArray expected = "norvo: cannot start: app module not found: " + dir_.filePath("data/app.so").toUtf8();
+  EXPECT_TRUE(norvo.output().contains(expected)) << norvo.output().constData();
+}
+
+TEST_F(NorvoProcessTest, SecondStartHandsItsLinkToTheRunningInstanceAndExits) {
+  InstallAppModule();
+  Norvo first(program_, env_);
+  ASSERT_TRUE(first.WaitFor(kReady)) << first.output().constData();
+
+  const QString link = QStringLiteral("viroreve://open?token=secret-4711");
+  Norvo second(program_, env_, {link});
+  ASSERT_TRUE(second.Finish());
+  EXPECT_EQ(second.process().exitCode(), 0);
+  EXPECT_FALSE(second.output().contains(kReady)) << second.output().constData();
+
+  ASSERT_TRUE(first.WaitFor("[host] launch handed over by a second instance")) << first.output().constData();
+  const QByteArray delivered = "fake-app: link received (" + QByteArray::number(link.size()) + " bytes)";
+  ASSERT_TRUE(first.WaitFor(delivered)) << first.output().constData();
+  EXPECT_FALSE(first.output().contains("secret-4711"));  // links may carry tokens
+  EXPECT_EQ(first.process().state(), QProcess::Running);
+
+  // The first instance dies without cleaning up; its socket must not block the next start.
+  first.process().kill();
+  ASSERT_TRUE(first.Finish());
+  Norvo next(program_, env_);
+  EXPECT_TRUE(next.WaitFor(kReady)) << next.output().constData();
+}
+
+TEST_F(NorvoProcessTest, AllowMultipleInstancesLetsBothRun) {
+  InstallAppModule();
+  for (const QString& value : {QString(), QStringLiteral("1")}) {
+    SCOPED_TRACE(value.isNull() ? "empty value" : "value 1");
+    QProcessEnvironment env = env_;
+    env.insert(QStringLiteral("NORVO_ALLOW_MULTIPLE_INSTANCES"), value);
+    Norvo first(program_, env);
+    ASSERT_TRUE(first.WaitFor(kReady)) << first.output().constData();
+    Norvo second(program_, env, {QStringLiteral("viroreve://open")});
+    ASSERT_TRUE(second.WaitFor(kReady)) << second.output().constData();
+    EXPECT_EQ(first.process().state(), QProcess::Running);
+    EXPECT_EQ(second.process().state(), QProcess::Running);
+    EXPECT_FALSE(first.output().contains("handed over"));
+  }
+}
+
+}  // namespace

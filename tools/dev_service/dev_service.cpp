@@ -1,0 +1,24 @@
+#include "dev_service.h"
+
+namespace norvo::dev {
+
+DevService::DevService(DevServiceOptions options) : options_(std::move(options)), data_dir_(options_.dataDir) {
+  RegisterHealthRoutes();
+}
+
+bool DevService::Start(QString* error) {
+  if (!data_dir_.mkpath(QStringLiteral("."))) {
+    if (error) *error = QStringLiteral("cannot create data folder %1").arg(data_dir_.path());
+    return false;
+  }
+  port_ = server_.listen(QHostAddress::LocalHost, options_.port);
+  if (port_ == 0) {
+    if (error) *error = QStringLiteral("cannot listen on 127.0.0.1:%1").arg(options_.port);
+    return false;
+  }
+  return true;
+}
+
+QString DevService::Address() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+
+}  // namespace norvo::dev

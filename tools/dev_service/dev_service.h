@@ -1,0 +1,39 @@
+#pragma once
+// A local stand-in for the backend, for running the client end to end and for
+// tests. Each area registers its routes from its own source file:
+//   health_routes.cpp   reachability page and health check
+// REST endpoints, the live audio websocket and the web page each get their own
+// register function and file in the same way.
+
+#include <QDir>
+#include <QHostAddress>
+#include <QHttpServer>
+#include <QString>
+
+namespace norvo::dev {
+
+struct DevServiceOptions {
+  quint16 port = 0;  // 0: the system picks one
+  QString dataDir;   // what the service receives is stored here
+};
+
+class DevService {
+ public:
+  explicit DevService(DevServiceOptions options);
+
+  // Binds to 127.0.0.1. False with `error` set when that fails.
+  bool Start(QString* error);
+  quint16 Port() const { return port_; }
+  QString Address() const;
+  const QDir& DataDir() const { return data_dir_; }
+
+ private:
+  void RegisterHealthRoutes();
+
+  DevServiceOptions options_;
+  QDir data_dir_;
+  QHttpServer server_;
+  quint16 port_ = 0;
+};
+
+}  // namespace norvo::dev
