@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDebug>
 
+#include "audio/audio_recorder_host.h"
 #include "host_events.h"
 #include "platform_task_queue.h"
 #include "plugins/deep_link_service.h"
@@ -54,6 +55,9 @@ bool MainWindow::OnCreated() {
   // engine's messenger and this window; they live until the process ends.
   // The audio host's task queue targets this window and becomes the process's
   // host queue (SetHostTaskQueue).
+  auto* audioHost = audio::AudioRecorderHost::Create(engine_->messenger(), this);
+  power_sink_.onSystemSuspend = [audioHost] { audioHost->OnSystemSuspend(); };
+  power_sink_.onSystemResume = [audioHost] { audioHost->OnSystemResume(); };
 
   // Panel windows are created here once they exist: the meeting popup
   // ("Norvo Meeting", 380 x 220), the tray popover ("Norvo Tray", 320 x 480)

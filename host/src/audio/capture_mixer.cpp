@@ -1,0 +1,143 @@
+#include "audio/capture_mixer.h"
+
+#include <QDateTime>
+#include <algorithm>
+#include <cmath>
+
+namespace norvo::audio {
+
+namespace {
+constexpr double kAlignLimitSeconds = 2.0;
+constexpr double kTicksPerSecond = 10'000'000.0;
+float Clamp(float x) { return std::clamp(x, -1.0f, 1.0f); }
+}  // namespace
+
+CaptureMixer::CaptureMixer(MixedBlockSink& writer, int channels, double sampleRate,
+                           std::unique_ptr<VoiceProcessor> processor, WallClockMs clock)
+    : writer_(writer),
+      channels_(channels == 2 ? 2 : 1),
+      sampleRate_(sampleRate),
+      driftAllowance_(static_cast<std::size_t>(std::trunc(sampleRate * 0.2))),
+      statsWindow_(static_cast<std::size_t>(std::trunc(sampleRate))),
+      processor_(std::move(processor)),
+      clock_(clock ? std::move(clock) : WallClockMs([] { return QDateTime::currentMSecsSinceEpoch(); })) {}
+
+void CaptureMixer::DropFront(std::vector<float>& v, std::size_t n) {
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())));
+}
+
+void CaptureMixer::AddMicrophone(const std::vector<float>& samples, std::uint64_t timestamp) {
+  std::lock_guard lock(mutex_);
+  if (firstMicTs_ == 0 && timestamp != 0) {
+    firstMicTs_ = timestamp;
+    AlignStarts();
+  }
+  mic_.reserve(mic_.size() + samples.size());
+  for (float s : samples) {
+    const float g = s * kMicGain;
+    mic_.push_back(g);
+    rawMicEnergy_ += static_cast<double>(g) * g;
+  }
+  rawMicCount_ += samples.size();
+  Process();
+}
+
+void CaptureMixer::AddLoopback(const std::vector<float>& samples, std::uint64_t timestamp) {
+  std::lock_guard lock(mutex_);
+  if (firstLoopTs_ == 0 && timestamp != 0) {
+    firstLoopTs_ = timestamp;
+    AlignStarts();
+  }
+  loop_.insert(loop_.end(), samples.begin(), samples.end());
+  Process();
+}
+
+void CaptureMixer::AlignStarts() {
+  if (alignmentDone_ || firstMicTs_ == 0 || firstLoopTs_ == 0) return;
+  alignmentDone_ = true;
+  if (mixingStarted_) return;
+  double d = (static_cast<double>(firstLoopTs_) - static_cast<double>(firstMicTs_)) / kTicksPerSecond;
+  d = std::clamp(d, -kAlignLimitSeconds, kAlignLimitSeconds);
+  const auto n = static_cast<std::size_t>(std::trunc(std::abs(d) * sampleRate_ + 0.5));
+  if (d > 0)
+    micToDrop_ = n;
+  else
+    loopToDrop_ = n;
+}
+
+void CaptureMixer::Process() {
+  // A side that delivers nothing is replaced by silence once the other side
+  // is more than the allowance ahead.
+  const std::size_t m = mic_.size(), l = loop_.size();
+  if (m > l + driftAllowance_)
+    loop_.resize(m, 0.0f);
+  else if (l > m + driftAllowance_)
+    mic_.resize(l, 0.0f);
+
+  std::size_t drop = std::min(micToDrop_, mic_.size());
+  DropFront(mic_, drop);
+  micToDrop_ -= drop;
+  drop = std::min(loopToDrop_, loop_.size());
+  DropFront(loop_, drop);
+  loopToDrop_ -= drop;
+
+  const std::size_t b = std::min(mic_.size(), loop_.size());
+  if (b == 0) return;
+  mixingStarted_ = true;
+
+  if (processor_) {
+    processor_->ProcessRender(loop_.data(), b);
+    if (processorOut_.size() < b + kProcessorHeadroom) processorOut_.resize(b + kProcessorHeadroom);
+    const std::int32_t e = processor_->ProcessCapture(mic_.data(), b, processorOut_.data(), b + kProcessorHeadroom);
+    if (e > 0) micProcessed_.insert(micProcessed_.end(), processorOut_.begin(), processorOut_.begin() + e);
+  } else {
+    micProcessed_.insert(micProcessed_.end(), mic_.begin(), mic_.begin() + static_cast<std::ptrdiff_t>(b));
+  }
+  loopAligned_.insert(loopAligned_.end(), loop_.begin(), loop_.begin() + static_cast<std::ptrdiff_t>(b));
+  DropFront(mic_, b);
+  DropFront(loop_, b);
+
+  std::size_t c = std::min(micProcessed_.size(), loopAligned_.size());
+  // Blocks end at statistics-window edges, so every report covers exactly one
+  // second of mixed pairs.
+  while (c > 0) {
+    std::size_t n = c;
+    if (statsWindow_ > 0) n = std::min<std::size_t>(n, statsWindow_ - mixedCount_);
+    block_.clear();
+    block_.reserve(n * static_cast<std::size_t>(channels_));
+    for (std::size_t j = 0; j < n; ++j) {
+      const float mv = micProcessed_[j];
+      const float pv = loopAligned_[j];
+      if (channels_ == 2) {
+        block_.push_back(Clamp(mv));
+        block_.push_back(Clamp(pv));
+      } else {
+        block_.push_back(Clamp(mv + pv));
+      }
+      procMicEnergy_ += static_cast<double>(mv) * mv;
+      loopEnergy_ += static_cast<double>(pv) * pv;
+    }
+    mixedCount_ += n;
+    DropFront(micProcessed_, n);
+    DropFront(loopAligned_, n);
+    c -= n;
+
+    if (statsWindow_ > 0 && mixedCount_ >= statsWindow_) {
+      const double micRaw = rawMicCount_ > 0 ? std::sqrt(rawMicEnergy_ / static_cast<double>(rawMicCount_)) : 0.0;
+      const double micProc = std::sqrt(procMicEnergy_ / static_cast<double>(mixedCount_));
+      const double sys = std::sqrt(loopEnergy_ / static_cast<double>(mixedCount_));
+      rawMicEnergy_ = procMicEnergy_ = loopEnergy_ = 0.0;
+      rawMicCount_ = mixedCount_ = 0;
+      const std::int64_t t = clock_();
+      if (speakerActivity_) speakerActivity_(t, processor_ ? micProc : micRaw, sys);
+      if (processor_) {
+        VoiceProcessorStatistics stats;
+        if (processor_->GetStatistics(stats) == 0 && statistics_)
+          statistics_(stats.erle, stats.erl, stats.delay, micRaw, micProc);
+      }
+    }
+    writer_.Append(block_.data(), block_.size());
+  }
+}
+
+}  // namespace norvo::audio

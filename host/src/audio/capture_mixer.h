@@ -1,0 +1,67 @@
+#pragma once
+// Joins microphone and playback into the recorded signal: gains the
+// microphone, lines up the first samples of both sides, pads a side that
+// stalls, runs the microphone through the voice processor, and mixes to mono
+// or to microphone-left / playback-right. Reports both sides' levels once per
+// second of mixed audio.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audio/chunk_writer.h"
+#include "audio/voice_processor.h"
+
+namespace norvo::audio {
+
+class CaptureMixer {
+ public:
+  using SpeakerActivityCallback = std::function<void(std::int64_t t, double mic, double sys)>;
+  using StatisticsCallback =
+      std::function<void(double erle, double erl, std::int32_t delay, double micRaw, double micProc)>;
+  using WallClockMs = std::function<std::int64_t()>;
+
+  static constexpr float kMicGain = 4.0f;
+  static constexpr std::size_t kProcessorHeadroom = 512;
+
+  CaptureMixer(MixedBlockSink& writer, int channels, double sampleRate, std::unique_ptr<VoiceProcessor> processor,
+               WallClockMs clock = {});
+
+  void SetSpeakerActivityCallback(SpeakerActivityCallback cb) { speakerActivity_ = std::move(cb); }
+  void SetStatisticsCallback(StatisticsCallback cb) { statistics_ = std::move(cb); }
+
+  // Capture threads.
+  void AddMicrophone(const std::vector<float>& samples, std::uint64_t timestamp);
+  void AddLoopback(const std::vector<float>& samples, std::uint64_t timestamp);
+
+  bool hasVoiceProcessor() const { return processor_ != nullptr; }
+
+ private:
+  void AlignStarts();
+  void Process();
+  static void DropFront(std::vector<float>& v, std::size_t n);
+
+  std::mutex mutex_;
+  MixedBlockSink& writer_;
+  const int channels_;
+  const double sampleRate_;
+  const std::size_t driftAllowance_;
+  const std::size_t statsWindow_;
+  std::unique_ptr<VoiceProcessor> processor_;
+  WallClockMs clock_;
+  SpeakerActivityCallback speakerActivity_;
+  StatisticsCallback statistics_;
+
+  std::vector<float> mic_, loop_, micProcessed_, loopAligned_, processorOut_, block_;
+  std::uint64_t firstMicTs_ = 0, firstLoopTs_ = 0;
+  bool alignmentDone_ = false, mixingStarted_ = false;
+  std::size_t micToDrop_ = 0, loopToDrop_ = 0;
+  double rawMicEnergy_ = 0.0;
+  std::uint64_t rawMicCount_ = 0;
+  double procMicEnergy_ = 0.0, loopEnergy_ = 0.0;
+  std::uint64_t mixedCount_ = 0;
+};
+
+}  // namespace norvo::audio

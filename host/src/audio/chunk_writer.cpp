@@ -1,0 +1,185 @@
+#include "audio/chunk_writer.h"
+
+#include <QDateTime>
+#include <QStandardPaths>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace norvo::audio {
+
+namespace {
+
+bool MakeDirPrivate(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates every missing level of `path` below `base` (which must exist or is
+// created too) with owner-only access.
+bool MakePath(const std::string& path) {
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (!MakeDirPrivate(partial)) return false;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> ToLittleEndian(const std::int16_t* samples, std::size_t count) {
+  std::vector<std::uint8_t> bytes(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto v = static_cast<std::uint16_t>(samples[i]);
+    bytes[2 * i] = static_cast<std::uint8_t>(v & 0xff);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::int16_t MixToPcm16(float x) {
+  const float y = x * 32767.0f;
+  if (y > 32767.0f) return 32767;
+  if (y < -32768.0f) return -32768;
+  if (std::isnan(y)) return 0;
+  return static_cast<std::int16_t>(y);
+}
+
+ChunkWriter::ChunkWriter(std::string sessionId, double sampleRate, ChunkEvents& events, int channels,
+                         std::string documentsDir, WallClockMs clock)
+    : sessionId_(std::move(sessionId)),
+      sampleRate_(sampleRate),
+      events_(events),
+      channels_(channels == 2 ? 2 : 1),
+      chunkSize_(static_cast<std::size_t>(channels_) * static_cast<std::size_t>(std::trunc(sampleRate * 0.5))),
+      frameSize_(static_cast<std::size_t>(channels_) * static_cast<std::size_t>(std::trunc(sampleRate * 0.1))),
+      documentsDir_(std::move(documentsDir)),
+      clock_(clock ? std::move(clock) : WallClockMs([] { return QDateTime::currentMSecsSinceEpoch(); })) {
+  EnsureFolder();
+}
+
+std::string ChunkWriter::folder() const {
+  std::lock_guard lock(mutex_);
+  return folder_;
+}
+
+void ChunkWriter::EnsureFolder() {
+  std::string docs = documentsDir_;
+  if (docs.empty()) docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+  if (docs.empty()) return;  // no documents folder: the folder stays as it was
+  const std::string path = docs + "/audio_raw/" + sessionId_;
+  // A failure leaves the new path in place; writing its chunks then fails
+  // silently like any other unwritable folder.
+  MakePath(path);
+  folder_ = path;
+}
+
+void ChunkWriter::Append(const float* samples, std::size_t count) {
+  if (paused_.load()) return;
+  std::lock_guard lock(mutex_);
+  chunkBuffer_.reserve(chunkBuffer_.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int16_t v = MixToPcm16(samples[i]);
+    chunkBuffer_.push_back(v);
+    frameBuffer_.push_back(v);
+  }
+  EmitFrames();
+  EmitChunks();
+}
+
+void ChunkWriter::EmitFrames() {
+  if (frameSize_ == 0) return;
+  std::size_t offset = 0;
+  while (frameBuffer_.size() - offset >= frameSize_) {
+    const std::int16_t* frame = frameBuffer_.data() + offset;
+    int peak = 0;
+    for (std::size_t i = 0; i < frameSize_; ++i) peak = std::max(peak, std::min(std::abs(static_cast<int>(frame[i])), 32767));
+    const float level = static_cast<float>(peak) / 32767.0f;
+    const double db = level > 0.0f ? static_cast<double>(20.0f * std::log10(level)) : -160.0;
+    events_.PostAudioData(ToLittleEndian(frame, frameSize_), sessionId_);
+    events_.StoreLastLevel(level);
+    events_.PostAmplitude(level, db);
+    offset += frameSize_;
+  }
+  frameBuffer_.erase(frameBuffer_.begin(), frameBuffer_.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+void ChunkWriter::EmitChunks() {
+  if (chunkSize_ == 0) return;
+  std::size_t offset = 0;
+  while (chunkBuffer_.size() - offset >= chunkSize_) {
+    WriteChunkFile(chunkBuffer_.data() + offset, chunkSize_);
+    offset += chunkSize_;
+  }
+  chunkBuffer_.erase(chunkBuffer_.begin(), chunkBuffer_.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+void ChunkWriter::WriteChunkFile(const std::int16_t* samples, std::size_t count) {
+  // Stamps strictly increase, so two chunks in one millisecond or a clock
+  // stepped back never overwrite or reorder files.
+  const std::int64_t ms = std::max(clock_(), lastStamp_ + 1);
+  lastStamp_ = ms;
+  if (folder_.empty()) return;
+  const std::string chunkId = sessionId_ + "_" + std::to_string(ms);
+  const std::string path = folder_ + "/" + chunkId + ".raw";
+  // Written under a name the app does not pick up and renamed into place, so
+  // a crash never leaves a half-written chunk file behind.
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const auto bytes = ToLittleEndian(samples, count);
+  bool ok = WriteAll(fd, bytes.data(), bytes.size());
+  ok = ::fdatasync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return;
+  }
+  events_.PostChunkReady(chunkId, sessionId_);
+}
+
+void ChunkWriter::Flush() {
+  std::lock_guard lock(mutex_);
+  FlushLocked();
+}
+
+void ChunkWriter::FlushLocked() {
+  if (chunkBuffer_.empty()) return;
+  // With two channels only whole pairs make a chunk.
+  const std::size_t count = chunkBuffer_.size() - chunkBuffer_.size() % static_cast<std::size_t>(channels_);
+  if (count > 0) WriteChunkFile(chunkBuffer_.data(), count);
+  chunkBuffer_.clear();
+}
+
+void ChunkWriter::SwitchSession(std::string sessionId) {
+  std::lock_guard lock(mutex_);
+  FlushLocked();
+  sessionId_ = std::move(sessionId);
+  EnsureFolder();
+}
+
+}  // namespace norvo::audio

@@ -1,0 +1,83 @@
+#pragma once
+// Turns the mixed signal into 16-bit PCM and cuts it two ways: 0.1 s frames
+// that go to the app at once with their level, and 0.5 s raw chunk files in
+// <documents>/audio_raw/<sessionId>/<sessionId>_<epoch ms>.raw that the app
+// keeps as insurance.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace norvo::audio {
+
+// Receives the mixer's blocks.
+class MixedBlockSink {
+ public:
+  virtual ~MixedBlockSink() = default;
+  virtual void Append(const float* samples, std::size_t count) = 0;
+};
+
+// Where the writer's events go. Called with the writer's lock held, so an
+// implementation may only post (the task queue's lock comes after ours).
+class ChunkEvents {
+ public:
+  virtual ~ChunkEvents() = default;
+  virtual void PostAudioData(std::vector<std::uint8_t> bytes, std::string sessionId) = 0;
+  virtual void PostAmplitude(double amplitude, double db) = 0;
+  virtual void PostChunkReady(std::string chunkId, std::string sessionId) = 0;
+  virtual void StoreLastLevel(double level) = 0;
+};
+
+class ChunkWriter final : public MixedBlockSink {
+ public:
+  using WallClockMs = std::function<std::int64_t()>;
+
+  // `documentsDir` holds "audio_raw"; empty means the user's documents folder.
+  // The session folder is made at once.
+  ChunkWriter(std::string sessionId, double sampleRate, ChunkEvents& events, int channels,
+              std::string documentsDir = {}, WallClockMs clock = {});
+
+  void Append(const float* samples, std::size_t count) override;
+
+  // UI thread: writes pending chunk samples as a (short) chunk file of the
+  // current session. Frame samples stay.
+  void Flush();
+  // UI thread: flushes, then continues under a new session id and folder.
+  void SwitchSession(std::string sessionId);
+
+  void SetPaused(bool paused) { paused_.store(paused); }
+
+  std::size_t chunkSize() const { return chunkSize_; }
+  std::size_t frameSize() const { return frameSize_; }
+  std::string folder() const;
+
+ private:
+  void EnsureFolder();
+  void FlushLocked();
+  void EmitFrames();
+  void EmitChunks();
+  void WriteChunkFile(const std::int16_t* samples, std::size_t count);
+
+  mutable std::mutex mutex_;
+  std::string sessionId_;
+  const double sampleRate_;
+  ChunkEvents& events_;
+  const int channels_;
+  const std::size_t chunkSize_;
+  const std::size_t frameSize_;
+  const std::string documentsDir_;
+  WallClockMs clock_;
+  std::string folder_;  // empty when no session folder could be made
+  std::vector<std::int16_t> chunkBuffer_;
+  std::vector<std::int16_t> frameBuffer_;
+  std::int64_t lastStamp_ = 0;
+  std::atomic<bool> paused_{false};
+};
+
+// The writer's float to 16-bit conversion: x * 32767, clamped, truncated.
+std::int16_t MixToPcm16(float x);
+
+}  // namespace norvo::audio

@@ -1,0 +1,444 @@
+#include "audio/pulse_audio_backend.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <QDebug>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <time.h>
+#include <vector>
+
+namespace norvo::audio {
+
+namespace {
+
+constexpr std::int32_t kNoServer = -PA_ERR_CONNECTIONREFUSED;
+
+std::uint64_t MonotonicTicks() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 10'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec) / 100ull;
+}
+
+struct Packet {
+  std::vector<float> samples;
+  std::size_t frames = 0;
+  bool silent = false;
+  std::uint64_t timestamp = 0;
+};
+
+}  // namespace
+
+struct PulseAudioBackend::Impl {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  bool started = false;
+
+  std::mutex watchMutex;  // after the main loop lock
+  std::map<int, std::function<void(CaptureKind)>> watchers;
+  int nextWatcher = 0;
+  std::string defaultSink, defaultSource;
+  bool subscribed = false;
+
+  ~Impl() {
+    if (loop && started) pa_threaded_mainloop_stop(loop);
+    if (context) {
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    if (loop) pa_threaded_mainloop_free(loop);
+  }
+
+  // Waits (main loop locked) until the operation is done.
+  void Await(pa_operation* op) {
+    if (!op) return;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+    pa_operation_unref(op);
+  }
+
+  // Main loop locked. 0 when the context is ready.
+  std::int32_t EnsureContext() {
+    if (context && pa_context_get_state(context) == PA_CONTEXT_READY) return 0;
+    if (context) {
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+      context = nullptr;
+      subscribed = false;
+    }
+    context = pa_context_new(pa_threaded_mainloop_get_api(loop), "norvo");
+    if (!context) return kNoServer;
+    pa_context_set_state_callback(
+        context, [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
+        loop);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      const std::int32_t rc = -pa_context_errno(context);
+      return rc != 0 ? rc : kNoServer;
+    }
+    for (;;) {
+      const pa_context_state_t st = pa_context_get_state(context);
+      if (st == PA_CONTEXT_READY) return 0;
+      if (!PA_CONTEXT_IS_GOOD(st)) {
+        const std::int32_t rc = -pa_context_errno(context);
+        return rc != 0 ? rc : kNoServer;
+      }
+      pa_threaded_mainloop_wait(loop);
+    }
+  }
+
+  struct ServerNames {
+    std::string sink, source;
+  };
+  ServerNames QueryDefaults() {
+    ServerNames names;
+    struct Ctx {
+      Impl* self;
+      ServerNames* out;
+    } ctx{this, &names};
+    Await(pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* info, void* ud) {
+          auto* c = static_cast<Ctx*>(ud);
+          if (info) {
+            c->out->sink = info->default_sink_name ? info->default_sink_name : "";
+            c->out->source = info->default_source_name ? info->default_source_name : "";
+          }
+          pa_threaded_mainloop_signal(c->self->loop, 0);
+        },
+        &ctx));
+    return names;
+  }
+
+  void OnServerChanged() {
+    // Runs on the main loop thread; ask again without blocking it.
+    pa_operation* op = pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* info, void* ud) {
+          if (!info) return;
+          auto* self = static_cast<Impl*>(ud);
+          const std::string sink = info->default_sink_name ? info->default_sink_name : "";
+          const std::string source = info->default_source_name ? info->default_source_name : "";
+          // Called under the watcher lock so a dropped subscription is
+          // never called afterwards; the receivers only set a flag.
+          std::lock_guard lock(self->watchMutex);
+          std::vector<CaptureKind> changed;
+          if (sink != self->defaultSink) changed.push_back(CaptureKind::Loopback);
+          if (source != self->defaultSource) changed.push_back(CaptureKind::Microphone);
+          self->defaultSink = sink;
+          self->defaultSource = source;
+          for (CaptureKind k : changed)
+            for (auto& [id, fn] : self->watchers) fn(k);
+        },
+        this);
+    if (op) pa_operation_unref(op);
+  }
+};
+
+namespace {
+
+class PulseDevice final : public CaptureDevice {
+ public:
+  PulseDevice(std::shared_ptr<PulseAudioBackend::Impl> impl, CaptureKind kind) : impl_(std::move(impl)), kind_(kind) {}
+
+  ~PulseDevice() override {
+    pa_threaded_mainloop_lock(impl_->loop);
+    if (stream_) {
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    pa_threaded_mainloop_unlock(impl_->loop);
+  }
+
+  // Main loop locked.
+  std::int32_t Connect(const std::string& source, const pa_sample_spec& deviceSpec, const pa_channel_map& map) {
+    pa_sample_spec spec = deviceSpec;
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    format_ = DeviceFormat{DeviceFormat::Sample::Float32, static_cast<int>(spec.channels),
+                           static_cast<int>(spec.rate), 32};
+    stream_ = pa_stream_new(impl_->context, kind_ == CaptureKind::Microphone ? "norvo microphone" : "norvo playback",
+                            &spec, &map);
+    if (!stream_) return -pa_context_errno(impl_->context);
+    pa_stream_set_state_callback(stream_, &PulseDevice::OnState, this);
+    pa_stream_set_read_callback(stream_, &PulseDevice::OnRead, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    // A vanished device ends the stream instead of moving it elsewhere, so
+    // the loss is seen and the recorder reopens the new default.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return -pa_context_errno(impl_->context);
+    for (;;) {
+      const pa_stream_state_t st = pa_stream_get_state(stream_);
+      if (st == PA_STREAM_READY) return 0;
+      if (!PA_STREAM_IS_GOOD(st)) {
+        const std::int32_t rc = -pa_context_errno(impl_->context);
+        return rc != 0 ? rc : -PA_ERR_UNKNOWN;
+      }
+      pa_threaded_mainloop_wait(impl_->loop);
+    }
+  }
+
+  DeviceFormat format() const override { return format_; }
+
+  void WaitForData() override {
+    std::unique_lock lock(mutex_);
+    auto ready = [this] { return woken_ || lost_ || !queue_.empty(); };
+    if (kind_ == CaptureKind::Loopback)
+      cv_.wait_for(lock, std::chrono::milliseconds(10), ready);
+    else
+      cv_.wait(lock, ready);
+    woken_ = false;
+  }
+
+  void Wake() override {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+
+  ReadStatus NextPacket(CapturePacket& packet) override {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) {
+      current_ = std::move(queue_.front());
+      queue_.pop_front();
+      packet.data = current_.samples.data();
+      packet.frames = current_.frames;
+      packet.silent = current_.silent;
+      packet.timestamp = current_.timestamp;
+      return ReadStatus::Packet;
+    }
+    return lost_ ? ReadStatus::DeviceLost : ReadStatus::Empty;
+  }
+
+  void SetPaused(bool paused) override {
+    pa_threaded_mainloop_lock(impl_->loop);
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+      // Whatever the server still sends from before the flush is dropped.
+      discarding_ = true;
+    }
+    if (stream_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+      if (!paused) {
+        if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+      }
+      pa_operation* op = pa_stream_cork(
+          stream_, paused ? 1 : 0,
+          [](pa_stream*, int, void* ud) {
+            auto* self = static_cast<PulseDevice*>(ud);
+            std::lock_guard lock(self->mutex_);
+            self->discarding_ = self->paused_;
+          },
+          this);
+      if (op) pa_operation_unref(op);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      paused_ = paused;
+      if (!stream_) discarding_ = paused;
+    }
+    pa_threaded_mainloop_unlock(impl_->loop);
+  }
+
+ private:
+  static void OnState(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseDevice*>(ud);
+    const pa_stream_state_t st = pa_stream_get_state(s);
+    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+      std::lock_guard lock(self->mutex_);
+      self->lost_ = true;
+      self->cv_.notify_all();
+    }
+    pa_threaded_mainloop_signal(self->impl_->loop, 0);
+  }
+
+  static void OnRead(pa_stream* s, std::size_t, void* ud) {
+    auto* self = static_cast<PulseDevice*>(ud);
+    const std::size_t frameBytes = pa_frame_size(pa_stream_get_sample_spec(s));
+    const double rate = pa_stream_get_sample_spec(s)->rate;
+    const int channels = pa_stream_get_sample_spec(s)->channels;
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
+      Packet p;
+      p.frames = n / frameBytes;
+      // A hole in the server's buffer is read as silence.
+      p.silent = data == nullptr;
+      if (data) {
+        p.samples.resize(p.frames * static_cast<std::size_t>(channels));
+        std::memcpy(p.samples.data(), data, p.samples.size() * sizeof(float));
+      }
+      // The first frame was captured one packet's duration ago.
+      const auto span = static_cast<std::uint64_t>(static_cast<double>(p.frames) * 1e7 / rate);
+      const std::uint64_t now = MonotonicTicks();
+      p.timestamp = now > span ? now - span : 1;
+      pa_stream_drop(s);
+      std::lock_guard lock(self->mutex_);
+      if (self->discarding_ || self->paused_ || p.frames == 0) continue;
+      // A reader that fell far behind loses the oldest audio, not memory.
+      while (self->queue_.size() > 400) self->queue_.pop_front();
+      self->queue_.push_back(std::move(p));
+      self->cv_.notify_all();
+    }
+  }
+
+  std::shared_ptr<PulseAudioBackend::Impl> impl_;
+  const CaptureKind kind_;
+  pa_stream* stream_ = nullptr;
+  DeviceFormat format_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Packet> queue_;
+  Packet current_;
+  bool woken_ = false;
+  bool lost_ = false;
+  bool paused_ = false;
+  bool discarding_ = false;
+};
+
+class PulseSubscription final : public DeviceSubscription {
+ public:
+  PulseSubscription(std::shared_ptr<PulseAudioBackend::Impl> impl, int id) : impl_(std::move(impl)), id_(id) {}
+  ~PulseSubscription() override {
+    std::lock_guard lock(impl_->watchMutex);
+    impl_->watchers.erase(id_);
+  }
+
+ private:
+  std::shared_ptr<PulseAudioBackend::Impl> impl_;
+  int id_;
+};
+
+struct LockedLoop {
+  explicit LockedLoop(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
+  ~LockedLoop() { pa_threaded_mainloop_unlock(loop); }
+  pa_threaded_mainloop* loop;
+};
+
+}  // namespace
+
+PulseAudioBackend::PulseAudioBackend() : impl_(std::make_shared<Impl>()) {
+  impl_->loop = pa_threaded_mainloop_new();
+  if (impl_->loop && pa_threaded_mainloop_start(impl_->loop) == 0) impl_->started = true;
+}
+
+PulseAudioBackend::~PulseAudioBackend() = default;
+
+std::int32_t PulseAudioBackend::Open(CaptureKind kind, std::unique_ptr<CaptureDevice>& device) {
+  if (!impl_->started) return kNoServer;
+  LockedLoop locked(impl_->loop);
+  if (const std::int32_t rc = impl_->EnsureContext(); rc != 0) return rc;
+  const auto names = impl_->QueryDefaults();
+
+  std::string source = names.source;
+  if (kind == CaptureKind::Loopback) {
+    if (names.sink.empty()) return -PA_ERR_NOENTITY;
+    struct Ctx {
+      Impl* self;
+      std::string monitor;
+    } ctx{impl_.get(), {}};
+    impl_->Await(pa_context_get_sink_info_by_name(
+        impl_->context, names.sink.c_str(),
+        [](pa_context*, const pa_sink_info* info, int, void* ud) {
+          auto* c = static_cast<Ctx*>(ud);
+          if (info && info->monitor_source_name) c->monitor = info->monitor_source_name;
+          pa_threaded_mainloop_signal(c->self->loop, 0);
+        },
+        &ctx));
+    source = ctx.monitor;
+  }
+  if (source.empty()) return -PA_ERR_NOENTITY;
+
+  struct SourceCtx {
+    Impl* self;
+    bool found = false;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+  } sctx{impl_.get()};
+  impl_->Await(pa_context_get_source_info_by_name(
+      impl_->context, source.c_str(),
+      [](pa_context*, const pa_source_info* info, int, void* ud) {
+        auto* c = static_cast<SourceCtx*>(ud);
+        if (info) {
+          c->found = true;
+          c->spec = info->sample_spec;
+          c->map = info->channel_map;
+        }
+        pa_threaded_mainloop_signal(c->self->loop, 0);
+      },
+      &sctx));
+  if (!sctx.found) return -PA_ERR_NOENTITY;
+
+  auto dev = std::make_unique<PulseDevice>(impl_, kind);
+  if (const std::int32_t rc = dev->Connect(source, sctx.spec, sctx.map); rc != 0) return rc;
+  device = std::move(dev);
+  return 0;
+}
+
+std::unique_ptr<DeviceSubscription> PulseAudioBackend::WatchDefaultDevices(std::function<void(CaptureKind)> changed) {
+  if (!impl_->started) return nullptr;
+  LockedLoop locked(impl_->loop);
+  if (impl_->EnsureContext() != 0) return nullptr;
+  if (!impl_->subscribed) {
+    const auto names = impl_->QueryDefaults();
+    {
+      std::lock_guard lock(impl_->watchMutex);
+      impl_->defaultSink = names.sink;
+      impl_->defaultSource = names.source;
+    }
+    pa_context_set_subscribe_callback(
+        impl_->context,
+        [](pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
+          if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+            static_cast<Impl*>(ud)->OnServerChanged();
+        },
+        impl_.get());
+    impl_->Await(pa_context_subscribe(
+        impl_->context, PA_SUBSCRIPTION_MASK_SERVER,
+        [](pa_context*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<Impl*>(ud)->loop, 0); },
+        impl_.get()));
+    impl_->subscribed = true;
+  }
+  std::lock_guard lock(impl_->watchMutex);
+  const int id = impl_->nextWatcher++;
+  impl_->watchers[id] = std::move(changed);
+  return std::make_unique<PulseSubscription>(impl_, id);
+}
+
+bool PulseAudioBackend::IsOutputHeadphones() {
+  if (!impl_->started) return true;
+  LockedLoop locked(impl_->loop);
+  if (impl_->EnsureContext() != 0) return true;
+  const auto names = impl_->QueryDefaults();
+  if (names.sink.empty()) return true;
+  struct Ctx {
+    Impl* self;
+    bool speaker = false;
+  } ctx{impl_.get()};
+  impl_->Await(pa_context_get_sink_info_by_name(
+      impl_->context, names.sink.c_str(),
+      [](pa_context*, const pa_sink_info* info, int, void* ud) {
+        auto* c = static_cast<Ctx*>(ud);
+        if (info) {
+          const char* ff = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+          if (ff && std::strcmp(ff, "speaker") == 0) c->speaker = true;
+          if (info->active_port && info->active_port->type == PA_DEVICE_PORT_TYPE_SPEAKER) c->speaker = true;
+        }
+        pa_threaded_mainloop_signal(c->self->loop, 0);
+      },
+      &ctx));
+  return !ctx.speaker;
+}
+
+bool PulseAudioBackend::ServerReachable() {
+  PulseAudioBackend probe;
+  if (!probe.impl_->started) return false;
+  LockedLoop locked(probe.impl_->loop);
+  return probe.impl_->EnsureContext() == 0;
+}
+
+}  // namespace norvo::audio

@@ -1,0 +1,89 @@
+#pragma once
+// Shared pieces of the audio tests: an app-side channel end that records the
+// host's events, and bounded waits on the event loop.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio/audio_recorder_host.h"
+#include "toolkit/binary_messenger.h"
+#include "toolkit/method_channel.h"
+
+namespace norvo::audio::testing {
+
+// Runs the event loop until `done` holds or the time is up.
+inline bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+struct Event {
+  std::string method;
+  EncodableValue args;
+};
+
+// The app's end of "com.norvoai/audio_recording".
+class AppEnd {
+ public:
+  explicit AppEnd(BinaryMessenger* engine) : channel_(engine, kAudioRecordingChannel) {
+    channel_.setMethodCallHandler([this](const MethodCall& call, MethodReply reply) {
+      log_.push_back({call.method, call.arguments});
+      events_.push_back({call.method, call.arguments});
+      reply.success();
+    });
+  }
+
+  // Calls a method and waits for its answer; the reply is logged in order
+  // with the events as "reply:<method>".
+  MethodResult Call(const std::string& method, EncodableValue args = {}) {
+    bool done = false;
+    MethodResult result;
+    channel_.invokeMethod(method, args, [&](const MethodResult& r) {
+      result = r;
+      done = true;
+      log_.push_back({"reply:" + method, r.value});
+    });
+    PumpUntil([&] { return done; });
+    return result;
+  }
+
+  std::vector<Event> Named(const std::string& method) const {
+    std::vector<Event> out;
+    for (const auto& e : events_)
+      if (e.method == method) out.push_back(e);
+    return out;
+  }
+  std::size_t Count(const std::string& method) const { return Named(method).size(); }
+  bool WaitFor(const std::string& method, std::size_t count = 1,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return PumpUntil([&] { return Count(method) >= count; }, timeout);
+  }
+  void Clear() {
+    events_.clear();
+    log_.clear();
+  }
+  const std::vector<Event>& log() const { return log_; }
+
+ private:
+  MethodChannel channel_;
+  std::vector<Event> events_;
+  std::vector<Event> log_;
+};
+
+inline std::string Message(const MethodResult& r) { return r.value.stringField("message").value_or("<none>"); }
+inline bool Success(const MethodResult& r) { return r.value.boolField("success").value_or(false); }
+
+inline const char* kSessionA = "0123456789abcdef01234567";
+inline const char* kSessionB = "fedcba9876543210fedcba98";
+
+}  // namespace norvo::audio::testing

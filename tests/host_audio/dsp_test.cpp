@@ -1,0 +1,318 @@
+// Converter, mixer and chunk writer: the signal path below the channel host.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "audio/capture_mixer.h"
+#include "audio/chunk_writer.h"
+#include "audio/format_converter.h"
+
+namespace norvo::audio {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kSession = "0123456789abcdef01234567";
+constexpr const char* kOther = "fedcba9876543210fedcba98";
+
+// ------------------------------------------------------------------ converter
+
+TEST(FormatConverter, DownmixResampleAndUnsupportedFormats) {
+  // 48 kHz stereo float: every second frame's channel mean.
+  std::vector<float> stereo;
+  for (int i = 0; i < 8; ++i) {
+    stereo.push_back(0.1f * i);
+    stereo.push_back(-0.05f * i);
+  }
+  DeviceFormat f48{DeviceFormat::Sample::Float32, 2, 48000, 32};
+  auto out = ConvertPacket(f48, {stereo.data(), 8, false, 0}, 24000.0);
+  ASSERT_EQ(out.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(out[i], (0.1f * 2 * i - 0.05f * 2 * i) / 2, 1e-6) << i;
+
+  // 16-bit frames are scaled by 1/32768 and averaged; same rate passes through.
+  std::vector<std::int16_t> pcm = {16384, -16384, 32767, 32767};
+  DeviceFormat f16{DeviceFormat::Sample::Int16, 2, 24000, 16};
+  out = ConvertPacket(f16, {pcm.data(), 2, false, 0}, 24000.0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_FLOAT_EQ(out[0], 0.0f);
+  EXPECT_NEAR(out[1], 32767.0 / 32768.0, 1e-6);
+
+  // A silent packet keeps its frames as zeros whatever the data says.
+  out = ConvertPacket(f16, {pcm.data(), 2, true, 0}, 24000.0);
+  EXPECT_EQ(out, std::vector<float>(2, 0.0f));
+
+  // 16 kHz mono up to 24 kHz: linear interpolation, last sample held.
+  std::vector<float> ramp = {0.0f, 0.3f, 0.6f, 0.9f};
+  out = ConvertPacket({DeviceFormat::Sample::Float32, 1, 16000, 32}, {ramp.data(), 4, false, 0}, 24000.0);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_NEAR(out[1], 0.2f, 1e-6);
+  EXPECT_NEAR(out[5], 0.9f, 1e-6);
+
+  // A stream resampled packet by packet equals the whole signal resampled at
+  // once: no sample is lost or repeated at packet edges.
+  {
+    std::vector<float> signal(441 * 7);
+    for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = std::sin(0.05f * i);
+    DeviceFormat f441{DeviceFormat::Sample::Float32, 1, 44100, 32};
+    ResampleState whole, parts;
+    auto expected = ConvertPacket(f441, {signal.data(), signal.size(), false, 0}, 24000.0, &whole);
+    std::vector<float> got;
+    for (std::size_t at = 0, n = 97; at < signal.size(); at += n, n = n == 97 ? 331 : 97) {
+      const std::size_t len = std::min(n, signal.size() - at);
+      auto piece = ConvertPacket(f441, {signal.data() + at, len, false, 0}, 24000.0, &parts);
+      got.insert(got.end(), piece.begin(), piece.end());
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-5) << i;
+  }
+
+  // 24-bit integer: nothing.
+  EXPECT_TRUE(ConvertPacket({DeviceFormat::Sample::Other, 2, 48000, 24}, {stereo.data(), 4, false, 0}, 24000.0).empty());
+}
+
+// ------------------------------------------------------------------ writer
+
+struct RecordedEvents final : ChunkEvents {
+  struct Frame {
+    std::size_t bytes;
+    std::string session;
+  };
+  std::vector<Frame> frames;
+  std::vector<std::pair<double, double>> amplitudes;
+  std::vector<std::pair<std::string, std::string>> chunks;  // id, session
+  std::vector<std::string> order;
+  double lastLevel = -1;
+  void PostAudioData(std::vector<std::uint8_t> b, std::string s) override {
+    frames.push_back({b.size(), s});
+    order.push_back("frame");
+  }
+  void PostAmplitude(double a, double db) override { amplitudes.push_back({a, db}); }
+  void PostChunkReady(std::string id, std::string s) override {
+    chunks.push_back({id, s});
+    order.push_back("chunk");
+  }
+  void StoreLastLevel(double l) override { lastLevel = l; }
+};
+
+std::vector<std::int16_t> ReadPcm(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+struct WriterFixture : ::testing::Test {
+  QTemporaryDir dir;
+  RecordedEvents events;
+  std::int64_t now = 1'700'000'000'000;
+  std::string docs() { return dir.path().toStdString(); }
+  ChunkWriter::WallClockMs clock() {
+    return [this] { return now; };
+  }
+  fs::path sessionDir(const std::string& id) { return fs::path(docs()) / "audio_raw" / id; }
+};
+
+TEST_F(WriterFixture, SizesFramesPerChunkAndTail) {
+  struct Case {
+    double rate;
+    int channels;
+    std::size_t frameBytes, chunkBytes;
+  } cases[] = {{24000, 1, 4800, 24000}, {24000, 2, 9600, 48000}, {44100, 1, 8820, 44100}};
+  for (const auto& c : cases) {
+    RecordedEvents ev;
+    const std::string id = "s" + std::to_string(int(c.rate)) + "_" + std::to_string(c.channels);
+    ChunkWriter w(id, c.rate, ev, c.channels, docs(), clock());
+    // A little over one chunk, delivered in odd block sizes.
+    const std::size_t total = c.chunkBytes / 2 + 7000 * c.channels;
+    std::vector<float> block(333 * c.channels, 0.25f);
+    std::size_t sent = 0;
+    while (sent < total) {
+      const std::size_t n = std::min(block.size(), total - sent);
+      w.Append(block.data(), n);
+      sent += n;
+    }
+    ASSERT_EQ(ev.chunks.size(), 1u) << id;
+    // Frames are cut before chunks: five frames precede the first chunk.
+    ASSERT_GE(ev.order.size(), 6u);
+    EXPECT_EQ(std::count(ev.order.begin(), ev.order.begin() + 6, "frame"), 5) << id;
+    for (const auto& f : ev.frames) EXPECT_EQ(f.bytes, c.frameBytes) << id;
+    EXPECT_EQ(fs::file_size(sessionDir(id) / (ev.chunks[0].first + ".raw")), c.chunkBytes) << id;
+
+    // Stopping writes the tail as a short file.
+    w.Flush();
+    ASSERT_EQ(ev.chunks.size(), 2u) << id;
+    EXPECT_EQ(fs::file_size(sessionDir(id) / (ev.chunks[1].first + ".raw")), 7000u * 2 * c.channels) << id;
+  }
+}
+
+TEST_F(WriterFixture, SampleConversionAndLevels) {
+  ChunkWriter w(kSession, 100.0, events, 1, docs(), clock());  // frame = 10 samples, chunk = 50
+  const float values[] = {1.0f, -1.0f, 0.99999f, -2.0f, 0, 0, 0, 0, 0, 0};
+  w.Append(values, 10);
+  std::vector<float> silence(10, 0.0f);
+  w.Append(silence.data(), 10);
+  ASSERT_EQ(events.amplitudes.size(), 2u);
+  EXPECT_DOUBLE_EQ(events.amplitudes[0].first, 1.0);  // -32768 counts as full scale
+  EXPECT_NEAR(events.amplitudes[0].second, 0.0, 1e-6);
+  EXPECT_EQ(events.amplitudes[1], std::make_pair(0.0, -160.0));
+  w.Flush();
+  ASSERT_EQ(events.chunks.size(), 1u);
+  auto pcm = ReadPcm(sessionDir(kSession) / (events.chunks[0].first + ".raw"));
+  ASSERT_EQ(pcm.size(), 20u);
+  EXPECT_EQ(pcm[0], 32767);
+  EXPECT_EQ(pcm[1], -32767);
+  EXPECT_EQ(pcm[2], 32766);
+  EXPECT_EQ(pcm[3], -32768);
+}
+
+TEST_F(WriterFixture, StampsStrictlyIncreaseFilesArePrivateAndSessionSwitches) {
+  ChunkWriter w(kSession, 100.0, events, 1, docs(), clock());
+  std::vector<float> chunk(50, 0.1f);
+  w.Append(chunk.data(), 50);
+  w.Append(chunk.data(), 50);  // same millisecond
+  now -= 5000;                 // clock stepped back
+  w.Append(chunk.data(), 50);
+  ASSERT_EQ(events.chunks.size(), 3u);
+  std::vector<std::int64_t> stamps;
+  for (auto& [id, s] : events.chunks) stamps.push_back(std::stoll(id.substr(id.rfind('_') + 1)));
+  EXPECT_EQ(stamps, (std::vector<std::int64_t>{now + 5000, now + 5001, now + 5002}));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(sessionDir(kSession).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((sessionDir(kSession) / (events.chunks[0].first + ".raw")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Pending samples go to the old session, then the new folder takes over.
+  w.Append(chunk.data(), 30);
+  w.SwitchSession(kOther);
+  w.Append(chunk.data(), 50);
+  ASSERT_EQ(events.chunks.size(), 5u);
+  EXPECT_EQ(events.chunks[3].second, kSession);
+  EXPECT_EQ(fs::file_size(sessionDir(kSession) / (events.chunks[3].first + ".raw")), 60u);
+  EXPECT_EQ(events.chunks[4].second, kOther);
+  EXPECT_TRUE(events.chunks[4].first.starts_with(std::string(kOther) + "_"));
+  EXPECT_TRUE(fs::exists(sessionDir(kOther) / (events.chunks[4].first + ".raw")));
+  // No temporary file is left behind.
+  for (auto& e : fs::recursive_directory_iterator(fs::path(docs()) / "audio_raw"))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+TEST_F(WriterFixture, UnwritableFolderKeepsFramesFlowingAndPauseDropsAudio) {
+  // A file where the audio_raw folder should be makes every chunk fail.
+  std::ofstream(fs::path(docs()) / "audio_raw") << "x";
+  ChunkWriter w(kSession, 100.0, events, 1, docs(), clock());
+  std::vector<float> chunk(50, 0.1f);
+  w.Append(chunk.data(), 50);
+  EXPECT_TRUE(events.chunks.empty());
+  EXPECT_EQ(events.frames.size(), 5u);
+
+  w.SetPaused(true);
+  w.Append(chunk.data(), 50);
+  EXPECT_EQ(events.frames.size(), 5u);
+}
+
+// ------------------------------------------------------------------ mixer
+
+struct BlockSink final : MixedBlockSink {
+  std::vector<float> samples;
+  std::vector<std::size_t> blocks;
+  void Append(const float* s, std::size_t n) override {
+    samples.insert(samples.end(), s, s + n);
+    blocks.push_back(n);
+  }
+};
+
+constexpr std::uint64_t kTick = 10'000'000;  // one second in timestamp units
+
+TEST(CaptureMixer, StartAlignmentTable) {
+  struct Case {
+    const char* name;
+    std::int64_t loopMinusMicTicks;
+    std::size_t micDropped, loopDropped;
+  } cases[] = {
+      {"playback starts 0.1 s later", kTick / 10, 2400, 0},
+      {"playback starts 0.1 s earlier", -static_cast<std::int64_t>(kTick / 10), 0, 2400},
+      {"same start", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    BlockSink sink;
+    CaptureMixer mixer(sink, 2, 24000, nullptr, [] { return 0; });
+    const std::uint64_t micTs = 100 * kTick;
+    // Samples carry their index so the dropped count is visible; packets of
+    // 10 ms alternate as the two capture threads deliver them.
+    for (std::size_t p = 0; p < 40; ++p) {
+      std::vector<float> packet(240);
+      for (std::size_t i = 0; i < 240; ++i) packet[i] = static_cast<float>(p * 240 + i) / 1e6f;
+      mixer.AddMicrophone(packet, micTs);
+      mixer.AddLoopback(packet, micTs + c.loopMinusMicTicks);
+    }
+    ASSERT_GE(sink.samples.size(), 2u) << c.name;
+    EXPECT_NEAR(sink.samples[0], CaptureMixer::kMicGain * c.micDropped / 1e6f, 1e-5) << c.name;
+    EXPECT_NEAR(sink.samples[1], c.loopDropped / 1e6f, 1e-5) << c.name;
+  }
+}
+
+TEST(CaptureMixer, DriftGuardClampingAndLayout) {
+  {
+    // No playback at all: the microphone is released against padded silence
+    // once it is more than 0.2 s ahead, right channel zero.
+    BlockSink sink;
+    CaptureMixer mixer(sink, 2, 24000, nullptr, [] { return 0; });
+    std::vector<float> packet(240, -1.3f / CaptureMixer::kMicGain);
+    for (int i = 0; i < 20; ++i) mixer.AddMicrophone(packet, 0);
+    EXPECT_TRUE(sink.samples.empty());  // 0.2 s: still waiting for the partner
+    mixer.AddMicrophone(packet, 0);
+    ASSERT_EQ(sink.samples.size(), 2u * 21 * 240);
+    for (std::size_t i = 0; i < sink.samples.size(); i += 2) {
+      ASSERT_FLOAT_EQ(sink.samples[i], -1.0f);
+      ASSERT_FLOAT_EQ(sink.samples[i + 1], 0.0f);
+    }
+  }
+  {
+    // Mono sums and clamps: 0.075 gained to 0.3, plus 0.8.
+    BlockSink sink;
+    CaptureMixer mixer(sink, 1, 24000, nullptr, [] { return 0; });
+    mixer.AddMicrophone({0.075f, 0.01f}, 0);
+    mixer.AddLoopback({0.8f, -0.5f}, 0);
+    ASSERT_EQ(sink.samples.size(), 2u);
+    EXPECT_FLOAT_EQ(sink.samples[0], 1.0f);
+    EXPECT_FLOAT_EQ(sink.samples[1], -0.46f);
+  }
+}
+
+TEST(CaptureMixer, SpeakerActivityEverySecondOfMixedPairs) {
+  BlockSink sink;
+  CaptureMixer mixer(sink, 1, 24000, nullptr, [] { return 42; });
+  std::vector<std::tuple<std::int64_t, double, double>> reports;
+  mixer.SetSpeakerActivityCallback([&](std::int64_t t, double mic, double sys) { reports.emplace_back(t, mic, sys); });
+  // 2.5 s in packets that do not divide a second.
+  std::vector<float> mic(700, 0.05f), loop(700, -0.2f);
+  for (int i = 0; i < 24000 * 5 / 2 / 700; ++i) {
+    mixer.AddMicrophone(mic, 0);
+    mixer.AddLoopback(loop, 0);
+  }
+  ASSERT_EQ(reports.size(), 2u);
+  for (auto& [t, m, s] : reports) {
+    EXPECT_EQ(t, 42);
+    EXPECT_NEAR(m, 0.2, 1e-6);  // RMS of the gained microphone
+    EXPECT_NEAR(s, 0.2, 1e-6);
+  }
+  // Every report closes exactly 24000 pairs: a block ends at each edge.
+  std::size_t acc = 0, edges = 0;
+  for (auto n : sink.blocks) {
+    acc += n;
+    if (acc % 24000 == 0) ++edges;
+  }
+  EXPECT_EQ(edges, 2u);
+}
+
+}  // namespace
+}  // namespace norvo::audio

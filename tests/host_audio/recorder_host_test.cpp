@@ -1,0 +1,317 @@
+// The audio channel host end to end over scripted capture devices: replies,
+// events, chunk files, suspend and device restarts.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include "audio/scripted_audio_backend.h"
+#include "audio_test_support.h"
+
+namespace norvo::audio {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+// Holds the watcher's merge pause until the test lets it go.
+struct MergeGate {
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0, released = 0;
+  void Wait(const std::function<bool()>& stopping) {
+    std::unique_lock lock(m);
+    const int me = ++entered;
+    cv.notify_all();
+    while (released < me && !stopping()) cv.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(m);
+    ++released;
+    cv.notify_all();
+  }
+};
+
+struct HostFixture : ::testing::Test {
+  QTemporaryDir docs;
+  MessengerLink link;
+  std::shared_ptr<ScriptedAudioBackend> backend = std::make_shared<ScriptedAudioBackend>();
+  MergeGate gate;
+  std::unique_ptr<AudioRecorderHost> host;
+  std::unique_ptr<AppEnd> app;
+
+  void SetUp() override {
+    AudioRecorderHost::Options o;
+    o.backend = backend;
+    o.documentsDir = docs.path().toStdString();
+    o.restartMergeWait = [this](const std::function<bool()>& stopping) { gate.Wait(stopping); };
+    host = std::make_unique<AudioRecorderHost>(link.hostEnd(), nullptr, std::move(o));
+    app = std::make_unique<AppEnd>(link.engineEnd());
+  }
+  void TearDown() override {
+    for (int i = 0; i < 10; ++i) gate.Release();
+    host.reset();
+  }
+
+  static EncodableValue StartArgs(const std::string& id, EncodableMap extra = {}) {
+    EncodableMap m{{"sessionId", id}};
+    for (auto& [k, v] : extra) m.set(k, v);
+    return m;
+  }
+
+  // Feeds both sources with `seconds` of audio in 10 ms packets and waits
+  // until the capture threads have taken all of it.
+  void Feed(double seconds, float mic = 0.05f, float loop = 0.1f) {
+    const int packets = static_cast<int>(std::lround(seconds * 100));
+    for (int i = 0; i < packets; ++i) {
+      backend->Inject(CaptureKind::Microphone, std::vector<float>(240, mic));
+      backend->Inject(CaptureKind::Loopback, std::vector<float>(240, loop));
+      // Keep the sides within the drift allowance, as real devices do.
+      if (i % 10 == 9) {
+        ASSERT_TRUE(backend->WaitConsumed(CaptureKind::Microphone));
+        ASSERT_TRUE(backend->WaitConsumed(CaptureKind::Loopback));
+      }
+    }
+    ASSERT_TRUE(backend->WaitConsumed(CaptureKind::Microphone));
+    ASSERT_TRUE(backend->WaitConsumed(CaptureKind::Loopback));
+  }
+
+  fs::path SessionDir(const std::string& id) { return fs::path(docs.path().toStdString()) / "audio_raw" / id; }
+  std::uintmax_t ChunkBytes(const Event& e) {
+    const std::string id = *e.args.stringField("chunkId");
+    return fs::file_size(SessionDir(*e.args.stringField("sessionId")) / (id + ".raw"));
+  }
+};
+
+TEST_F(HostFixture, StateByMethodReplyTable) {
+  struct Step {
+    const char* method;
+    EncodableValue args;
+    bool success;
+    const char* message;  // nullptr: not a {success, message} reply
+    bool running, paused;
+  };
+  const EncodableValue none;
+  const Step steps[] = {
+      {"stopRecording", none, true, "not recording", false, false},
+      {"pauseRecording", none, true, "already paused or not recording", false, false},
+      {"resumeRecording", none, true, "not paused", false, false},
+      {"startRecording", none, false, "sessionId required", false, false},
+      {"startRecording", EncodableMap{{"sessionId", 7}}, false, "sessionId required", false, false},
+      {"startRecording", StartArgs(""), false, "sessionId required", false, false},
+      {"startRecording", StartArgs("../../../../tmp/evil000000"), false, "sessionId required", false, false},
+      {"startRecording", StartArgs("0123456789ABCDEF01234567"), false, "sessionId required", false, false},
+      {"startRecording", StartArgs(kSessionA), true, "started", true, false},
+      {"startRecording", StartArgs(kSessionB), true, "already recording", true, false},
+      {"resumeRecording", none, true, "not paused", true, false},
+      {"pauseRecording", none, true, "paused", true, true},
+      {"pauseRecording", none, true, "already paused or not recording", true, true},
+      {"startRecording", StartArgs(kSessionB), true, "already recording", true, true},
+      {"resumeRecording", none, true, "resumed", true, false},
+      {"updateSessionId", EncodableMap{{"sessionId", ""}}, false, "sessionId required", true, false},
+      {"updateSessionId", EncodableMap{{"sessionId", "a/b"}}, false, "sessionId required", true, false},
+      {"updateSessionId", EncodableMap{{"sessionId", kSessionB}}, true, "session updated", true, false},
+      {"pauseRecording", none, true, "paused", true, true},
+      {"stopRecording", none, true, "stopped", false, false},
+      {"updateSessionId", EncodableMap{{"sessionId", kSessionA}}, true, "session updated", false, false},
+  };
+  for (const auto& s : steps) {
+    const std::string where = std::string(s.method) + " " + s.args.debugString();
+    const MethodResult r = app->Call(s.method, s.args);
+    ASSERT_EQ(r.kind, MethodResult::Kind::success) << where;
+    EXPECT_EQ(Success(r), s.success) << where;
+    EXPECT_EQ(Message(r), s.message) << where;
+    EXPECT_EQ(host->recording(), s.running) << where;
+    EXPECT_EQ(host->paused(), s.paused) << where;
+    if (std::string(s.method) == "startRecording" && s.running && !s.paused) {
+      const auto state = app->Call("getServiceState").value;
+      EXPECT_EQ(state, EncodableValue(EncodableMap{{"isRunning", true}, {"isPaused", false}, {"sessionId", kSessionA}}));
+    }
+  }
+  EXPECT_EQ(app->Call("getServiceState").value,
+            EncodableValue(EncodableMap{{"isRunning", false}, {"isPaused", false}, {"sessionId", nullptr}}));
+  EXPECT_EQ(app->Call("virtualMicStatus").value,
+            EncodableValue(EncodableMap{{"installed", false}, {"deviceFound", false}, {"embedded", false}, {"state", "missing"}}));
+  EXPECT_EQ(app->Call("inputDevices").value, EncodableValue(EncodableList{}));
+  backend->SetHeadphones(std::nullopt);
+  EXPECT_EQ(app->Call("isOutputHeadphones").value, EncodableValue(EncodableMap{{"headphones", true}}));
+  EXPECT_EQ(app->Call("StartRecording", StartArgs(kSessionA)).kind, MethodResult::Kind::notImplemented);
+  EXPECT_FALSE(host->recording());
+  // A refused id never became a folder.
+  EXPECT_FALSE(fs::exists(fs::path(docs.path().toStdString()) / "tmp"));
+}
+
+TEST_F(HostFixture, FailedStartsLeaveTheHostIdle) {
+  backend->FailOpens(CaptureKind::Microphone, -2004287480);
+  MethodResult r = app->Call("startRecording", StartArgs(kSessionA));
+  EXPECT_FALSE(Success(r));
+  EXPECT_EQ(Message(r), "Mic start failed: -2004287480");
+  EXPECT_FALSE(host->recording());
+  EXPECT_EQ(backend->openAttempts(CaptureKind::Loopback), 0);
+
+  backend->FailOpens(CaptureKind::Microphone, 0);
+  backend->FailOpens(CaptureKind::Loopback, -6);
+  r = app->Call("startRecording", StartArgs(kSessionA));
+  EXPECT_EQ(Message(r), "System loopback start failed: -6");
+  EXPECT_FALSE(host->recording());
+  // The microphone that had opened was closed again: nothing reaches it.
+  EXPECT_FALSE(backend->Inject(CaptureKind::Microphone, std::vector<float>(240, 0.1f)));
+
+  backend->FailOpens(CaptureKind::Loopback, 0);
+  EXPECT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA))), "started");
+}
+
+TEST_F(HostFixture, ArgumentsChooseLayoutRateAndVoiceProcessor) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    EncodableMap extra;
+    std::size_t frameBytes;
+    bool apmStats;
+  } cases[] = {
+      {"defaults", {}, 4800, true},
+      {"rate as double", {{"sampleRate", 24000.0}}, 4800, true},
+      {"rate as int64", {{"sampleRate", std::int64_t{24000}}}, 4800, true},
+      {"two channels", {{"channels", 2}}, 9600, true},
+      {"three channels record one", {{"channels", std::int64_t{3}}}, 4800, true},
+      {"48 kHz records without processor", {{"sampleRate", 48000}}, 9600, false},
+      {"noise reduction off", {{"noiseReduction", false}}, 4800, false},
+      {"NaN rate falls back", {{"sampleRate", nan}}, 4800, true},
+      {"tiny rate falls back", {{"sampleRate", 5}}, 4800, true},
+  };
+  for (const auto& c : cases) {
+    app->Clear();
+    ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, c.extra))), "started") << c.name;
+    Feed(5.2);
+    ASSERT_TRUE(app->WaitFor("onSpeakerActivity", 5)) << c.name;
+    ASSERT_TRUE(app->WaitFor("onAudioData", 50)) << c.name;
+    EXPECT_EQ(app->Named("onAudioData")[0].args.field("audioData")->get<EncodableValue::Bytes>().size(), c.frameBytes)
+        << c.name;
+    EXPECT_EQ(app->Count("onAmplitude"), app->Count("onAudioData")) << c.name;
+    EXPECT_EQ(app->Count("onApmStats") == 1, c.apmStats) << c.name;
+    if (c.apmStats) {
+      const EncodableValue stats = app->Named("onApmStats")[0].args;
+      EXPECT_TRUE(stats.field("delay")->is<std::int32_t>()) << c.name;
+      EXPECT_TRUE(stats.field("erle")->is<double>()) << c.name;
+    }
+    EXPECT_EQ(Message(app->Call("stopRecording")), "stopped") << c.name;
+  }
+}
+
+TEST_F(HostFixture, StoppedReplyPrecedesTheLastShortChunk) {
+  ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, {{"noiseReduction", false}}))), "started");
+  // One full chunk plus 7000 samples.
+  Feed(0.5);
+  for (int i = 0; i < 25; ++i) {
+    backend->Inject(CaptureKind::Microphone, std::vector<float>(280, 0.05f));
+    backend->Inject(CaptureKind::Loopback, std::vector<float>(280, 0.1f));
+    if (i % 10 == 9) {
+      ASSERT_TRUE(backend->WaitConsumed(CaptureKind::Microphone));
+      ASSERT_TRUE(backend->WaitConsumed(CaptureKind::Loopback));
+    }
+  }
+  ASSERT_TRUE(backend->WaitConsumed(CaptureKind::Microphone));
+  ASSERT_TRUE(backend->WaitConsumed(CaptureKind::Loopback));
+  ASSERT_TRUE(app->WaitFor("onChunkReady", 1));
+  ASSERT_EQ(Message(app->Call("stopRecording")), "stopped");
+  ASSERT_TRUE(app->WaitFor("onChunkReady", 2));
+
+  const auto& log = app->log();
+  auto reply = std::find_if(log.begin(), log.end(), [](const Event& e) { return e.method == "reply:stopRecording"; });
+  auto last = std::find_if(log.rbegin(), log.rend(), [](const Event& e) { return e.method == "onChunkReady"; });
+  ASSERT_NE(reply, log.end());
+  EXPECT_LT(reply - log.begin(), log.rend() - last - 1) << "the last chunk was announced before the reply";
+  const auto chunks = app->Named("onChunkReady");
+  EXPECT_EQ(ChunkBytes(chunks[0]), 24000u);
+  EXPECT_EQ(ChunkBytes(chunks[1]), 14000u);
+}
+
+TEST_F(HostFixture, UpdateSessionIdSplitsChunksBetweenFolders) {
+  ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, {{"noiseReduction", false}}))), "started");
+  Feed(0.3);
+  ASSERT_EQ(Message(app->Call("updateSessionId", EncodableMap{{"sessionId", kSessionB}})), "session updated");
+  Feed(0.5);
+  ASSERT_TRUE(app->WaitFor("onChunkReady", 2));
+  const auto chunks = app->Named("onChunkReady");
+  EXPECT_EQ(*chunks[0].args.stringField("sessionId"), kSessionA);
+  EXPECT_EQ(ChunkBytes(chunks[0]), 0.3 * 24000 * 2);
+  EXPECT_EQ(*chunks[1].args.stringField("sessionId"), kSessionB);
+  EXPECT_EQ(ChunkBytes(chunks[1]), 24000u);
+  EXPECT_EQ(*app->Named("onAudioData").back().args.stringField("sessionId"), kSessionB);
+}
+
+TEST_F(HostFixture, SuspendAndResume) {
+  // A running recording pauses for the suspend and resumes after it.
+  ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, {{"noiseReduction", false}}))), "started");
+  host->OnSystemSuspend();
+  EXPECT_TRUE(host->paused());
+  EXPECT_TRUE(backend->devicePaused(CaptureKind::Microphone));
+  ASSERT_TRUE(app->WaitFor("onRecordingPausedDueToCall"));
+  EXPECT_TRUE(app->Named("onRecordingPausedDueToCall")[0].args.isNull());
+
+  // Audio captured while paused never reaches the recording.
+  const std::size_t framesBefore = app->Count("onAudioData");
+  Feed(0.5);
+  app->Call("getServiceState");
+  EXPECT_EQ(app->Count("onAudioData"), framesBefore);
+
+  host->OnSystemResume();
+  EXPECT_FALSE(host->paused());
+  ASSERT_TRUE(app->WaitFor("onRecordingResumedAfterCall"));
+  Feed(0.5);
+  ASSERT_TRUE(app->WaitFor("onAudioData", framesBefore + 5));
+
+  // A pause the user made before the suspend survives the resume.
+  ASSERT_EQ(Message(app->Call("pauseRecording")), "paused");
+  host->OnSystemSuspend();
+  host->OnSystemResume();
+  app->Call("getServiceState");
+  EXPECT_TRUE(host->paused());
+  EXPECT_EQ(app->Count("onRecordingPausedDueToCall"), 1u);
+  EXPECT_EQ(app->Count("onRecordingResumedAfterCall"), 1u);
+  EXPECT_EQ(Message(app->Call("resumeRecording")), "resumed");
+}
+
+TEST_F(HostFixture, LostAndChangedDevicesAreReopenedAfterTheMergePause) {
+  ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, {{"noiseReduction", false}}))), "started");
+
+  // The microphone vanishes; while no microphone opens, each pause retries.
+  backend->FailOpens(CaptureKind::Microphone, -5);
+  backend->LoseDevice(CaptureKind::Microphone);
+  ASSERT_TRUE(gate.WaitEntered(1));
+  gate.Release();
+  ASSERT_TRUE(PumpUntil([&] { return backend->openAttempts(CaptureKind::Microphone) == 2; }));
+  ASSERT_TRUE(gate.WaitEntered(2));
+  backend->FailOpens(CaptureKind::Microphone, 0);
+  gate.Release();
+  ASSERT_TRUE(PumpUntil([&] { return backend->openCount(CaptureKind::Microphone) == 2; }));
+  EXPECT_TRUE(host->recording());
+
+  // Two output changes within one pause restart the playback stream once.
+  backend->ChangeDefault(CaptureKind::Loopback);
+  ASSERT_TRUE(gate.WaitEntered(3));
+  backend->ChangeDefault(CaptureKind::Loopback);
+  gate.Release();
+  ASSERT_TRUE(PumpUntil([&] { return backend->openCount(CaptureKind::Loopback) == 2; }));
+  app->Call("getServiceState");
+  EXPECT_EQ(backend->openCount(CaptureKind::Loopback), 2);
+  EXPECT_EQ(backend->openCount(CaptureKind::Microphone), 2);
+
+  // The new streams feed the same recording.
+  const std::size_t before = app->Count("onAudioData");
+  Feed(0.5);
+  EXPECT_TRUE(app->WaitFor("onAudioData", before + 5));
+
+}
+
+}  // namespace
+}  // namespace norvo::audio
