@@ -1,10 +1,87 @@
 #include "core/app_entry.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+#include <cstdio>
+
+#include "core/app_engine.h"
+#include "core/app_zone.h"
+#include "core/bootstrap.h"
+#include "core/desktop/desktop_window_mode.h"
+#include "core/my_app.h"
+#include "support/logging.h"
+#include "toolkit/plugins.h"
+#include "ui_kit/mobile_theme.h"
+#include "ui_kit/ui_kit_scope.h"
+
 namespace norvo {
 
-int appMain(EngineContext*) { return 0; }
-int meetingDetectedPopupMain(EngineContext*) { return 0; }
-int trayPopoverMain(EngineContext*) { return 0; }
-int recordingPillMain(EngineContext*) { return 0; }
+void reportStartUpFailure(const std::string& error) {
+  std::fprintf(stderr, "norvo: start-up failed: %s\n", error.c_str());
+  std::fflush(stderr);
+  // Queued: start-up may fail before the host's event loop runs, and exit()
+  // does nothing then. The loop returns 1 as soon as it starts.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+}
+
+void scheduleResizeNudge(QWidget* root, QSize size) {
+  // A zero timer runs after the events already queued, among them the first
+  // layout and paint of the freshly mounted view.
+  QTimer::singleShot(0, root, [size] {
+    auto* window = AppEngine::plugin<WindowManagerPlugin>();
+    if (!window) return;
+    window->show();
+    window->focus();
+    window->setSize(QSize(size.width(), size.height() - 1));
+    window->setSize(size);
+  });
+}
+
+QCoro::Task<> runMainBody(EngineContext* context) {
+  try {
+    co_await bootstrapVirorEve();
+  } catch (const std::exception& e) {
+    reportStartUpFailure(e.what());
+    co_return;
+  }
+
+  QSize size;
+  QWidget* root = nullptr;
+  try {
+    // The host creates the main window before it starts this engine, so it
+    // is ready to be shown by now.
+    MobileTheme theme;
+    size = co_await DesktopWindowMode::applyShell();
+    // Tray service and updater start here, not awaited, once they exist.
+    root = buildGuarded([&] { return new UIKitScope(theme, new MyApp()); });
+    context->setRootView(root);
+  } catch (const std::exception& e) {
+    reportStartUpFailure(e.what());
+    co_return;
+  }
+  if (size.isValid()) scheduleResizeNudge(root, size);
+}
+
+int appMain(EngineContext* context) {
+  if (!context) return 1;
+  AppEngine::attach(context);
+  runNorvoZoned([context] { return runMainBody(context); });
+  return 0;
+}
+
+namespace {
+int startPanel(EngineContext* context) {
+  if (!context) return 1;
+  context->setRootView(new QWidget());
+  return 0;
+}
+}  // namespace
+
+int meetingDetectedPopupMain(EngineContext* context) { return startPanel(context); }
+int trayPopoverMain(EngineContext* context) { return startPanel(context); }
+int recordingPillMain(EngineContext* context) { return startPanel(context); }
 
 }  // namespace norvo

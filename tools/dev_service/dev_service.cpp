@@ -1,5 +1,7 @@
 #include "dev_service.h"
 
+#include "audio_upload_routes.h"
+
 namespace norvo::dev {
 
 DevService::DevService(DevServiceOptions options) : options_(std::move(options)), data_dir_(options_.dataDir) {
@@ -16,6 +18,8 @@ bool DevService::Start(QString* error) {
     if (error) *error = QStringLiteral("cannot listen on 127.0.0.1:%1").arg(options_.port);
     return false;
   }
+  // Routes that hand out URLs pointing back at this service need its port.
+  registerAudioUploadRoutes(server_, data_dir_.absolutePath(), port_);
   return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A local stand-in for the backend, for running the client end to end and for
 // tests. Each area registers its routes from its own source file:
-//   health_routes.cpp   reachability page and health check
+//   health_routes.cpp        reachability page and health check
+//   audio_upload_routes.cpp  signed URL and the PUT target of session logs
 // REST endpoints, the live audio websocket and the web page each get their own
 // register function and file in the same way.
 

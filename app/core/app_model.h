@@ -1,0 +1,72 @@
+#pragma once
+// The app's small persistent session store over the preference store: the
+// signed-in user, the backend token, the voice notes of unfinished
+// recordings and the last sign-in method. Class-level only; main engine only.
+//
+// The token and the user (which carries tokens) are kept protected at rest;
+// older unprotected values are still read and the next save protects them.
+// Neither is ever logged.
+
+#include <QCoroTask>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/models/app_token.h"
+#include "data/models/user_do.h"
+#include "data/models/voice_note_data.h"
+#include "support/value_notifier.h"
+
+namespace norvo {
+
+class PreferenceStore;
+class DataProtector;
+
+class AppModel {
+ public:
+  AppModel() = delete;
+
+  // True exactly when the last operation that set it saw a stored user.
+  static ValueNotifier<bool>& isLoggedInNotifier();
+
+  // Opens the preference store (the process-wide one unless tests pass
+  // their own) and sets the signed-in flag; returns true.
+  static QCoro::Task<bool> init(std::shared_ptr<PreferenceStore> store = nullptr,
+                                std::shared_ptr<DataProtector> protector = nullptr);
+
+  static QCoro::Task<> saveAppToken(AppToken token);
+  // A stored token that cannot be unprotected or decoded is removed and
+  // reads as absent.
+  static std::optional<AppToken> getAppToken();
+
+  static QCoro::Task<> saveUser(UserDo user);
+  // Same rule as getAppToken.
+  static std::optional<UserDo> getUser();
+
+  static QCoro::Task<std::vector<VoiceNoteData>> getVoiceNotes();
+  static QCoro::Task<> saveUpdateVoiceNote(VoiceNoteData note);
+  static QCoro::Task<> deleteVoiceNote(std::optional<std::string> sessionId);
+  static QCoro::Task<> clearVoiceNotes();
+
+  static QCoro::Task<> saveLastLoginMethod(std::string method);
+  static std::optional<std::string> getLastLoginMethod();
+  static std::optional<std::string> getFCMToken();
+
+  // Empties the whole preference store but keeps the last login method.
+  static QCoro::Task<> clearAllData();
+
+  // The store opened by init; throws std::logic_error before init.
+  static PreferenceStore& store();
+
+ private:
+  static DataProtector& protector();
+  static std::optional<Json> readProtectedJson(const char* key);
+  static void writeProtectedJson(const char* key, const Json& value);
+  // Read, change and write the list without yielding in between, so two
+  // overlapping updates cannot lose one another.
+  static std::vector<VoiceNoteData> readVoiceNotes();
+  static void writeVoiceNotes(const std::vector<VoiceNoteData>& notes);
+};
+
+}  // namespace norvo

@@ -1,0 +1,47 @@
+#include "core/bootstrap.h"
+
+#include "core/app_model.h"
+#include "core/dependencies.h"
+#include "data/datasource/local/box_store.h"
+#include "data/services/recording_log_service.h"
+#include "support/tasks.h"
+
+namespace norvo {
+
+std::vector<BootstrapStep> bootstrapSteps() {
+  // Later steps slot in after these, in this order: the audio and
+  // audio-interruption channels, and the recording session service.
+  return {
+      {"AppModel.init", []() -> QCoro::Task<> { co_await AppModel::init(); }},
+      {"initDependencies", []() -> QCoro::Task<> { co_await initDependencies(); }},
+      // The first box also settles the store's home folder for the others.
+      {"UploadQueueStorage.initialize", []() -> QCoro::Task<> { co_await UploadQueueStorage::initialize(); }},
+      {"SessionMetadataStorage.initialize", []() -> QCoro::Task<> { co_await SessionMetadataStorage::initialize(); }},
+      {"VoiceNoteDataStorage.initialize", []() -> QCoro::Task<> { co_await VoiceNoteDataStorage::initialize(); }},
+      {"SessionDurationStorage.initialize", []() -> QCoro::Task<> { co_await SessionDurationStorage::initialize(); }},
+      {"RecordingLogService.initializeStorage",
+       []() -> QCoro::Task<> { co_await RecordingLogService::initializeStorage(); }},
+      // Leftover logs go up in the background; start-up does not wait for them.
+      {"RecordingLogService.uploadPendingLogs",
+       []() -> QCoro::Task<> {
+         startDetached(RecordingLogService::uploadPendingLogs(), "RecordingLogService.uploadPendingLogs");
+         co_return;
+       }},
+  };
+}
+
+QCoro::Task<> runBootstrapSteps(std::vector<BootstrapStep> steps) {
+  for (const auto& step : steps) {
+    try {
+      co_await step.run();
+    } catch (const std::exception& e) {
+      throw BootstrapError(step.name, e.what());
+    } catch (...) {
+      throw BootstrapError(step.name, "unknown error");
+    }
+  }
+}
+
+QCoro::Task<> bootstrapVirorEve() { co_await runBootstrapSteps(bootstrapSteps()); }
+
+}  // namespace norvo

@@ -1,0 +1,73 @@
+#include "data/models/chunk_metadata.h"
+
+namespace norvo {
+
+std::string toString(ChunkStatus status) {
+  switch (status) {
+    case ChunkStatus::pending: return "ChunkStatus.pending";
+    case ChunkStatus::uploading: return "ChunkStatus.uploading";
+    case ChunkStatus::uploaded: return "ChunkStatus.uploaded";
+    case ChunkStatus::failed: return "ChunkStatus.failed";
+  }
+  return "ChunkStatus.pending";
+}
+
+ChunkMetadata::ChunkMetadata(std::string chunkId_, std::string sessionId_, std::string filePath_, int64_t sizeBytes_,
+                             QDateTime createdAt_, int64_t retryCount_)
+    : chunkId(std::move(chunkId_)),
+      sessionId(std::move(sessionId_)),
+      filePath(std::move(filePath_)),
+      sizeBytes(sizeBytes_),
+      createdAt(std::move(createdAt_)),
+      retryCount(retryCount_) {}
+
+Json ChunkMetadata::toJson() const {
+  Json j;
+  j["chunkId"] = chunkId;
+  j["sessionId"] = sessionId;
+  j["filePath"] = filePath;
+  j["sizeBytes"] = sizeBytes;
+  j["createdAt"] = isoLocal(createdAt);
+  j["retryCount"] = retryCount;
+  j["status"] = norvo::toString(status);
+  return j;
+}
+
+std::string ChunkMetadata::toString() const {
+  return "ChunkMetadata(id: " + chunkId + ", session: " + sessionId + ", status: " + norvo::toString(status) +
+         ", retries: " + std::to_string(retryCount) + ")";
+}
+
+std::vector<uint8_t> ChunkMetadataAdapter::write(const ChunkMetadata& c) {
+  return writeRecordFields({{0, c.chunkId},
+                            {1, c.sessionId},
+                            {2, c.filePath},
+                            {3, c.sizeBytes},
+                            {4, toBoxInstant(c.createdAt)},
+                            {5, c.retryCount},
+                            {6, static_cast<int64_t>(c.status)}});
+}
+
+namespace {
+template <typename T>
+const T& need(const std::map<int, BoxValue>& fields, int number) {
+  auto it = fields.find(number);
+  if (it == fields.end()) throw BoxFormatError("missing field " + std::to_string(number));
+  const T* value = std::get_if<T>(&it->second);
+  if (!value) throw BoxFormatError("field " + std::to_string(number) + " has the wrong kind");
+  return *value;
+}
+}  // namespace
+
+std::shared_ptr<ChunkMetadata> ChunkMetadataAdapter::read(const std::vector<uint8_t>& body) {
+  const auto f = readRecordFields(body);
+  const int64_t status = need<int64_t>(f, 6);
+  if (status < 0 || status > 3) throw BoxFormatError("unknown chunk status " + std::to_string(status));
+  auto chunk = std::make_shared<ChunkMetadata>(need<std::string>(f, 0), need<std::string>(f, 1),
+                                               need<std::string>(f, 2), need<int64_t>(f, 3),
+                                               fromBoxInstant(need<BoxInstant>(f, 4)), need<int64_t>(f, 5));
+  chunk->status = static_cast<ChunkStatus>(status);
+  return chunk;
+}
+
+}  // namespace norvo

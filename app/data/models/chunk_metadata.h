@@ -1,0 +1,48 @@
+#pragma once
+// One raw chunk file that still has to reach the service or awaits its
+// acknowledgement. Stored in the "upload_queue" box under its chunk id.
+
+#include <QDateTime>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/datasource/local/box_store.h"
+#include "support/json.h"
+
+namespace norvo {
+
+// Stored by index: keep the order.
+enum class ChunkStatus { pending = 0, uploading = 1, uploaded = 2, failed = 3 };
+
+std::string toString(ChunkStatus status);  // "ChunkStatus.pending"
+
+class ChunkMetadata final : public BoxObject {
+ public:
+  ChunkMetadata(std::string chunkId, std::string sessionId, std::string filePath, int64_t sizeBytes,
+                QDateTime createdAt, int64_t retryCount = 0);
+
+  std::string chunkId;
+  std::string sessionId;
+  std::string filePath;
+  int64_t sizeBytes;
+  QDateTime createdAt;
+  int64_t retryCount;
+  ChunkStatus status = ChunkStatus::pending;
+
+  Json toJson() const;
+  std::string toString() const;
+};
+
+class ChunkMetadataAdapter {
+ public:
+  static constexpr int typeId = kChunkMetadataTypeId;
+  static std::vector<uint8_t> write(const ChunkMetadata& chunk);
+  // BoxFormatError when a field is missing or of the wrong kind.
+  static std::shared_ptr<ChunkMetadata> read(const std::vector<uint8_t>& body);
+  bool operator==(const ChunkMetadataAdapter&) const { return true; }
+  size_t hash() const { return std::hash<int>{}(typeId); }
+};
+
+}  // namespace norvo

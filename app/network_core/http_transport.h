@@ -1,0 +1,92 @@
+#pragma once
+// The one port through which the app makes plain HTTP requests: a request in,
+// a response out. Backend clients build on it; tests can put a fake behind it.
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QUrl>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QNetworkAccessManager;
+
+namespace norvo {
+
+class Clock;
+
+using HttpHeaders = std::vector<std::pair<QByteArray, QByteArray>>;
+
+// Lets a caller abandon a request it no longer needs.
+class HttpCancellation {
+ public:
+  void cancel();
+  bool isCancelled() const { return cancelled_; }
+
+ private:
+  friend class QtHttpTransport;
+  bool cancelled_ = false;
+  std::vector<std::function<void()>> listeners_;
+};
+
+struct HttpRequest {
+  QByteArray method = "GET";
+  QUrl url;
+  HttpHeaders headers;
+  QByteArray body;
+  int64_t timeoutMs = 30'000;
+  std::shared_ptr<HttpCancellation> cancellation;
+};
+
+enum class HttpErrorKind {
+  none,        // the request completed; `status` holds the answer, whatever it is
+  timeout,     // no complete answer within the request's time-out
+  cancelled,   // the caller (or the transport's owner) abandoned it
+  network,     // connection, DNS, TLS or protocol failure
+  redirect,    // a redirect to a less safe scheme was refused
+};
+
+struct HttpResponse {
+  std::optional<int> status;  // none when the request never completed
+  HttpHeaders headers;
+  QByteArray body;
+  HttpErrorKind error = HttpErrorKind::none;
+  std::string errorText;
+
+  bool completed() const { return status.has_value(); }
+  // Case-insensitive; empty when absent.
+  QByteArray header(const QByteArray& name) const;
+};
+
+std::string toString(HttpErrorKind kind);
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Never throws for network outcomes: they come back in the response.
+  virtual QCoro::Task<HttpResponse> send(HttpRequest request) = 0;
+};
+
+// Over QNetworkAccessManager. TLS is always verified; redirects are followed
+// only to the same or a safer scheme. Time-outs run on `clock` (the app
+// clock when null).
+class QtHttpTransport final : public HttpTransport {
+ public:
+  explicit QtHttpTransport(Clock* clock = nullptr);
+  ~QtHttpTransport() override;
+  QCoro::Task<HttpResponse> send(HttpRequest request) override;
+
+  // The process-wide transport.
+  static std::shared_ptr<HttpTransport> shared();
+
+ private:
+  Clock* clock_;
+  std::unique_ptr<QNetworkAccessManager> nam_;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace norvo

@@ -1,0 +1,356 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include "data/datasource/local/box_store.h"
+#include "data/models/chunk_metadata.h"
+#include "data/models/session_metadata.h"
+#include "support/logging.h"
+#include "test_support.h"
+
+namespace norvo {
+namespace {
+
+using testing::runTask;
+
+class BoxStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp_.isValid());
+    QCoreApplication::setApplicationName(QStringLiteral("norvo-persistence-test"));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(tmp_.filePath("data")));
+    docs_ = tmp_.filePath("Documents");
+    QDir().mkpath(docs_);
+    UploadQueueStorage::setLegacyDocumentsDir(docs_);
+    BoxStore::resetForTesting();
+  }
+  void TearDown() override { BoxStore::resetForTesting(); }
+
+  void initAll() {
+    runTask(UploadQueueStorage::initialize());
+    runTask(SessionMetadataStorage::initialize());
+    runTask(VoiceNoteDataStorage::initialize());
+    runTask(SessionDurationStorage::initialize());
+  }
+  void reopen() {
+    BoxStore::closeAll();
+    initAll();
+  }
+  QString supportDir() const { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
+  static std::shared_ptr<ChunkMetadata> chunk(const std::string& session, int n) {
+    const std::string id = session + "_" + std::to_string(1'700'000'000'000 + n);
+    return std::make_shared<ChunkMetadata>(id, session, "/d/audio_raw/" + session + "/" + id + ".raw", 16000,
+                                           QDateTime::fromMSecsSinceEpoch(1'700'000'000'000 + n));
+  }
+  static std::shared_ptr<SessionMetadata> session(const std::string& id, qint64 createdMs, bool endSent,
+                                                  bool acked) {
+    return std::make_shared<SessionMetadata>(id, "Voice note", QDateTime::fromMSecsSinceEpoch(createdMs), 0,
+                                             endSent, acked, 1);
+  }
+  static std::vector<std::string> ids(const std::vector<std::shared_ptr<SessionMetadata>>& list) {
+    std::vector<std::string> out;
+    for (auto& s : list) out.push_back(s->sessionId);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  QTemporaryDir tmp_;
+  QString docs_;
+};
+
+TEST_F(BoxStoreTest, RecordsSurviveCloseAndReopenAndOneObjectServesEveryHolder) {
+  initAll();
+  auto c = chunk("s1", 1);
+  runTask(UploadQueueStorage::addChunk(c));
+  runTask(UploadQueueStorage::addChunk(chunk("s1", 2)));
+  runTask(UploadQueueStorage::addChunk(chunk("s2", 1)));
+  runTask(SessionMetadataStorage::saveSession(session("s1", 1000, false, false)));
+
+  // The queue's object and the box's object are one.
+  EXPECT_EQ(UploadQueueStorage::getChunksForSession("s1").front(), c);
+  c->status = ChunkStatus::uploading;
+  EXPECT_TRUE(c->save());
+  runTask(UploadQueueStorage::updateChunkRetryCount(c->chunkId, 3));
+  EXPECT_EQ(c->retryCount, 3);
+  runTask(SessionMetadataStorage::incrementTotalChunks("s1"));
+  runTask(SessionMetadataStorage::incrementChunksStoredCount("s1"));
+  runTask(SessionMetadataStorage::updateElapsedSeconds("s1", 42));
+
+  reopen();
+  const auto chunks = UploadQueueStorage::getChunksForSession("s1");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks.front()->chunkId, c->chunkId);
+  EXPECT_EQ(chunks.front()->status, ChunkStatus::uploading);
+  EXPECT_EQ(chunks.front()->retryCount, 3);
+  EXPECT_EQ(chunks.front()->createdAt, c->createdAt);
+  EXPECT_NE(chunks.front(), c);  // the old object belonged to the closed box
+  EXPECT_FALSE(c->save());
+  auto s = SessionMetadataStorage::getSession("s1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->totalChunks, 1);
+  EXPECT_EQ(s->chunksStoredCount, 1);
+  EXPECT_TRUE(s->endTime.isValid());
+  EXPECT_EQ(s->elapsedSeconds, 42);
+  EXPECT_EQ(SessionMetadataStorage::getSession("s1"), s);
+}
+
+TEST_F(BoxStoreTest, ADeletedRecordIsNotBroughtBackBySave) {
+  initAll();
+  auto c = chunk("s1", 1);
+  runTask(UploadQueueStorage::addChunk(c));
+  auto s = session("s1", 1000, false, false);
+  runTask(SessionMetadataStorage::saveSession(s));
+  runTask(UploadQueueStorage::removeChunk(c->chunkId));
+  runTask(SessionMetadataStorage::removeSession("s1"));
+
+  c->status = ChunkStatus::uploaded;
+  EXPECT_FALSE(c->save());
+  s->endEventSent = true;
+  EXPECT_FALSE(s->save());
+  LogCapture log;
+  runTask(UploadQueueStorage::updateChunkStatus(c->chunkId, ChunkStatus::failed));
+  runTask(SessionMetadataStorage::markEndEventSent("s1"));
+  EXPECT_TRUE(log.lines().empty());  // absent keys: nothing done, nothing logged
+  reopen();
+  EXPECT_TRUE(UploadQueueStorage::getAllChunks().empty());
+  EXPECT_EQ(SessionMetadataStorage::getSession("s1"), nullptr);
+}
+
+TEST_F(BoxStoreTest, ActiveAndPendingSessionQueries) {
+  initAll();
+  struct Case {
+    const char* id;
+    qint64 created;
+    bool endSent, acked;
+  };
+  const std::vector<Case> rows = {{"older-active", 1000, false, false}, {"newer-active", 5000, false, false},
+                                  {"pending-a", 9000, true, false},    {"pending-b", 2000, true, false},
+                                  {"acked", 9500, true, true}};
+  for (const auto& r : rows) runTask(SessionMetadataStorage::saveSession(session(r.id, r.created, r.endSent, r.acked)));
+  ASSERT_TRUE(SessionMetadataStorage::getActiveSession());
+  EXPECT_EQ(SessionMetadataStorage::getActiveSession()->sessionId, "newer-active");
+  EXPECT_EQ(ids(SessionMetadataStorage::getPendingSessions()), (std::vector<std::string>{"pending-a", "pending-b"}));
+
+  runTask(SessionMetadataStorage::markEndEventSent("older-active"));
+  runTask(SessionMetadataStorage::markEndEventSent("newer-active"));
+  EXPECT_EQ(SessionMetadataStorage::getActiveSession(), nullptr);
+  runTask(SessionMetadataStorage::markEndEventAckReceived("pending-a"));
+  EXPECT_EQ(ids(SessionMetadataStorage::getPendingSessions()),
+            (std::vector<std::string>{"newer-active", "older-active", "pending-b"}));
+
+  LogCapture log;
+  runTask(UploadQueueStorage::removeChunksForSession("nochunks"));
+  EXPECT_TRUE(log.contains("🗑️ Removed 0 chunks for session nochunks"));
+}
+
+TEST_F(BoxStoreTest, EveryOperationBeforeInitializeReportsNotInitialized) {
+  const std::string q = "Upload queue storage not initialized. Call initialize() first.";
+  const std::string m = "Session metadata storage not initialized. Call initialize() first.";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string line;
+    bool rethrows;
+  };
+  const std::vector<Case> cases = {
+      {"addChunk", [] { runTask(UploadQueueStorage::addChunk(chunk("s", 1))); }, "❌ Error saving chunk to queue: " + q, true},
+      {"updateChunkStatus", [] { runTask(UploadQueueStorage::updateChunkStatus("x", ChunkStatus::uploaded)); },
+       "❌ Error updating chunk status: " + q, false},
+      {"updateChunkRetryCount", [] { runTask(UploadQueueStorage::updateChunkRetryCount("x", 1)); },
+       "❌ Error updating chunk retry count: " + q, false},
+      {"removeChunk", [] { runTask(UploadQueueStorage::removeChunk("x")); }, "❌ Error removing chunk from queue: " + q, false},
+      {"removeChunksForSession", [] { runTask(UploadQueueStorage::removeChunksForSession("s")); },
+       "❌ Error removing chunks for session: " + q, false},
+      {"getAllChunks", [] { EXPECT_TRUE(UploadQueueStorage::getAllChunks().empty()); },
+       "❌ Error getting chunks from queue: " + q, false},
+      {"getChunksForSession", [] { EXPECT_TRUE(UploadQueueStorage::getChunksForSession("s").empty()); },
+       "❌ Error getting chunks for session: " + q, false},
+      {"queue clearAll", [] { runTask(UploadQueueStorage::clearAll()); }, "❌ Error clearing queue: " + q, false},
+      {"saveSession", [] { runTask(SessionMetadataStorage::saveSession(session("s", 1, false, false))); },
+       "❌ Error saving session metadata: " + m, true},
+      {"getSession", [] { EXPECT_EQ(SessionMetadataStorage::getSession("s"), nullptr); },
+       "❌ Error getting session metadata: " + m, false},
+      {"getActiveSession", [] { EXPECT_EQ(SessionMetadataStorage::getActiveSession(), nullptr); },
+       "❌ Error getting active session: " + m, false},
+      {"getPendingSessions", [] { EXPECT_TRUE(SessionMetadataStorage::getPendingSessions().empty()); },
+       "❌ Error getting pending sessions: " + m, false},
+      {"incrementTotalChunks", [] { runTask(SessionMetadataStorage::incrementTotalChunks("s")); },
+       "❌ Error incrementing total chunks: " + m, false},
+      {"incrementChunksStoredCount", [] { runTask(SessionMetadataStorage::incrementChunksStoredCount("s")); },
+       "❌ Error incrementing chunks stored count: " + m, false},
+      {"updateChunksStoredCount", [] { runTask(SessionMetadataStorage::updateChunksStoredCount("s", 2)); },
+       "❌ Error updating chunks stored count: " + m, false},
+      {"updateElapsedSeconds", [] { runTask(SessionMetadataStorage::updateElapsedSeconds("s", 2)); },
+       "❌ Error updating elapsedSeconds: " + m, false},
+      {"updateEndTime", [] { runTask(SessionMetadataStorage::updateEndTime("s", QDateTime::currentDateTime())); },
+       "❌ Error updating endTime: " + m, false},
+      {"markEndEventSent", [] { runTask(SessionMetadataStorage::markEndEventSent("s")); },
+       "❌ Error marking END event sent: " + m, false},
+      {"markEndEventAckReceived", [] { runTask(SessionMetadataStorage::markEndEventAckReceived("s")); },
+       "❌ Error marking END event ACK received: " + m, false},
+      {"removeSession", [] { runTask(SessionMetadataStorage::removeSession("s")); },
+       "❌ Error removing session metadata: " + m, false},
+      {"session clearAll", [] { runTask(SessionMetadataStorage::clearAll()); }, "❌ Error clearing session metadata: " + m,
+       false},
+      {"voice note clearAll", [] { runTask(VoiceNoteDataStorage::clearAll()); },
+       "❌ Error clearing voice note data: Voice note data storage not initialized. Call initialize() first.", false},
+      {"durations clearAll", [] { runTask(SessionDurationStorage::clearAll()); },
+       "❌ Error clearing session durations: Session duration storage not initialized. Call initialize() first.",
+       false},
+  };
+  // Once initialised and then closed, the stores are unusable again.
+  for (bool afterClose : {false, true}) {
+    if (afterClose) reopen(), BoxStore::closeAll();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (afterClose ? " after close" : ""));
+      LogCapture log;
+      if (c.rethrows)
+        EXPECT_ANY_THROW(c.call());
+      else
+        EXPECT_NO_THROW(c.call());
+      EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    }
+  }
+  // The other boxes need the store home that the upload queue sets.
+  LogCapture log;
+  BoxStore::resetForTesting();
+  EXPECT_ANY_THROW(runTask(SessionMetadataStorage::initialize()));
+  EXPECT_TRUE(log.contains("❌ Error initializing session metadata storage: "));
+}
+
+TEST_F(BoxStoreTest, LegacyQueueFileIsCopiedOnceAndOnlyWhenComplete) {
+  // A queue written by an earlier version into the documents folder.
+  {
+    BoxStore::setHome(docs_);
+    BoxStore::registerAdapter(kChunkMetadataTypeId);
+    auto box = BoxStore::openRecordBox<ChunkMetadata, ChunkMetadataAdapter>("upload_queue");
+    box->put("old_1", chunk("old", 1));
+    box->put("old_2", chunk("old", 2));
+    BoxStore::resetForTesting();
+  }
+  const QString target = supportDir() + "/" + BoxStore::boxFileName("upload_queue");
+  // Leftovers of a copy cut short by a crash never become the store.
+  QDir().mkpath(supportDir());
+  QFile partial(target + ".copying");
+  ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+  partial.write("SQLite format 3\0 cut short", 26);
+  partial.close();
+
+  initAll();
+  EXPECT_EQ(UploadQueueStorage::getAllChunks().size(), 2u);
+  EXPECT_TRUE(QFile::exists(docs_ + "/" + BoxStore::boxFileName("upload_queue")));
+  EXPECT_FALSE(QFile::exists(target + ".copying"));
+
+  // Later starts do not copy again, even when the old file changed.
+  runTask(UploadQueueStorage::removeChunk("old_1"));
+  reopen();
+  EXPECT_EQ(UploadQueueStorage::getAllChunks().size(), 1u);
+
+  // A legacy file that is no box is not copied; the store starts empty.
+  BoxStore::resetForTesting();
+  QFile::remove(target);
+  QFile junk(docs_ + "/" + BoxStore::boxFileName("upload_queue"));
+  QFile::remove(junk.fileName());
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write("not a database at all, just bytes that fill a page or so");
+  junk.close();
+  initAll();
+  EXPECT_TRUE(UploadQueueStorage::getAllChunks().empty());
+}
+
+TEST_F(BoxStoreTest, UnreadableBodyIsSetAsideAndTheRestLoads) {
+  initAll();
+  runTask(SessionMetadataStorage::saveSession(session("good", 1000, true, false)));
+  BoxStore::closeAll();
+  const QByteArray path = QFile::encodeName(supportDir() + "/" + BoxStore::boxFileName("session_metadata"));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.constData(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO records VALUES('broken', 1, x'0a00')", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  LogCapture log;
+  initAll();
+  EXPECT_TRUE(log.contains("record broken could not be read and was set aside"));
+  EXPECT_EQ(ids(SessionMetadataStorage::getPendingSessions()), std::vector<std::string>{"good"});
+  // Kept aside, not lost, and not met again at the next open.
+  BoxStore::closeAll();
+  ASSERT_EQ(sqlite3_open(path.constData(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM set_aside WHERE key='broken'", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  log.clear();
+  initAll();
+  EXPECT_FALSE(log.contains("set aside"));
+}
+
+TEST_F(BoxStoreTest, ASecondProcessCannotOpenALockedBox) {
+  initAll();
+  BoxStore::closeAll();
+  // Another process holding the lock (a separate open file description
+  // behaves like one).
+  const QByteArray lockPath = QFile::encodeName(supportDir() + "/" + BoxStore::boxFileName("upload_queue") + ".lock");
+  const int fd = ::open(lockPath.constData(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  LogCapture log;
+  EXPECT_ANY_THROW(runTask(UploadQueueStorage::initialize()));
+  EXPECT_TRUE(log.contains("❌ Error initializing upload queue storage: box upload_queue is in use by another process"));
+  ::close(fd);
+  EXPECT_NO_THROW(runTask(UploadQueueStorage::initialize()));
+}
+
+TEST_F(BoxStoreTest, RecordsSurviveTheWriterBeingKilledMidWrite) {
+  QProcess writer;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_DATA_HOME", tmp_.filePath("data"));
+  env.insert("HOME", tmp_.path());
+  writer.setProcessEnvironment(env);
+  writer.setProcessChannelMode(QProcess::SeparateChannels);
+  writer.setStandardOutputFile(QProcess::nullDevice());
+  QByteArray progress;
+  int reported = -1;
+  QObject::connect(&writer, &QProcess::readyReadStandardError, [&] {
+    progress += writer.readAllStandardError();
+    const int at = progress.lastIndexOf("wrote ");
+    if (at >= 0) {
+      const int end = progress.indexOf('\n', at);
+      if (end > at) reported = progress.mid(at + 6, end - at - 6).toInt();
+    }
+  });
+  writer.start(QStringLiteral(BOX_WRITER_HELPER));
+  ASSERT_TRUE(writer.waitForStarted(10000));
+  ASSERT_TRUE(testing::waitUntil([&] { return reported >= 200; }, 30000)) << progress.toStdString();
+  writer.kill();  // SIGKILL: no clean-up, possibly in the middle of a commit
+  ASSERT_TRUE(writer.waitForFinished(10000));
+  progress += writer.readAllStandardError();
+  const int end = progress.lastIndexOf('\n');
+  const int at = progress.lastIndexOf("wrote ", end);
+  const int lastReported = progress.mid(at + 6, end - at - 6).toInt();
+  ASSERT_GE(lastReported, 200);
+
+  LogCapture log;
+  initAll();  // the kernel dropped the writer's lock with the process
+  EXPECT_FALSE(log.contains("set aside"));
+  const auto chunks = UploadQueueStorage::getChunksForSession("crashsession");
+  // Every write it reported is there; at most the one in flight is extra.
+  EXPECT_GE(static_cast<int>(chunks.size()), lastReported + 1);
+  EXPECT_LE(static_cast<int>(chunks.size()), lastReported + 2);
+  auto s = SessionMetadataStorage::getSession("crashsession");
+  ASSERT_TRUE(s);
+  EXPECT_GE(s->totalChunks, lastReported + 1);
+  EXPECT_LE(s->totalChunks, static_cast<int64_t>(chunks.size()));
+}
+
+}  // namespace
+}  // namespace norvo
