@@ -15,8 +15,10 @@
 #include <type_traits>
 
 #include "core/app_model.h"
+#include "data/datasource/local/box_store.h"
 #include "data/datasource/local/data_protector.h"
 #include "data/datasource/local/preference_store.h"
+#include "data/services/recording_log_service.h"
 
 namespace norvo::test {
 
@@ -27,7 +29,13 @@ class TempConfigTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     previous_ = qgetenv("XDG_CONFIG_HOME");
+    previousData_ = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_CONFIG_HOME", dir_.path().toUtf8());
+    // The box stores hold an exclusive lock per file: tests running in
+    // parallel must not share a data folder.
+    qputenv("XDG_DATA_HOME", (dir_.path() + "/data").toUtf8());
+    BoxStore::resetForTesting();
+    RecordingLogService::setDocumentsDir(dir_.path() + "/Documents");
     PreferenceStore::resetInstance();
     DataProtector::resetInstance();
     AppModel::isLoggedInNotifier().setValue(false);
@@ -35,13 +43,16 @@ class TempConfigTest : public ::testing::Test {
   void TearDown() override {
     PreferenceStore::resetInstance();
     DataProtector::resetInstance();
+    BoxStore::resetForTesting();
     qputenv("XDG_CONFIG_HOME", previous_);
+    qputenv("XDG_DATA_HOME", previousData_);
   }
   QString configDir() const { return dir_.path(); }
 
  private:
   QTemporaryDir dir_;
   QByteArray previous_;
+  QByteArray previousData_;
 };
 
 // Runs the event loop until `done` holds or `timeoutMs` passes.

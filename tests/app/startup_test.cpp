@@ -61,7 +61,11 @@ TEST(Bootstrap, StepsRunInOrderAndTheFirstFailureStopsTheRest) {
 TEST(Bootstrap, TheStartUpStepsOpenTheSessionStoreFirst) {
   std::vector<std::string> names;
   for (const auto& s : bootstrapSteps()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"AppModel.init", "initDependencies"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"AppModel.init", "initDependencies", "UploadQueueStorage.initialize",
+                                             "SessionMetadataStorage.initialize", "VoiceNoteDataStorage.initialize",
+                                             "SessionDurationStorage.initialize",
+                                             "RecordingLogService.initializeStorage",
+                                             "RecordingLogService.uploadPendingLogs"}));
 }
 
 // ---- event bus with the app's events ----

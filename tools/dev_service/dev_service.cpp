@@ -1,11 +1,15 @@
 #include "dev_service.h"
 
 #include "audio_upload_routes.h"
+#include "rest_routes.h"
 
 namespace norvo::dev {
 
-DevService::DevService(DevServiceOptions options) : options_(std::move(options)), data_dir_(options_.dataDir) {
+DevService::DevService(DevServiceOptions options)
+    : options_(std::move(options)), data_dir_(options_.dataDir), audio_(data_dir_.absolutePath()) {
   RegisterHealthRoutes();
+  registerRestRoutes(server_);
+  registerAudioStreamRoutes(server_, audio_);
 }
 
 bool DevService::Start(QString* error) {

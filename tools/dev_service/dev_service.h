@@ -3,6 +3,8 @@
 // tests. Each area registers its routes from its own source file:
 //   health_routes.cpp        reachability page and health check
 //   audio_upload_routes.cpp  signed URL and the PUT target of session logs
+//   audio_stream_ws.cpp      the live audio websocket, its fault injection and WAV files
+//   rest_routes.cpp          the REST API and the OAuth pages
 // REST endpoints, the live audio websocket and the web page each get their own
 // register function and file in the same way.
 
@@ -10,6 +12,8 @@
 #include <QHostAddress>
 #include <QHttpServer>
 #include <QString>
+
+#include "audio_stream_ws.h"
 
 namespace norvo::dev {
 
@@ -27,6 +31,8 @@ class DevService {
   quint16 Port() const { return port_; }
   QString Address() const;
   const QDir& DataDir() const { return data_dir_; }
+  // Applies the command-line fault-injection settings of the live websocket.
+  bool ApplyOptions(const QCommandLineParser& parser, QString* error) { return audio_.applyOptions(parser, error); }
 
  private:
   void RegisterHealthRoutes();
@@ -34,6 +40,7 @@ class DevService {
   DevServiceOptions options_;
   QDir data_dir_;
   QHttpServer server_;
+  AudioStreamService audio_;
   quint16 port_ = 0;
 };
 

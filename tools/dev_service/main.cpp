@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   parser.setApplicationDescription(QStringLiteral(
       "Local stand-in for the norvo backend, listening on 127.0.0.1.\n"
       "Prints its address (http://127.0.0.1:PORT) as the first line of its output.\n"
-      "Fault-injection settings: none yet."));
+      "Fault injection for the live audio websocket: the --ws-* options below, or at run time\n"
+      "GET/POST /dev/audio-stream/faults (JSON)."));
   parser.addHelpOption();
   QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one."),
                                 QStringLiteral("N"), QStringLiteral("0"));
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
                                    QStringLiteral("DIR"));
   parser.addOption(portOption);
   parser.addOption(dataDirOption);
+  norvo::dev::AudioStreamService::addOptions(parser);
   parser.process(app);
 
   bool portOk = false;
@@ -39,6 +41,10 @@ int main(int argc, char** argv) {
 
   norvo::dev::DevService service({static_cast<quint16>(port), parser.value(dataDirOption)});
   QString error;
+  if (!service.ApplyOptions(parser, &error)) {
+    std::fprintf(stderr, "norvo-dev-service: %s\n", qUtf8Printable(error));
+    return 2;
+  }
   if (!service.Start(&error)) {
     std::fprintf(stderr, "norvo-dev-service: %s\n", qUtf8Printable(error));
     return 1;

@@ -54,4 +54,13 @@ class DeepLinkPlugin {
   virtual void setLinkListener(std::function<void(const std::string&)> listener) = 0;
 };
 
+// The system browser: opens links outside the app.
+class UrlLauncherPlugin {
+ public:
+  static constexpr const char* kPluginName = "url_launcher";
+  virtual ~UrlLauncherPlugin() = default;
+  // False when no browser could be asked to open `url`.
+  virtual bool launchUrl(const std::string& url) = 0;
+};
+
 }  // namespace norvo

@@ -1,0 +1,102 @@
+#include "core/recording/live_frame_sender.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+#include "support/clock.h"
+#include "support/logging.h"
+
+namespace norvo {
+
+LiveFrameSender::LiveFrameSender(CanSend canSend, int channels, Send send, std::string sessionId)
+    : sessionId(std::move(sessionId)),
+      _canSend(std::move(canSend)),
+      _send(std::move(send)),
+      _framer(PcmFramer::frameBytesFor(channels)) {}
+
+void LiveFrameSender::addAudio(const QByteArray& bytes) {
+  for (const auto& frame : _framer.add(bytes)) _emit(frame);
+}
+
+void LiveFrameSender::flush() {
+  if (auto rest = _framer.flush()) _emit(*rest);
+}
+
+int64_t LiveFrameSender::_nextStamp() const {
+  const int64_t now = appClock().nowMs();
+  return now > _lastStampMs ? now : _lastStampMs + 1;
+}
+
+std::string LiveFrameSender::_mintId() {
+  _lastStampMs = _nextStamp();
+  return sessionId + "_" + std::to_string(_lastStampMs);
+}
+
+void LiveFrameSender::_openGap(int64_t stamp) {
+  if (!_gapFromMs || stamp < *_gapFromMs) _gapFromMs = stamp;
+}
+
+void LiveFrameSender::_emit(const QByteArray& frame) {
+  if (!_canSend || !_canSend()) {
+    // Dropped without an id; the audio reaches the service only through the
+    // chunk files, so nothing from here on may count as covered.
+    _openGap(_nextStamp());
+    return;
+  }
+  const std::string id = _mintId();
+  _inFlight.insert(id);
+  try {
+    _send(id, frame.toBase64().toStdString());
+  } catch (const std::exception& e) {
+    _inFlight.erase(id);
+    _openGap(_lastStampMs);
+    logLine("[LiveFrameSender] send failed for " + id + ": " + e.what());
+  } catch (...) {
+    _inFlight.erase(id);
+    _openGap(_lastStampMs);
+    logLine("[LiveFrameSender] send failed for " + id + ": unknown error");
+  }
+}
+
+bool LiveFrameSender::onAck(const std::string& id) {
+  auto it = _inFlight.find(id);
+  if (it == _inFlight.end()) return false;
+  _inFlight.erase(it);
+  if (auto stamp = stampOf(id); stamp && *stamp > _maxAcked) _maxAcked = *stamp;
+  return true;
+}
+
+void LiveFrameSender::onDisconnected() {
+  if (!_inFlight.empty()) {
+    // Frames in flight on the closed socket may never have arrived.
+    for (const auto& id : _inFlight)
+      if (auto stamp = stampOf(id)) _openGap(*stamp);
+  }
+  _inFlight.clear();
+}
+
+void LiveFrameSender::dispose() {
+  _framer.reset();
+  _inFlight.clear();
+}
+
+void LiveFrameSender::markGapFilled() { _gapFromMs.reset(); }
+
+int64_t LiveFrameSender::ackedThrough() const {
+  if (_gapFromMs) return std::min(_maxAcked, *_gapFromMs - 1);
+  return _maxAcked;
+}
+
+std::optional<int64_t> LiveFrameSender::stampOf(const std::string& id) {
+  const auto sep = id.rfind('_');
+  if (sep == std::string::npos || sep + 1 >= id.size()) return std::nullopt;
+  const char* first = id.data() + sep + 1;
+  const char* last = id.data() + id.size();
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return value;
+}
+
+}  // namespace norvo

@@ -1,0 +1,68 @@
+#pragma once
+// Streams 50 ms frames of live PCM over the audio socket under ids
+// "<sessionId>_<stamp ms>" and tracks which stamps the service acknowledged.
+//
+// The acked-through mark tells which chunk files (written by the host in
+// parallel) are already covered by frames and need not be sent. A maximum of
+// acknowledged stamps alone would be wrong once a frame is lost: later
+// acknowledgements would lift the mark past audio that never arrived. So a
+// frame that could not be sent, or that was in flight when the socket closed,
+// opens a gap, and the mark stays below the gap's first stamp until the owner
+// says the gap was filled from the chunk files (markGapFilled).
+
+#include <QByteArray>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/recording/pcm_framer.h"
+
+namespace norvo {
+
+class LiveFrameSender {
+ public:
+  using CanSend = std::function<bool()>;
+  using Send = std::function<void(const std::string& frameId, const std::string& base64)>;
+
+  LiveFrameSender(CanSend canSend, int channels, Send send, std::string sessionId);
+
+  void addAudio(const QByteArray& bytes);
+  // Emits the framer's remainder as a last short frame.
+  void flush();
+  // True when the id is one of this sender's frames still in flight.
+  bool onAck(const std::string& id);
+  // Acknowledgements of frames sent on a closed socket will not come.
+  void onDisconnected();
+  void dispose();
+
+  // The chunk files of the gap were delivered another way: acknowledgements
+  // may lift the mark again.
+  void markGapFilled();
+
+  static std::optional<int64_t> stampOf(const std::string& id);
+
+  const std::string sessionId;
+  // Highest acknowledged stamp, held below the first lost frame while a gap is
+  // open. Epoch ms; 0 until the first acknowledgement.
+  int64_t ackedThrough() const;
+  std::optional<int64_t> gapFromMs() const { return _gapFromMs; }
+  size_t inFlightCount() const { return _inFlight.size(); }
+
+ private:
+  void _emit(const QByteArray& frame);
+  int64_t _nextStamp() const;
+  std::string _mintId();
+  void _openGap(int64_t stamp);
+
+  CanSend _canSend;
+  Send _send;
+  PcmFramer _framer;
+  std::set<std::string> _inFlight;
+  int64_t _lastStampMs = 0;
+  int64_t _maxAcked = 0;
+  std::optional<int64_t> _gapFromMs;
+};
+
+}  // namespace norvo

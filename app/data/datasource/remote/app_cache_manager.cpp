@@ -1,0 +1,134 @@
+#include "data/datasource/remote/app_cache_manager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QUuid>
+#include <stdexcept>
+
+#include "support/clock.h"
+#include "support/json.h"
+#include "support/logging.h"
+
+namespace norvo {
+
+namespace {
+std::unique_ptr<AppCacheManager>& slot() {
+  static std::unique_ptr<AppCacheManager> instance;
+  return instance;
+}
+constexpr const char* kIndexFile = "index.json";
+}  // namespace
+
+AppCacheManager& AppCacheManager::instance() {
+  if (!slot()) {
+    const QString parent = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    slot() = std::make_unique<AppCacheManager>(QDir(parent).filePath(kStoreKey));
+  }
+  return *slot();
+}
+
+void AppCacheManager::resetInstance(const QString& parentFolder) {
+  slot() = std::make_unique<AppCacheManager>(QDir(parentFolder).filePath(kStoreKey));
+}
+
+AppCacheManager::AppCacheManager(QString folder) : folder_(std::move(folder)) {
+  load();
+  cleanUp();
+}
+
+void AppCacheManager::load() {
+  QFile f(QDir(folder_).filePath(kIndexFile));
+  if (!f.open(QIODevice::ReadOnly)) return;
+  auto json = parseJson(f.readAll().toStdString());
+  if (!json || !json->is_object()) {
+    logLine("[AppCacheManager] index unreadable; starting empty");
+    return;
+  }
+  for (const auto& [key, v] : json->items()) {
+    if (!v.is_object() || !v.contains("file") || !v["file"].is_string()) continue;
+    const QString file = QString::fromStdString(v["file"].get<std::string>());
+    // Only bare file names inside our folder: a tampered index cannot point
+    // the cache at other files.
+    if (file.contains('/') || file.startsWith('.')) continue;
+    entries_[key] = Entry{file, v.value("validTill", int64_t{0}), v.value("touched", int64_t{0})};
+  }
+}
+
+void AppCacheManager::save() {
+  if (!QDir().mkpath(folder_)) throw std::runtime_error("cannot create the cache folder");
+  Json index = Json::object();
+  for (const auto& [key, e] : entries_)
+    index[key] = {{"file", e.file.toStdString()}, {"validTill", e.validTillMs}, {"touched", e.touchedMs}};
+  QSaveFile out(QDir(folder_).filePath(kIndexFile));
+  if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::fromStdString(index.dump())) < 0 || !out.commit())
+    throw std::runtime_error("cannot write the cache index");
+}
+
+void AppCacheManager::cleanUp() {
+  const int64_t now = appClock().nowMs();
+  bool changed = false;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (now - it->second.touchedMs > kStalePeriodMs) {
+      QFile::remove(QDir(folder_).filePath(it->second.file));
+      it = entries_.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  // Beyond the limit the least recently used entries go first.
+  while (static_cast<int>(entries_.size()) > kMaxEntries) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->second.touchedMs < oldest->second.touchedMs) oldest = it;
+    QFile::remove(QDir(folder_).filePath(oldest->second.file));
+    entries_.erase(oldest);
+    changed = true;
+  }
+  if (changed) {
+    try {
+      save();
+    } catch (const std::exception& e) {
+      logLine(std::string("[AppCacheManager] clean-up not saved: ") + e.what());
+    }
+  }
+}
+
+std::optional<QString> AppCacheManager::getFileFromCache(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  const QString path = QDir(folder_).filePath(it->second.file);
+  if (!QFileInfo::exists(path)) return std::nullopt;
+  it->second.touchedMs = appClock().nowMs();
+  return path;
+}
+
+void AppCacheManager::putFile(const std::string& key, const QByteArray& bytes) {
+  if (!QDir().mkpath(folder_)) throw std::runtime_error("cannot create the cache folder");
+  const int64_t now = appClock().nowMs();
+  auto it = entries_.find(key);
+  const QString file = it != entries_.end()
+                           ? it->second.file
+                           : QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".json");
+  QSaveFile out(QDir(folder_).filePath(file));
+  if (!out.open(QIODevice::WriteOnly) || out.write(bytes) < 0 || !out.commit())
+    throw std::runtime_error("cannot write the cache file");
+  entries_[key] = Entry{file, now + kValidForMs, now};
+  cleanUp();
+  save();
+}
+
+void AppCacheManager::emptyCache() {
+  for (const auto& [key, e] : entries_) QFile::remove(QDir(folder_).filePath(e.file));
+  entries_.clear();
+  try {
+    save();
+  } catch (const std::exception& e) {
+    logLine(std::string("[AppCacheManager] empty not saved: ") + e.what());
+  }
+}
+
+}  // namespace norvo

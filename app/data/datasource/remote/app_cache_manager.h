@@ -1,0 +1,52 @@
+#pragma once
+// The on-disk store of successful GET answers, keyed by the full request URI,
+// so both backend clients can answer the same GET while offline. One file per
+// entry plus an index; at most 100 entries, and an entry unused for a day is
+// dropped by the clean-up. Emptied at sign-in and logout so one user's answers
+// never reach the next.
+
+#include <QString>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace norvo {
+
+class AppCacheManager {
+ public:
+  static constexpr const char* kStoreKey = "ApiResponsesCache";
+  static constexpr int kMaxEntries = 100;
+  static constexpr int64_t kStalePeriodMs = 86'400'000;
+  static constexpr int64_t kValidForMs = 2'592'000'000;
+
+  // The process-wide store under the user's cache folder.
+  static AppCacheManager& instance();
+  // Tests: the process-wide store lives under `parentFolder` from now on.
+  static void resetInstance(const QString& parentFolder);
+
+  explicit AppCacheManager(QString folder);
+
+  // The entry's file when the key has an entry whose file is still on disk.
+  std::optional<QString> getFileFromCache(const std::string& key);
+  // Stores `bytes` under `key`; throws std::runtime_error when it cannot.
+  void putFile(const std::string& key, const QByteArray& bytes);
+  void emptyCache();
+  QString folder() const { return folder_; }
+
+ private:
+  struct Entry {
+    QString file;
+    int64_t validTillMs = 0;
+    int64_t touchedMs = 0;
+  };
+  void load();
+  void save();
+  void cleanUp();
+
+  QString folder_;
+  std::map<std::string, Entry> entries_;
+};
+
+}  // namespace norvo

@@ -1,0 +1,62 @@
+#pragma once
+// Google and Microsoft sign-in from the desktop: the provider's page opens in
+// the system browser, and the backend's OAuth callback sends the browser on
+// to a one-shot HTTP server on the loopback address, whose query parameters
+// (the backend's tokens, or an error) are the result.
+//
+// Any local program can reach a loopback port, so each sign-in puts a fresh
+// random value in its `state` and accepts a callback only when it carries
+// that same state back; only GET is answered, and request lines (which carry
+// tokens) are never logged.
+
+#include <QCoroTask>
+#include <QString>
+#include <QUrl>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "toolkit/plugins.h"
+
+class QTcpSocket;
+
+namespace norvo {
+
+class DesktopOAuthService {
+ public:
+  using Params = std::map<std::string, std::string>;
+  static constexpr int64_t kTimeoutMs = 300'000;
+
+  DesktopOAuthService() = delete;
+
+  static QCoro::Task<std::optional<Params>> signInWithGoogle();
+  static QCoro::Task<std::optional<Params>> signInWithMicrosoft();
+  // Finishes the pending sign-in, if any, with none.
+  static void cancel();
+  static bool isPending();
+
+  // The system browser; none set means every sign-in ends at once with none.
+  static void setUrlLauncher(std::shared_ptr<UrlLauncherPlugin> launcher);
+  // The backend host named in the redirect URIs (the build's by default).
+  static void setApiHost(std::optional<std::string> host);
+
+  static QUrl googleAuthorizationUri(const QString& state);
+  static QUrl microsoftAuthorizationUri(const QString& state);
+
+  static void _writeClosePage(QTcpSocket& socket, bool failed);
+
+ private:
+  static QCoro::Task<std::optional<Params>> _run(std::function<QUrl(const QString&)> authorizationUri);
+};
+
+// Google sign-out as the logout path asks for it. This platform has no
+// Google sign-in service, so it only logs; it never fails towards the caller.
+class GoogleAuthService {
+ public:
+  static QCoro::Task<> signOut();
+};
+
+}  // namespace norvo

@@ -1,0 +1,334 @@
+#include "data/datasource/remote/rest_common.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QUrlQuery>
+
+#include "core/app_model.h"
+#include "data/datasource/remote/api_cache_service.h"
+#include "data/datasource/remote/api_handler.h"
+#include "data/datasource/remote/http_traffic_recorder.h"
+#include "data/services/connectivity_monitor.h"
+#include "support/clock.h"
+#include "support/logging.h"
+#include "support/tasks.h"
+#include "toolkit/callback_awaitable.h"
+
+#ifndef NORVO_API_HOST
+#define NORVO_API_HOST "127.0.0.1:8080"
+#endif
+
+namespace norvo {
+
+const URLCommon URLCommon::URL_UPDATE_USER{"/authentication/update", RequestType::PUT, true};
+const URLCommon URLCommon::URL_GET_USER{"/authentication/me", RequestType::GET, true};
+const URLCommon URLCommon::URL_AUTH_REFRESH{"/authentication/refresh", RequestType::POST, false};
+const URLCommon URLCommon::URL_GET_ONBOARDING_LANGUAGES{"/authentication/onboarding-languages", RequestType::GET,
+                                                        true};
+const URLCommon URLCommon::URL_GET_ONBOARDING_VOICE_PROMPTS{"/auth/voice-sample-prompts", RequestType::GET, true};
+const URLCommon URLCommon::URL_ACCESS_SHARED_MEETING{"/meetings/shared-meeting", RequestType::POST, true};
+const URLCommon URLCommon::URL_ACTIVATE_NOTIFICATIONS{"/notifications/activate", RequestType::POST, true};
+const URLCommon URLCommon::URL_DEACTIVATE_NOTIFICATIONS{"/notifications/deactivate", RequestType::POST, true};
+
+std::string toString(RequestType type) {
+  switch (type) {
+    case RequestType::GET: return "RequestType.GET";
+    case RequestType::POST: return "RequestType.POST";
+    case RequestType::PUT: return "RequestType.PUT";
+  }
+  return "RequestType.GET";
+}
+
+namespace {
+
+struct Config {
+  std::optional<std::string> host;
+  std::shared_ptr<HttpTransport> transport;
+  std::function<void()> sessionExpired;
+  // Completions of calls waiting for the refresh in flight.
+  bool refreshing = false;
+  std::vector<std::function<void(bool)>> refreshWaiters;
+};
+Config& config() {
+  static Config c;
+  return c;
+}
+
+QByteArray methodName(RequestType type) {
+  switch (type) {
+    case RequestType::GET: return "GET";
+    case RequestType::POST: return "POST";
+    case RequestType::PUT: return "PUT";
+  }
+  return "GET";
+}
+
+bool isOk(int status) { return status >= 200 && status <= 299; }
+
+std::optional<AppToken> storedToken() {
+  try {
+    return AppModel::getAppToken();
+  } catch (const std::exception& e) {
+    logLine(std::string("[RestCommon] token unavailable: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void RestCommon::setApiHost(std::optional<std::string> host) { config().host = std::move(host); }
+std::string RestCommon::apiHost() { return config().host.value_or(NORVO_API_HOST); }
+void RestCommon::setTransport(std::shared_ptr<HttpTransport> transport) { config().transport = std::move(transport); }
+void RestCommon::setSessionExpiredHandler(std::function<void()> handler) {
+  config().sessionExpired = std::move(handler);
+}
+
+std::shared_ptr<HttpTransport> RestCommon::client() {
+  auto inner = config().transport ? config().transport : QtHttpTransport::shared();
+  return std::make_shared<HttpTrafficRecorder>(std::move(inner));
+}
+
+bool RestCommon::isLocalBackend() {
+  const std::string host = apiHost();
+  return host.rfind("localhost", 0) == 0 || host.rfind("127.", 0) == 0;
+}
+
+QUrl RestCommon::apiUri(const std::string& path, const std::optional<QueryItems>& query) {
+  QUrl url(QString::fromStdString((isLocalBackend() ? "http://" : "https://") + apiHost() + path));
+  if (query) {
+    QUrlQuery q;
+    for (const auto& [k, v] : *query) q.addQueryItem(QString::fromStdString(k), QString::fromStdString(v));
+    url.setQuery(q);
+  }
+  return url;
+}
+
+HttpHeaders RestCommon::getHeaders(const URLCommon& endpoint) {
+  HttpHeaders headers{{"accept", "application/json"}, {"Content-Type", "application/json"}};
+  if (endpoint.needsToken) {
+    auto token = storedToken();
+    if (token && token->accessToken)
+      headers.emplace_back("Authorization", "Bearer " + QByteArray::fromStdString(*token->accessToken));
+  }
+  return headers;
+}
+
+bool RestCommon::isTokenExpired() {
+  auto token = storedToken();
+  if (!token || !token->accessTokenExpiresAt) return true;
+  // A text that names no zone is UTC; one with "Z" or an offset is read as
+  // written.
+  const QDateTime expiry = parseIso(*token->accessTokenExpiresAt, /*assumeUtc=*/true);
+  if (!expiry.isValid()) return true;
+  return appClock().nowUtc() > expiry;
+}
+
+QString RestCommon::decodeText(const QByteArray& body, const QByteArray& contentType) {
+  static const QRegularExpression charsetRe(QStringLiteral("charset\\s*=\\s*\"?([^\";\\s]+)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+  const QString type = QString::fromLatin1(contentType).toLower();
+  const auto m = charsetRe.match(type);
+  const QString charset = m.hasMatch() ? m.captured(1) : QString();
+  const QString mediaType = type.section(';', 0, 0).trimmed();
+  const bool json = mediaType == QLatin1String("application/json") || mediaType.endsWith(QLatin1String("+json"));
+  QString text;
+  if (charset == QLatin1String("utf-8") || charset == QLatin1String("utf8") || (charset.isEmpty() && json))
+    text = QString::fromUtf8(body);
+  else
+    text = QString::fromLatin1(body);  // Latin-1, ASCII and anything unnamed
+  return text;
+}
+
+Json RestCommon::decodeBody(const QByteArray& body, const QByteArray& contentType) {
+  const std::string s = decodeText(body, contentType).toStdString();
+  if (auto parsed = parseJson(s)) return *parsed;
+  return Json(s);
+}
+
+QCoro::Task<bool> RestCommon::isInternetAvailable() {
+  try {
+    auto state = ConnectivityMonitor::sharedNetworkState();
+    auto task = state->currentKinds();
+    const auto kinds = co_await std::move(task);
+    co_return kinds.empty() || kinds.front() != ConnectionKind::none;
+  } catch (const std::exception& e) {
+    logLine(std::string("[RestCommon] network state unavailable: ") + e.what());
+    co_return true;
+  }
+}
+
+QCoro::Task<bool> RestCommon::isInternetAvailableAlsoCheckResponse() {
+  auto task = ConnectivityMonitor::checkOnline();
+  co_return co_await std::move(task);
+}
+
+QCoro::Task<HttpResponse> RestCommon::_makeRequest(QByteArray body, HttpTransport& client, HttpHeaders headers,
+                                                   RequestType method, QUrl uri) {
+  HttpRequest req;
+  req.method = methodName(method);
+  req.url = std::move(uri);
+  req.headers = std::move(headers);
+  if (method != RequestType::GET) req.body = std::move(body);
+  req.timeoutMs = kRequestTimeoutMs;
+  auto task = client.send(std::move(req));
+  co_return co_await std::move(task);
+}
+
+QCoro::Task<RestCallback> RestCommon::request(URLCommon endpoint, std::optional<Json> requestDo) {
+  // Nothing may escape: callers rely on always getting a RestCallback.
+  try {
+    auto task = _request(endpoint, std::move(requestDo));
+    co_return co_await std::move(task);
+  } catch (const std::exception& e) {
+    logLine(std::string("[RestCommon] request failed: ") + e.what());
+  } catch (...) {
+    logLine("[RestCommon] request failed");
+  }
+  co_return RestCallback{false, Json(ApiCacheService::kNoCache), -1};
+}
+
+QCoro::Task<RestCallback> RestCommon::_request(URLCommon endpoint, std::optional<Json> requestDo) {
+  if (endpoint.needsToken && isTokenExpired()) {
+    auto refresh = callRefreshAuthToken();
+    co_await std::move(refresh);
+  }
+  const QUrl uri = apiUri(endpoint.path);
+  const std::string key = uri.toString().toStdString();
+
+  auto onlineCheck = isInternetAvailable();
+  const bool online = co_await std::move(onlineCheck);
+  if (!online) {
+    if (endpoint.method == RequestType::GET) co_return ApiCacheService::readFromCache(key);
+    co_return RestCallback{false, Json(ApiCacheService::kNoCache), -1};
+  }
+
+  auto client = RestCommon::client();
+  const HttpHeaders headers = getHeaders(endpoint);
+  const QByteArray body =
+      requestDo && endpoint.method != RequestType::GET ? QByteArray::fromStdString(requestDo->dump()) : QByteArray();
+
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto send = _makeRequest(body, *client, headers, endpoint.method, uri);
+    HttpResponse response = co_await std::move(send);
+    if (!response.completed()) {
+      logLine(">>API attempt " + std::to_string(attempt) + " failed :: " + key + " :: " + toString(response.error));
+      continue;
+    }
+    const int status = *response.status;
+    Json data = decodeBody(response.body, response.header("Content-Type"));
+    if (isOk(status) && endpoint.method == RequestType::GET) {
+      logLine(">>>>>>>>>> ApiCacheService saveTocCache " + key);
+      try {
+        ApiCacheService::saveDataWithCache(key, response.body);
+      } catch (const std::exception& e) {
+        logLine(">>>>>>>>>> ApiCacheService save failed " + key + ": " + e.what());
+      }
+    }
+    logLine(">>API " + toString(endpoint.method) + " " + key + " :: " + std::to_string(status));
+    co_return RestCallback{isOk(status), std::move(data), status};
+  }
+  if (endpoint.method == RequestType::GET) co_return ApiCacheService::readFromCache(key);
+  co_return RestCallback{false, Json(ApiCacheService::kNoCache), -1};
+}
+
+QCoro::Task<> RestCommon::callRefreshAuthToken() {
+  auto& c = config();
+  if (c.refreshing) {
+    CallbackAwaitable<bool>::Start start = [](std::function<void(bool)> done) {
+      config().refreshWaiters.push_back(std::move(done));
+    };
+    CallbackAwaitable<bool> waiter(std::move(start));
+    co_await waiter;
+    co_return;
+  }
+  c.refreshing = true;
+  try {
+    auto task = _refresh();
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    logLine(std::string("[RestCommon] token refresh failed: ") + e.what());
+  }
+  auto waiters = std::move(config().refreshWaiters);
+  config().refreshWaiters.clear();
+  config().refreshing = false;
+  for (auto& w : waiters) w(true);
+}
+
+QCoro::Task<> RestCommon::_refresh() {
+  auto token = storedToken();
+  if (!token || !token->refreshToken) co_return;
+  Json body = Json::object();
+  body["refresh_token"] = *token->refreshToken;
+  auto task = request(URLCommon::URL_AUTH_REFRESH, body);
+  RestCallback answer = co_await std::move(task);
+  if (answer.isSuccess) {
+    auto save = saveTokenData(answer);
+    co_await std::move(save);
+  } else if (answer.statusCode == 401) {
+    if (config().sessionExpired)
+      config().sessionExpired();
+    else
+      logLine("[RestCommon] session expired; no dialog installed");
+  }
+}
+
+QCoro::Task<RestCallback> RestCommon::uploadAudioPrompt(QString filePath, std::string expectedText) {
+  logLine(">>API uploadAudioPrompt");
+  try {
+    if (isTokenExpired()) {
+      logLine(">>API Token expired");
+      auto refresh = callRefreshAuthToken();
+      co_await std::move(refresh);
+    }
+    const QUrl uri = apiUri("/auth/verify-voice");
+    logLine(">>API URL :: " + toString(RequestType::POST) + ":: " + uri.toString().toStdString());
+    auto token = storedToken();
+    if (!token || !token->accessToken) throw std::runtime_error("no access token");
+
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + filePath.toStdString());
+    const QByteArray audio = file.readAll();
+    const int slash = filePath.lastIndexOf('/');
+    const QString fileName = slash < 0 ? filePath : filePath.mid(slash + 1);
+
+    const QByteArray boundary =
+        "norvo-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16) +
+        QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    QByteArray fileNameField = fileName.toUtf8();
+    fileNameField.replace('"', "%22").replace('\r', "").replace('\n', "");
+    QByteArray body;
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"expected_text\"\r\n\r\n";
+    body += QByteArray::fromStdString(expectedText) + "\r\n";
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"audio_file\"; filename=\"" + fileNameField + "\"\r\n";
+    body += "Content-Type: audio/m4a\r\n";
+    body += "Content-Length: " + QByteArray::number(audio.size()) + "\r\n\r\n";
+    body += audio + "\r\n";
+    body += "--" + boundary + "--\r\n";
+
+    HttpRequest req;
+    req.method = "POST";
+    req.url = uri;
+    req.headers = {{"Authorization", "Bearer " + QByteArray::fromStdString(*token->accessToken)},
+                   {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    req.body = std::move(body);
+    req.timeoutMs = kUploadTimeoutMs;
+    auto client = RestCommon::client();
+    auto send = client->send(std::move(req));
+    HttpResponse response = co_await std::move(send);
+    if (!response.completed()) throw std::runtime_error(toString(response.error));
+    auto parsed = parseJson(decodeText(response.body, response.header("Content-Type")).toStdString());
+    if (!parsed) throw std::runtime_error("answer is not JSON");
+    Json data = std::move(*parsed);
+    logLine(">>API Code :: " + std::to_string(*response.status));
+    co_return RestCallback{isOk(*response.status), std::move(data), *response.status};
+  } catch (const std::exception& e) {
+    logLine(std::string(">>API upload Exception :: ") + e.what());
+  }
+  co_return RestCallback{false, Json("Error uploading voice"), -1};
+}
+
+}  // namespace norvo

@@ -1,0 +1,472 @@
+#include "data/datasource/remote/voice_note_websocket_controller.h"
+
+#include <QNetworkRequest>
+#include <exception>
+#include <stdexcept>
+
+#include "core/recording/disclosure/disclosure_record_store.h"
+#include "support/clock.h"
+#include "support/logging.h"
+#include "support/tasks.h"
+#include "toolkit/callback_awaitable.h"
+
+namespace norvo {
+
+std::string toString(std::optional<VoiceWssStates> state) {
+  if (!state) return "null";
+  switch (*state) {
+    case VoiceWssStates::CONNECTED: return "VoiceWssStates.CONNECTED";
+    case VoiceWssStates::CONNECTING: return "VoiceWssStates.CONNECTING";
+    case VoiceWssStates::DISCONNECTED: return "VoiceWssStates.DISCONNECTED";
+    case VoiceWssStates::DISCONNECTING: return "VoiceWssStates.DISCONNECTING";
+  }
+  return "?";
+}
+
+namespace {
+
+std::string errorText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+LiveSocketEnvironment builtInEnvironment() {
+  LiveSocketEnvironment env;
+  env.apiHost = NORVO_API_HOST;
+  env.accessToken = []() -> QCoro::Task<std::string> {
+    throw std::runtime_error("no access token source installed");
+    co_return std::string();
+  };
+  env.isInternetAvailable = []() -> QCoro::Task<bool> { co_return true; };
+  env.sessionMetadata = [](std::string) -> QCoro::Task<std::optional<EndSessionMetadata>> { co_return std::nullopt; };
+  env.disclosureRecord = [](std::string sessionId) -> QCoro::Task<std::optional<Json>> {
+    co_return co_await DisclosureRecordStore::read(std::move(sessionId));
+  };
+  return env;
+}
+
+LiveSocketEnvironment& installedEnvironment() {
+  static LiveSocketEnvironment env = builtInEnvironment();
+  return env;
+}
+
+QString encoded(const std::string& value) {
+  return QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(value)));
+}
+
+std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+LiveSocketEnvironment defaultLiveSocketEnvironment() { return installedEnvironment(); }
+
+void setDefaultLiveSocketEnvironment(LiveSocketEnvironment env) {
+  // Unset pieces keep their built-in hooks.
+  LiveSocketEnvironment base = builtInEnvironment();
+  if (env.apiHost.empty()) env.apiHost = base.apiHost;
+  if (!env.accessToken) env.accessToken = base.accessToken;
+  if (!env.isInternetAvailable) env.isInternetAvailable = base.isInternetAvailable;
+  if (!env.sessionMetadata) env.sessionMetadata = base.sessionMetadata;
+  if (!env.disclosureRecord) env.disclosureRecord = base.disclosureRecord;
+  installedEnvironment() = std::move(env);
+}
+
+// One opened (or opening) socket and the connect that opened it. Its handlers
+// run at most one end (close or error), and only the current connection may
+// change the client's state or reach the callback.
+struct VoiceNoteWebsocketController::Connection {
+  QPointer<QWebSocket> socket;
+  ResultFn onResult;
+  bool opened = false;
+  bool gaveTrue = false;
+  bool gaveFalse = false;
+  bool ended = false;
+  std::function<void(bool)> openWaiter;
+
+  void giveFalse() {
+    if (gaveFalse) return;
+    gaveFalse = true;
+    if (onResult) onResult(false);
+  }
+  void finishOpen(bool ok) {
+    if (auto waiter = std::move(openWaiter)) {
+      openWaiter = nullptr;
+      waiter(ok);
+    }
+  }
+};
+
+VoiceNoteWebsocketController::VoiceNoteWebsocketController(ILiveAudioWssCallback* callback, LiveSocketEnvironment env,
+                                                           QObject* parent)
+    : QObject(parent), callback(callback), _env(std::move(env)), _alive(std::make_shared<bool>(true)) {}
+
+VoiceNoteWebsocketController::~VoiceNoteWebsocketController() {
+  *_alive = false;
+  // No handler may run on a half-destroyed client.
+  for (QWebSocket* ws : findChildren<QWebSocket*>()) {
+    ws->disconnect(this);
+    ws->abort();
+  }
+  // A connect still waiting for its socket resumes, sees the client gone and ends.
+  if (_current) _current->finishOpen(false);
+}
+
+QUrl VoiceNoteWebsocketController::buildUrl(const std::string& token) const {
+  const bool local = _env.apiHost.rfind("127.", 0) == 0;
+  QString url = QString(local ? "ws" : "wss") + "://" + QString::fromStdString(_env.apiHost) +
+                "/audio/stream/ws?token=" + encoded(token);
+  if (!sessionId.empty()) {
+    url += "&session_id=" + encoded(sessionId);
+    if (!sessionCreated) {
+      url += "&type=create";
+      if (!calendarMeetingId.empty()) url += "&calendar_meeting_id=" + encoded(calendarMeetingId);
+      if (channels == 2) url += "&channels=2";
+    }
+  }
+  return QUrl::fromEncoded(url.toLatin1());
+}
+
+std::string VoiceNoteWebsocketController::_redact(std::string text) const {
+  if (_lastToken.empty()) return text;
+  for (const std::string& needle : {_lastToken, encoded(_lastToken).toStdString()}) {
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos))
+      text.replace(pos, needle.size(), "<redacted>");
+  }
+  return text;
+}
+
+QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) {
+  auto alive = _alive;
+  wssState = VoiceWssStates::CONNECTING;
+  if (callback) callback->onSessionConnecting();
+
+  auto conn = std::make_shared<Connection>();
+  conn->onResult = std::move(onResult);
+
+  std::string token;
+  std::string failure;
+  try {
+    token = co_await _env.accessToken();
+  } catch (...) {
+    failure = errorText(std::current_exception());
+  }
+  if (!*alive) co_return;
+  if (!failure.empty()) {
+    failure = _redact(failure);
+    conn->giveFalse();
+    logLine("WebSocket failed " + failure);
+    wssState = VoiceWssStates::DISCONNECTED;
+    if (callback) callback->onSessionError(failure);
+    co_return;
+  }
+  _lastToken = token;
+
+  const QUrl url = buildUrl(token);
+  logLine("Connecting to WebSocket: " + buildUrl("").toString(QUrl::FullyEncoded).toStdString());
+
+  // The new connection becomes current before the socket it replaces is
+  // closed, so that close (now or late) cannot mark the new one down.
+  QPointer<QWebSocket> replaced = _socket;
+  auto* ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  conn->socket = ws;
+  _socket = ws;
+  _current = conn;
+  _wire(conn);
+  if (replaced && replaced->state() != QAbstractSocket::UnconnectedState) replaced->close();
+
+  QNetworkRequest request(url);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  // A named awaitable: g++ 12 may destroy a temporary inside a co_await
+  // expression twice.
+  CallbackAwaitable<bool> opening([conn, ws, request](std::function<void(bool)> done) {
+    conn->openWaiter = std::move(done);
+    ws->open(request);
+  });
+  const bool opened = co_await opening;
+  if (!*alive) co_return;
+  if (opened) logLine("WebSocket connected successfully");
+}
+
+void VoiceNoteWebsocketController::_wire(const std::shared_ptr<Connection>& conn) {
+  QWebSocket* ws = conn->socket;
+  connect(ws, &QWebSocket::connected, this, [conn] {
+    conn->opened = true;
+    conn->finishOpen(true);
+  });
+  connect(ws, &QWebSocket::textMessageReceived, this, [this, conn](const QString& text) { _onText(conn, text); });
+  connect(ws, &QWebSocket::disconnected, this, [this, conn] { _onClosed(conn); });
+  connect(ws, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+          [this, conn, ws](QAbstractSocket::SocketError) { _onError(conn, ws->errorString().toStdString()); });
+}
+
+void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& conn, const QString& text) {
+  if (conn->ended || conn != _current) return;
+  auto alive = _alive;
+  logLine("WebSocket message: " + text.toStdString());
+  if (!conn->gaveTrue) {
+    conn->gaveTrue = true;
+    if (conn->onResult) conn->onResult(true);
+    if (!*alive || conn->ended) return;
+  }
+  wssState = VoiceWssStates::CONNECTED;
+  try {
+    auto message = parseJson(text.toStdString());
+    if (!message) throw std::runtime_error("message is not JSON");
+    _dispatch(*message);
+  } catch (const std::exception& e) {
+    logLine(std::string("Error in WebSocket listener: ") + e.what());
+  }
+}
+
+void VoiceNoteWebsocketController::_onClosed(const std::shared_ptr<Connection>& conn) {
+  if (conn->ended) return;
+  conn->ended = true;
+  if (conn->socket) conn->socket->deleteLater();
+  auto alive = _alive;
+  conn->finishOpen(false);
+  if (!*alive) return;
+  conn->giveFalse();
+  if (!*alive) return;
+  if (conn != _current) {
+    logLine("WebSocket closed (replaced socket)");
+    return;
+  }
+  if (!conn->opened) {
+    // Closed before the upgrade completed: the open failed.
+    const std::string error = "connection closed before the socket opened";
+    logLine("WebSocket failed " + error);
+    wssState = VoiceWssStates::DISCONNECTED;
+    if (callback) callback->onSessionError(error);
+    return;
+  }
+  logLine("WebSocket closed");
+  wssState = VoiceWssStates::DISCONNECTED;
+  if (callback) callback->onSessionDisconnected();
+}
+
+void VoiceNoteWebsocketController::_onError(const std::shared_ptr<Connection>& conn, const std::string& rawError) {
+  if (conn->ended) return;
+  conn->ended = true;
+  const std::string error = _redact(rawError);
+  if (conn->socket) {
+    conn->socket->abort();
+    conn->socket->deleteLater();
+  }
+  auto alive = _alive;
+  conn->finishOpen(false);
+  if (!*alive) return;
+  conn->giveFalse();
+  if (!*alive) return;
+  if (conn != _current) {
+    logLine("WebSocket error (replaced socket): " + error);
+    return;
+  }
+  if (!conn->opened) {
+    logLine("WebSocket failed " + error);
+    wssState = VoiceWssStates::DISCONNECTED;
+    if (callback) callback->onSessionError(error);
+    return;
+  }
+  logLine("WebSocket error: " + error);
+  wssState = VoiceWssStates::DISCONNECTED;
+  if (callback) callback->onSessionError(error);
+  // An error ends the connection as a close does; without this the owner
+  // would never start its recovery.
+  if (*alive && callback && conn == _current) callback->onSessionDisconnected();
+}
+
+void VoiceNoteWebsocketController::_dispatch(const Json& message) {
+  if (!message.is_object()) throw std::runtime_error("message is not a JSON object");
+  const auto typeIt = message.find("type");
+  const std::string type = typeIt != message.end() && typeIt->is_string() ? typeIt->get<std::string>() : "";
+  if (type == "session_created" || type == "session_resumed") {
+    const auto idIt = message.find("session_id");
+    sessionId = idIt != message.end() && idIt->is_string() ? idIt->get<std::string>() : "";
+    sessionCreated = true;
+    if (callback) callback->onSessionConnected();
+  } else if (type == "chunk_received") {
+    auto alive = _alive;
+    for (const auto& id : ackedChunkIds(message)) {
+      if (!*alive) return;
+      if (callback) callback->onSessionDataResponse("chunk_received", id);
+    }
+  } else if (type == "session_cancelled") {
+    if (callback) callback->onSessionCancelled();
+  } else if (type == "session_ended") {
+    if (callback) callback->onSessionEnded();
+  } else if (type == "error") {
+    if (callback) callback->onSessionError("Error from websocket");
+  } else if (type == "transcript_chunk") {
+    if (callback) callback->onLiveTranscript(message);
+  } else {
+    logLine("Unknown WebSocket message type: " + (typeIt != message.end() ? dumpJson(*typeIt) : std::string("null")));
+  }
+}
+
+std::vector<std::string> VoiceNoteWebsocketController::ackedChunkIds(const Json& message) {
+  std::vector<std::string> ids;
+  if (!message.is_object()) return ids;
+  if (auto list = message.find("chunk_ids"); list != message.end() && list->is_array()) {
+    for (const auto& item : *list)
+      if (item.is_string() && !item.get<std::string>().empty()) ids.push_back(item.get<std::string>());
+  }
+  if (!ids.empty()) return ids;
+  if (auto one = message.find("chunk_id"); one != message.end() && one->is_string() && !one->get<std::string>().empty())
+    ids.push_back(one->get<std::string>());
+  return ids;
+}
+
+bool VoiceNoteWebsocketController::isWebsocketConnected() const {
+  return wssState == VoiceWssStates::CONNECTED && _socket && _socket->state() == QAbstractSocket::ConnectedState;
+}
+
+Json VoiceNoteWebsocketController::_idValue() const { return sessionId.empty() ? Json(nullptr) : Json(sessionId); }
+
+bool VoiceNoteWebsocketController::_write(const Json& message) {
+  if (!_socket || _socket->state() != QAbstractSocket::ConnectedState) return false;
+  _socket->sendTextMessage(QString::fromStdString(dumpJson(message)));
+  return true;
+}
+
+QCoro::Task<> VoiceNoteWebsocketController::reconnectWss(ResultFn onResult) {
+  auto alive = _alive;
+  logLine("reconnectWss called, current state: " + toString(wssState));
+  if (isWebsocketConnected()) {
+    if (onResult) onResult(true);
+    co_return;
+  }
+  bool online = false;
+  try {
+    online = co_await _env.isInternetAvailable();
+  } catch (...) {
+    online = false;
+  }
+  if (!*alive) co_return;
+  if (online && wssState != VoiceWssStates::CONNECTING) {
+    co_await connectWebsocket(std::move(onResult));
+    co_return;
+  }
+  if (onResult) onResult(false);
+}
+
+QCoro::Task<> VoiceNoteWebsocketController::forceReconnect(ResultFn onResult) {
+  auto alive = _alive;
+  logLine("Force reconnecting WebSocket...");
+  wssState = VoiceWssStates::DISCONNECTING;
+  if (_socket) {
+    _socket->close();
+    logLine("Closed existing WebSocket");
+  } else {
+    logLine("Error closing WebSocket: no socket (might already be closed)");
+  }
+  if (!*alive) co_return;
+  wssState = VoiceWssStates::DISCONNECTED;
+  co_await appClock().delay(500);
+  if (!*alive) co_return;
+  co_await connectWebsocket(std::move(onResult));
+}
+
+void VoiceNoteWebsocketController::sendAudioData(const std::string& chunkId, const std::string& base64) {
+  if (!isWebsocketConnected()) {
+    startDetached(reconnectWss(), "reconnectWss");
+    return;
+  }
+  Json msg;
+  msg["type"] = "data";
+  msg["data"] = base64;
+  msg["id"] = _idValue();
+  msg["chunk_id"] = chunkId;
+  _write(msg);
+}
+
+void VoiceNoteWebsocketController::sendPauseReq() {
+  if (!isWebsocketConnected()) return;
+  Json msg;
+  msg["type"] = "pause";
+  msg["id"] = _idValue();
+  _write(msg);
+}
+
+void VoiceNoteWebsocketController::sendCancelReq() {
+  if (!isWebsocketConnected()) {
+    logLine("Cannot send cancel request - WebSocket not connected (offline mode)");
+    logLine("   Session will be cleaned up locally without notifying server");
+    return;
+  }
+  Json msg;
+  msg["type"] = "cancel";
+  msg["id"] = _idValue();
+  _write(msg);
+}
+
+bool VoiceNoteWebsocketController::sendSpeakerActivity(const std::vector<Json>& events) {
+  if (events.empty() || !isWebsocketConnected()) return false;
+  try {
+    Json msg;
+    msg["type"] = "speaker_activity";
+    msg["id"] = _idValue();
+    msg["events"] = Json::array();
+    for (const auto& e : events) msg["events"].push_back(e);
+    return _write(msg);
+  } catch (const std::exception& e) {
+    logLine(std::string("Error sending speaker activity: ") + e.what());
+    return false;
+  }
+}
+
+QCoro::Task<bool> VoiceNoteWebsocketController::sendEndReq(std::optional<std::string> title) {
+  auto alive = _alive;
+  try {
+    Json msg;
+    msg["type"] = "end";
+    msg["id"] = _idValue();
+    msg["title"] = title ? Json(*title) : Json(nullptr);
+    msg["device_type"] = "windows";
+    if (!sessionId.empty()) {
+      const std::string sid = sessionId;
+      auto metadata = co_await _env.sessionMetadata(sid);
+      if (!*alive) co_return false;
+      if (metadata) {
+        msg["start_time"] = isoUtc(metadata->createdAt, metadata->createdAtMicros);
+        if (metadata->endTime) msg["end_time"] = isoUtc(*metadata->endTime, metadata->endTimeMicros);
+        msg["duration"] = metadata->elapsedSeconds;
+      }
+      // An unreadable record must not hold the session's END back for ever.
+      std::optional<Json> disclosure;
+      std::string disclosureError;
+      try {
+        disclosure = co_await _env.disclosureRecord(sid);
+      } catch (...) {
+        disclosureError = errorText(std::current_exception());
+      }
+      if (!*alive) co_return false;
+      if (!disclosureError.empty())
+        logLine("Disclosure record of " + sid + " unreadable, END sent without it: " + disclosureError);
+      else if (disclosure && disclosure->is_object())
+        msg["disclosure"] = *disclosure;
+    }
+    if (!_write(msg)) throw std::runtime_error("socket is not open");
+    co_return true;
+  } catch (...) {
+    logLine("Error sending end request: " + _redact(errorText(std::current_exception())));
+  }
+  co_return false;
+}
+
+QCoro::Task<> VoiceNoteWebsocketController::dispose() {
+  wssState = VoiceWssStates::DISCONNECTED;
+  if (!_socket) {
+    logLine("Error closing WebSocket (may not have been initialized): no socket was opened");
+  } else {
+    _socket->close();
+  }
+  wssState = VoiceWssStates::DISCONNECTED;
+  co_return;
+}
+
+}  // namespace norvo

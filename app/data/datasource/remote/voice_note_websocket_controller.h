@@ -1,0 +1,127 @@
+#pragma once
+// Client of the live audio websocket: one instance per recording session. It
+// opens the socket, sends the client messages (audio, pause, cancel, speaker
+// activity, END), decodes the server's messages and reports everything to its
+// ILiveAudioWssCallback. It keeps no queue and resends nothing: its senders
+// track unacknowledged ids themselves.
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QCoroTask>
+#include <QWebSocket>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/json.h"
+
+namespace norvo {
+
+enum class VoiceWssStates { CONNECTED, CONNECTING, DISCONNECTED, DISCONNECTING };
+std::string toString(std::optional<VoiceWssStates> state);  // "VoiceWssStates.CONNECTED"
+
+class ILiveAudioWssCallback {
+ public:
+  virtual ~ILiveAudioWssCallback() = default;
+  virtual void onSessionConnecting() {}
+  virtual void onSessionConnected() = 0;
+  virtual void onSessionDisconnected() = 0;
+  virtual void onSessionError(const std::string& message) = 0;
+  virtual void onSessionDataResponse(const std::string& type, const std::string& data) = 0;
+  virtual void onSessionCancelled() = 0;
+  virtual void onSessionEnded() = 0;
+  virtual void onLiveTranscript(const Json& message) {}
+};
+
+// What END reports of a stored session.
+struct EndSessionMetadata {
+  QDateTime createdAt;
+  int createdAtMicros = 0;
+  std::optional<QDateTime> endTime;
+  int endTimeMicros = 0;
+  int64_t elapsedSeconds = 0;
+};
+
+// What the client needs from the rest of the app. Each piece is a provider so
+// the socket client does not depend on the classes behind it.
+struct LiveSocketEnvironment {
+  // Bare host, may carry a port; a "127." host means plain ws://.
+  std::string apiHost;
+  // The current access token, refreshed first when it has expired. Throws
+  // when no token can be had.
+  std::function<QCoro::Task<std::string>()> accessToken;
+  std::function<QCoro::Task<bool>()> isInternetAvailable;
+  // The stored metadata of a session, or nothing. Throws on store failure.
+  std::function<QCoro::Task<std::optional<EndSessionMetadata>>(std::string sessionId)> sessionMetadata;
+  // The stored disclosure record of a session, or nothing. Throws when the
+  // stored record is unreadable.
+  std::function<QCoro::Task<std::optional<Json>>(std::string sessionId)> disclosureRecord;
+};
+
+// The environment new clients get. Pieces left unset by the app's wiring keep
+// their built-in hooks: the build's API host; no access token (connects fail
+// with "no access token source installed"); internet assumed available; no
+// stored session metadata; the disclosure record store.
+LiveSocketEnvironment defaultLiveSocketEnvironment();
+void setDefaultLiveSocketEnvironment(LiveSocketEnvironment env);
+
+class VoiceNoteWebsocketController : public QObject {
+  Q_OBJECT
+ public:
+  using ResultFn = std::function<void(bool)>;
+
+  explicit VoiceNoteWebsocketController(ILiveAudioWssCallback* callback,
+                                        LiveSocketEnvironment env = defaultLiveSocketEnvironment(),
+                                        QObject* parent = nullptr);
+  ~VoiceNoteWebsocketController() override;
+
+  ILiveAudioWssCallback* const callback;
+  std::optional<VoiceWssStates> wssState;
+  std::string sessionId;
+  bool sessionCreated = false;
+  std::string calendarMeetingId;
+  int channels = 1;
+
+  QCoro::Task<> connectWebsocket(ResultFn onResult = {});
+  QCoro::Task<> reconnectWss(ResultFn onResult = {});
+  QCoro::Task<> forceReconnect(ResultFn onResult = {});
+  bool isWebsocketConnected() const;
+
+  // Not connected: the audio is dropped and a reconnect is started.
+  void sendAudioData(const std::string& chunkId, const std::string& base64);
+  void sendPauseReq();
+  void sendCancelReq();
+  bool sendSpeakerActivity(const std::vector<Json>& events);
+  QCoro::Task<bool> sendEndReq(std::optional<std::string> title);
+  QCoro::Task<> dispose();
+
+  static std::vector<std::string> ackedChunkIds(const Json& message);
+
+  // The URL a connect with this token opens now; query values are
+  // percent-encoded.
+  QUrl buildUrl(const std::string& token) const;
+
+ private:
+  struct Connection;
+  void _wire(const std::shared_ptr<Connection>& conn);
+  void _onText(const std::shared_ptr<Connection>& conn, const QString& text);
+  void _onClosed(const std::shared_ptr<Connection>& conn);
+  void _onError(const std::shared_ptr<Connection>& conn, const std::string& error);
+  void _dispatch(const Json& message);
+  bool _write(const Json& message);
+  Json _idValue() const;
+  std::string _redact(std::string text) const;
+
+  LiveSocketEnvironment _env;
+  QPointer<QWebSocket> _socket;
+  std::shared_ptr<Connection> _current;
+  std::string _lastToken;  // only to scrub it from error texts
+  std::shared_ptr<bool> _alive;  // false once destroyed; checked after every co_await
+};
+
+}  // namespace norvo

@@ -1,0 +1,130 @@
+#include "data/models/calendar_meeting_do.h"
+
+#include <QString>
+
+#include "data/models/agenda.h"
+#include "data/models/bool_from_json.h"
+#include "data/models/record_fields.h"
+#include "support/logging.h"
+
+namespace norvo {
+
+Shared Shared::fromJson(const Json& j) {
+  requireObject(j, "Shared");
+  return Shared{optText(j, "user_id"), optText(j, "email"), optText(j, "name"), optText(j, "shared_at")};
+}
+
+SpacesRef SpacesRef::fromJson(const Json& j) {
+  requireObject(j, "SpacesRef");
+  return SpacesRef{optText(j, "id"), optText(j, "title")};
+}
+
+namespace {
+
+// The plain text form of any JSON value: texts without quotes.
+std::string textForm(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+std::optional<std::string> anyAsText(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  return textForm(*it);
+}
+
+std::optional<std::string> firstText(const Json& j, const char* key, const char* fallback) {
+  if (auto v = optText(j, key)) return v;
+  return optText(j, fallback);
+}
+
+std::string raw(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it == j.end() ? std::string("null") : textForm(*it);
+}
+
+std::string plain(const std::optional<std::string>& v) { return v ? *v : "null"; }
+
+std::string numberText(double d) {
+  return QString::number(d, 'f', d == static_cast<int64_t>(d) ? 1 : -1).toStdString();
+}
+
+bool readsAsDateTime(const std::string& text) {
+  return parseIso(text, true).isValid();
+}
+
+void lenientFlag(const Json& j, const char* key, const char* fallback = nullptr) {
+  auto it = j.find(key);
+  if ((it == j.end() || it->is_null()) && fallback) it = j.find(fallback);
+  if (it != j.end()) (void)_boolFromJson(*it);
+}
+
+}  // namespace
+
+CalendarMeetingDo CalendarMeetingDo::fromJson(const Json& j) {
+  requireObject(j, "CalendarMeetingDo");
+  CalendarMeetingDo m;
+  m.id = firstText(j, "id", "meeting_id");
+  m.title = firstText(j, "summary", "title");
+  m.startTime = anyAsText(j, "start_time");
+  m.endTime = anyAsText(j, "end_time");
+  if (const Json* list = optList(j, "attendees")) {
+    std::vector<std::string> out;
+    for (const auto& e : *list) {
+      std::string v;
+      if (e.is_string()) {
+        v = e.get<std::string>();
+      } else if (e.is_object()) {
+        auto it = e.find("email");
+        if (it != e.end() && it->is_string()) v = it->get<std::string>();
+      }
+      if (!v.empty()) out.push_back(std::move(v));
+    }
+    m.attendees = std::move(out);
+  }
+  m.meetingLink = optText(j, "meeting_link");
+  m.meetingType = optText(j, "meeting_type");
+  m.risksCount = optInteger(j, "risks_count");
+  {
+    auto it = j.find("framing");
+    m.frameProvided = it != j.end() && !it->is_null();
+  }
+  m.duration = optNumber(j, "duration");
+
+  // Checked, not kept.
+  for (const char* key : {"event_id", "description", "status", "bot_session_id", "bot_name", "bot_status",
+                          "overall_reason", "owner", "location"})
+    (void)optText(j, key);
+  (void)optFractional(j, "overall_score");
+  for (const char* key : {"action_items_count", "decisions_count", "takeaways_count"}) (void)optInteger(j, key);
+  if (const Json* shared = optObject(j, "shared")) (void)Shared::fromJson(*shared);
+  if (const Json* agenda = optList(j, "agenda"))
+    for (const auto& e : *agenda) (void)Agenda::fromJson(e);
+  if (const Json* spaces = optList(j, "spaces"))
+    for (const auto& e : *spaces) (void)SpacesRef::fromJson(e);
+  lenientFlag(j, "bot_scheduled", "scheduled_bot");
+  lenientFlag(j, "denied", "bot_denied");
+  for (const char* key : {"transcript_available", "transcript_finished", "insight_generation_started",
+                          "insight_generation_finished"})
+    lenientFlag(j, key);
+
+  const bool hasStart = m.startTime && !m.startTime->empty();
+  if (hasStart && !readsAsDateTime(*m.startTime)) throw DecodeError("\"start_time\": not an ISO-8601 date-time");
+  if (hasStart && m.endTime && !m.endTime->empty() && !readsAsDateTime(*m.endTime))
+    throw DecodeError("\"end_time\": not an ISO-8601 date-time");
+
+  logLine("[METRICS_DEBUG] Meeting " + raw(j, "id") + ": framing=" + raw(j, "framing") +
+          ", frame_provided=" + raw(j, "frame_provided") +
+          ", risksCount=" + (m.risksCount ? std::to_string(*m.risksCount) : "null") +
+          ", computed frameProvided=" + (m.frameProvided ? "true" : "false"));
+  logLine("[INSIGHT_DEBUG] Meeting " + raw(j, "id") + ": transcript_finished=" + raw(j, "transcript_finished") +
+          ", insight_generation_started=" + raw(j, "insight_generation_started") +
+          ", insight_generation_finished=" + raw(j, "insight_generation_finished"));
+  const QString lowerType = QString::fromStdString(plain(m.meetingType)).toLower();
+  const bool noLink = !m.meetingLink.has_value();
+  if (lowerType == "audio_upload" || lowerType == "audio_stream" || noLink) {
+    logLine("📝 Meeting " + raw(j, "id") + ": meetingType=" + plain(m.meetingType) +
+            ", duration=" + (m.duration ? numberText(*m.duration) : "null") +
+            ", isLiveNote=" + (noLink ? "true" : "false"));
+  }
+  return m;
+}
+
+}  // namespace norvo

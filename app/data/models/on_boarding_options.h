@@ -1,0 +1,20 @@
+#pragma once
+// One question of the onboarding questionnaire.
+
+#include <string>
+#include <vector>
+
+namespace norvo {
+
+struct OnBoardingOptions {
+  std::string title;
+  // 1: single choice; a positive limit; -1: no limit.
+  int maxSelections = 1;
+  bool skippable = false;
+  std::string hint;
+  std::vector<std::string> options;
+  std::string iconName;
+  bool operator==(const OnBoardingOptions&) const = default;
+};
+
+}  // namespace norvo

@@ -1,0 +1,170 @@
+// Desktop sign-in end to end: the fake browser plays the provider (which
+// consents at once) and follows the development service's OAuth callback
+// redirect to the client's loopback server.
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrlQuery>
+
+#include "backend_test_util.h"
+#include "data/datasource/remote/desktop_oauth_service.h"
+#include "rest_routes.h"
+#include "support/clock.h"
+
+namespace norvo::test {
+namespace {
+
+// Opens nothing; remembers the URL and, when told, walks the redirect chain
+// a browser would follow after the provider's consent.
+class FakeBrowser final : public UrlLauncherPlugin {
+ public:
+  bool opens = true;
+  std::string lastUrl;
+  bool launchUrl(const std::string& url) override {
+    lastUrl = url;
+    return opens;
+  }
+  QString state() const {
+    return QUrlQuery(QUrl(QString::fromStdString(lastUrl))).queryItemValue("state", QUrl::FullyDecoded);
+  }
+  // GET `url`, following redirects as a browser would (one that falls back
+  // from "localhost" to 127.0.0.1); returns (status, body), 0 for no answer.
+  std::pair<int, QByteArray> get(QUrl url, QByteArray method = "GET") {
+    for (int hop = 0; hop < 5; ++hop) {
+      std::unique_ptr<QNetworkReply> reply(method == "GET" ? network_.get(QNetworkRequest(url))
+                                                           : network_.sendCustomRequest(QNetworkRequest(url), method));
+      waitUntil([&] { return reply->isFinished(); });
+      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      if (status < 300 || status > 399) return {status, reply->readAll()};
+      url = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+      if (url.host() == "localhost") url.setHost("127.0.0.1");
+    }
+    return {0, {}};
+  }
+
+ private:
+  QNetworkAccessManager network_;
+};
+
+class OAuthTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    registerRestRoutes(server_);
+    browser_ = std::make_shared<FakeBrowser>();
+    DesktopOAuthService::setUrlLauncher(browser_);
+    DesktopOAuthService::setApiHost("127.0.0.1:" + std::to_string(port_));
+  }
+  void TearDown() override {
+    DesktopOAuthService::cancel();
+    DesktopOAuthService::setUrlLauncher(nullptr);
+    DesktopOAuthService::setApiHost(std::nullopt);
+    BackendTest::TearDown();
+  }
+  using Result = std::optional<DesktopOAuthService::Params>;
+  std::shared_ptr<std::optional<Result>> start(bool google = true) {
+    auto out = std::make_shared<std::optional<Result>>();
+    auto run = [](bool g, std::shared_ptr<std::optional<Result>> o) -> QCoro::Task<> {
+      auto t = g ? DesktopOAuthService::signInWithGoogle() : DesktopOAuthService::signInWithMicrosoft();
+      *o = co_await std::move(t);
+    };
+    tasks_.push_back(run(google, out));
+    return out;
+  }
+  // What the provider does after consent: back to the service's callback.
+  QUrl serviceCallback(const char* provider, const QString& code, const QString& state) {
+    QUrl url(QString::fromStdString(baseUrl()) + "authentication/" + provider + "/oauth-callback");
+    QUrlQuery q;
+    q.addQueryItem("code", code);
+    q.addQueryItem("state", QString::fromLatin1(QUrl::toPercentEncoding(state)));
+    url.setQuery(q);
+    return url;
+  }
+  QUrl loopback(const QString& pathAndQuery) {
+    const QUrl state(browser_->state());
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(state.port()).arg(pathAndQuery));
+  }
+
+  std::shared_ptr<FakeBrowser> browser_;
+  std::vector<QCoro::Task<>> tasks_;
+};
+
+TEST_F(OAuthTest, SuccessAndProviderErrorReachTheCaller) {
+  for (const char* provider : {"google", "microsoft"}) {
+    SCOPED_TRACE(provider);
+    auto result = start(std::string(provider) == "google");
+    ASSERT_TRUE(DesktopOAuthService::isPending());
+    const QUrl auth(QString::fromStdString(browser_->lastUrl));
+    EXPECT_EQ(QUrlQuery(auth).queryItemValue("redirect_uri", QUrl::FullyDecoded).toStdString(),
+              "https://127.0.0.1:" + std::to_string(port_) + "/authentication/" + provider + "/oauth-callback");
+    EXPECT_TRUE(browser_->state().startsWith("http://localhost:"));
+
+    // The page icon first: 204, still waiting.
+    EXPECT_EQ(browser_->get(loopback("/favicon.ico")).first, 204);
+    EXPECT_FALSE(result->has_value());
+
+    auto [status, page] = browser_->get(serviceCallback(provider, "c0de", browser_->state()));
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(page.contains("You are signed in"));
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+    ASSERT_TRUE(result->value().has_value());
+    EXPECT_FALSE(result->value()->at("access_token").empty());
+    EXPECT_FALSE(DesktopOAuthService::isPending());
+  }
+
+  auto denied = start();
+  auto [status, page] = browser_->get(serviceCallback("google", "deny", browser_->state()));
+  EXPECT_TRUE(page.contains("Sign-in failed"));
+  ASSERT_TRUE(waitUntil([&] { return denied->has_value(); }));
+  EXPECT_EQ(denied->value()->at("error"), "access_denied");
+}
+
+TEST_F(OAuthTest, ForgedCallbacksAreRefused) {
+  auto result = start();
+  // No state, a guessed state, and a POST: all refused; the sign-in waits.
+  EXPECT_EQ(browser_->get(loopback("/?access_token=evil")).first, 403);
+  const QUrl state(browser_->state());
+  EXPECT_EQ(browser_->get(loopback(QStringLiteral("/?access_token=evil&state=http%3A%2F%2Flocalhost%3A%1")
+                                       .arg(state.port())))
+                .first,
+            403);
+  EXPECT_EQ(browser_->get(loopback("/?access_token=evil"), "POST").first, 405);
+  EXPECT_FALSE(result->has_value());
+  // The service refuses a state that points away from loopback.
+  EXPECT_EQ(browser_->get(serviceCallback("google", "c0de", "https://attacker.example/")).first, 400);
+
+  auto [status, page] = browser_->get(serviceCallback("google", "c0de", browser_->state()));
+  ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+  EXPECT_NE(result->value()->at("access_token"), "evil");
+}
+
+TEST_F(OAuthTest, CancelTimeoutAndUnopenedBrowserEndWithNone) {
+  auto cancelled = start();
+  ASSERT_TRUE(DesktopOAuthService::isPending());
+  const QUrl loop = loopback("/");
+  DesktopOAuthService::cancel();
+  ASSERT_TRUE(waitUntil([&] { return cancelled->has_value(); }));
+  EXPECT_FALSE(cancelled->value().has_value());
+  EXPECT_EQ(browser_->get(loop).first, 0);  // server closed
+  DesktopOAuthService::cancel();            // idle: nothing happens
+
+  FakeClock clock;
+  setAppClock(&clock);
+  auto timedOut = start();
+  clock.advance(DesktopOAuthService::kTimeoutMs - 1);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(timedOut->has_value());
+  clock.advance(1);
+  ASSERT_TRUE(waitUntil([&] { return timedOut->has_value(); }));
+  EXPECT_FALSE(timedOut->value().has_value());
+  setAppClock(nullptr);
+
+  browser_->opens = false;
+  auto unopened = start();
+  ASSERT_TRUE(waitUntil([&] { return unopened->has_value(); }));
+  EXPECT_FALSE(unopened->value().has_value());
+  EXPECT_FALSE(DesktopOAuthService::isPending());
+}
+
+}  // namespace
+}  // namespace norvo::test

@@ -1,0 +1,282 @@
+// The typed client against a loopback server: error mapping, the 401 refresh
+// and repeat, offline answers from the cache, time-outs and cancellation.
+
+#include <QTcpServer>
+
+#include "backend_test_util.h"
+#include "network_core/api_client.h"
+#include "network_core/interceptors.h"
+#include "network_core/meetings_repository.h"
+#include "support/clock.h"
+
+namespace norvo::test {
+namespace {
+
+using Status = QHttpServerResponse::StatusCode;
+
+class TypedClientTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    http_ = std::make_shared<HttpClient>(QtHttpTransport::shared());
+    auto auth = std::make_shared<AuthInterceptor>(http_);
+    api_ = std::make_shared<ApiClientImpl>(
+        baseUrl(), http_,
+        std::vector<std::shared_ptr<Interceptor>>{auth, std::make_shared<LoggingInterceptor>(),
+                                                  std::make_shared<CacheInterceptor>(),
+                                                  std::make_shared<AnalyticsInterceptor>()});
+  }
+  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<ApiClientImpl> api_;
+};
+
+QHttpServerResponse answer(int status, const QByteArray& type, const QByteArray& body) {
+  if (type.isEmpty()) return QHttpServerResponse(static_cast<Status>(status));
+  return QHttpServerResponse(type, body, static_cast<Status>(status));
+}
+
+TEST_F(TypedClientTest, MapsErrorAnswersToExceptions) {
+  struct Case {
+    const char* name;
+    int status;
+    QByteArray type;
+    QByteArray body;
+    ApiExceptionKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"validation", 422, "application/json", R"({"detail":[{"msg":"email is invalid","loc":["body"]}]})",
+       ApiExceptionKind::badRequest, "email is invalid"},
+      {"bare500", 500, "application/json", R"({"other":1})", ApiExceptionKind::server, "Server error occurred"},
+      {"blank", 500, "application/json", R"({"message":"  ","detail":"hidden"})", ApiExceptionKind::server, "  "},
+      {"numeric", 500, "application/json", R"({"message":5})", ApiExceptionKind::server, "5"},
+      {"text401", 401, "text/plain", "session gone", ApiExceptionKind::unauthorised, "session gone"},
+      {"empty403", 403, "", "", ApiExceptionKind::unauthorised, "Unauthorized access"},
+      {"error404", 404, "application/json", R"({"error":"no such meeting"})", ApiExceptionKind::badRequest,
+       "no such meeting"},
+  };
+  for (const auto& c : cases) {
+    server_.route(QStringLiteral("/err/%1").arg(c.name), [c] { return answer(c.status, c.type, c.body); });
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = awaitTask(api_->_safeRequest("GET", std::string("err/") + c.name, std::nullopt, {}));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->isSuccess());
+    EXPECT_EQ(result->exception().kind(), c.kind);
+    EXPECT_EQ(result->exception().message, c.message);
+    EXPECT_EQ(result->exception().statusCode, c.status);
+  }
+}
+
+TEST_F(TypedClientTest, DecoderFailureIsUnknownWithItsText) {
+  server_.route("/list", [] { return QHttpServerResponse("application/json", "[1,2]"); });
+  Decoder<int> decoder = [](const Json& j) -> int {
+    if (!j.is_object()) throw std::runtime_error("expected an object");
+    return 1;
+  };
+  auto result = awaitTask(api_->get<int>("list", decoder));
+  ASSERT_TRUE(result && !result->isSuccess());
+  EXPECT_EQ(result->exception().kind(), ApiExceptionKind::unknown);
+  EXPECT_EQ(result->exception().message, "expected an object");
+}
+
+TEST_F(TypedClientTest, TimeoutIsNetworkAndCancelIsRequestCancelled) {
+  QTcpServer silent;  // accepts and never answers
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  std::vector<QTcpSocket*> held;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] { held.push_back(silent.nextPendingConnection()); });
+  http_->options.baseUrl = "http://127.0.0.1:" + std::to_string(silent.serverPort()) + "/";
+
+  FakeClock clock;
+  setAppClock(&clock);
+  auto pending = std::make_shared<std::optional<ApiResult<Json>>>();
+  auto run = [](std::shared_ptr<ApiClientImpl> api, std::shared_ptr<std::optional<ApiResult<Json>>> out)
+      -> QCoro::Task<> {
+    auto t = api->_safeRequest("GET", "slow", std::nullopt, {});
+    *out = co_await std::move(t);
+  };
+  auto task = run(api_, pending);
+  ASSERT_TRUE(waitUntil([&] { return !held.empty(); }));
+  clock.advance(29'999);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(pending->has_value());
+  clock.advance(1);
+  ASSERT_TRUE(waitUntil([&] { return pending->has_value(); }));
+  setAppClock(nullptr);
+  ASSERT_FALSE((*pending)->isSuccess());
+  EXPECT_EQ((*pending)->exception().kind(), ApiExceptionKind::network);
+  EXPECT_EQ((*pending)->exception().message, "No internet connection");
+
+  RequestOptions options = http_->compose("GET", "slow");
+  options.cancellation = std::make_shared<HttpCancellation>();
+  auto cancellation = options.cancellation;
+  auto outcome = std::make_shared<std::optional<ApiException>>();
+  auto fetch = [](std::shared_ptr<HttpClient> http, RequestOptions o,
+                  std::shared_ptr<std::optional<ApiException>> out) -> QCoro::Task<> {
+    try {
+      auto t = http->fetch(std::move(o));
+      co_await std::move(t);
+    } catch (const ClientError& e) {
+      *out = mapClientException(e);
+    }
+  };
+  const size_t before = held.size();
+  auto task2 = fetch(http_, options, outcome);
+  ASSERT_TRUE(waitUntil([&] { return held.size() > before; }));
+  cancellation->cancel();
+  ASSERT_TRUE(waitUntil([&] { return outcome->has_value(); }));
+  EXPECT_EQ((*outcome)->kind(), ApiExceptionKind::unknown);
+  EXPECT_EQ((*outcome)->message, "Request cancelled");
+}
+
+// The refresh endpoint rotates its token: a second refresh with the old one
+// is refused, as a real service would.
+struct RefreshServer {
+  int refreshes = 0;
+  int protectedCalls = 0;
+  std::string validToken = "fresh";
+  bool repeatFails = false;
+};
+
+void routeRefresh(QHttpServer& server, std::shared_ptr<RefreshServer> s) {
+  server.route("/authentication/refresh", QHttpServerRequest::Method::Post, [s](const QHttpServerRequest& req) {
+    ++s->refreshes;
+    auto body = parseJson(req.body().toStdString());
+    if (!body || (*body)["refresh_token"] != "r1") return QHttpServerResponse(Status::Unauthorized);
+    return QHttpServerResponse("application/json",
+                               R"({"access_token":"fresh","refresh_token":"r2","access_token_expires_at":"2999-01-01T00:00:00"})");
+  });
+  server.route("/private", [s](const QHttpServerRequest& req) {
+    ++s->protectedCalls;
+    if (s->repeatFails || headerOf(req, "Authorization") != "Bearer " + QByteArray::fromStdString(s->validToken))
+      return QHttpServerResponse("application/json", R"({"detail":"token expired"})", Status::Unauthorized);
+    return QHttpServerResponse("application/json", R"({"ok":true})");
+  });
+}
+
+TEST_F(TypedClientTest, A401RefreshesOnceAndRepeatsOnce) {
+  auto s = std::make_shared<RefreshServer>();
+  routeRefresh(server_, s);
+
+  storeToken("stale", "r1");
+  auto ok = awaitTask(api_->_safeRequest("GET", "private", std::nullopt, {}));
+  ASSERT_TRUE(ok && ok->isSuccess());
+  EXPECT_EQ(ok->data(), Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(s->refreshes, 1);
+  EXPECT_EQ(s->protectedCalls, 2);
+  EXPECT_EQ(AppModel::getAppToken()->refreshToken, "r2");
+
+  // A repeat answered 401 again ends the call; no second refresh.
+  storeToken("stale", "r1");
+  *s = RefreshServer{};
+  s->repeatFails = true;
+  auto failed = awaitTask(api_->_safeRequest("GET", "private", std::nullopt, {}));
+  ASSERT_TRUE(failed && !failed->isSuccess());
+  EXPECT_EQ(failed->exception().kind(), ApiExceptionKind::unauthorised);
+  EXPECT_EQ(failed->exception().message, "token expired");
+  EXPECT_EQ(s->refreshes, 1);
+  EXPECT_EQ(s->protectedCalls, 2);
+}
+
+TEST_F(TypedClientTest, TwoConcurrent401sShareOneRefresh) {
+  auto s = std::make_shared<RefreshServer>();
+  routeRefresh(server_, s);
+  storeToken("stale", "r1");
+  auto a = std::make_shared<std::optional<ApiResult<Json>>>();
+  auto b = std::make_shared<std::optional<ApiResult<Json>>>();
+  auto run = [](std::shared_ptr<ApiClientImpl> api, std::shared_ptr<std::optional<ApiResult<Json>>> out)
+      -> QCoro::Task<> {
+    auto t = api->_safeRequest("GET", "private", std::nullopt, {});
+    *out = co_await std::move(t);
+  };
+  auto ta = run(api_, a);
+  auto tb = run(api_, b);
+  ASSERT_TRUE(waitUntil([&] { return a->has_value() && b->has_value(); }));
+  EXPECT_TRUE((*a)->isSuccess());
+  EXPECT_TRUE((*b)->isSuccess());
+  EXPECT_EQ(s->refreshes, 1);
+  EXPECT_EQ(s->protectedCalls, 4);
+}
+
+TEST_F(TypedClientTest, NoTokenPassesTheFirst401StraightThrough) {
+  auto s = std::make_shared<RefreshServer>();
+  routeRefresh(server_, s);
+  auto result = awaitTask(api_->_safeRequest("GET", "private", std::nullopt, {}));
+  ASSERT_TRUE(result && !result->isSuccess());
+  EXPECT_EQ(result->exception().kind(), ApiExceptionKind::unauthorised);
+  EXPECT_EQ(s->refreshes, 0);
+  EXPECT_EQ(s->protectedCalls, 1);
+}
+
+TEST_F(TypedClientTest, OfflineGetIsServedFromCacheAndPostNever) {
+  int gets = 0, posts = 0;
+  QByteArray seenAuth = "unset";
+  server_.route("/meetings/upcoming", [&](const QHttpServerRequest& req) {
+    ++gets;
+    seenAuth = headerOf(req, "Authorization");
+    EXPECT_EQ(req.query().toString(), "page=1&limit=25");
+    return QHttpServerResponse("application/json",
+                               R"({"meetings":[{"id":"m1","summary":"Sync","meeting_link":"https://zoom.us/j/1"}]})");
+  });
+  server_.route("/echo", QHttpServerRequest::Method::Post, [&] {
+    ++posts;
+    return QHttpServerResponse("application/json", R"({"posted":true})");
+  });
+  storeToken("", "r1");  // an empty access token sends no header
+  MeetingsRepositoryImpl repo(api_);
+  auto online = awaitTask(repo.fetchUpcomingMeetings(25, 1));
+  ASSERT_TRUE(online);
+  ASSERT_EQ(online->meetings.size(), 1u);
+  EXPECT_TRUE(seenAuth.isEmpty());
+
+  setOffline(true);
+  auto offline = awaitTask(repo.fetchUpcomingMeetings(25, 1));
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->meetings.at(0).title, "Sync");
+  EXPECT_EQ(gets, 1);
+
+  auto post = awaitTask(api_->post("echo", Json::object()));
+  ASSERT_TRUE(post && post->isSuccess());
+  EXPECT_EQ(posts, 1);  // went to the network
+
+  // A damaged cache entry is a miss: the request goes to the network.
+  for (const auto& f : QDir(AppCacheManager::instance().folder()).entryList({"*.json"}, QDir::Files)) {
+    if (f == "index.json") continue;
+    QFile file(AppCacheManager::instance().folder() + "/" + f);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{not json");
+  }
+  auto again = awaitTask(repo.fetchUpcomingMeetings(25, 1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(gets, 2);
+}
+
+TEST_F(TypedClientTest, MeetingsRepositoryThrowsOnWrongShapes) {
+  server_.route("/meetings/ongoing", [] { return QHttpServerResponse("application/json", R"({"meetings":"x"})"); });
+  server_.route("/meetings/upcoming", [] { return QHttpServerResponse("application/json", R"({})"); });
+  MeetingsRepositoryImpl repo(api_);
+  auto expectUnknown = [](QCoro::Task<> task) {
+    auto caught = std::make_shared<std::optional<ApiExceptionKind>>();
+    auto run = [](QCoro::Task<> t, std::shared_ptr<std::optional<ApiExceptionKind>> out) -> QCoro::Task<> {
+      try {
+        co_await std::move(t);
+      } catch (const UnknownException& e) {
+        *out = e.kind();
+      }
+    };
+    auto w = run(std::move(task), caught);
+    EXPECT_TRUE(waitUntil([&] { return caught->has_value(); }));
+  };
+  expectUnknown([](MeetingsRepositoryImpl& r) -> QCoro::Task<> {
+    auto t = r.fetchOngoingMeetings();
+    co_await std::move(t);
+  }(repo));
+  expectUnknown([](MeetingsRepositoryImpl& r) -> QCoro::Task<> {
+    auto t = r.fetchUpcomingMeetings(25, 1);
+    co_await std::move(t);
+  }(repo));
+}
+
+}  // namespace
+}  // namespace norvo::test

@@ -1,0 +1,429 @@
+// The live audio socket client against real servers on loopback: an in-test
+// server where the exact bytes matter, the dev service's live websocket where
+// the whole exchange (and its faults) does.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QHttpServer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrlQuery>
+#include <QWebSocketServer>
+#include <set>
+
+#include "audio_stream_ws.h"
+#include "core/recording/disclosure/disclosure_record_store.h"
+#include "core/recording/live_frame_sender.h"
+#include "data/datasource/remote/voice_note_websocket_controller.h"
+#include "streaming_test_support.h"
+#include "support/logging.h"
+#include "support/tasks.h"
+
+namespace norvo {
+namespace {
+
+using test::waitUntil;
+
+const std::string kToken = "tok&en=secret/+?";
+const std::string kSid = "65f0c0ffee0000000000abcd";
+
+struct RecordingCallback : ILiveAudioWssCallback {
+  std::vector<std::string> events;
+  std::vector<Json> transcripts;
+  std::function<void()> afterDisconnect;
+  std::function<void(const std::string&)> onAck;
+  void onSessionConnecting() override { events.push_back("connecting"); }
+  void onSessionConnected() override { events.push_back("connected"); }
+  void onSessionDisconnected() override {
+    events.push_back("disconnected");
+    if (afterDisconnect) afterDisconnect();
+  }
+  void onSessionError(const std::string& m) override { events.push_back("error:" + m); }
+  void onSessionDataResponse(const std::string& type, const std::string& id) override {
+    events.push_back(type + ":" + id);
+    if (onAck) onAck(id);
+  }
+  void onSessionCancelled() override { events.push_back("cancelled"); }
+  void onSessionEnded() override { events.push_back("ended"); }
+  void onLiveTranscript(const Json& m) override { transcripts.push_back(m); }
+  size_t count(const std::string& e) const { return std::count(events.begin(), events.end(), e); }
+};
+
+LiveSocketEnvironment envFor(quint16 port, std::optional<EndSessionMetadata> metadata = std::nullopt) {
+  LiveSocketEnvironment env;
+  env.apiHost = "127.0.0.1:" + std::to_string(port);
+  env.accessToken = []() -> QCoro::Task<std::string> { co_return kToken; };
+  env.isInternetAvailable = []() -> QCoro::Task<bool> { co_return true; };
+  env.sessionMetadata = [metadata](std::string) -> QCoro::Task<std::optional<EndSessionMetadata>> {
+    co_return metadata;
+  };
+  env.disclosureRecord = [](std::string id) -> QCoro::Task<std::optional<Json>> {
+    co_return co_await DisclosureRecordStore::read(std::move(id));
+  };
+  return env;
+}
+
+TEST(LiveSocketProtocol, AckedChunkIds) {
+  struct Case {
+    const char* message;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {R"({"type":"chunk_received","chunk_ids":["a_1","b_2"],"chunk_id":"c_3"})", {"a_1", "b_2"}},
+      {R"({"chunk_ids":[1,"",null],"chunk_id":"c_3"})", {"c_3"}},
+      {R"({"chunk_ids":[],"chunk_id":"c_3"})", {"c_3"}},
+      {R"({"chunk_ids":["", 2,"x_9"]})", {"x_9"}},
+      {R"({"chunk_ids":[1],"chunk_id":""})", {}},
+      {R"({"chunk_id":7})", {}},
+      {R"({"type":"chunk_received"})", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(VoiceNoteWebsocketController::ackedChunkIds(Json::parse(c.message)), c.ids) << c.message;
+}
+
+TEST(LiveSocketProtocol, UrlForms) {
+  RecordingCallback cb;
+  const std::string token = "q=1&r";
+  const std::string base = "ws://127.0.0.1:9/audio/stream/ws?token=q%3D1%26r";
+  struct Case {
+    const char* what;
+    std::string sessionId;
+    bool created;
+    std::string calendar;
+    int channels;
+    std::string host;
+    std::string url;
+  } cases[] = {
+      {"no session", "", false, "cal", 2, "127.0.0.1:9", base},
+      {"first connect", kSid, false, "", 1, "127.0.0.1:9", base + "&session_id=" + kSid + "&type=create"},
+      {"calendar and stereo", kSid, false, "evt 1&x=y", 2, "127.0.0.1:9",
+       base + "&session_id=" + kSid + "&type=create&calendar_meeting_id=evt%201%26x%3Dy&channels=2"},
+      {"after session_created", kSid, true, "cal", 2, "127.0.0.1:9", base + "&session_id=" + kSid},
+      {"encoded session id", "a&b=c#d", true, "", 1, "127.0.0.1:9", base + "&session_id=a%26b%3Dc%23d"},
+      {"remote host", "", false, "", 1, "api.example.test",
+       "wss://api.example.test/audio/stream/ws?token=q%3D1%26r"},
+  };
+  for (const auto& c : cases) {
+    auto env = envFor(9);
+    env.apiHost = c.host;
+    VoiceNoteWebsocketController client(&cb, env);
+    client.sessionId = c.sessionId;
+    client.sessionCreated = c.created;
+    client.calendarMeetingId = c.calendar;
+    client.channels = c.channels;
+    const QUrl url = client.buildUrl(token);
+    EXPECT_EQ(url.toString(QUrl::FullyEncoded).toStdString(), c.url) << c.what;
+    if (!c.sessionId.empty()) {
+      EXPECT_EQ(QUrlQuery(url).queryItemValue("session_id", QUrl::FullyDecoded).toStdString(), c.sessionId);
+    }
+    EXPECT_EQ(QUrlQuery(url).queryItemValue("token", QUrl::FullyDecoded).toStdString(), token);
+  }
+}
+
+// A bare websocket server that records what each client sent and answers
+// only when told to.
+class RawServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
+      while (auto* ws = server.nextPendingConnection()) {
+        urls.push_back(ws->requestUrl());
+        peers.push_back(ws);
+        const size_t index = peers.size() - 1;
+        received.emplace_back();
+        QObject::connect(ws, &QWebSocket::textMessageReceived,
+                         [this, index](const QString& t) { received[index].push_back(t.toStdString()); });
+      }
+    });
+    client = std::make_unique<VoiceNoteWebsocketController>(&cb, envFor(server.serverPort()));
+    client->sessionId = kSid;
+  }
+  void TearDown() override { client.reset(); }
+
+  void connectAndGreet(VoiceNoteWebsocketController::ResultFn onResult = {}) {
+    const size_t before = peers.size();
+    startDetached(client->connectWebsocket(std::move(onResult)));
+    ASSERT_TRUE(waitUntil([&] { return peers.size() > before && peers.back()->state() == QAbstractSocket::ConnectedState; }));
+    ASSERT_TRUE(waitUntil([&] { return client->wssState == VoiceWssStates::CONNECTING && log.contains("connected successfully"); }));
+    peers.back()->sendTextMessage(R"({"type":"session_created","session_id":")" + QString::fromStdString(kSid) + "\"}");
+    ASSERT_TRUE(waitUntil([&] { return client->isWebsocketConnected(); }));
+  }
+  std::vector<std::string>& last() { return received.back(); }
+
+  test::TempPrefs prefs;
+  LogCapture log;
+  QWebSocketServer server{"raw", QWebSocketServer::NonSecureMode};
+  std::vector<QUrl> urls;
+  std::vector<QWebSocket*> peers;
+  std::vector<std::vector<std::string>> received;
+  RecordingCallback cb;
+  std::unique_ptr<VoiceNoteWebsocketController> client;
+};
+
+TEST_F(RawServer, NothingGoesOutBeforeTheServerSpeaksThenExactMessages) {
+  std::vector<bool> results;
+  const size_t before = peers.size();
+  startDetached(client->connectWebsocket([&](bool ok) { results.push_back(ok); }));
+  ASSERT_TRUE(waitUntil([&] { return peers.size() > before && log.contains("connected successfully"); }));
+
+  // Open but not yet greeted: nothing may be sent.
+  EXPECT_EQ(client->wssState, VoiceWssStates::CONNECTING);
+  EXPECT_FALSE(client->isWebsocketConnected());
+  client->sendPauseReq();
+  EXPECT_FALSE(client->sendSpeakerActivity({Json{{"t", 1}, {"mic", 0.5}, {"sys", 0.0}}}));
+  EXPECT_TRUE(results.empty());
+
+  peers.back()->sendTextMessage(R"({"type":"session_created","session_id":"65f0c0ffee0000000000abcd"})");
+  ASSERT_TRUE(waitUntil([&] { return client->isWebsocketConnected(); }));
+  EXPECT_EQ(results, std::vector<bool>{true});
+  EXPECT_TRUE(client->sessionCreated);
+
+  client->sendAudioData(kSid + "_1700000000000", "AAEC");
+  client->sendPauseReq();
+  client->sendCancelReq();
+  EXPECT_FALSE(client->sendSpeakerActivity({}));
+  EXPECT_TRUE(client->sendSpeakerActivity({Json{{"t", 123}, {"mic", 0.25}, {"sys", 0}}, Json{{"t", 124}, {"name", "Ana"}}}));
+  EXPECT_TRUE(test::run(client->sendEndReq(std::nullopt)));
+
+  ASSERT_TRUE(waitUntil([&] { return last().size() == 5; }));
+  const std::vector<std::string> expected = {
+      R"({"type":"data","data":"AAEC","id":"65f0c0ffee0000000000abcd","chunk_id":"65f0c0ffee0000000000abcd_1700000000000"})",
+      R"({"type":"pause","id":"65f0c0ffee0000000000abcd"})",
+      R"({"type":"cancel","id":"65f0c0ffee0000000000abcd"})",
+      R"({"type":"speaker_activity","id":"65f0c0ffee0000000000abcd","events":[{"t":123,"mic":0.25,"sys":0},{"t":124,"name":"Ana"}]})",
+      R"({"type":"end","id":"65f0c0ffee0000000000abcd","title":null,"device_type":"windows"})",
+  };
+  EXPECT_EQ(last(), expected);
+  EXPECT_EQ(urls.front().toString(QUrl::FullyEncoded).toStdString(),
+            "ws://127.0.0.1:" + std::to_string(server.serverPort()) +
+                "/audio/stream/ws?token=tok%26en%3Dsecret%2F%2B%3F&session_id=" + kSid + "&type=create");
+
+  // A later close gives the same result callback false.
+  peers.back()->close();
+  ASSERT_TRUE(waitUntil([&] { return cb.count("disconnected") == 1; }));
+  EXPECT_EQ(results, (std::vector<bool>{true, false}));
+  EXPECT_EQ(client->wssState, VoiceWssStates::DISCONNECTED);
+  EXPECT_FALSE(test::run(client->sendEndReq("late")));
+
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+}
+
+TEST_F(RawServer, EndCarriesStoredMetadataAndDisclosure) {
+  EndSessionMetadata md;
+  md.createdAt = QDateTime(QDate(2024, 3, 5), QTime(13, 7, 9, 123), Qt::UTC).toLocalTime();
+  md.endTime = QDateTime(QDate(2024, 3, 5), QTime(14, 0, 0, 0), Qt::UTC);
+  md.endTimeMicros = 456;
+  md.elapsedSeconds = 0;
+  client = std::make_unique<VoiceNoteWebsocketController>(&cb, envFor(server.serverPort(), md));
+  client->sessionId = kSid;
+  DisclosureRecord record;
+  record.startedAt = QDateTime(QDate(2024, 3, 5), QTime(13, 0, 0, 0), Qt::UTC);
+  test::run(DisclosureRecordStore::save(kSid, record));
+  connectAndGreet();
+
+  EXPECT_TRUE(test::run(client->sendEndReq("Weekly \"sync\"")));
+  // A stored record that is not a JSON object is logged and left out.
+  prefs.prefs->setString(DisclosureRecordStore::keyFor(kSid), "not json");
+  EXPECT_TRUE(test::run(client->sendEndReq("Weekly \"sync\"")));
+  ASSERT_TRUE(waitUntil([&] { return last().size() == 2; }));
+  const std::string head =
+      R"({"type":"end","id":"65f0c0ffee0000000000abcd","title":"Weekly \"sync\"","device_type":"windows",)"
+      R"("start_time":"2024-03-05T13:07:09.123Z","end_time":"2024-03-05T14:00:00.000456Z","duration":0)";
+  EXPECT_EQ(last()[0], head + R"(,"disclosure":{"method":"none","app":null,"apps":[],"startedAt":"2024-03-05T13:00:00.000Z","autoUnmuted":false,"restored":"notNeeded","clipDurationMs":0,"interrupted":false}})");
+  EXPECT_EQ(last()[1], head + "}");
+  EXPECT_TRUE(log.contains("unreadable, END sent without it"));
+}
+
+TEST_F(RawServer, ServerMessagesReachTheCallback) {
+  connectAndGreet();
+  QWebSocket* peer = peers.back();
+  peer->sendTextMessage(R"({"type":"chunk_received","chunk_ids":["a_1","a_2"],"chunk_id":"zz_9"})");
+  peer->sendTextMessage(R"({"type":"transcript_chunk","utterance_id":"u1","speaker":"S","is_final":false,"final":false})");
+  peer->sendTextMessage(R"({"type":"error","message":"ignored text"})");
+  peer->sendTextMessage(R"({"type":"surprise"})");
+  peer->sendTextMessage("{not json");
+  peer->sendTextMessage(R"({"type":"session_cancelled"})");
+  peer->sendTextMessage(R"({"type":"session_ended"})");
+  peer->sendTextMessage(R"({"type":"session_resumed"})");
+  ASSERT_TRUE(waitUntil([&] { return cb.count("connected") == 2; }));
+  EXPECT_EQ(cb.events, (std::vector<std::string>{"connecting", "connected", "chunk_received:a_1",
+                                                 "chunk_received:a_2", "error:Error from websocket", "cancelled",
+                                                 "ended", "connected"}));
+  ASSERT_EQ(cb.transcripts.size(), 1u);
+  EXPECT_EQ(cb.transcripts[0]["utterance_id"], "u1");
+  EXPECT_TRUE(log.contains("Unknown WebSocket message type: \"surprise\""));
+  EXPECT_TRUE(log.contains("Error in WebSocket listener: "));
+  EXPECT_TRUE(client->isWebsocketConnected()) << "an error message leaves the socket open";
+  // A resume without "session_id" empties it: the next URL carries only the token.
+  EXPECT_EQ(client->sessionId, "");
+  EXPECT_EQ(client->buildUrl("t").query().toStdString(), "token=t");
+}
+
+TEST_F(RawServer, ReplacedSocketCloseDoesNotMarkTheNewOneDown) {
+  connectAndGreet();
+  QWebSocket* first = peers.back();
+  connectAndGreet();  // replaces the open socket
+  ASSERT_TRUE(waitUntil([&] { return log.contains("WebSocket closed (replaced socket)"); }));
+  EXPECT_EQ(first->state(), QAbstractSocket::UnconnectedState);
+  EXPECT_EQ(cb.count("disconnected"), 0u);
+  EXPECT_TRUE(client->isWebsocketConnected());
+  EXPECT_EQ(urls.back().query().contains("type=create"), false) << "the second connect resumes";
+}
+
+TEST_F(RawServer, ReconnectWhileConnectingOpensNothing) {
+  std::vector<bool> results;
+  client->wssState = VoiceWssStates::CONNECTING;
+  test::run(client->reconnectWss([&](bool ok) { results.push_back(ok); }));
+  EXPECT_EQ(results, std::vector<bool>{false});
+  EXPECT_TRUE(peers.empty());
+
+  // Disposing a client that never opened only logs.
+  test::run(client->dispose());
+  EXPECT_TRUE(log.contains("Error closing WebSocket (may not have been initialized): "));
+  EXPECT_EQ(client->wssState, VoiceWssStates::DISCONNECTED);
+}
+
+TEST_F(RawServer, FailedOpenReportsAnErrorWithoutTheToken) {
+  const quint16 port = server.serverPort();
+  server.close();
+  client = std::make_unique<VoiceNoteWebsocketController>(&cb, envFor(port));
+  std::vector<bool> results;
+  test::run(client->connectWebsocket([&](bool ok) { results.push_back(ok); }));
+  ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(results, std::vector<bool>{false});
+  EXPECT_EQ(client->wssState, VoiceWssStates::DISCONNECTED);
+  ASSERT_EQ(cb.events.size(), 2u);
+  EXPECT_EQ(cb.events[1].rfind("error:", 0), 0u);
+  EXPECT_TRUE(log.contains("WebSocket failed "));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+// The dev service's live websocket, served in-process over loopback.
+class DevService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service = std::make_unique<dev::AudioStreamService>(dataDir.path());
+    dev::registerAudioStreamRoutes(http, *service);
+    port = http.listen(QHostAddress::LocalHost, 0);
+    ASSERT_NE(port, 0);
+  }
+  QTemporaryDir dataDir;
+  test::TempPrefs prefs;
+  QHttpServer http;
+  std::unique_ptr<dev::AudioStreamService> service;
+  quint16 port = 0;
+};
+
+TEST_F(DevService, DroppedMidStreamTheClientReconnectsResumesAndEnds) {
+  service->faults.dropAfterMessages = 6;  // the 6th frame kills the socket
+  RecordingCallback cb;
+  VoiceNoteWebsocketController client(&cb, envFor(port));
+  client.sessionId = kSid;
+  LiveFrameSender sender([&] { return client.isWebsocketConnected(); }, 1,
+                         [&](const std::string& id, const std::string& b64) { client.sendAudioData(id, b64); }, kSid);
+  std::vector<bool> reconnects;
+  std::set<std::string> acked;
+  cb.onAck = [&](const std::string& id) {
+    if (sender.onAck(id)) acked.insert(id);
+  };
+  cb.afterDisconnect = [&] {
+    sender.onDisconnected();
+    startDetached(client.reconnectWss([&](bool ok) { reconnects.push_back(ok); }));
+  };
+
+  startDetached(client.connectWebsocket());
+  ASSERT_TRUE(waitUntil([&] { return client.isWebsocketConnected(); }));
+  for (int i = 0; i < 12; ++i) {
+    const size_t drops = cb.count("disconnected");
+    sender.addAudio(QByteArray(2400, static_cast<char>(i)));
+    ASSERT_TRUE(waitUntil([&] { return sender.inFlightCount() == 0 || cb.count("disconnected") > drops; })) << i;
+    ASSERT_TRUE(waitUntil([&] { return client.isWebsocketConnected(); })) << i;
+  }
+  EXPECT_EQ(cb.count("connected"), 2u);
+  EXPECT_EQ(cb.count("disconnected"), 1u) << "one disconnect path, even after a socket error";
+  EXPECT_EQ(reconnects, std::vector<bool>{true});
+  ASSERT_EQ(service->connectQueries().size(), 2u);
+  EXPECT_EQ(service->connectQueries()[0].at("type"), "create");
+  EXPECT_EQ(service->connectQueries()[1].count("type"), 0u) << "the reconnect resumes the session";
+  EXPECT_EQ(service->connectQueries()[1].at("session_id"), kSid);
+
+  EXPECT_TRUE(test::run(client.sendEndReq("Dropped once")));
+  ASSERT_TRUE(waitUntil([&] { return cb.count("ended") == 1; }));
+
+  // The frame that died with the first socket holds the mark below it.
+  EXPECT_EQ(acked.size(), 11u);
+  ASSERT_TRUE(sender.gapFromMs());
+  EXPECT_LT(sender.ackedThrough(), *sender.gapFromMs());
+
+  const auto* session = service->session(kSid);
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(session->ended);
+  EXPECT_EQ(session->connections, 2);
+  EXPECT_EQ(session->audio.size(), acked.size());
+  QFile wav(service->wavPath(kSid));
+  ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
+  const QByteArray bytes = wav.readAll();
+  EXPECT_EQ(bytes.left(4), "RIFF");
+  ASSERT_EQ(bytes.size(), 44 + static_cast<qsizetype>(acked.size()) * 2400);
+  // Frames land in stamp order; frame 5 (the 6th) never arrived.
+  std::vector<int> order;
+  for (size_t i = 0; i < acked.size(); ++i) order.push_back(static_cast<unsigned char>(bytes[44 + i * 2400]));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11}));
+}
+
+TEST_F(DevService, InjectedFaults) {
+  RecordingCallback cb;
+  auto connectClient = [&](VoiceNoteWebsocketController& c) {
+    std::optional<bool> result;
+    startDetached(c.connectWebsocket([&](bool ok) { if (!result) result = ok; }));
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
+  };
+
+  // Duplicated acknowledgements, an injected "error", and encoded query values.
+  service->faults.duplicateAcks = true;
+  service->faults.sendError = true;
+  VoiceNoteWebsocketController client(&cb, envFor(port));
+  client.sessionId = kSid;
+  client.calendarMeetingId = "evt 1&x=y";
+  client.channels = 2;
+  connectClient(client);
+  ASSERT_TRUE(waitUntil([&] { return cb.count("error:Error from websocket") == 1; }));
+  client.sendAudioData(kSid + "_5", "AAAA");
+  ASSERT_TRUE(waitUntil([&] { return cb.count("chunk_received:" + kSid + "_5") == 2; }));
+  EXPECT_EQ(service->connectQueries().back().at("calendar_meeting_id"), "evt 1&x=y");
+  EXPECT_EQ(service->connectQueries().back().at("channels"), "2");
+  EXPECT_EQ(service->session(kSid)->channels, 2);
+
+  // A refused resume reaches the callback as a server error.
+  service->faults.refuseResume = true;
+  RecordingCallback cb2;
+  VoiceNoteWebsocketController resumer(&cb2, envFor(port));
+  resumer.sessionId = kSid;
+  resumer.sessionCreated = true;
+  connectClient(resumer);
+  ASSERT_TRUE(waitUntil([&] { return cb2.count("error:Error from websocket") == 1; }));
+  EXPECT_EQ(cb2.count("connected"), 0u);
+
+  // The control endpoint takes the same settings and refuses unknown ones.
+  QNetworkAccessManager nam;
+  auto post = [&](const QByteArray& body) {
+    QNetworkRequest req(QUrl(QString("http://127.0.0.1:%1/dev/audio-stream/faults").arg(port)));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    auto* reply = nam.post(req, body);
+    EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }));
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status;
+  };
+  EXPECT_EQ(post(R"({"withholdAcks":true,"ackDelayMs":25})"), 200);
+  EXPECT_TRUE(service->faults.withholdAcks);
+  EXPECT_EQ(service->faults.ackDelayMs, 25);
+  EXPECT_EQ(post(R"({"bogus":1})"), 400);
+  EXPECT_EQ(post(R"({"ackDelayMs":-1})"), 400);
+}
+
+}  // namespace
+}  // namespace norvo

@@ -1,0 +1,382 @@
+#include "audio_stream_ws.h"
+
+#include <QAbstractHttpServer>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QtEndian>
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+namespace norvo::dev {
+
+using OJson = nlohmann::ordered_json;
+
+namespace {
+void log(const std::string& line) { std::fprintf(stderr, "[audio-ws] %s\n", line.c_str()); }
+
+QByteArray jsonBytes(const OJson& j) {
+  return QByteArray::fromStdString(j.dump(-1, ' ', false, OJson::error_handler_t::replace));
+}
+}  // namespace
+
+OJson AudioStreamFaults::toJson() const {
+  return OJson{{"dropAfterMessages", dropAfterMessages}, {"withholdAcks", withholdAcks},
+               {"duplicateAcks", duplicateAcks},         {"ackDelayMs", ackDelayMs},
+               {"refuseResume", refuseResume},           {"sendError", sendError}};
+}
+
+std::optional<std::string> AudioStreamFaults::merge(const nlohmann::json& j) {
+  if (!j.is_object()) return "expected a JSON object";
+  AudioStreamFaults next = *this;
+  for (const auto& [key, value] : j.items()) {
+    auto wantInt = [&](int& field) -> bool {
+      if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<int64_t>() > 3'600'000) return false;
+      field = value.get<int>();
+      return true;
+    };
+    auto wantBool = [&](bool& field) -> bool {
+      if (!value.is_boolean()) return false;
+      field = value.get<bool>();
+      return true;
+    };
+    bool ok = false;
+    if (key == "dropAfterMessages") ok = wantInt(next.dropAfterMessages);
+    else if (key == "ackDelayMs") ok = wantInt(next.ackDelayMs);
+    else if (key == "withholdAcks") ok = wantBool(next.withholdAcks);
+    else if (key == "duplicateAcks") ok = wantBool(next.duplicateAcks);
+    else if (key == "refuseResume") ok = wantBool(next.refuseResume);
+    else if (key == "sendError") ok = wantBool(next.sendError);
+    else return "unknown setting: " + key;
+    if (!ok) return "bad value for " + key;
+  }
+  *this = next;
+  return std::nullopt;
+}
+
+struct AudioStreamService::Conn {
+  QPointer<QWebSocket> ws;
+  std::string sessionId;
+  int received = 0;
+  int dropAfter = 0;
+  bool closed = false;
+};
+
+AudioStreamService::AudioStreamService(QString dataDir, QObject* parent) : QObject(parent), dataDir_(std::move(dataDir)) {}
+
+AudioStreamService::~AudioStreamService() = default;
+
+void AudioStreamService::addOptions(QCommandLineParser& parser) {
+  parser.addOption({"ws-drop-after", "Live websocket: abort the first connection after it received N messages.", "N"});
+  parser.addOption({"ws-withhold-acks", "Live websocket: acknowledge no audio."});
+  parser.addOption({"ws-duplicate-acks", "Live websocket: send every acknowledgement twice."});
+  parser.addOption({"ws-ack-delay-ms", "Live websocket: delay every acknowledgement by MS.", "MS"});
+  parser.addOption({"ws-refuse-resume", "Live websocket: answer session resumes with \"error\"."});
+  parser.addOption({"ws-send-error", "Live websocket: send one \"error\" message to the first session."});
+}
+
+bool AudioStreamService::applyOptions(const QCommandLineParser& parser, QString* error) {
+  auto number = [&](const char* name, int& field) {
+    if (!parser.isSet(name)) return true;
+    bool ok = false;
+    const int v = parser.value(name).toInt(&ok);
+    if (!ok || v < 0) {
+      if (error) *error = QString("--%1 needs a whole number >= 0").arg(name);
+      return false;
+    }
+    field = v;
+    return true;
+  };
+  if (!number("ws-drop-after", faults.dropAfterMessages) || !number("ws-ack-delay-ms", faults.ackDelayMs)) return false;
+  faults.withholdAcks = parser.isSet("ws-withhold-acks");
+  faults.duplicateAcks = parser.isSet("ws-duplicate-acks");
+  faults.refuseResume = parser.isSet("ws-refuse-resume");
+  faults.sendError = parser.isSet("ws-send-error");
+  return true;
+}
+
+void AudioStreamService::attach(QAbstractHttpServer* server) {
+  server_ = server;
+  connect(server, &QAbstractHttpServer::newWebSocketConnection, this, &AudioStreamService::onNewConnection);
+}
+
+void AudioStreamService::registerRoutes(QHttpServer* server) {
+  // Qt HttpServer 6.4 upgrades a websocket request only when a route took
+  // it; this one leaves the answer to the websocket handshake.
+  server->route(kPath, [](const QHttpServerRequest&, QHttpServerResponder&&) {});
+  server->route("/dev/audio-stream/faults", [this](const QHttpServerRequest& req) {
+    if (req.method() == QHttpServerRequest::Method::Post) {
+      auto body = nlohmann::json::parse(req.body().toStdString(), nullptr, false);
+      if (auto err = faults.merge(body))
+        return QHttpServerResponse("application/json", jsonBytes(OJson{{"error", *err}}),
+                                   QHttpServerResponse::StatusCode::BadRequest);
+      log("faults now " + faults.toJson().dump());
+    }
+    return QHttpServerResponse("application/json", jsonBytes(faults.toJson()));
+  });
+  server->route("/dev/audio-stream/sessions/<arg>", [this](const QString& id) {
+    const auto* s = session(id.toStdString());
+    if (!s)
+      return QHttpServerResponse("application/json", jsonBytes(OJson{{"error", "unknown session"}}),
+                                 QHttpServerResponse::StatusCode::NotFound);
+    OJson j{{"id", s->id},
+            {"channels", s->channels},
+            {"audioIds", s->audio.size()},
+            {"connections", s->connections},
+            {"paused", s->paused},
+            {"cancelled", s->cancelled},
+            {"ended", s->ended},
+            {"wav", wavPath(s->id).toStdString()}};
+    return QHttpServerResponse("application/json", jsonBytes(j));
+  });
+}
+
+const AudioStreamSession* AudioStreamService::session(const std::string& id) const {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+QString AudioStreamService::wavPath(const std::string& sessionId) const {
+  return dataDir_ + "/audio_stream/" + QString::fromStdString(sessionId) + ".wav";
+}
+
+std::optional<int64_t> AudioStreamService::stampOf(const std::string& id) {
+  const auto sep = id.rfind('_');
+  if (sep == std::string::npos || sep + 1 >= id.size()) return std::nullopt;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(id.data() + sep + 1, id.data() + id.size(), v);
+  if (ec != std::errc() || ptr != id.data() + id.size()) return std::nullopt;
+  return v;
+}
+
+bool AudioStreamService::isSafeSessionId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::string AudioStreamService::newSessionId() {
+  // 24 lowercase hex digits, as the real service hands out.
+  char buf[32];
+  const quint64 hi = QRandomGenerator::global()->generate64();
+  std::snprintf(buf, sizeof buf, "%08x%016llx", static_cast<unsigned>(++idCounter_ & 0xffffffffu),
+                static_cast<unsigned long long>(hi));
+  return std::string(buf, 24);
+}
+
+void AudioStreamService::onNewConnection() {
+  if (!server_) return;
+  while (server_->hasPendingWebSocketConnections()) {
+    std::unique_ptr<QWebSocket> ws = server_->nextPendingWebSocketConnection();
+    if (!ws) break;
+    QWebSocket* raw = ws.release();
+    raw->setParent(this);
+    handle(raw);
+  }
+}
+
+void AudioStreamService::send(QWebSocket* ws, const OJson& message) {
+  if (ws && ws->state() == QAbstractSocket::ConnectedState) ws->sendTextMessage(QString::fromUtf8(jsonBytes(message)));
+}
+
+void AudioStreamService::handle(QWebSocket* ws) {
+  const QUrl url = ws->requestUrl();
+  auto refuse = [&](const std::string& why) {
+    log("refused connection: " + why);
+    send(ws, OJson{{"type", "error"}, {"message", why}});
+    connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+    ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QString::fromStdString(why));
+  };
+  if (url.path() != kPath) return refuse("unknown path");
+
+  const QUrlQuery query(url);
+  std::map<std::string, std::string> items;
+  for (const auto& [k, v] : query.queryItems(QUrl::FullyDecoded))
+    if (k != "token") items[k.toStdString()] = v.toStdString();
+  connectQueries_.push_back(items);
+
+  if (query.queryItemValue("token", QUrl::FullyDecoded).isEmpty()) return refuse("missing token");
+  std::string sid = query.queryItemValue("session_id", QUrl::FullyDecoded).toStdString();
+  const bool create = query.queryItemValue("type") == "create";
+  const int channels = query.queryItemValue("channels") == "2" ? 2 : 1;
+  if (!sid.empty() && !isSafeSessionId(sid)) return refuse("malformed session_id");
+
+  std::string reply;
+  if (sid.empty() || create) {
+    if (sid.empty()) sid = newSessionId();
+    auto [it, inserted] = sessions_.try_emplace(sid);
+    if (inserted) {
+      it->second.id = sid;
+      it->second.channels = channels;
+    }
+    reply = "session_created";
+  } else {
+    if (faults.refuseResume) return refuse("resume refused");
+    if (!sessions_.count(sid)) return refuse("unknown session");
+    reply = "session_resumed";
+  }
+  AudioStreamSession& s = sessions_[sid];
+  ++s.connections;
+
+  auto conn = std::make_shared<Conn>();
+  conn->ws = ws;
+  conn->sessionId = sid;
+  if (faults.dropAfterMessages > 0) {
+    conn->dropAfter = faults.dropAfterMessages;
+    faults.dropAfterMessages = 0;
+  }
+  connect(ws, &QWebSocket::textMessageReceived, this, [this, conn](const QString& text) { onText(conn, text); });
+  connect(ws, &QWebSocket::disconnected, this, [this, conn] { onClosed(conn); });
+
+  log(reply + " " + sid + " (connection " + std::to_string(s.connections) + ")");
+  send(ws, OJson{{"type", reply}, {"session_id", sid}});
+  if (faults.sendError) {
+    faults.sendError = false;
+    send(ws, OJson{{"type", "error"}, {"message", "injected error"}});
+  }
+}
+
+void AudioStreamService::ack(const std::shared_ptr<Conn>& conn, const std::string& id) {
+  if (faults.withholdAcks) return;
+  const OJson message{{"type", "chunk_received"}, {"chunk_ids", OJson::array({id})}};
+  const int copies = faults.duplicateAcks ? 2 : 1;
+  auto deliver = [this, conn, message, copies] {
+    for (int i = 0; i < copies; ++i) send(conn->ws, message);
+  };
+  if (faults.ackDelayMs > 0)
+    QTimer::singleShot(faults.ackDelayMs, this, deliver);
+  else
+    deliver();
+}
+
+void AudioStreamService::onText(const std::shared_ptr<Conn>& conn, const QString& text) {
+  if (conn->closed) return;
+  ++conn->received;
+  if (conn->dropAfter > 0 && conn->received >= conn->dropAfter) {
+    log("dropping connection of " + conn->sessionId + " after " + std::to_string(conn->received) + " messages");
+    conn->ws->abort();
+    return;
+  }
+  auto message = nlohmann::json::parse(text.toStdString(), nullptr, false);
+  if (!message.is_object() || !message.contains("type") || !message["type"].is_string()) {
+    log("ignored a message that is not a typed JSON object");
+    return;
+  }
+  const std::string type = message["type"];
+  emit clientMessage(QString::fromStdString(type));
+  auto it = sessions_.find(conn->sessionId);
+  if (it == sessions_.end()) return;
+  AudioStreamSession& s = it->second;
+
+  if (type == "data") {
+    const std::string id = message.value("chunk_id", std::string());
+    const std::string data = message.value("data", std::string());
+    if (id.empty()) return;
+    auto pcm = QByteArray::fromBase64Encoding(QByteArray::fromStdString(data), QByteArray::AbortOnBase64DecodingErrors);
+    if (!pcm) {
+      log("audio " + id + " is not base64; not acknowledged");
+      return;
+    }
+    const bool fresh = s.audio.try_emplace(id, *pcm).second;
+    ack(conn, id);
+    // One transcript piece per second of new audio (20 frames of 50 ms).
+    if (fresh && s.audio.size() % 20 == 0) {
+      ++s.transcriptPieces;
+      send(conn->ws, OJson{{"type", "transcript_chunk"},
+                           {"utterance_id", "u" + std::to_string(s.transcriptPieces)},
+                           {"speaker", "Speaker 1"},
+                           {"is_final", true},
+                           {"final", true},
+                           {"text", "[" + std::to_string(s.audio.size()) + " audio pieces received]"}});
+    }
+  } else if (type == "pause") {
+    s.paused = true;
+  } else if (type == "cancel") {
+    s.cancelled = true;
+    send(conn->ws, OJson{{"type", "session_cancelled"}});
+  } else if (type == "speaker_activity") {
+    s.speakerActivity.push_back(OJson::parse(text.toStdString(), nullptr, false));
+  } else if (type == "end") {
+    s.ended = true;
+    s.endMessage = OJson::parse(text.toStdString(), nullptr, false);
+    if (!writeWav(s)) log("could not write " + wavPath(s.id).toStdString());
+    QSaveFile endFile(dataDir_ + "/audio_stream/" + QString::fromStdString(s.id) + ".end.json");
+    if (endFile.open(QIODevice::WriteOnly)) {
+      endFile.write(text.toUtf8());
+      endFile.commit();
+    }
+    send(conn->ws, OJson{{"type", "session_ended"}});
+    emit sessionEnded(QString::fromStdString(s.id));
+  } else {
+    log("unknown client message type " + type);
+  }
+}
+
+void AudioStreamService::onClosed(const std::shared_ptr<Conn>& conn) {
+  if (conn->closed) return;
+  conn->closed = true;
+  if (auto it = sessions_.find(conn->sessionId); it != sessions_.end() && !it->second.audio.empty())
+    writeWav(it->second);  // what arrived so far stays checkable
+  if (conn->ws) conn->ws->deleteLater();
+}
+
+bool AudioStreamService::writeWav(const AudioStreamSession& s) const {
+  if (!isSafeSessionId(s.id) || !QDir().mkpath(dataDir_ + "/audio_stream")) return false;
+  std::vector<std::pair<const std::string*, const QByteArray*>> parts;
+  for (const auto& [id, pcm] : s.audio) parts.emplace_back(&id, &pcm);
+  std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) {
+    const auto sa = stampOf(*a.first), sb = stampOf(*b.first);
+    if (sa && sb) return *sa < *sb;
+    return sa.has_value() && !sb.has_value();  // ids without a stamp go last
+  });
+  QByteArray pcm;
+  for (const auto& p : parts) pcm.append(*p.second);
+
+  const quint32 rate = 24000;
+  const quint16 channels = static_cast<quint16>(s.channels);
+  const quint16 blockAlign = channels * 2;
+  QByteArray header;
+  auto u32 = [&header](quint32 v) {
+    char b[4];
+    qToLittleEndian(v, b);
+    header.append(b, 4);
+  };
+  auto u16 = [&header](quint16 v) {
+    char b[2];
+    qToLittleEndian(v, b);
+    header.append(b, 2);
+  };
+  header.append("RIFF");
+  u32(36 + static_cast<quint32>(pcm.size()));
+  header.append("WAVEfmt ");
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * blockAlign);
+  u16(blockAlign);
+  u16(16);
+  header.append("data");
+  u32(static_cast<quint32>(pcm.size()));
+
+  QSaveFile file(wavPath(s.id));
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write(header);
+  file.write(pcm);
+  return file.commit();
+}
+
+void registerAudioStreamRoutes(QHttpServer& server, AudioStreamService& service) {
+  service.attach(&server);
+  service.registerRoutes(&server);
+}
+
+}  // namespace norvo::dev

@@ -1,0 +1,117 @@
+#pragma once
+// The dev service's live audio websocket "/audio/stream/ws": creates and
+// resumes sessions, acknowledges audio ids, answers "end" with
+// "session_ended", sends transcript pieces and writes each session's received
+// audio to <data-dir>/audio_stream/<sessionId>.wav (de-duplicated by id,
+// ordered by the id's stamp) so people and tests can check what arrived.
+//
+// Fault injection (command line, or GET/POST /dev/audio-stream/faults with a
+// JSON object of the same names):
+//   dropAfterMessages  abort the next connection once it has received this many
+//                      client messages (one-shot; the setting resets to 0)
+//   withholdAcks       acknowledge nothing
+//   duplicateAcks      send every acknowledgement twice
+//   ackDelayMs         delay every acknowledgement
+//   refuseResume       answer a resume with "error" and close
+//   sendError          send one "error" message after the next session message (one-shot)
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWebSocket>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+class QAbstractHttpServer;
+class QHttpServer;
+class QCommandLineParser;
+
+namespace norvo::dev {
+
+struct AudioStreamFaults {
+  int dropAfterMessages = 0;
+  bool withholdAcks = false;
+  bool duplicateAcks = false;
+  int ackDelayMs = 0;
+  bool refuseResume = false;
+  bool sendError = false;
+
+  nlohmann::ordered_json toJson() const;
+  // Takes the keys present in `j`; unknown keys are an error (returned text).
+  std::optional<std::string> merge(const nlohmann::json& j);
+};
+
+struct AudioStreamSession {
+  std::string id;
+  int channels = 1;
+  // Audio id -> PCM; the first copy of an id wins.
+  std::map<std::string, QByteArray> audio;
+  int connections = 0;
+  bool paused = false;
+  bool cancelled = false;
+  bool ended = false;
+  nlohmann::ordered_json endMessage;
+  std::vector<nlohmann::ordered_json> speakerActivity;
+  int transcriptPieces = 0;
+};
+
+class AudioStreamService : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr const char* kPath = "/audio/stream/ws";
+
+  explicit AudioStreamService(QString dataDir, QObject* parent = nullptr);
+  ~AudioStreamService() override;
+
+  static void addOptions(QCommandLineParser& parser);
+  // False (with the reason in `error`) when an option value is unusable.
+  bool applyOptions(const QCommandLineParser& parser, QString* error = nullptr);
+
+  // Serves websocket upgrades of `server` (other paths are refused).
+  void attach(QAbstractHttpServer* server);
+  // GET/POST /dev/audio-stream/faults, GET /dev/audio-stream/sessions/<id>.
+  void registerRoutes(QHttpServer* server);
+
+  AudioStreamFaults faults;
+
+  const AudioStreamSession* session(const std::string& id) const;
+  QString wavPath(const std::string& sessionId) const;
+  // The decoded query of every accepted upgrade, oldest first, token left out.
+  const std::vector<std::map<std::string, std::string>>& connectQueries() const { return connectQueries_; }
+
+  static std::optional<int64_t> stampOf(const std::string& id);
+  static bool isSafeSessionId(const std::string& id);
+
+ signals:
+  void sessionEnded(QString sessionId);
+  void clientMessage(QString type);
+
+ private:
+  struct Conn;
+  void onNewConnection();
+  void handle(QWebSocket* ws);
+  void onText(const std::shared_ptr<Conn>& conn, const QString& text);
+  void onClosed(const std::shared_ptr<Conn>& conn);
+  void send(QWebSocket* ws, const nlohmann::ordered_json& message);
+  void ack(const std::shared_ptr<Conn>& conn, const std::string& id);
+  bool writeWav(const AudioStreamSession& s) const;
+  std::string newSessionId();
+
+  QString dataDir_;
+  QPointer<QAbstractHttpServer> server_;
+  std::map<std::string, AudioStreamSession> sessions_;
+  std::vector<std::map<std::string, std::string>> connectQueries_;
+  uint64_t idCounter_ = 0;
+};
+
+// Adds the live websocket and its control routes to the dev service.
+void registerAudioStreamRoutes(QHttpServer& server, AudioStreamService& service);
+
+}  // namespace norvo::dev

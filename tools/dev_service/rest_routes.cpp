@@ -1,0 +1,345 @@
+#include "rest_routes.h"
+
+#include <QDateTime>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QRandomGenerator>
+#include <QUrl>
+#include <QUrlQuery>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Status = QHttpServerResponse::StatusCode;
+using Method = QHttpServerRequest::Method;
+
+constexpr const char* kDevOtp = "123456";
+constexpr qint64 kAccessTokenSeconds = 3600;
+
+struct User {
+  std::string email;
+  std::string password;
+  std::string name;
+  std::string uid;
+  bool verified = false;
+  Json preferences = Json::object();
+};
+
+struct State {
+  std::map<std::string, User> users;                // by e-mail
+  std::map<std::string, std::string> accessTokens;   // token -> e-mail
+  std::map<std::string, std::string> refreshTokens;  // token -> e-mail
+  std::map<std::string, std::string> resetTokens;    // token -> e-mail
+};
+
+std::string randomHex(int bytes) {
+  QByteArray b(bytes, '\0');
+  for (char& c : b) c = static_cast<char>(QRandomGenerator::system()->bounded(256));
+  return b.toHex().toStdString();
+}
+
+std::string isoUtcIn(qint64 seconds) {
+  return QDateTime::currentDateTimeUtc().addSecs(seconds).toString(Qt::ISODate).toStdString();
+}
+
+QHttpServerResponse json(const Json& body, Status status = Status::Ok) {
+  return QHttpServerResponse(QByteArrayLiteral("application/json"), QByteArray::fromStdString(body.dump()), status);
+}
+
+QHttpServerResponse error(Status status, const std::string& detail) { return json(Json{{"detail", detail}}, status); }
+
+std::optional<Json> bodyObject(const QHttpServerRequest& req) {
+  Json j = Json::parse(req.body().toStdString(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::string text(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string trimmed(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
+
+// The signed-in user of a request carrying a valid bearer token.
+User* authorised(State& s, const QHttpServerRequest& req) {
+  for (const auto& [k, v] : req.headers()) {
+    if (k.compare("Authorization", Qt::CaseInsensitive) != 0) continue;
+    if (!v.startsWith("Bearer ")) return nullptr;
+    auto it = s.accessTokens.find(v.mid(7).toStdString());
+    if (it == s.accessTokens.end()) return nullptr;
+    auto user = s.users.find(it->second);
+    return user == s.users.end() ? nullptr : &user->second;
+  }
+  return nullptr;
+}
+
+Json issueTokens(State& s, const User& user) {
+  const std::string access = randomHex(24);
+  const std::string refresh = randomHex(24);
+  s.accessTokens[access] = user.email;
+  s.refreshTokens[refresh] = user.email;
+  Json j = Json::object();
+  j["access_token"] = access;
+  j["refresh_token"] = refresh;
+  j["token_type"] = "bearer";
+  j["access_token_expires_at"] = isoUtcIn(kAccessTokenSeconds);
+  j["refresh_token_expires_at"] = isoUtcIn(30 * 86400);
+  j["user_id"] = user.uid;
+  return j;
+}
+
+Json loginAnswer(State& s, const User& user) {
+  Json j = issueTokens(s, user);
+  j.erase("user_id");
+  j["uid"] = user.uid;
+  j["name"] = user.name;
+  j["email"] = user.email;
+  j["onboardingCompleted"] = user.preferences.value("onboardingCompleted", false);
+  return j;
+}
+
+Json userJson(const User& u) {
+  Json j = Json::object();
+  j["name"] = u.name;
+  j["picture"] = nullptr;
+  j["email"] = u.email;
+  j["uid"] = u.uid;
+  j["default_bot_name"] = "Norvo Notetaker";
+  j["onboardingCompleted"] = u.preferences.value("onboardingCompleted", false);
+  j["isFirstTimeUser"] = false;
+  j["hasSimpleAuth"] = true;
+  j["defaultBotScheduling"] = false;
+  return j;
+}
+
+User& addUser(State& s, const std::string& email, const std::string& password, const std::string& name) {
+  User& u = s.users[email];
+  u.email = email;
+  u.password = password;
+  u.name = name;
+  u.uid = "user-" + randomHex(6);
+  return u;
+}
+
+Json sampleMeeting(int index, bool ongoing) {
+  const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(ongoing ? -600 : 3600 * (index + 1));
+  Json m = Json::object();
+  m["id"] = (ongoing ? "ongoing-" : "meeting-") + std::to_string(index + 1);
+  m["summary"] = ongoing ? "Stand-up" : "Planning session " + std::to_string(index + 1);
+  m["start_time"] = start.toString(Qt::ISODate).toStdString();
+  m["end_time"] = start.addSecs(1800).toString(Qt::ISODate).toStdString();
+  m["attendees"] = Json::array({"dev@norvo.local", Json{{"email", "guest@example.com"}}});
+  m["meeting_link"] = "https://zoom.us/j/" + std::to_string(1000 + index);
+  m["meeting_type"] = "zoom";
+  m["risks_count"] = 0;
+  m["duration"] = 30;
+  return m;
+}
+
+// Only a plain-http loopback address may receive tokens: anything else in
+// `state` would turn this route into an open redirect for credentials.
+std::optional<QUrl> loopbackTarget(const QString& state) {
+  const QUrl url(state, QUrl::StrictMode);
+  if (!url.isValid() || url.scheme() != QLatin1String("http") || url.port() <= 0) return std::nullopt;
+  if (url.host() != QLatin1String("localhost") && url.host() != QLatin1String("127.0.0.1")) return std::nullopt;
+  if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()) return std::nullopt;
+  return url;
+}
+
+QHttpServerResponse oauthCallback(State& s, const QHttpServerRequest& req) {
+  const QUrlQuery query = req.query();
+  const QString state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
+  auto target = loopbackTarget(state);
+  if (!target) return error(Status::BadRequest, "invalid state");
+  QUrlQuery out;
+  const QString code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
+  const QString providerError = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
+  if (!providerError.isEmpty() || code.isEmpty() || code == QLatin1String("deny")) {
+    out.addQueryItem(QStringLiteral("error"), providerError.isEmpty() ? QStringLiteral("access_denied") : providerError);
+  } else {
+    const std::string email = "oauth-" + code.left(16).toStdString() + "@norvo.local";
+    User& user = s.users.count(email) ? s.users[email] : addUser(s, email, randomHex(12), "OAuth User");
+    user.verified = true;
+    const Json tokens = loginAnswer(s, user);
+    for (const auto& [k, v] : tokens.items())
+      out.addQueryItem(QString::fromStdString(k), QString::fromStdString(v.is_string() ? v.get<std::string>() : v.dump()));
+  }
+  // The state goes back unchanged: the client accepts the callback only
+  // with the value it put there.
+  out.addQueryItem(QStringLiteral("state"), state);
+  QUrl redirect = *target;
+  redirect.setQuery(out.query(QUrl::FullyEncoded), QUrl::StrictMode);
+  QHttpServerResponse response(Status::Found);
+  response.setHeader("Location", redirect.toString(QUrl::FullyEncoded).toUtf8());
+  response.setHeader("Cache-Control", "no-store");
+  return response;
+}
+
+}  // namespace
+
+void registerRestRoutes(QHttpServer& server) {
+  auto s = std::make_shared<State>();
+  addUser(*s, "dev@norvo.local", "password", "Dev User").verified = true;
+
+  server.route(QStringLiteral("/authentication/login"), Method::Post, [s](const QHttpServerRequest& req) {
+    auto body = bodyObject(req);
+    if (!body || text(*body, "method") != "simple_auth" || !body->contains("data") || !(*body)["data"].is_object())
+      return error(Status::UnprocessableEntity, "invalid sign-in request");
+    const Json& data = (*body)["data"];
+    auto it = s->users.find(trimmed(text(data, "email")));
+    if (it == s->users.end() || it->second.password != text(data, "password"))
+      return error(Status::Unauthorized, "Invalid email or password");
+    if (!it->second.verified) return error(Status::Forbidden, "Email not verified");
+    return json(loginAnswer(*s, it->second));
+  });
+
+  server.route(QStringLiteral("/authentication/register"), Method::Post, [s](const QHttpServerRequest& req) {
+    auto body = bodyObject(req);
+    const std::string email = body ? trimmed(text(*body, "email")) : std::string();
+    if (!body || email.find('@') == std::string::npos || text(*body, "password").size() < 6)
+      return json(Json{{"detail", Json::array({Json{{"msg", "A valid e-mail and a password of 6 or more characters are required"}}})}},
+                  Status::UnprocessableEntity);
+    if (s->users.count(email) && s->users[email].verified) return error(Status::Conflict, "User already exists");
+    addUser(*s, email, text(*body, "password"), text(*body, "name"));
+    return json(Json{{"verification_email_sent", true}, {"sent_at", isoUtcIn(0)}, {"valid_till", isoUtcIn(600)},
+                     {"email", email}});
+  });
+
+  server.route(QStringLiteral("/authentication/verify-otp"), Method::Post, [s](const QHttpServerRequest& req) {
+    auto body = bodyObject(req);
+    if (!body) return error(Status::BadRequest, "invalid request");
+    auto it = s->users.find(trimmed(text(*body, "email")));
+    if (it == s->users.end() || trimmed(text(*body, "otp")) != kDevOtp) return error(Status::BadRequest, "Invalid code");
+    it->second.verified = true;
+    return json(loginAnswer(*s, it->second));
+  });
+
+  server.route(QStringLiteral("/authentication/resend-otp"), Method::Post, [](const QHttpServerRequest& req) {
+    auto body = bodyObject(req);
+    if (!body || text(*body, "email").empty()) return error(Status::BadRequest, "email required");
+    return json(Json{{"message", "Code sent"}});
+  });
+
+  server.route(QStringLiteral("/authentication/forgot-password"), Method::Post, [](const QHttpServerRequest& req) {
+    auto body = bodyObject(req);
+    if (!body || text(*body, "email").empty()) return error(Status::BadRequest, "email required");
+    // The same answer whether or not the account exists.
+    return json(Json{{"message", "If the account exists, a code was sent"}});
+  });
+
+  server.route(QStringLiteral("/authentication/verify-forgot-password-otp"), Method::Post,
+               [s](const QHttpServerRequest& req) {
+                 auto body = bodyObject(req);
+                 if (!body) return error(Status::BadRequest, "invalid request");
+                 const std::string email = trimmed(text(*body, "email"));
+                 if (!s->users.count(email) || trimmed(text(*body, "otp")) != kDevOtp)
+                   return error(Status::BadRequest, "Invalid code");
+                 const std::string token = randomHex(16);
+                 s->resetTokens[token] = email;
+                 return json(Json{{"message", "Code verified"}, {"valid_till", isoUtcIn(600)}, {"reset_token", token}});
+               });
+
+  server.route(QStringLiteral("/authentication/reset-password"), Method::Post, [s](const QHttpServerRequest& req) {
+    auto body = bodyObject(req);
+    if (!body) return error(Status::BadRequest, "invalid request");
+    auto it = s->resetTokens.find(text(*body, "reset_token"));
+    if (it == s->resetTokens.end()) return error(Status::BadRequest, "Invalid or expired reset token");
+    if (text(*body, "new_password").size() < 6) return error(Status::BadRequest, "Password too short");
+    s->users[it->second].password = text(*body, "new_password");
+    s->resetTokens.erase(it);
+    return json(Json{{"message", "Password updated"}});
+  });
+
+  server.route(QStringLiteral("/authentication/refresh"), Method::Post, [s](const QHttpServerRequest& req) {
+    auto body = bodyObject(req);
+    auto it = body ? s->refreshTokens.find(text(*body, "refresh_token")) : s->refreshTokens.end();
+    if (it == s->refreshTokens.end()) return error(Status::Unauthorized, "Invalid refresh token");
+    const std::string email = it->second;
+    s->refreshTokens.erase(it);  // rotating: each refresh token works once
+    return json(issueTokens(*s, s->users[email]));
+  });
+
+  server.route(QStringLiteral("/authentication/me"), Method::Get, [s](const QHttpServerRequest& req) {
+    User* user = authorised(*s, req);
+    if (!user) return error(Status::Unauthorized, "Not authenticated");
+    return json(userJson(*user));
+  });
+
+  server.route(QStringLiteral("/authentication/update"), Method::Put, [s](const QHttpServerRequest& req) {
+    User* user = authorised(*s, req);
+    if (!user) return error(Status::Unauthorized, "Not authenticated");
+    auto body = bodyObject(req);
+    if (!body) return error(Status::BadRequest, "invalid request");
+    for (const auto& [k, v] : body->items()) user->preferences[k] = v;
+    return json(userJson(*user));
+  });
+
+  server.route(QStringLiteral("/authentication/onboarding-languages"), Method::Get, [s](const QHttpServerRequest& req) {
+    if (!authorised(*s, req)) return error(Status::Unauthorized, "Not authenticated");
+    return json(Json::array({Json{{"english", "English"}, {"native", "English"}},
+                             Json{{"english", "German"}, {"native", "Deutsch"}},
+                             Json{{"english", "Spanish"}, {"native", "Español"}}}));
+  });
+
+  server.route(QStringLiteral("/auth/voice-sample-prompts"), Method::Get, [s](const QHttpServerRequest& req) {
+    if (!authorised(*s, req)) return error(Status::Unauthorized, "Not authenticated");
+    return json(Json::array({"The quick brown fox jumps over the lazy dog.", "Please take notes for this meeting."}));
+  });
+
+  server.route(QStringLiteral("/meetings/upcoming"), Method::Get, [s](const QHttpServerRequest& req) {
+    if (!authorised(*s, req)) return error(Status::Unauthorized, "Not authenticated");
+    bool okPage = false, okLimit = false;
+    const int page = req.query().queryItemValue(QStringLiteral("page")).toInt(&okPage);
+    const int limit = req.query().queryItemValue(QStringLiteral("limit")).toInt(&okLimit);
+    if (!okPage || !okLimit || page < 1 || limit < 1 || limit > 100)
+      return json(Json{{"detail", Json::array({Json{{"msg", "page and limit must be positive integers"}}})}},
+                  Status::UnprocessableEntity);
+    constexpr int kTotal = 3;
+    Json meetings = Json::array();
+    for (int i = (page - 1) * limit; i < kTotal && i < page * limit; ++i) meetings.push_back(sampleMeeting(i, false));
+    return json(Json{{"meetings", meetings},
+                     {"page", page},
+                     {"limit", limit},
+                     {"total_pages", (kTotal + limit - 1) / limit},
+                     {"total_meetings", kTotal}});
+  });
+
+  server.route(QStringLiteral("/meetings/ongoing"), Method::Get, [s](const QHttpServerRequest& req) {
+    if (!authorised(*s, req)) return error(Status::Unauthorized, "Not authenticated");
+    return json(Json{{"meetings", Json::array({sampleMeeting(0, true)})}});
+  });
+
+  server.route(QStringLiteral("/meetings/shared-meeting"), Method::Post, [s](const QHttpServerRequest& req) {
+    if (!authorised(*s, req)) return error(Status::Unauthorized, "Not authenticated");
+    auto body = bodyObject(req);
+    const std::string shareId = body ? text(*body, "share_id") : std::string();
+    if (shareId.empty()) return error(Status::BadRequest, "share_id required");
+    if (shareId == "missing") return error(Status::NotFound, "Shared meeting not found");
+    return json(Json{{"meeting_id", "shared-" + shareId}, {"access", "granted"}});
+  });
+
+  for (const char* path : {"/notifications/activate", "/notifications/deactivate"}) {
+    const bool activate = std::string(path).find("/activate") != std::string::npos;
+    server.route(QString::fromLatin1(path), Method::Post, [s, activate](const QHttpServerRequest& req) {
+      if (!authorised(*s, req)) return error(Status::Unauthorized, "Not authenticated");
+      auto body = bodyObject(req);
+      if (!body || text(*body, "fcm_device_token").empty()) return error(Status::BadRequest, "fcm_device_token required");
+      return json(Json{{"success", true},
+                       {"message", activate ? "Notifications activated" : "Notifications deactivated"},
+                       {"connection_id", "conn-" + randomHex(4)},
+                       {"status", activate ? "active" : "inactive"}});
+    });
+  }
+
+  for (const char* provider : {"google", "microsoft"}) {
+    server.route(QStringLiteral("/authentication/%1/oauth-callback").arg(QLatin1String(provider)), Method::Get,
+                 [s](const QHttpServerRequest& req) { return oauthCallback(*s, req); });
+  }
+}

@@ -1,0 +1,13 @@
+#pragma once
+// The REST API of the backend as the client calls it: sign-in, registration,
+// one-time codes and passwords, token refresh with rotating refresh tokens,
+// the user and their preferences, meetings, shared meetings, push
+// registration, and the OAuth callbacks that send the browser on to the
+// client's loopback address.
+//
+// Development accounts: "dev@norvo.local" / "password" exists from the
+// start; every one-time code is "123456".
+
+class QHttpServer;
+
+void registerRestRoutes(QHttpServer& server);
