@@ -3,14 +3,15 @@
 #include "core/app_model.h"
 #include "core/dependencies.h"
 #include "data/datasource/local/box_store.h"
+#include "data/services/chunk_upload_manager.h"
+#include "data/services/audio_interruption_service.h"
+#include "data/services/native_audio_recording_service.h"
 #include "data/services/recording_log_service.h"
 #include "support/tasks.h"
 
 namespace norvo {
 
 std::vector<BootstrapStep> bootstrapSteps() {
-  // Later steps slot in after these, in this order: the audio and
-  // audio-interruption channels, and the recording session service.
   return {
       {"AppModel.init", []() -> QCoro::Task<> { co_await AppModel::init(); }},
       {"initDependencies", []() -> QCoro::Task<> { co_await initDependencies(); }},
@@ -19,12 +20,26 @@ std::vector<BootstrapStep> bootstrapSteps() {
       {"SessionMetadataStorage.initialize", []() -> QCoro::Task<> { co_await SessionMetadataStorage::initialize(); }},
       {"VoiceNoteDataStorage.initialize", []() -> QCoro::Task<> { co_await VoiceNoteDataStorage::initialize(); }},
       {"SessionDurationStorage.initialize", []() -> QCoro::Task<> { co_await SessionDurationStorage::initialize(); }},
+      // A crash between an END acknowledgement and the end of its wipe leaves
+      // rows and files behind; finish those wipes before anything reads them.
+      {"ChunkUploadManager.repairInterruptedWipes",
+       []() -> QCoro::Task<> { co_await ChunkUploadManager::repairInterruptedWipes(); }},
       {"RecordingLogService.initializeStorage",
        []() -> QCoro::Task<> { co_await RecordingLogService::initializeStorage(); }},
       // Leftover logs go up in the background; start-up does not wait for them.
       {"RecordingLogService.uploadPendingLogs",
        []() -> QCoro::Task<> {
          startDetached(RecordingLogService::uploadPendingLogs(), "RecordingLogService.uploadPendingLogs");
+         co_return;
+       }},
+      {"NativeAudioRecordingService.initialize",
+       []() -> QCoro::Task<> {
+         NativeAudioRecordingService::initialize();
+         co_return;
+       }},
+      {"AudioInterruptionService.initialize",
+       []() -> QCoro::Task<> {
+         AudioInterruptionService::initialize();
          co_return;
        }},
   };

@@ -64,8 +64,11 @@ TEST(Bootstrap, TheStartUpStepsOpenTheSessionStoreFirst) {
   EXPECT_EQ(names, (std::vector<std::string>{"AppModel.init", "initDependencies", "UploadQueueStorage.initialize",
                                              "SessionMetadataStorage.initialize", "VoiceNoteDataStorage.initialize",
                                              "SessionDurationStorage.initialize",
+                                             "ChunkUploadManager.repairInterruptedWipes",
                                              "RecordingLogService.initializeStorage",
-                                             "RecordingLogService.uploadPendingLogs"}));
+                                             "RecordingLogService.uploadPendingLogs",
+                                             "NativeAudioRecordingService.initialize",
+                                             "AudioInterruptionService.initialize"}));
 }
 
 // ---- event bus with the app's events ----

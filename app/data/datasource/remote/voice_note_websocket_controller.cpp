@@ -134,8 +134,12 @@ QUrl VoiceNoteWebsocketController::buildUrl(const std::string& token) const {
 std::string VoiceNoteWebsocketController::_redact(std::string text) const {
   if (_lastToken.empty()) return text;
   for (const std::string& needle : {_lastToken, encoded(_lastToken).toStdString()}) {
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos))
-      text.replace(pos, needle.size(), "<redacted>");
+    if (needle.empty()) continue;
+    // Search on after the replacement: a token that occurs inside
+    // "<redacted>" itself must not be found again and again.
+    static const std::string kMark = "<redacted>";
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + kMark.size()))
+      text.replace(pos, needle.size(), kMark);
   }
   return text;
 }

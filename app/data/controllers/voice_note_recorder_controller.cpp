@@ -1,0 +1,1030 @@
+#include "data/controllers/voice_note_recorder_controller.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/app_model.h"
+#include "core/events.h"
+#include "core/global_members.h"
+#include "core/notifications/local_notification_handler.h"
+#include "core/recording/acked_through_store.h"
+#include "core/recording/audio_file_controller.h"
+#include "core/recording/live_frame_sender.h"
+#include "data/datasource/local/box_store.h"
+#include "data/models/chunk_metadata.h"
+#include "data/models/session_metadata.h"
+#include "data/services/chunk_upload_manager.h"
+#include "data/services/recording_log_service.h"
+#include "support/clock.h"
+#include "support/logging.h"
+#include "support/tasks.h"
+#include "toolkit/callback_awaitable.h"
+#include "toolkit/session_paths.h"
+
+namespace norvo {
+
+namespace {
+
+constexpr const char* kStoreTag = "STORAGE";
+
+std::string str(bool b) { return b ? "true" : "false"; }
+
+VoiceNoteRecorderController::PermissionCheck& permissionCheck() {
+  static VoiceNoteRecorderController::PermissionCheck check;
+  return check;
+}
+
+QCoro::Task<bool> microphoneAllowed() {
+  if (auto check = permissionCheck()) {
+    auto task = check();
+    co_return co_await std::move(task);
+  }
+  co_return true;
+}
+
+// Objects whose own callbacks may be on the stack right now are deleted on
+// the next turn of the event loop. The relay goes with the socket, so a
+// signal the socket still delivers before then finds no controller.
+template <typename T, typename Keep>
+void deleteSoon(std::unique_ptr<T> object, std::shared_ptr<Keep> keep) {
+  if (!object) return;
+  T* raw = object.release();
+  QTimer::singleShot(0, [raw, keep] { delete raw; });
+}
+
+}  // namespace
+
+// ---- socket relay ------------------------------------------------------------------
+
+// The socket's callback. It holds the controller weakly and goes quiet once
+// the controller has finished, so a socket that outlives its controller (or
+// delivers a late close) reaches nothing.
+class VoiceNoteRecorderController::SocketRelay final : public ILiveAudioWssCallback {
+ public:
+  explicit SocketRelay(std::weak_ptr<VoiceNoteRecorderController> controller) : controller_(std::move(controller)) {}
+  void onSessionConnected() override {
+    if (auto c = live()) c->_onSessionConnected();
+  }
+  void onSessionDisconnected() override {
+    if (auto c = live()) c->_onSessionDisconnected();
+  }
+  void onSessionError(const std::string& message) override {
+    if (live()) logLine("WebSocket error (will retry): " + message);
+  }
+  void onSessionDataResponse(const std::string& type, const std::string& id) override {
+    if (auto c = live()) c->_onSessionDataResponse(type, id);
+  }
+  void onSessionCancelled() override {
+    if (live()) logLine("Session cancelled by server");
+  }
+  void onSessionEnded() override {
+    if (auto c = live()) c->_onSessionEnded();
+  }
+  void onLiveTranscript(const Json& message) override {
+    auto c = live();
+    if (!c) return;
+    if (auto s = c->_svc()) s->onLiveTranscript(message);
+  }
+
+ private:
+  std::shared_ptr<VoiceNoteRecorderController> live() const {
+    auto c = controller_.lock();
+    return c && !c->_finished ? c : nullptr;
+  }
+  std::weak_ptr<VoiceNoteRecorderController> controller_;
+};
+
+// The stop's wait for the host's last chunk file.
+struct VoiceNoteRecorderController::FinalChunkWait {
+  bool done = false;
+  bool received = false;
+  std::function<void(bool)> waiter;
+  std::unique_ptr<ClockTimer> timer;
+
+  void complete(bool gotChunk) {
+    if (done) return;
+    done = true;
+    received = gotChunk;
+    if (timer) timer->stop();
+    // Resumed on the next turn: the completing call may be the timer's own
+    // callback, which the resumed stop would otherwise destroy under it.
+    if (auto w = std::move(waiter)) QTimer::singleShot(0, [w, gotChunk] { w(gotChunk); });
+  }
+};
+
+// ---- construction --------------------------------------------------------------------
+
+void VoiceNoteRecorderController::setMicrophonePermissionCheck(PermissionCheck check) {
+  permissionCheck() = std::move(check);
+}
+
+std::shared_ptr<VoiceNoteRecorderController> VoiceNoteRecorderController::create(
+    std::weak_ptr<RecorderServiceCallbacks> service) {
+  auto controller = std::make_shared<VoiceNoteRecorderController>(Passkey{}, std::move(service));
+  controller->_relay = std::make_shared<SocketRelay>(controller);
+  controller->_installReceivers();
+  return controller;
+}
+
+VoiceNoteRecorderController::VoiceNoteRecorderController(Passkey, std::weak_ptr<RecorderServiceCallbacks> service)
+    : _service(std::move(service)), _logService(std::make_shared<RecordingLogService>()) {}
+
+VoiceNoteRecorderController::~VoiceNoteRecorderController() {
+  _audioRegistration.reset();
+  if (_recordTimer) _recordTimer->stop();
+  if (_uploadManager) _uploadManager->dispose();
+  deleteSoon(std::move(_uploadManager), _relay);
+  deleteSoon(std::move(_wssController), _relay);
+}
+
+void VoiceNoteRecorderController::_installReceivers() {
+  std::weak_ptr<VoiceNoteRecorderController> weak = weak_from_this();
+  NativeAudioRecordingService::SessionReceiver receiver;
+  receiver.sessionId = [weak]() -> std::optional<std::string> {
+    auto c = weak.lock();
+    return c ? c->data.sessionId : std::nullopt;
+  };
+  receiver.onChunkReady = [weak](const std::string& chunkId, const std::string& sessionId) {
+    if (auto c = weak.lock()) startDetached(c->_handleNativeChunkReady(chunkId, sessionId), "chunk ready");
+  };
+  receiver.onAudioData = [weak](const QByteArray& pcm, const std::string&) {
+    if (auto c = weak.lock()) c->_handleAudioData(pcm);
+  };
+  _audioRegistration = NativeAudioRecordingService::addSessionReceiver(std::move(receiver));
+
+  // These carry no session id: the newest recorder takes them, as the one
+  // the user sees. A replaced or destroyed recorder's handler does nothing.
+  NativeAudioRecordingService::onAmplitude = [weak](double amplitude, double db) {
+    if (auto c = weak.lock()) c->_handleNativeAmplitude(amplitude, db);
+  };
+  NativeAudioRecordingService::onRecordingPausedDueToCall = [weak] {
+    if (auto c = weak.lock()) c->_handleRecordingPausedDueToCall();
+  };
+  NativeAudioRecordingService::onRecordingResumedAfterCall = [weak] {
+    if (auto c = weak.lock()) c->_handleRecordingResumedAfterCall();
+  };
+}
+
+// ---- small helpers ------------------------------------------------------------------------
+
+int VoiceNoteRecorderController::addListener(std::function<void()> listener) {
+  const int id = _nextListenerId++;
+  _listeners.emplace(id, std::move(listener));
+  return id;
+}
+
+void VoiceNoteRecorderController::removeListener(int id) { _listeners.erase(id); }
+
+void VoiceNoteRecorderController::_notify() {
+  auto copy = _listeners;  // a listener may remove itself
+  for (auto& [id, fn] : copy)
+    if (fn) fn();
+}
+
+void VoiceNoteRecorderController::_log(const std::string& tag, const std::string& text) const {
+  if (_logService && _logService->isOpen()) {
+    _logService->log(tag, text);
+    return;
+  }
+  logLine("[" + tag + "] " + text);
+}
+
+void VoiceNoteRecorderController::_logData(const std::string& tag, const std::string& text,
+                                           const Fields& fields) const {
+  if (_logService && _logService->isOpen()) {
+    _logService->logData(tag, text, fields);
+    return;
+  }
+  std::string line = "[" + tag + "] " + text + " | ";
+  for (size_t i = 0; i < fields.size(); ++i) line += (i ? ", " : "") + fields[i].first + "=" + fields[i].second;
+  logLine(line);
+}
+
+int64_t VoiceNoteRecorderController::ackedThrough() const {
+  return _frameSender ? _frameSender->ackedThrough() : 0;
+}
+
+std::string VoiceNoteRecorderController::_generateObjectId() {
+  // The system generator is seeded from the operating system's entropy, so
+  // two sessions started in the same second still differ.
+  auto* rng = QRandomGenerator::system();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%08llx%08x%02x%06x",
+                static_cast<unsigned long long>(appClock().nowMs() / 1000) & 0xffffffffULL,
+                static_cast<unsigned>(rng->bounded(4294967295u)), static_cast<unsigned>(rng->bounded(255u)),
+                static_cast<unsigned>(rng->bounded(16777215u)));
+  return std::string(buf, 24);
+}
+
+std::string VoiceNoteRecorderController::_newSessionId() const {
+  // The id names a chunk folder: never reuse one that exists or is stored.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string id = _generateObjectId();
+    const auto dir = session_paths::sessionChunkDir(id);
+    if (dir && !QFileInfo::exists(*dir) && !SessionMetadataStorage::getSession(id)) return id;
+  }
+  throw std::runtime_error("could not find an unused session id");
+}
+
+void VoiceNoteRecorderController::setSessionTitle(std::optional<std::string> title) {
+  if (!title || title == data.title) return;
+  data.title = std::move(title);
+  startDetached(AppModel::saveUpdateVoiceNote(data), "saving the voice note");
+}
+
+QCoro::Task<> VoiceNoteRecorderController::removeNotification() {
+  auto task = LocalNotificationHandler::instance().cancelRecordingNotification();
+  co_await std::move(task);
+}
+
+void VoiceNoteRecorderController::_showRecordingNotification(bool paused) {
+  startDetached(LocalNotificationHandler::instance().showRecordingNotification(paused, _pausedDueToInterruption),
+                "recording notification");
+}
+
+// ---- initialise and start ------------------------------------------------------------------
+
+QCoro::Task<> VoiceNoteRecorderController::initializeRecorder(std::optional<std::string> callerAppBundleId) {
+  auto self = shared_from_this();
+  _callerAppBundleId = std::move(callerAppBundleId);
+  if (_isInitializing) {
+    _log("INIT", "Already initializing - ignoring duplicate call");
+    co_return;
+  }
+  _isInitializing = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{_isInitializing};
+  auto steps = _initializeSteps();
+  co_await std::move(steps);
+}
+
+QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
+  _framesActive = false;
+  _replaying = false;
+  _gapPending = false;
+  _resumeFramesAtNextChunk = false;
+  _lastAckedPersistMs = 0;
+
+  if (auto active = SessionMetadataStorage::getActiveSession()) {
+    _log("INIT", "ERROR: Active session exists: " + active->sessionId);
+    if (auto s = _svc()) s->onRecorderOrWssError("Please end or resume your existing recording first");
+    co_return;
+  }
+
+  _log("INIT", "Stopping any existing native recording (Android)");
+  {
+    auto stop = NativeAudioRecordingService::stopRecording();
+    co_await std::move(stop);
+  }
+
+  {
+    auto ask = microphoneAllowed();
+    const bool allowed = co_await std::move(ask);
+    if (!allowed) {
+      _log("INIT", "Microphone permission denied");
+      if (auto s = _svc()) s->onMicrophonePermissionDenied();
+      co_return;
+    }
+  }
+
+  const std::string sessionId = _newSessionId();
+  data.sessionId = sessionId;
+
+  {
+    auto start = _logService->startSession(sessionId);
+    co_await std::move(start);
+  }
+  _logData("INIT", "Session started",
+           {{"sessionId", sessionId}, {"platform", "windows"}, {"useNativeRecording", "true"}, {"useUploadManager", "true"}});
+
+  {
+    auto record = std::make_shared<SessionMetadata>(sessionId, data.title.value_or("Voice note"), appClock().nowLocal(),
+                                                    0, false, false, channels);
+    auto save = SessionMetadataStorage::saveSession(record);
+    co_await std::move(save);
+    _logData(kStoreTag, "Saved SessionMetadata", {{"sessionId", sessionId}, {"channels", std::to_string(channels)}});
+  }
+
+  _log("WS", "Initializing WebSocket controller");
+  _initWebsocketAndConnect(sessionId);
+
+  _log("UPLOAD", "Initializing Upload Manager");
+  _createUploadManager(sessionId);
+  _log("UPLOAD", "Upload Manager initialized");
+
+  {
+    auto init = LocalNotificationHandler::instance().initNotifications();
+    co_await std::move(init);
+  }
+
+  _log("RECORD", "Starting recording");
+  startDetached(startRecording(), "starting the recording");
+}
+
+void VoiceNoteRecorderController::_initWebsocketAndConnect(const std::string& sessionId) {
+  auto client = std::make_unique<VoiceNoteWebsocketController>(_relay.get());
+  client->sessionId = sessionId;
+  client->calendarMeetingId = calendarMeetingId.value_or("");
+  client->channels = channels;
+  _wssController = std::move(client);
+  startDetached(_wssController->connectWebsocket(), "websocket connect");
+}
+
+void VoiceNoteRecorderController::_createUploadManager(const std::string& sessionId) {
+  std::weak_ptr<VoiceNoteRecorderController> weak = weak_from_this();
+  auto socket = std::make_shared<VoiceNoteWebsocketUploadSocket>(_wssController.get());
+  // Plain lambdas that call members: a coroutine lambda's captures would die
+  // with the manager that holds it while the coroutine still runs.
+  _uploadManager = std::make_unique<ChunkUploadManager>(
+      _logService,
+      [weak](const std::string& chunkId) {
+        auto c = weak.lock();
+        if (!c) return;
+        c->_log("UPLOAD", "Chunk uploaded: " + chunkId);
+        startDetached(c->_deleteChunkFile(chunkId), "deleting an uploaded chunk file");
+      },
+      [weak]() -> QCoro::Task<> {
+        if (auto c = weak.lock()) return c->_onSessionComplete();
+        return []() -> QCoro::Task<> { co_return; }();
+      },
+      [weak](const std::string& message) {
+        auto c = weak.lock();
+        if (!c) return;
+        c->_log("UPLOAD", "Upload error: " + message);
+        if (message == ChunkUploadManager::kUploadFailed) {
+          c->_log("UPLOAD", "Upload failed after max retries - notifying UI");
+          if (auto s = c->_svc()) s->onUploadFailed();
+        }
+      },
+      sessionId, std::move(socket),
+      [weak] {
+        if (auto c = weak.lock()) c->_log("UPLOAD", "All chunks uploaded");
+      },
+      [weak] {
+        if (auto c = weak.lock()) c->_onReplayDrained();
+      });
+}
+
+QCoro::Task<> VoiceNoteRecorderController::startRecording() {
+  auto self = shared_from_this();
+  elapsed = std::chrono::seconds(0);
+  _resetTimerWarningFlags();
+  try {
+    auto start = _startNativeRecording();
+    co_await std::move(start);
+    _startTimer();
+    isPaused = false;
+    isRecording = true;
+    _notify();
+    if (auto s = _svc()) s->onRecorderResumeOrStarted();
+    GlobalMembers::eventBus().fire(LiveRecordingStartEvent());
+    _showRecordingNotification(false);
+  } catch (...) {
+    isRecording = false;
+    isPaused = true;
+    _notify();
+    throw;
+  }
+}
+
+QCoro::Task<> VoiceNoteRecorderController::_startNativeRecording() {
+  const std::string sessionId = data.sessionId.value_or("");
+  auto call = NativeAudioRecordingService::startRecording(channels, sessionId, _callerAppBundleId);
+  const EncodableMap reply = co_await std::move(call);
+  if (NativeAudioRecordingService::succeeded(reply)) {
+    _hostCapturing = true;
+    _startFrameSender(sessionId);
+    co_return;
+  }
+  const std::string message = NativeAudioRecordingService::message(reply);
+  if (auto s = _svc()) s->onRecorderOrWssError(message);
+  throw std::runtime_error("Failed to start native recording: " + message);
+}
+
+// Starts capture again for a session whose capture is not running (a failed
+// start, or a resumed session whose host start failed). Answers the host's
+// message on failure.
+QCoro::Task<std::optional<std::string>> VoiceNoteRecorderController::_restartCapture() {
+  const std::string sessionId = data.sessionId.value_or("");
+  _log("RECORD", "Nothing is capturing for this session - starting capture again");
+  auto call = NativeAudioRecordingService::startRecording(channels, sessionId,
+                                                          _resumedFromStore ? std::nullopt : _callerAppBundleId);
+  const EncodableMap reply = co_await std::move(call);
+  if (!NativeAudioRecordingService::succeeded(reply)) co_return NativeAudioRecordingService::message(reply);
+  _hostCapturing = true;
+  // A stored session sends its chunk files; a live one streams frames.
+  if (!_resumedFromStore) _startFrameSender(sessionId);
+  co_return std::nullopt;
+}
+
+// ---- timer ----------------------------------------------------------------------------------
+
+void VoiceNoteRecorderController::_startTimer() {
+  if (!_recordTimer) _recordTimer = appClock().createTimer();
+  std::weak_ptr<VoiceNoteRecorderController> weak = weak_from_this();
+  _recordTimer->start(1000, true, [weak] {
+    if (auto c = weak.lock()) c->_onTick();
+  });
+}
+
+void VoiceNoteRecorderController::_stopTimer() {
+  if (_recordTimer) _recordTimer->stop();
+}
+
+void VoiceNoteRecorderController::_resetTimerWarningFlags() {
+  _firstWarningShown = false;
+  _finalWarningShown = false;
+  _autoStopTriggered = false;
+  _chimePeriods = 0;
+}
+
+void VoiceNoteRecorderController::_onTick() {
+  elapsed += std::chrono::seconds(1);
+  auto service = _svc();
+  if (service) service->onRecorderProgressUpdate();
+  const int64_t s = elapsed.count();
+  if (!_autoStopTriggered && s >= kStopSeconds) {
+    _log("TIMER", "Recording reached stop time limit - triggering auto-stop");
+    _autoStopTriggered = true;
+    if (service) service->onRecordingAutoStop();
+    return;
+  }
+  if (!_finalWarningShown && s >= kFinalWarningSeconds) {
+    _log("TIMER", "Recording reached final warning threshold");
+    _finalWarningShown = true;
+    _firstWarningShown = true;
+    if (service) service->onRecordingFinalWarning(5);
+    return;
+  }
+  if (!_firstWarningShown && s >= kFirstWarningSeconds) {
+    _log("TIMER", "Recording reached first warning threshold");
+    _firstWarningShown = true;
+    if (service) service->onRecordingFirstWarning(10);
+  }
+  if (s >= kChimePeriodSeconds && s / kChimePeriodSeconds > _chimePeriods) {
+    _chimePeriods = s / kChimePeriodSeconds;
+    if (service) service->onRecordingLongRunning();
+  }
+}
+
+void VoiceNoteRecorderController::_checkTimerLimitsOnResume(int64_t s) {
+  if (s >= kFirstWarningSeconds) {
+    _firstWarningShown = true;
+    _log("TIMER", "Resume: First warning threshold already passed");
+  }
+  if (s >= kFinalWarningSeconds) {
+    _finalWarningShown = true;
+    _log("TIMER", "Resume: Final warning threshold already passed");
+  }
+  if (s >= kStopSeconds && !_autoStopTriggered) {
+    _log("TIMER", "Resume: Stop time already exceeded - triggering auto-stop");
+    _autoStopTriggered = true;
+    if (auto service = _svc()) service->onRecordingAutoStop();
+  }
+}
+
+// ---- pause, resume, power events ---------------------------------------------------------------
+
+QCoro::Task<> VoiceNoteRecorderController::pauseRecording() {
+  auto self = shared_from_this();
+  isPaused = true;
+  // A pause the user asks for is the user's own, also when the system had
+  // paused first: a later system resume must not undo it.
+  _pausedDueToInterruption = false;
+  _stopTimer();
+  _notify();
+  if (auto s = _svc()) s->onRecorderPaused();
+  _showRecordingNotification(true);
+  {
+    auto pause = NativeAudioRecordingService::pauseRecording();
+    co_await std::move(pause);
+  }
+  if (_wssController) _wssController->sendPauseReq();
+}
+
+QCoro::Task<> VoiceNoteRecorderController::resumeRecording() {
+  auto self = shared_from_this();
+  auto call = NativeAudioRecordingService::resumeRecording();
+  const EncodableMap reply = co_await std::move(call);
+  const bool resumedNow =
+      NativeAudioRecordingService::succeeded(reply) && NativeAudioRecordingService::message(reply) == "resumed";
+  if (!resumedNow && !_hostCapturing) {
+    // Nothing captures for this session (its start failed): a running timer
+    // over silence would lose the user's audio without a word.
+    auto restart = _restartCapture();
+    const std::optional<std::string> failure = co_await std::move(restart);
+    if (failure) {
+      _log("RECORD", "Could not start capture on resume: " + *failure);
+      if (auto s = _svc()) s->onRecorderOrWssError(*failure);
+      co_return;
+    }
+  }
+  isPaused = false;
+  isRecording = true;
+  _pausedDueToInterruption = false;
+  _startTimer();
+  _notify();
+  if (auto s = _svc()) s->onRecorderResumeOrStarted();
+  _showRecordingNotification(false);
+}
+
+void VoiceNoteRecorderController::_handleRecordingPausedDueToCall() {
+  _log("CALL", "Recording paused due to call");
+  if (!isRecording || isPaused) return;
+  isPaused = true;
+  _pausedDueToInterruption = true;
+  _stopTimer();
+  _notify();
+  auto service = _svc();
+  if (service) service->onRecorderPaused();
+  _showRecordingNotification(true);
+  if (service) service->onRecorderOrWssError("Recording paused due to interruption");
+}
+
+void VoiceNoteRecorderController::_handleRecordingResumedAfterCall() {
+  _log("CALL", "Recording resumed after call");
+  if (!isRecording || !isPaused) return;
+  if (!_pausedDueToInterruption) {
+    // The user paused: keep it so, and make the host pause again if it
+    // resumed capture on its own.
+    _log("CALL", "Paused by the user - staying paused");
+    startDetached(NativeAudioRecordingService::pauseRecording(), "re-pausing the host");
+    return;
+  }
+  isPaused = false;
+  _pausedDueToInterruption = false;
+  _startTimer();
+  _notify();
+  if (auto s = _svc()) s->onRecorderResumeOrStarted();
+  _showRecordingNotification(false);
+}
+
+void VoiceNoteRecorderController::_handleNativeAmplitude(double amplitude, double) {
+  if (waveValues.size() >= kWaveValues) waveValues.pop_front();
+  waveValues.push_back(amplitude);
+  _notify();
+}
+
+void VoiceNoteRecorderController::_handleAudioData(const QByteArray& bytes) {
+  if (isRecording && !isPaused) _feedFrames(bytes);
+}
+
+// ---- frames -----------------------------------------------------------------------------------
+
+void VoiceNoteRecorderController::_startFrameSender(const std::string& sessionId) {
+  _disposeFrameSender();
+  _framesActive = true;
+  _replaying = false;
+  _resumeFramesAtNextChunk = false;
+  _gapPending = true;
+  std::weak_ptr<VoiceNoteRecorderController> weak = weak_from_this();
+  _frameSender = std::make_unique<LiveFrameSender>(
+      [weak] {
+        auto c = weak.lock();
+        return c && c->_wssController && c->_wssController->isWebsocketConnected();
+      },
+      channels,
+      [weak](const std::string& id, const std::string& base64) {
+        auto c = weak.lock();
+        if (c && c->_wssController) c->_wssController->sendAudioData(id, base64);
+      },
+      sessionId);
+  _log("FRAMES", "Streaming " + std::to_string(PcmFramer::kFrameMs) + "ms frames for " + sessionId);
+}
+
+void VoiceNoteRecorderController::_feedFrames(const QByteArray& bytes) {
+  if (_replaying || !_frameSender) return;
+  _frameSender->addAudio(bytes);
+}
+
+void VoiceNoteRecorderController::_persistAckedMark(bool force) {
+  const int64_t mark = ackedThrough();
+  if (!data.sessionId || mark <= 0) return;
+  const int64_t now = appClock().nowMs();
+  if (!force && now - _lastAckedPersistMs < AckedMarkPersister::kMinIntervalMs) return;
+  _lastAckedPersistMs = now;
+  startDetached(AckedThroughStore::instance().set(*data.sessionId, mark), "writing the acked-through mark");
+}
+
+void VoiceNoteRecorderController::_stopFrameSender() {
+  if (!_frameSender) return;
+  _frameSender->flush();
+  _persistAckedMark(true);
+  // The sender stays until stop's last replay: acknowledgements of the last
+  // frames still arrive and decide which chunk files are covered.
+}
+
+void VoiceNoteRecorderController::_finishFrames() {
+  _persistAckedMark(true);
+  _disposeFrameSender();
+  // Nothing frames the audio any more: a chunk file announced from here on
+  // (a late final one) is sent, as no later replay would pick it up.
+  _framesActive = false;
+  _replaying = false;
+  _resumeFramesAtNextChunk = false;
+}
+
+void VoiceNoteRecorderController::_disposeFrameSender() {
+  if (!_frameSender) return;
+  _frameSender->dispose();
+  _frameSender.reset();
+}
+
+// ---- stop and cancel ------------------------------------------------------------------------------
+
+QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::string> title, bool) {
+  auto self = shared_from_this();
+  // Nobody else may hold a stopped recorder: it keeps itself until END.
+  _selfUntilEndAck = self;
+  _logData("STOP", "stopRecording called",
+           {{"title", title.value_or("null")}, {"elapsedSeconds", std::to_string(elapsed.count())}});
+  setSessionTitle(title);
+
+  if (const auto sid = data.sessionId) {
+    const QDateTime endTime = appClock().nowLocal();
+    auto end = SessionMetadataStorage::updateEndTime(*sid, endTime);
+    co_await std::move(end);
+    auto secs = SessionMetadataStorage::updateElapsedSeconds(*sid, elapsed.count());
+    co_await std::move(secs);
+    auto sent = SessionMetadataStorage::markEndEventSent(*sid);
+    co_await std::move(sent);
+    _logData(kStoreTag, "Updated session metadata",
+             {{"endTime", endTime.toString(Qt::ISODateWithMs).toStdString()},
+              {"elapsedSeconds", std::to_string(elapsed.count())},
+              {"endEventSent", "true"}});
+  }
+
+  _log("STOP", "Stopping native recording (Android)");
+  auto wait = std::make_shared<FinalChunkWait>();
+  _finalChunkCompleter = wait;
+  {
+    auto stop = NativeAudioRecordingService::stopRecording();
+    co_await std::move(stop);
+  }
+  _hostCapturing = false;
+
+  _stopFrameSender();
+  _stopTimer();
+  isRecording = false;
+  isPaused = false;
+  _notify();
+  if (auto s = _svc()) s->onRecorderPaused();
+  GlobalMembers::eventBus().fire(LiveRecordingStopEvent());
+  startDetached(removeNotification(), "removing the recording notification");
+
+  _log("STOP", "Waiting for final chunk callback (timeout: 3s)");
+  try {
+    if (!wait->done) {
+      wait->timer = appClock().createTimer();
+      std::weak_ptr<FinalChunkWait> weakWait = wait;
+      wait->timer->start(kFinalChunkWaitMs, false, [weakWait] {
+        if (auto w = weakWait.lock()) w->complete(false);
+      });
+      CallbackAwaitable<bool> awaitable([wait](std::function<void(bool)> done) {
+        if (wait->done) {
+          done(wait->received);
+          return;
+        }
+        wait->waiter = std::move(done);
+      });
+      co_await awaitable;
+    }
+    if (wait->received)
+      _log("STOP", "Final chunk callback received");
+    else
+      _log("STOP", "WARNING: Final chunk callback timeout - proceeding anyway");
+  } catch (const std::exception& e) {
+    _log("STOP", std::string("ERROR waiting for final chunk: ") + e.what());
+  }
+  _finalChunkCompleter.reset();
+
+  _log("END", "Queuing end event (title: " + title.value_or("null") + ")");
+  _log("LOG", "Uploading intermediate logs (END button pressed)");
+  {
+    auto logs = _logService;
+    auto upload = logs->uploadCurrentLogs();
+    co_await std::move(upload);
+  }
+  {
+    auto replay = _replayGap();
+    co_await std::move(replay);
+  }
+  _finishFrames();
+  if (_uploadManager) _uploadManager->queueEndEvent(title);
+  _log("STOP", "Recording stopped - uploads will continue in background");
+  if (!_uploadManager) _selfUntilEndAck.reset();  // nothing will ever acknowledge
+}
+
+QCoro::Task<> VoiceNoteRecorderController::cancelAndDispose() {
+  auto self = shared_from_this();
+  _cancelling = true;  // chunk files announced from now on are not stored or sent
+  _stopTimer();
+  {
+    auto stop = NativeAudioRecordingService::stopRecording();
+    co_await std::move(stop);
+  }
+  _hostCapturing = false;
+  _disposeFrameSender();
+  _framesActive = false;
+  {
+    auto cancel = LocalNotificationHandler::instance().cancelRecordingNotification();
+    try {
+      co_await std::move(cancel);
+    } catch (const std::exception& e) {
+      _log("CANCEL", std::string("Could not remove the recording notification: ") + e.what());
+    }
+  }
+  if (_wssController) _wssController->sendCancelReq();
+
+  if (const auto sid = data.sessionId) {
+    auto record = SessionMetadataStorage::removeSession(*sid);
+    co_await std::move(record);
+    auto rows = UploadQueueStorage::removeChunksForSession(*sid);
+    co_await std::move(rows);
+    auto folder = audio_file_controller::deleteSessionFolder(*sid);
+    co_await std::move(folder);
+    // Nothing reads the mark once the session is gone.
+    auto mark = AckedThroughStore::instance().clear(*sid);
+    co_await std::move(mark);
+  }
+  {
+    auto note = AppModel::deleteVoiceNote(data.sessionId);
+    co_await std::move(note);
+  }
+  if (_uploadManager) _uploadManager->dispose();
+  if (_wssController) {
+    auto dispose = _wssController->dispose();
+    co_await std::move(dispose);
+  }
+  _releaseSessionObjects();
+  isRecording = false;
+  isPaused = false;
+  _notify();
+  GlobalMembers::eventBus().fire(LiveRecordingCancelEvent());
+  _selfUntilEndAck.reset();
+}
+
+void VoiceNoteRecorderController::_releaseSessionObjects() {
+  _finished = true;
+  deleteSoon(std::move(_uploadManager), _relay);
+  deleteSoon(std::move(_wssController), _relay);
+}
+
+// ---- chunk files -------------------------------------------------------------------------------------
+
+QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string chunkId, std::string sessionId) {
+  auto self = shared_from_this();
+  if (_cancelling || _finished || data.sessionId != sessionId) co_return;
+  _logData("CHUNK", "Native chunk ready", {{"chunkId", chunkId}, {"sessionId", sessionId}});
+
+  auto completeWait = [this](const char* text) {
+    if (_finalChunkCompleter && !_finalChunkCompleter->done) {
+      _log("CHUNK", text);
+      _finalChunkCompleter->complete(true);
+    }
+  };
+
+  // Ids from the host become a path only when they are well formed and the
+  // chunk belongs to this session.
+  const auto path = session_paths::chunkFilePath(sessionId, chunkId);
+  if (!path || !QFileInfo::exists(*path)) {
+    _log("CHUNK", "ERROR: Chunk file not found: " + (path ? path->toStdString() : chunkId + " (malformed id)"));
+    completeWait("Completing wait despite missing file");
+    co_return;
+  }
+  const int64_t size = QFileInfo(*path).size();
+  _logData("CHUNK", "Chunk file exists", {{"chunkId", chunkId}, {"sizeBytes", std::to_string(size)}});
+  auto chunk = std::make_shared<ChunkMetadata>(chunkId, sessionId, path->toStdString(), size, appClock().nowLocal());
+
+  // Decided now, before any wait: the audio blocks that follow this event
+  // belong to the next chunk file, and framing must switch exactly here.
+  const bool send = !_framesActive || _replaying;
+  if (_replaying && _resumeFramesAtNextChunk) _resumeFramesNow();
+
+  if (send) {
+    _log("CHUNK", "Enqueuing chunk to upload manager: " + chunkId);
+    if (_uploadManager) {
+      auto enqueue = _uploadManager->enqueueChunk(chunk);
+      co_await std::move(enqueue);
+    } else {
+      auto add = UploadQueueStorage::addChunk(chunk);
+      co_await std::move(add);
+    }
+  } else {
+    auto add = UploadQueueStorage::addChunk(chunk);
+    co_await std::move(add);
+    auto count = SessionMetadataStorage::incrementChunksStoredCount(sessionId);
+    co_await std::move(count);
+    _logData("CHUNK", "Held as crash insurance (frames are the upload)",
+             {{"chunkId", chunkId}, {"ackedThrough", std::to_string(ackedThrough())}});
+  }
+
+  if (data.sessionId) {
+    auto secs = SessionMetadataStorage::updateElapsedSeconds(*data.sessionId, elapsed.count());
+    co_await std::move(secs);
+    _log(kStoreTag, "Updated elapsedSeconds: " + std::to_string(elapsed.count()) + "s");
+  }
+  completeWait("Final chunk received, completing wait");
+}
+
+QCoro::Task<> VoiceNoteRecorderController::_replayGap() {
+  auto self = shared_from_this();
+  if (!data.sessionId || !_uploadManager) co_return;
+  const std::string sid = *data.sessionId;
+  // Frames stop at once, not after the store answered: a frame sent now and
+  // a chunk file replayed for the same moment would deliver it twice.
+  _replaying = true;
+  _resumeFramesAtNextChunk = false;
+  auto get = AckedThroughStore::instance().get(sid);
+  const int64_t stored = co_await std::move(get);
+  if (_finished || !_uploadManager) co_return;
+  const int64_t mark = std::max(stored, ackedThrough());
+
+  auto rows = UploadQueueStorage::getChunksForSession(sid);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a->createdAt < b->createdAt; });
+  int replayed = 0;
+  for (const auto& row : rows) {
+    const auto stamp = LiveFrameSender::stampOf(row->chunkId);
+    if (mark > 0 && stamp && *stamp <= mark) continue;  // the frames delivered it
+    _uploadManager->replayChunk(row);
+    ++replayed;
+  }
+  if (replayed == 0) _onReplayDrained();
+  _logData("REPLAY", "Socket gap closed",
+           {{"sessionId", sid}, {"filesReplayed", std::to_string(replayed)}, {"ackedThrough", std::to_string(mark)}});
+}
+
+void VoiceNoteRecorderController::_onReplayDrained() {
+  if (!_replaying) return;
+  if (!_framesActive) {
+    _replaying = false;
+    return;
+  }
+  // The chunk file the host is writing now holds audio that was neither
+  // framed nor sent. Frames take over after it, and it is sent.
+  _resumeFramesAtNextChunk = true;
+  _log("REPLAY", "Backlog drained - frames resume after the next chunk file");
+}
+
+void VoiceNoteRecorderController::_resumeFramesNow() {
+  _resumeFramesAtNextChunk = false;
+  _replaying = false;
+  // Every chunk file since the gap opened went to the upload manager.
+  if (_frameSender) _frameSender->markGapFilled();
+  _log("REPLAY", "Backlog on the server - frames carry the audio again");
+}
+
+// ---- socket callbacks ---------------------------------------------------------------------------------
+
+void VoiceNoteRecorderController::_onSessionConnected() {
+  _log("WS", "WebSocket session connected");
+  _log("WS", "Notifying upload manager that WebSocket is connected");
+  if (_uploadManager) _uploadManager->onWebSocketConnected();
+  if (_gapPending) {
+    _gapPending = false;
+    startDetached(_replayGap(), "gap replay");
+  }
+  startDetached(AppModel::saveUpdateVoiceNote(data), "saving the voice note");
+}
+
+void VoiceNoteRecorderController::_onSessionDisconnected() {
+  if (_uploadManager) _uploadManager->onWebSocketDisconnected();
+  if (_frameSender) _frameSender->onDisconnected();
+  if (_framesActive) _gapPending = true;
+}
+
+void VoiceNoteRecorderController::_onSessionDataResponse(const std::string& type, const std::string& id) {
+  if (type != "chunk_received") return;
+  _log("WS", "Chunk ACK received: " + id);
+  if (_frameSender && _frameSender->onAck(id)) {
+    _persistAckedMark();
+    return;
+  }
+  if (_uploadManager) startDetached(_uploadManager->handleChunkAck(id), "chunk acknowledgement");
+}
+
+void VoiceNoteRecorderController::_onSessionEnded() {
+  if (_uploadManager) startDetached(_uploadManager->handleEndEventAck(), "END acknowledgement");
+}
+
+// ---- after END ----------------------------------------------------------------------------------------
+
+QCoro::Task<> VoiceNoteRecorderController::_onSessionComplete() {
+  auto self = shared_from_this();
+  _log("END", "End event ACK received - Session complete");
+  if (data.sessionId) {
+    GlobalMembers::eventBus().fire(LiveRecordingEndAckEvent(*data.sessionId));
+    _log("END", "LiveRecordingEndAckEvent fired");
+    auto drop = _dropCrashInsurance(*data.sessionId);
+    co_await std::move(drop);
+  }
+  {
+    auto logs = _logService;
+    auto end = logs->endSession();
+    co_await std::move(end);
+  }
+  auto dispose = _disposeStates();
+  co_await std::move(dispose);
+}
+
+QCoro::Task<> VoiceNoteRecorderController::_deleteChunkFile(std::string chunkId) {
+  const auto path = session_paths::chunkFilePath(data.sessionId.value_or("unknown"), chunkId);
+  if (!path) {
+    logLine("Chunk file path refused for " + chunkId);
+    co_return;
+  }
+  if (!QFile::exists(*path)) {
+    logLine("Chunk file already gone: " + path->toStdString());
+    co_return;
+  }
+  if (!QFile::remove(*path)) logLine("Could not delete chunk file: " + path->toStdString());
+}
+
+QCoro::Task<> VoiceNoteRecorderController::_dropCrashInsurance(std::string sessionId) {
+  auto self = shared_from_this();
+  try {
+    for (const auto& row : UploadQueueStorage::getChunksForSession(sessionId)) {
+      auto file = audio_file_controller::deleteChunkRawFile(sessionId, row->chunkId);
+      co_await std::move(file);
+      auto remove = UploadQueueStorage::removeChunk(row->chunkId);
+      co_await std::move(remove);
+    }
+    auto clear = AckedThroughStore::instance().clear(sessionId);
+    co_await std::move(clear);
+    _log("CLEANUP", "Dropped crash insurance for " + sessionId);
+  } catch (const std::exception& e) {
+    _log("CLEANUP", std::string("Failed dropping crash insurance: ") + e.what());
+  }
+}
+
+QCoro::Task<> VoiceNoteRecorderController::_disposeStates() {
+  auto self = shared_from_this();
+  if (_uploadManager) _uploadManager->dispose();
+  if (_wssController) {
+    auto dispose = _wssController->dispose();
+    co_await std::move(dispose);
+  }
+  _releaseSessionObjects();
+  if (auto s = _svc()) s->onRecordingUploaded(data.sessionId.value_or(""));
+  isRecording = false;
+  isPaused = false;
+  _notify();
+  _selfUntilEndAck.reset();
+}
+
+// ---- resume a stored session -------------------------------------------------------------------------
+
+QCoro::Task<> VoiceNoteRecorderController::resumeFromStore(std::shared_ptr<SessionMetadata> stored) {
+  auto self = shared_from_this();
+  const std::string sid = stored->sessionId;
+  {
+    auto resume = _logService->resumeSession(sid);
+    co_await std::move(resume);
+  }
+  _log("RESUME", "Session resumed from the record store");
+  _logData("RESUME", "Session info",
+           {{"sessionId", sid},
+            {"chunksStoredCount", std::to_string(stored->chunksStoredCount)},
+            {"endEventSent", str(stored->endEventSent)}});
+  data.sessionId = sid;
+  data.title = stored->title;
+  data.createdAt = stored->createdAt;
+  elapsed = std::chrono::seconds(stored->elapsedSeconds >= 1 ? stored->elapsedSeconds
+                                                              : stored->chunksStoredCount * 500 / 1000);
+  _checkTimerLimitsOnResume(elapsed.count());
+  isPaused = true;
+  isRecording = false;
+  channels = static_cast<int>(stored->channels);
+  _resumedFromStore = true;
+  calendarMeetingId.reset();
+  _initWebsocketAndConnect(sid);
+  _createUploadManager(sid);
+  {
+    auto init = LocalNotificationHandler::instance().initNotifications();
+    co_await std::move(init);
+  }
+  {
+    auto start = NativeAudioRecordingService::startRecording(channels, sid);
+    const EncodableMap reply = co_await std::move(start);
+    if (NativeAudioRecordingService::succeeded(reply)) {
+      _hostCapturing = true;
+      auto pause = NativeAudioRecordingService::pauseRecording();
+      co_await std::move(pause);
+    } else {
+      logLine("Failed to start native recording service: " + NativeAudioRecordingService::message(reply));
+    }
+  }
+  _notify();
+  if (auto s = _svc()) s->onRecorderPaused();
+  GlobalMembers::eventBus().fire(LiveRecordingStartEvent());
+}
+
+}  // namespace norvo

@@ -1,0 +1,213 @@
+#pragma once
+// One recording session from its creation to the service's acknowledgement
+// of its END: drives the host's capture, streams 50 ms frames over the live
+// socket, holds the host's 0.5 s chunk files as insurance and sends them when
+// frames could not deliver their audio, counts the recording time and
+// enforces the two-hour limit.
+//
+// Ownership: controllers are shared objects (create()). A stopped controller
+// keeps itself alive until its END is acknowledged (or it is cancelled), then
+// releases its upload manager and socket. Everything that calls back into a
+// controller (timers, the audio channel, the socket, the upload manager)
+// holds only a weak handle or a registration the controller owns, so no
+// callback reaches a destroyed controller.
+
+#include <QCoroTask>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/datasource/remote/voice_note_websocket_controller.h"
+#include "data/models/voice_note_data.h"
+#include "data/services/native_audio_recording_service.h"
+#include "support/json.h"
+
+namespace norvo {
+
+class ChunkUploadManager;
+class ClockTimer;
+class LiveFrameSender;
+class RecordingLogService;
+class SessionMetadata;
+
+// What the app-wide recording service receives from its recorder.
+class RecorderServiceCallbacks {
+ public:
+  virtual ~RecorderServiceCallbacks() = default;
+  virtual void onRecorderOrWssError(const std::string& message) = 0;
+  virtual void onMicrophonePermissionDenied() = 0;
+  virtual void onRecorderResumeOrStarted() = 0;
+  virtual void onRecorderPaused() = 0;
+  virtual void onRecorderProgressUpdate() = 0;
+  virtual void onRecordingAutoStop() = 0;
+  virtual void onRecordingFirstWarning(int minutes) = 0;
+  virtual void onRecordingFinalWarning(int minutes) = 0;
+  virtual void onRecordingLongRunning() = 0;
+  virtual void onUploadFailed() = 0;
+  virtual void onRecordingUploaded(const std::string& sessionId) = 0;
+  virtual void onLiveTranscript(const Json& message) = 0;
+};
+
+class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNoteRecorderController> {
+  struct Passkey {};
+
+ public:
+  static constexpr int64_t kFirstWarningSeconds = 6600;
+  static constexpr int64_t kFinalWarningSeconds = 6900;
+  static constexpr int64_t kStopSeconds = 7200;
+  static constexpr int64_t kChimePeriodSeconds = 1800;
+  static constexpr int64_t kFinalChunkWaitMs = 3000;
+  static constexpr size_t kWaveValues = 100;
+
+  // The microphone question of the platform. Desktop Linux has no per-app
+  // microphone permission, so the default answers yes; tests replace it.
+  using PermissionCheck = std::function<QCoro::Task<bool>()>;
+  static void setMicrophonePermissionCheck(PermissionCheck check);
+
+  static std::shared_ptr<VoiceNoteRecorderController> create(std::weak_ptr<RecorderServiceCallbacks> service);
+  VoiceNoteRecorderController(Passkey, std::weak_ptr<RecorderServiceCallbacks> service);
+  ~VoiceNoteRecorderController();
+  VoiceNoteRecorderController(const VoiceNoteRecorderController&) = delete;
+  VoiceNoteRecorderController& operator=(const VoiceNoteRecorderController&) = delete;
+
+  // ---- operations of the recording service ----
+  void setSessionTitle(std::optional<std::string> title);
+  std::optional<std::string> getSessionTitle() const { return data.title; }
+  QCoro::Task<> initializeRecorder(std::optional<std::string> callerAppBundleId = std::nullopt);
+  QCoro::Task<> startRecording();
+  QCoro::Task<> pauseRecording();
+  QCoro::Task<> resumeRecording();
+  QCoro::Task<> stopRecording(std::optional<std::string> title, bool isAutoStop = false);
+  QCoro::Task<> cancelAndDispose();
+  QCoro::Task<> removeNotification();
+  QCoro::Task<> resumeFromStore(std::shared_ptr<SessionMetadata> stored);
+
+  // ---- change notification ----
+  int addListener(std::function<void()> listener);
+  void removeListener(int id);
+
+  // ---- state ----
+  VoiceNoteData data;
+  std::optional<std::string> calendarMeetingId;
+  int channels = 1;
+  bool isRecording = false;
+  bool isPaused = false;
+  std::chrono::seconds elapsed{0};
+  std::deque<double> waveValues;
+
+  const std::optional<std::string>& sessionId() const { return data.sessionId; }
+  VoiceNoteWebsocketController* wssController() const { return _wssController.get(); }
+  ChunkUploadManager* uploadManager() const { return _uploadManager.get(); }
+  bool pausedDueToInterruption() const { return _pausedDueToInterruption; }
+  bool framesActive() const { return _framesActive; }
+  bool replaying() const { return _replaying; }
+  // The frame sender's acked-through mark (0 without a sender).
+  int64_t ackedThrough() const;
+  // True once END was acknowledged or the session was cancelled: the
+  // controller has released its socket and upload manager.
+  bool isFinished() const { return _finished; }
+
+  // The 24-character hexadecimal session id: seconds since the epoch, then
+  // random parts.
+  static std::string _generateObjectId();
+
+ private:
+  class SocketRelay;
+  struct FinalChunkWait;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+
+  void _installReceivers();
+  void _notify();
+  void _log(const std::string& tag, const std::string& text) const;
+  void _logData(const std::string& tag, const std::string& text, const Fields& fields) const;
+  std::shared_ptr<RecorderServiceCallbacks> _svc() const { return _service.lock(); }
+
+  QCoro::Task<> _initializeSteps();
+  std::string _newSessionId() const;
+  void _initWebsocketAndConnect(const std::string& sessionId);
+  void _createUploadManager(const std::string& sessionId);
+  QCoro::Task<> _startNativeRecording();
+  QCoro::Task<std::optional<std::string>> _restartCapture();
+  void _startTimer();
+  void _stopTimer();
+  void _onTick();
+  void _resetTimerWarningFlags();
+  void _checkTimerLimitsOnResume(int64_t seconds);
+  void _showRecordingNotification(bool paused);
+
+  // Frames.
+  void _startFrameSender(const std::string& sessionId);
+  void _feedFrames(const QByteArray& bytes);
+  void _persistAckedMark(bool force = false);
+  void _stopFrameSender();
+  void _finishFrames();
+  void _disposeFrameSender();
+
+  // Host events.
+  void _handleAudioData(const QByteArray& bytes);
+  void _handleNativeAmplitude(double amplitude, double db);
+  void _handleRecordingPausedDueToCall();
+  void _handleRecordingResumedAfterCall();
+  QCoro::Task<> _handleNativeChunkReady(std::string chunkId, std::string sessionId);
+
+  // Gap replay and the upload manager's callbacks.
+  QCoro::Task<> _replayGap();
+  void _onReplayDrained();
+  void _resumeFramesNow();
+  QCoro::Task<> _onSessionComplete();
+  QCoro::Task<> _deleteChunkFile(std::string chunkId);
+  QCoro::Task<> _dropCrashInsurance(std::string sessionId);
+  QCoro::Task<> _disposeStates();
+  void _releaseSessionObjects();
+
+  // Socket callbacks (through the relay).
+  void _onSessionConnected();
+  void _onSessionDisconnected();
+  void _onSessionDataResponse(const std::string& type, const std::string& id);
+  void _onSessionEnded();
+
+  std::weak_ptr<RecorderServiceCallbacks> _service;
+  std::shared_ptr<SocketRelay> _relay;
+  std::unique_ptr<VoiceNoteWebsocketController> _wssController;
+  std::unique_ptr<ChunkUploadManager> _uploadManager;
+  std::unique_ptr<LiveFrameSender> _frameSender;
+  std::shared_ptr<RecordingLogService> _logService;
+  std::unique_ptr<NativeAudioRecordingService::Registration> _audioRegistration;
+  std::unique_ptr<ClockTimer> _recordTimer;
+  std::shared_ptr<FinalChunkWait> _finalChunkCompleter;
+  // Set by stop: the controller lives on, with nobody else holding it, until
+  // the END acknowledgement.
+  std::shared_ptr<VoiceNoteRecorderController> _selfUntilEndAck;
+
+  bool _pausedDueToInterruption = false;
+  bool _firstWarningShown = false;
+  bool _finalWarningShown = false;
+  bool _autoStopTriggered = false;
+  int64_t _chimePeriods = 0;
+  bool _isInitializing = false;
+  std::optional<std::string> _callerAppBundleId;
+  int _sampleRate = NativeAudioRecordingService::kSampleRate;
+  bool _framesActive = false;
+  bool _gapPending = false;
+  bool _replaying = false;
+  // The replay drained: frames take over again at the next chunk boundary.
+  bool _resumeFramesAtNextChunk = false;
+  int64_t _lastAckedPersistMs = 0;
+  // The host answered a start for this session and no stop since.
+  bool _hostCapturing = false;
+  bool _resumedFromStore = false;
+  bool _cancelling = false;
+  bool _finished = false;
+
+  std::map<int, std::function<void()>> _listeners;
+  int _nextListenerId = 1;
+};
+
+}  // namespace norvo

@@ -1,0 +1,1053 @@
+#include "data/services/chunk_upload_manager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/app_model.h"
+#include "core/events.h"
+#include "core/global_members.h"
+#include "core/recording/acked_through_store.h"
+#include "core/recording/audio_file_controller.h"
+#include "core/recording/disclosure/disclosure_record_store.h"
+#include "data/datasource/local/box_store.h"
+#include "data/datasource/remote/voice_note_websocket_controller.h"
+#include "data/models/session_metadata.h"
+#include "data/services/connectivity_monitor.h"
+#include "data/services/recording_log_service.h"
+#include "support/clock.h"
+#include "support/logging.h"
+#include "support/tasks.h"
+#include "toolkit/callback_awaitable.h"
+#include "toolkit/session_paths.h"
+
+namespace norvo {
+
+namespace {
+
+constexpr const char* kStorageTag = "STORAGE";
+
+std::string str(bool b) { return b ? "true" : "false"; }
+std::string str(int64_t n) { return std::to_string(n); }
+std::string str(size_t n) { return std::to_string(n); }
+std::string str(int n) { return std::to_string(n); }
+std::string list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out + "]";
+}
+std::string errorText(const std::exception& e) { return e.what(); }
+
+// The stamp after the last "_" of a chunk id, when it reads as an integer.
+std::optional<int64_t> chunkStamp(const std::string& chunkId) {
+  const auto pos = chunkId.rfind('_');
+  if (pos == std::string::npos || pos + 1 >= chunkId.size()) return std::nullopt;
+  const std::string tail = chunkId.substr(pos + 1);
+  if (!std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; }) || tail.size() > 18)
+    return std::nullopt;
+  return std::stoll(tail);
+}
+
+// Wipes every local trace of a session. The END-acknowledged mark on the
+// session record is written first and the record itself is removed last, so a
+// crash anywhere in between leaves a marked record that the start-up repair
+// finishes. The chunk rows go in one transaction before any file is deleted.
+// The first failing step stops the rest (the mark keeps the repair possible).
+using WipeLog = std::function<void(const std::string& text, const std::vector<std::pair<std::string, std::string>>&)>;
+
+QCoro::Task<> wipeSession(std::string sessionId, WipeLog log) {
+  log("Clearing all storage for session: " + sessionId, {});
+  auto mark = SessionMetadataStorage::markEndEventAckReceived(sessionId);
+  co_await mark;
+  log("Marked END event ACK received in SessionMetadata", {});
+
+  std::vector<std::string> ids;
+  for (const auto& c : UploadQueueStorage::getChunksForSession(sessionId)) ids.push_back(c->chunkId);
+  log("Removing chunks from the upload queue", {{"count", str(ids.size())}, {"chunkIds", list(ids)}});
+  auto purge = UploadQueueStorage::removeChunksForSessionAtomically(sessionId);
+  const size_t removed = co_await purge;
+  log("Cleared " + std::to_string(removed) + " chunks from the upload queue", {});
+
+  auto note = AppModel::deleteVoiceNote(sessionId);
+  co_await note;
+  log("Cleared the legacy voice-note entry", {});
+
+  // The folder name comes from our own session id and is validated again
+  // inside deleteSessionFolder; nothing here builds a path from server input.
+  auto folder = audio_file_controller::deleteSessionFolder(sessionId);
+  co_await folder;
+  log("Deleted session folder", {});
+
+  auto disclosure = DisclosureRecordStore::remove(sessionId);
+  co_await disclosure;
+  log("Removed local disclosure record", {});
+
+  auto record = SessionMetadataStorage::removeSession(sessionId);
+  co_await record;
+  if (SessionMetadataStorage::getSession(sessionId)) throw std::runtime_error("session record is still stored");
+  log("Removed the session record", {});
+  log("Complete cleanup finished for session", {});
+}
+
+}  // namespace
+
+// ---- VoiceNoteWebsocketUploadSocket -----------------------------------------
+
+VoiceNoteWebsocketUploadSocket::VoiceNoteWebsocketUploadSocket(VoiceNoteWebsocketController* controller)
+    : _controller(controller) {}
+
+bool VoiceNoteWebsocketUploadSocket::isWebsocketConnected() const {
+  return _controller && _controller->isWebsocketConnected();
+}
+
+void VoiceNoteWebsocketUploadSocket::sendAudioData(const std::string& chunkId, const std::string& base64) {
+  if (!_controller) throw std::runtime_error("socket client is gone");
+  _controller->sendAudioData(chunkId, base64);
+}
+
+QCoro::Task<> VoiceNoteWebsocketUploadSocket::forceReconnect(ResultFn onResult) {
+  if (!_controller) {
+    if (onResult) onResult(false);
+    co_return;
+  }
+  auto task = _controller->forceReconnect(std::move(onResult));
+  co_await std::move(task);
+}
+
+QCoro::Task<bool> VoiceNoteWebsocketUploadSocket::sendEndReq(std::optional<std::string> title) {
+  if (!_controller) co_return false;
+  auto task = _controller->sendEndReq(std::move(title));
+  co_return co_await std::move(task);
+}
+
+// ---- Construction and logging -------------------------------------------------
+
+ChunkUploadManager::ChunkUploadManager(std::shared_ptr<RecordingLogService> logService, ChunkIdFn onChunkUploaded_,
+                                       CompleteFn onSessionComplete_, TextFn onUploadError_, std::string sessionId_,
+                                       std::shared_ptr<ChunkUploadSocket> websocket,
+                                       std::function<void()> onAllChunksUploaded_,
+                                       std::function<void()> onReplayDrained_)
+    : sessionId(std::move(sessionId_)),
+      _websocket(std::move(websocket)),
+      _logService(std::move(logService)),
+      _connectivity(std::make_unique<ConnectivityMonitor>(ConnectivityMonitor::sharedNetworkState())),
+      onChunkUploaded(std::move(onChunkUploaded_)),
+      onSessionComplete(std::move(onSessionComplete_)),
+      onUploadError(std::move(onUploadError_)),
+      onAllChunksUploaded(std::move(onAllChunksUploaded_)),
+      onReplayDrained(std::move(onReplayDrained_)) {
+  _log("UPLOAD", "Creating ChunkUploadManager for session: " + sessionId);
+  _initialize();
+}
+
+ChunkUploadManager::~ChunkUploadManager() {
+  // Coroutines still suspended somewhere see this and end at their next step.
+  *_alive = false;
+  if (_connectivity) _connectivity->stopMonitoring();
+}
+
+void ChunkUploadManager::_log(const std::string& tag, const std::string& text) const {
+  if (_logService && _logService->isOpen()) {
+    _logService->log(tag, text);
+    return;
+  }
+  logLine("[" + tag + "] " + text);
+}
+
+void ChunkUploadManager::_logData(const std::string& tag, const std::string& text, const Fields& data) const {
+  if (_logService && _logService->isOpen()) {
+    _logService->logData(tag, text, data);
+    return;
+  }
+  std::string line = "[" + tag + "] " + text + " | ";
+  for (size_t i = 0; i < data.size(); ++i) line += (i ? ", " : "") + data[i].first + "=" + data[i].second;
+  logLine(line);
+}
+
+void ChunkUploadManager::_fireProgress() const { GlobalMembers::eventBus().fire(ChunkUploadProgressEvent(sessionId)); }
+
+QCoro::Task<> ChunkUploadManager::_flushLog() {
+  if (!_logService) co_return;
+  auto log = _logService;  // keeps the service alive across the wait
+  auto flush = log->flush();
+  co_await std::move(flush);
+}
+
+std::vector<std::string> ChunkUploadManager::queuedChunkIds() const {
+  std::vector<std::string> out;
+  for (const auto& c : _queue) out.push_back(c->chunkId);
+  return out;
+}
+
+std::vector<std::string> ChunkUploadManager::inFlightChunkIds() const {
+  std::vector<std::string> out;
+  for (const auto& [id, entry] : _inFlight) out.push_back(id);
+  return out;
+}
+
+bool ChunkUploadManager::_isKnown(const std::string& chunkId) const {
+  for (const auto& [id, entry] : _inFlight)
+    if (id == chunkId) return true;
+  return std::any_of(_queue.begin(), _queue.end(), [&](const auto& c) { return c->chunkId == chunkId; });
+}
+
+void ChunkUploadManager::_removeFromQueue(const std::shared_ptr<ChunkMetadata>& chunk) {
+  auto it = std::find(_queue.begin(), _queue.end(), chunk);
+  if (it != _queue.end()) _queue.erase(it);
+}
+
+void ChunkUploadManager::_initialize() {
+  _log("UPLOAD", "Initializing ChunkUploadManager...");
+  startDetached(_loadPendingChunks(), "loading pending chunks");
+  _connectivity->startMonitoring([this] { _handleConnected(); }, [this] { _handleDisconnected(); });
+  _startPeriodicQueueCheck();
+  _sweepTimer = appClock().createTimer();
+  _sweepTimer->start(kSweepIntervalMs, true, [this] { _sweepUnackedChunks(); });
+  _log("UPLOAD", "ChunkUploadManager initialized");
+}
+
+// ---- Loading stored chunks --------------------------------------------------
+
+QCoro::Task<> ChunkUploadManager::_loadPendingChunks() {
+  auto alive = _alive;
+  std::string sid = sessionId;
+  auto markTask = AckedThroughStore::instance().get(sid);
+  const int64_t ackedThrough = co_await std::move(markTask);
+  if (!*alive) co_return;
+  try {
+    const auto all = UploadQueueStorage::getAllChunks();
+    _log("UPLOAD", "Total chunks in storage: " + std::to_string(all.size()));
+    std::map<std::string, int> bySession;
+    for (const auto& c : all) ++bySession[c->sessionId];
+    std::string counts = "{";
+    for (auto it = bySession.begin(); it != bySession.end(); ++it)
+      counts += (it == bySession.begin() ? "" : ", ") + it->first + ": " + std::to_string(it->second);
+    _log("UPLOAD", "Chunks by session: " + counts + "}");
+
+    std::vector<std::shared_ptr<ChunkMetadata>> mine;
+    for (const auto& c : all)
+      if (c->sessionId == sessionId && c->status != ChunkStatus::uploaded) mine.push_back(c);
+    _log("UPLOAD", "Chunks for current session " + sessionId + ": " + std::to_string(mine.size()));
+    std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a->createdAt < b->createdAt; });
+
+    int alreadyStored = 0;
+    for (const auto& c : mine) {
+      // Chunks enqueued while the mark was being read are already here.
+      if (_isKnown(c->chunkId)) continue;
+      // The mark proves only that the live frames up to it arrived. A chunk
+      // never handed to a sender is covered by them; one that was sent and
+      // never acknowledged is sent again (ids make a resend harmless).
+      const auto stamp = chunkStamp(c->chunkId);
+      const bool neverSent = c->status == ChunkStatus::pending && c->retryCount == 0;
+      if (ackedThrough > 0 && stamp && *stamp <= ackedThrough && neverSent) {
+        startDetached(UploadQueueStorage::removeChunk(c->chunkId), "removing delivered chunk");
+        ++alreadyStored;
+        continue;
+      }
+      _queue.push_back(c);
+    }
+    _loaded = true;
+    _logData("UPLOAD", "Loaded pending chunks",
+             {{"sessionId", sessionId},
+              {"queued", str(_queue.size())},
+              {"alreadyStored", str(alreadyStored)},
+              {"ackedThrough", str(ackedThrough)}});
+    if (_queue.empty()) {
+      _log("UPLOAD", "No chunks found for session - checking if END event is queued");
+      if (_endEventQueued) {
+        _log("UPLOAD", "Sending END event immediately (no chunks to upload)");
+        startDetached(_sendEndEvent(), "sending END");
+      }
+    } else {
+      _startPass();
+    }
+  } catch (const std::exception& e) {
+    _loaded = true;
+    _log("UPLOAD", std::string("ERROR loading pending chunks: ") + e.what());
+  }
+}
+
+// ---- Enqueue and replay --------------------------------------------------------
+
+QCoro::Task<> ChunkUploadManager::enqueueChunk(std::shared_ptr<ChunkMetadata> chunk) {
+  auto alive = _alive;
+  _logData("ENQUEUE", "Enqueuing chunk",
+           {{"chunkId", chunk->chunkId},
+            {"sessionId", chunk->sessionId},
+            {"filePath", chunk->filePath},
+            {"sizeBytes", str(chunk->sizeBytes)}});
+  if (chunk->sessionId != sessionId) {
+    _logData("ENQUEUE", "WARNING: Chunk session mismatch",
+             {{"chunkSession", chunk->sessionId}, {"managerSession", sessionId}});
+    co_return;
+  }
+  if (_isKnown(chunk->chunkId)) {
+    _logData("ENQUEUE", "Chunk already queued or awaiting ack - ignoring", {{"chunkId", chunk->chunkId}});
+    co_return;
+  }
+  _queue.push_back(chunk);
+  _allUploadedNotified = false;
+  try {
+    auto add = UploadQueueStorage::addChunk(chunk);
+    co_await std::move(add);
+    if (!*alive) co_return;
+    _logData(kStorageTag, "Saved chunk to upload queue",
+             {{"chunkId", chunk->chunkId}, {"status", toString(chunk->status)}});
+  } catch (const std::exception& e) {
+    if (!*alive) co_return;
+    // The audio is still on disk and in memory: keep sending it. Only a
+    // restart before it is acknowledged would miss it.
+    _logData(kStorageTag, "ERROR saving chunk - kept in memory queue",
+             {{"chunkId", chunk->chunkId}, {"error", errorText(e)}});
+  }
+  {
+    auto total = SessionMetadataStorage::incrementTotalChunks(sessionId);
+    co_await std::move(total);
+    if (!*alive) co_return;
+    auto stored = SessionMetadataStorage::incrementChunksStoredCount(sessionId);
+    co_await std::move(stored);
+    if (!*alive) co_return;
+    _log(kStorageTag, "Chunk count incremented in SessionMetadata");
+  }
+  _fireProgress();
+  _logData("QUEUE", "Queue state after enqueue",
+           {{"queueSize", str(_queue.size())},
+            {"isProcessing", str(_isProcessing)},
+            {"chunksInQueue", list(queuedChunkIds())}});
+  _startPass();
+}
+
+void ChunkUploadManager::replayChunk(std::shared_ptr<ChunkMetadata> chunk) {
+  if (_isDisposed || !chunk || chunk->sessionId != sessionId) return;
+  _replayPending = true;
+  if (_isKnown(chunk->chunkId)) return;
+  _queue.push_back(chunk);
+  _allUploadedNotified = false;
+  _logData("REPLAY", "Queued audio the frames could not deliver",
+           {{"chunkId", chunk->chunkId}, {"queued", str(_queue.size())}});
+  _startPass();
+}
+
+// ---- Queue pass ----------------------------------------------------------------
+
+void ChunkUploadManager::_startPass() { startDetached(_processQueue(), "queue pass"); }
+
+QCoro::Task<> ChunkUploadManager::_processQueue() {
+  auto alive = _alive;
+  if (_isDisposed) {
+    _log("QUEUE", "Upload manager disposed - skipping queue processing");
+    co_return;
+  }
+  if (_isProcessing) {
+    _log("QUEUE", "Already processing queue - skipping");
+    co_return;
+  }
+  _isProcessing = true;
+  try {
+    _logData("QUEUE", "Starting queue processing",
+             {{"queueSize", str(_queue.size())}, {"endEventQueued", str(_endEventQueued)}});
+    while (!_queue.empty() && !_isDisposed) {
+      if (_inFlight.size() >= kSendWindow) {
+        _logData("QUEUE", "Send window full - waiting for acks",
+                 {{"inFlight", str(_inFlight.size())}, {"queued", str(_queue.size())}});
+        break;
+      }
+      auto chunk = _queue.front();
+      {
+        const auto path = session_paths::chunkFilePath(sessionId, chunk->chunkId);
+        const QFileInfo info(path.value_or(QString()));
+        if (!path || !info.exists()) {
+          _discardLostChunk(chunk, "file not found");
+          continue;
+        }
+        if (info.size() != chunk->sizeBytes) {
+          _discardLostChunk(chunk, "size differs from its record");
+          continue;
+        }
+      }
+      _logData("QUEUE", "Processing chunk",
+               {{"chunkId", chunk->chunkId},
+                {"remaining", str(_queue.size())},
+                {"inFlight", str(_inFlight.size())},
+                {"sizeBytes", str(chunk->sizeBytes)}});
+      if (!_websocket->isWebsocketConnected()) {
+        _log("WS", "WebSocket disconnected - attempting reconnection...");
+        auto check = ConnectivityMonitor::checkOnline();
+        const bool online = co_await std::move(check);
+        if (!*alive) co_return;
+        _logData("NETWORK", "Connectivity check", {{"isOnline", str(online)}});
+        if (!online) {
+          _log("NETWORK", "No internet - pausing uploads");
+          _startReconnectionLoop();
+          break;
+        }
+        auto reconnect = _reconnectWebSocket();
+        const bool ok = co_await std::move(reconnect);
+        if (!*alive) co_return;
+        _logData("WS", "Reconnection result", {{"success", str(ok)}});
+        if (!ok) {
+          _log("WS", "Failed to reconnect WebSocket - pausing uploads");
+          _startReconnectionLoop();
+          break;
+        }
+      }
+      _logData("UPLOAD", "Starting upload", {{"chunkId", chunk->chunkId}, {"sizeBytes", str(chunk->sizeBytes)}});
+      auto send = _uploadChunkWithRetry(chunk);
+      const SendResult result = co_await std::move(send);
+      if (!*alive) co_return;
+      if (result == SendResult::lost) continue;  // dropped; the next head goes now
+      if (result == SendResult::failed) {
+        _logData("UPLOAD", "Chunk upload failed - will retry later",
+                 {{"chunkId", chunk->chunkId}, {"retryCount", str(chunk->retryCount)}});
+        _startReconnectionLoop();
+        break;
+      }
+      // Requeued chunks may stand in front of it by now: remove this one.
+      _removeFromQueue(chunk);
+      auto existing = std::find_if(_inFlight.begin(), _inFlight.end(), [&](const auto& e) { return e.first == chunk->chunkId; });
+      if (existing != _inFlight.end()) _inFlight.erase(existing);
+      _inFlight.push_back({chunk->chunkId, _InFlightChunk{chunk, appClock().monotonicMs()}});
+      _logData("UPLOAD", "Chunk sent - awaiting ack",
+               {{"chunkId", chunk->chunkId},
+                {"inFlight", str(_inFlight.size())},
+                {"remainingInQueue", str(_queue.size())}});
+    }
+    auto drained = _finishIfDrained();
+    co_await std::move(drained);
+    if (!*alive) co_return;
+  } catch (const std::exception& e) {
+    if (!*alive) co_return;
+    _logData("QUEUE", "ERROR processing queue", {{"error", errorText(e)}});
+    if (onUploadError) onUploadError(std::string("Queue processing error: ") + e.what());
+  }
+  _isProcessing = false;
+  _log("QUEUE", "Queue processing finished");
+}
+
+void ChunkUploadManager::_discardLostChunk(const std::shared_ptr<ChunkMetadata>& chunk, const std::string& reason) {
+  const auto path = session_paths::chunkFilePath(sessionId, chunk->chunkId);
+  _logData("FILE", "LOST AUDIO — chunk file is gone, dropping it",
+           {{"chunkId", chunk->chunkId},
+            {"sessionId", sessionId},
+            {"expectedPath", path ? path->toStdString() : "null"},
+            {"sizeBytes", str(chunk->sizeBytes)},
+            {"reason", reason}});
+  _removeFromQueue(chunk);
+  startDetached(UploadQueueStorage::removeChunk(chunk->chunkId), "removing lost chunk");
+  _fireProgress();
+}
+
+QCoro::Task<ChunkUploadManager::SendResult> ChunkUploadManager::_uploadChunkWithRetry(
+    std::shared_ptr<ChunkMetadata> chunk) {
+  auto alive = _alive;
+  int64_t counter = chunk->retryCount;
+  for (int i = 1; i <= kMaxImmediateRetries; ++i) {
+    ++counter;
+    _logData("RETRY", "Upload attempt (infinite retry)",
+             {{"attempt", str(counter)},
+              {"immediateAttempt", str(i)},
+              {"maxImmediateRetries", str(kMaxImmediateRetries)},
+              {"chunkId", chunk->chunkId}});
+    {
+      auto status = UploadQueueStorage::updateChunkStatus(chunk->chunkId, ChunkStatus::uploading);
+      co_await std::move(status);
+      if (!*alive) co_return SendResult::failed;
+      chunk->status = ChunkStatus::uploading;
+      _logData(kStorageTag, "Updated chunk status", {{"chunkId", chunk->chunkId}, {"status", "uploading"}});
+    }
+    auto upload = _uploadChunk(chunk);
+    const SendResult result = co_await std::move(upload);
+    if (!*alive) co_return SendResult::failed;
+    if (result == SendResult::lost) {
+      _discardLostChunk(chunk, "unreadable or size differs from its record");
+      co_return SendResult::lost;
+    }
+    if (result == SendResult::sent) {
+      chunk->retryCount = 0;
+      auto reset = UploadQueueStorage::updateChunkRetryCount(chunk->chunkId, 0);
+      co_await std::move(reset);
+      co_return SendResult::sent;
+    }
+    _logData("RETRY", "Upload failed, checking WebSocket", {{"chunkId", chunk->chunkId}, {"attempt", str(counter)}});
+    auto reconnect = _reconnectWebSocket();
+    const bool ok = co_await std::move(reconnect);
+    if (!*alive) co_return SendResult::failed;
+    _logData("WS", "Reconnection result", {{"success", str(ok)}});
+    chunk->retryCount = counter;
+    auto count = UploadQueueStorage::updateChunkRetryCount(chunk->chunkId, counter);
+    co_await std::move(count);
+    if (!*alive) co_return SendResult::failed;
+    if (!ok) {
+      _log("RETRY", "Failed to reconnect WebSocket - will retry later");
+      break;
+    }
+    _logData(kStorageTag, "Updated retry count", {{"chunkId", chunk->chunkId}, {"retryCount", str(counter)}});
+    if (i < kMaxImmediateRetries) {
+      const int64_t delaySeconds = std::min<int64_t>(int64_t{1} << i, 30);
+      _logData("RETRY", "Waiting before retry", {{"delaySeconds", str(delaySeconds)}, {"nextAttempt", str(i + 1)}});
+      auto wait = appClock().delay(delaySeconds * 1000);
+      co_await std::move(wait);
+      if (!*alive || _isDisposed) co_return SendResult::failed;
+    } else {
+      _logData("RETRY", "Immediate retries exhausted - will retry on reconnection",
+               {{"chunkId", chunk->chunkId}, {"totalAttempts", str(counter)}});
+    }
+  }
+  chunk->status = ChunkStatus::pending;
+  auto back = UploadQueueStorage::updateChunkStatus(chunk->chunkId, ChunkStatus::pending);
+  co_await std::move(back);
+  co_return SendResult::failed;
+}
+
+QCoro::Task<ChunkUploadManager::SendResult> ChunkUploadManager::_uploadChunk(std::shared_ptr<ChunkMetadata> chunk) {
+  try {
+    // The path is built from our own record's ids and validated; a chunk
+    // whose ids do not form a valid path has no file we could send.
+    const auto path = session_paths::chunkFilePath(sessionId, chunk->chunkId);
+    _logData("FILE", "Reading chunk file",
+             {{"chunkId", chunk->chunkId},
+              {"sessionId", sessionId},
+              {"filePath", path ? path->toStdString() : "null"}});
+    if (!path) co_return SendResult::lost;
+    QFile file(*path);
+    if (!file.exists()) {
+      _logData("FILE", "ERROR: Chunk file not found", {{"chunkId", chunk->chunkId}, {"expectedPath", path->toStdString()}});
+      const QFileInfo info(*path);
+      const QDir dir = info.dir();
+      if (dir.exists()) {
+        std::vector<std::string> files;
+        for (const auto& name : dir.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+          files.push_back(name.toStdString());
+        _logData("FILE", "Files in directory", {{"directory", dir.path().toStdString()}, {"files", list(files)}});
+      } else {
+        _logData("FILE", "Directory does not exist", {{"path", dir.path().toStdString()}});
+      }
+      co_return SendResult::lost;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+      _logData("FILE", "ERROR: Chunk file cannot be read",
+               {{"chunkId", chunk->chunkId}, {"error", file.errorString().toStdString()}});
+      co_return SendResult::lost;
+    }
+    QByteArray bytes = file.readAll();
+    file.close();
+    if (bytes.size() != chunk->sizeBytes) {
+      // A truncated or foreign file would put wrong audio into the session.
+      _logData("FILE", "ERROR: Chunk file size differs from its record",
+               {{"chunkId", chunk->chunkId}, {"expected", str(chunk->sizeBytes)}, {"actual", str(int64_t(bytes.size()))}});
+      co_return SendResult::lost;
+    }
+    _logData("FILE", "Chunk loaded into RAM", {{"chunkId", chunk->chunkId}, {"sizeBytes", str(int64_t(bytes.size()))}});
+    std::string base64 = bytes.toBase64().toStdString();
+    bytes.clear();
+    _logData("WS", "Sending chunk via WebSocket", {{"chunkId", chunk->chunkId}, {"base64Size", str(base64.size())}});
+    _websocket->sendAudioData(chunk->chunkId, base64);
+    _log("WS", "Chunk written to socket: " + chunk->chunkId);
+    _log("FILE", "Cleared chunk from RAM: " + chunk->chunkId);
+    co_return SendResult::sent;
+  } catch (const std::exception& e) {
+    _logData("UPLOAD", "ERROR uploading chunk", {{"chunkId", chunk->chunkId}, {"error", errorText(e)}});
+    co_return SendResult::failed;
+  }
+}
+
+// ---- Drained check, acknowledgements, periodic work -------------------------
+
+QCoro::Task<> ChunkUploadManager::_finishIfDrained() {
+  if (!_queue.empty()) {
+    _allUploadedNotified = false;
+    co_return;
+  }
+  if (_replayPending) {
+    _replayPending = false;
+    _log("REPLAY", "Backlog drained - frames resume");
+    if (onReplayDrained) onReplayDrained();
+  }
+  if (_endEventQueued && _loaded) {
+    // One END at a time: while one is being sent or its retry is armed, the
+    // retry timer repeats it. Sending again on every acknowledgement would use
+    // up the END limit within one window of acks and report a healthy upload
+    // as failed.
+    if (_endSending || (_endRetryTimer && _endRetryTimer->isActive())) {
+      _log("QUEUE", "All chunks sent, END already on its way - waiting for its ACK");
+      co_return;
+    }
+    _logData("QUEUE", "All chunks sent, sending end event", {{"awaitingAck", str(_inFlight.size())}});
+    auto end = _sendEndEvent();
+    co_await std::move(end);
+    co_return;
+  }
+  if (!_allUploadedNotified && _inFlight.empty() && !_endEventQueued) {
+    _allUploadedNotified = true;
+    _log("QUEUE", "Everything uploaded and acked");
+    if (onAllChunksUploaded) onAllChunksUploaded();
+  }
+}
+
+QCoro::Task<> ChunkUploadManager::handleChunkAck(std::string chunkId) {
+  auto alive = _alive;
+  auto it = std::find_if(_inFlight.begin(), _inFlight.end(), [&](const auto& e) { return e.first == chunkId; });
+  if (it == _inFlight.end()) {
+    _log("ACK", "ACK for unknown chunk: " + chunkId + " (old or duplicate)");
+    co_return;
+  }
+  // From here on only our own record's id is used: the server's text built
+  // nothing but the lookup.
+  std::shared_ptr<ChunkMetadata> chunk = it->second.chunk;
+  _inFlight.erase(it);
+  const std::string id = chunk->chunkId;
+  _logData("ACK", "Chunk persisted",
+           {{"chunkId", id}, {"inFlight", str(_inFlight.size())}, {"queued", str(_queue.size())}});
+  try {
+    auto status = UploadQueueStorage::updateChunkStatus(id, ChunkStatus::uploaded);
+    co_await std::move(status);
+    auto remove = UploadQueueStorage::removeChunk(id);
+    co_await std::move(remove);
+  } catch (const std::exception& e) {
+    if (*alive) _logData(kStorageTag, "ERROR clearing acked chunk", {{"chunkId", id}, {"error", errorText(e)}});
+  }
+  if (!*alive) co_return;
+  _fireProgress();
+  if (onChunkUploaded) onChunkUploaded(id);
+  if (!*alive || _isDisposed) co_return;
+  _startPass();
+  if (!*alive) co_return;
+  auto drained = _finishIfDrained();
+  co_await std::move(drained);
+}
+
+void ChunkUploadManager::_startPeriodicQueueCheck() {
+  _log("QUEUE", "Starting periodic queue check (every 10 seconds)");
+  _queueCheckTimer = appClock().createTimer();
+  _queueCheckTimer->start(kQueueCheckIntervalMs, true, [this] {
+    if (_queue.empty() || _isProcessing || _isDisposed) return;
+    startDetached(_periodicCheck(), "periodic queue check");
+  });
+}
+
+void ChunkUploadManager::_stopPeriodicQueueCheck() {
+  if (_queueCheckTimer) _queueCheckTimer->stop();
+  _queueCheckTimer.reset();
+  _log("QUEUE", "Stopped periodic queue check");
+}
+
+QCoro::Task<> ChunkUploadManager::_periodicCheck() {
+  auto alive = _alive;
+  _logData("QUEUE", "Periodic check", {{"pendingChunks", str(_queue.size())}, {"isProcessing", str(_isProcessing)}});
+  auto check = ConnectivityMonitor::checkOnline();
+  const bool online = co_await std::move(check);
+  if (!*alive || _isDisposed) co_return;
+  if (online && !_websocket->isWebsocketConnected()) {
+    _log("QUEUE", "Internet available but not processing - triggering queue");
+    _startPass();
+  }
+}
+
+void ChunkUploadManager::_sweepUnackedChunks() {
+  if (_isDisposed || _inFlight.empty()) return;
+  const int64_t cutoff = appClock().monotonicMs() - kAckTimeoutMs;
+  std::vector<std::shared_ptr<ChunkMetadata>> late;
+  std::vector<std::string> ids;
+  for (auto it = _inFlight.begin(); it != _inFlight.end();) {
+    if (it->second.sentAt < cutoff) {
+      late.push_back(it->second.chunk);
+      ids.push_back(it->first);
+      it = _inFlight.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (late.empty()) return;
+  _logData("ACK", "Re-sending chunks whose ack never arrived", {{"count", str(late.size())}, {"chunkIds", list(ids)}});
+  _requeue(std::move(late));
+  _startPass();
+}
+
+void ChunkUploadManager::_requeue(std::vector<std::shared_ptr<ChunkMetadata>> chunks) {
+  std::stable_sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a->createdAt < b->createdAt; });
+  _queue.insert(_queue.begin(), chunks.begin(), chunks.end());
+  // New work: the next drain is worth reporting again.
+  if (!chunks.empty()) _allUploadedNotified = false;
+}
+
+// ---- Reconnection -------------------------------------------------------------
+
+namespace {
+// The outcome of one forced reconnection: the client's callback or the
+// time-out, whichever comes first. Shared with the callback, which may come
+// after the waiting coroutine (or the manager) is gone.
+struct ReconnectWait {
+  std::optional<bool> value;
+  bool timedOut = false;
+  std::function<void(bool)> waiter;
+  std::unique_ptr<ClockTimer> timer;
+  void complete(bool ok) {
+    if (value) return;
+    value = ok;
+    if (timer) timer->stop();
+    if (auto w = std::move(waiter)) w(ok);
+  }
+};
+}  // namespace
+
+QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket() {
+  auto alive = _alive;
+  if (_isDisposed) {
+    _log("WS", "Upload manager disposed - aborting WebSocket reconnection");
+    co_return false;
+  }
+  if (_gaveUp) {
+    // The owner was told UPLOAD_FAILED; only its own socket coming back
+    // resumes sending.
+    _log("WS", "Upload given up - not forcing WebSocket reconnection");
+    co_return false;
+  }
+  _log("WS", "Forcing WebSocket reconnection...");
+  auto wait = std::make_shared<ReconnectWait>();
+  std::weak_ptr<bool> weakAlive = alive;
+  auto socket = _websocket;  // kept for the duration of the call
+  auto call = socket->forceReconnect([this, weakAlive, wait](bool ok) {
+    auto guard = weakAlive.lock();
+    if (guard && *guard) _logData("WS", "Force reconnect result", {{"success", str(ok)}});
+    wait->complete(ok);
+  });
+  co_await std::move(call);
+  if (!*alive) co_return false;
+  bool ok;
+  if (wait->value) {
+    ok = *wait->value;
+  } else {
+    wait->timer = appClock().createTimer();
+    std::weak_ptr<ReconnectWait> weakWait = wait;
+    wait->timer->start(kReconnectResultTimeoutMs, false, [weakWait] {
+      if (auto w = weakWait.lock()) {
+        w->timedOut = true;
+        w->complete(false);
+      }
+    });
+    CallbackAwaitable<bool> result([wait](std::function<void(bool)> done) {
+      if (wait->value) {
+        done(*wait->value);
+        return;
+      }
+      wait->waiter = std::move(done);
+    });
+    ok = co_await result;
+    if (!*alive) co_return false;
+    if (wait->timedOut) _log("WS", "WebSocket reconnection timeout (10s)");
+  }
+  if (ok) {
+    _failedReconnects = 0;
+    co_return true;
+  }
+  // Only failures while the service should be reachable count towards
+  // giving up; being offline is waited out without limit.
+  auto check = ConnectivityMonitor::checkOnline();
+  const bool online = co_await std::move(check);
+  if (!*alive) co_return false;
+  if (online && !_isDisposed && ++_failedReconnects >= kMaxFailedReconnects)
+    _giveUp("Reconnection failed " + std::to_string(_failedReconnects) + " times while online");
+  co_return false;
+}
+
+void ChunkUploadManager::_giveUp(const std::string& reason) {
+  if (_gaveUp) return;
+  _gaveUp = true;
+  _log("NETWORK", reason + " - giving up");
+  _stopReconnectionLoop();
+  if (_endRetryTimer) _endRetryTimer->stop();
+  _endEventQueued = false;
+  if (onUploadError) onUploadError(kUploadFailed);
+}
+
+void ChunkUploadManager::_startReconnectionLoop() {
+  if (_gaveUp || _isDisposed) {
+    _log("NETWORK", "Upload given up or manager disposed - not starting reconnection loop");
+    return;
+  }
+  if (!_reconnectTimer || !_reconnectTimer->isActive()) {
+    _reconnectAttempts = 0;
+    _log("NETWORK", "Starting reconnection loop");
+    _reconnectTimer = appClock().createTimer();
+    _reconnectTimer->start(kReconnectLoopIntervalMs, true, [this] { startDetached(_reconnectTick(), "reconnection tick"); });
+  } else {
+    _log("NETWORK", "Reconnection loop already running");
+  }
+}
+
+void ChunkUploadManager::_stopReconnectionLoop() {
+  if (_reconnectTimer) _reconnectTimer->stop();
+  _reconnectTimer.reset();
+  _reconnectAttempts = 0;
+  _log("NETWORK", "Stopped reconnection loop");
+}
+
+QCoro::Task<> ChunkUploadManager::_reconnectTick() {
+  auto alive = _alive;
+  if (_isDisposed) {
+    _log("NETWORK", "Upload manager disposed - stopping reconnection loop");
+    if (_reconnectTimer) _reconnectTimer->stop();
+    co_return;
+  }
+  ++_reconnectAttempts;
+  _logData("NETWORK", "Reconnection attempt", {{"attempt", str(_reconnectAttempts)}});
+  auto check = ConnectivityMonitor::checkOnline();
+  const bool online = co_await std::move(check);
+  if (!*alive || _isDisposed) co_return;
+  _logData("NETWORK", "Connectivity check", {{"isOnline", str(online)}});
+  if (!online) {
+    _log("NETWORK", "Still offline");
+    co_return;
+  }
+  if (_websocket->isWebsocketConnected()) {
+    _log("WS", "WebSocket already connected");
+  } else {
+    auto reconnect = _reconnectWebSocket();
+    const bool ok = co_await std::move(reconnect);
+    if (!*alive || _isDisposed) co_return;
+    if (!ok) {
+      _log("NETWORK", "Reconnection failed, will retry...");
+      co_return;
+    }
+    _log("WS", "WebSocket reconnected!");
+  }
+  if (_reconnectTimer) _reconnectTimer->stop();
+  _reconnectTimer.reset();
+  _reconnectAttempts = 0;
+  _startPass();
+}
+
+void ChunkUploadManager::_handleConnected() {
+  _log("NETWORK", "Internet connection RESTORED");
+  _stopReconnectionLoop();
+  if (!_websocket->isWebsocketConnected()) {
+    _log("WS", "Network back and socket still down - reconnecting");
+    startDetached(_reconnectWebSocket(), "forced reconnection");
+  }
+  _startPass();
+}
+
+void ChunkUploadManager::_handleDisconnected() {
+  _log("NETWORK", "Internet connection LOST");
+  _startReconnectionLoop();
+}
+
+void ChunkUploadManager::onWebSocketConnected() {
+  _logData("WS", "WebSocket connected", {{"queueSize", str(_queue.size())}});
+  _failedReconnects = 0;
+  _stopReconnectionLoop();
+  _startPass();
+}
+
+void ChunkUploadManager::onWebSocketDisconnected() {
+  _logData("WS", "WebSocket disconnected", {{"queueSize", str(_queue.size())}, {"inFlight", str(_inFlight.size())}});
+  if (!_inFlight.empty()) {
+    std::vector<std::shared_ptr<ChunkMetadata>> chunks;
+    for (auto& [id, entry] : _inFlight) chunks.push_back(entry.chunk);
+    _inFlight.clear();
+    const size_t count = chunks.size();
+    _requeue(std::move(chunks));
+    _logData("WS", "Re-queued chunks that were awaiting ack", {{"count", str(count)}});
+  }
+  _startReconnectionLoop();
+}
+
+void ChunkUploadManager::dispose() {
+  _logData("DISPOSE", "Disposing ChunkUploadManager",
+           {{"sessionId", sessionId},
+            {"endEventQueued", str(_endEventQueued)},
+            {"endEventAckReceived", str(_endEventAckReceived)},
+            {"retryAttempts", str(_retryAttempts)},
+            {"queueSize", str(_queue.size())}});
+  _isDisposed = true;
+  _stopReconnectionLoop();
+  _stopPeriodicQueueCheck();
+  if (_sweepTimer) _sweepTimer->stop();
+  if (_endRetryTimer) _endRetryTimer->stop();
+  _connectivity->stopMonitoring();
+  if (!_inFlight.empty()) {
+    // Their records stay "uploading"; the next manager of the session sends
+    // them again.
+    _logData("DISPOSE", "Chunks still awaiting ack - left for the next run",
+             {{"count", str(_inFlight.size())}, {"chunkIds", list(inFlightChunkIds())}});
+    _inFlight.clear();
+  }
+  _log("DISPOSE", "ChunkUploadManager disposed");
+}
+
+// ---- END --------------------------------------------------------------------------
+
+void ChunkUploadManager::queueEndEvent(std::optional<std::string> title) {
+  _log("END", "End event queued (title: " + title.value_or("null") + ")");
+  _log("END", "Current queue size: " + std::to_string(_queue.size()) + " chunks");
+  _endEventQueued = true;
+  _endTitle = std::move(title);
+  startDetached(SessionMetadataStorage::markEndEventSent(sessionId), "marking END sent");
+  _log("END", "Marked END event sent in SessionMetadata");
+  _startPass();
+}
+
+QCoro::Task<> ChunkUploadManager::_sendEndEvent() {
+  auto alive = _alive;
+  if (_endSending) co_return;
+  _endSending = true;
+  struct Reset {
+    std::shared_ptr<bool> alive;
+    bool* flag;
+    ~Reset() {
+      if (*alive) *flag = false;
+    }
+  } reset{alive, &_endSending};
+  try {
+    _log("END", "Sending end event (title: " + _endTitle.value_or("null") +
+                    ", attempt: " + std::to_string(_retryAttempts + 1) + ")");
+    {
+      auto flush = _flushLog();
+      co_await std::move(flush);
+      if (!*alive) co_return;
+    }
+    if (!_websocket->isWebsocketConnected()) {
+      _log("WS", "WebSocket not connected, attempting reconnection...");
+      auto reconnect = _reconnectWebSocket();
+      const bool ok = co_await std::move(reconnect);
+      if (!*alive) co_return;
+      if (!ok) {
+        _log("END", "Cannot send end event - WebSocket reconnection failed");
+        _scheduleEndEventRetry();
+        co_return;
+      }
+    }
+    auto socket = _websocket;
+    auto send = socket->sendEndReq(_endTitle ? _endTitle : std::optional<std::string>(kDefaultEndTitle));
+    const bool written = co_await std::move(send);
+    if (!*alive) co_return;
+    if (written) {
+      _log("END", "End event sent successfully, waiting for ACK...");
+      ++_retryAttempts;
+      auto flush = _flushLog();
+      co_await std::move(flush);
+      if (!*alive) co_return;
+    } else {
+      _log("END", "Failed to send end event, will retry");
+    }
+    _scheduleEndEventRetry();
+  } catch (const std::exception& e) {
+    if (!*alive) co_return;
+    _log("END", std::string("Error sending end event: ") + e.what() + ", will retry");
+    _scheduleEndEventRetry();
+  }
+}
+
+void ChunkUploadManager::_scheduleEndEventRetry() {
+  if (_endRetryTimer) _endRetryTimer->stop();
+  // An acknowledged, given-up or disposed session has nothing left to retry.
+  if (_endEventAckReceived || _isDisposed || _gaveUp) return;
+  if (_retryAttempts < kMaxEndRetries) {
+    _log("END", "Scheduling END event retry in 5 seconds...");
+    _endRetryTimer = appClock().createTimer();
+    _endRetryTimer->start(kEndRetryDelayMs, false, [this] { startDetached(_endRetryTick(), "END retry"); });
+  } else {
+    _log("END", "Max END event retries reached (30), giving up");
+    _endEventQueued = false;
+    _gaveUp = true;
+    _stopReconnectionLoop();
+    if (onUploadError) onUploadError(kUploadFailed);
+  }
+}
+
+QCoro::Task<> ChunkUploadManager::_endRetryTick() {
+  auto alive = _alive;
+  if (_isDisposed || _endEventAckReceived || !_endEventQueued) co_return;
+  auto check = ConnectivityMonitor::checkOnline();
+  const bool online = co_await std::move(check);
+  if (!*alive || _isDisposed || _endEventAckReceived || !_endEventQueued) co_return;
+  if (online) {
+    _log("END", "Retrying END event (attempt " + std::to_string(_retryAttempts + 1) + "/" +
+                    std::to_string(kMaxEndRetries) + ")...");
+    startDetached(_sendEndEvent(), "sending END");
+  } else {
+    _log("END", "No internet - skipping retry (not counting against limit)");
+    _scheduleEndEventRetry();
+  }
+}
+
+QCoro::Task<> ChunkUploadManager::handleEndEventAck() {
+  auto alive = _alive;
+  if (_endEventAckReceived) {
+    _log("END", "END event ACK already received, ignoring duplicate");
+    co_return;
+  }
+  _log("END", "END event ACK received from server!");
+  _log("END", "Total retry attempts: " + std::to_string(_retryAttempts));
+  _endEventAckReceived = true;
+  _endEventQueued = false;
+  if (_endRetryTimer) _endRetryTimer->stop();
+  _stopReconnectionLoop();
+  {
+    auto flush = _flushLog();
+    co_await std::move(flush);
+    if (!*alive) co_return;
+  }
+  auto wipe = _clearSessionStorage();
+  co_await std::move(wipe);
+  if (!*alive) co_return;
+  {
+    auto flush = _flushLog();
+    co_await std::move(flush);
+    if (!*alive) co_return;
+  }
+  if (onSessionComplete) {
+    auto complete = onSessionComplete();
+    co_await std::move(complete);
+  }
+}
+
+QCoro::Task<> ChunkUploadManager::_clearSessionStorage() {
+  auto alive = _alive;
+  std::weak_ptr<bool> weakAlive = alive;
+  WipeLog log = [this, weakAlive](const std::string& text, const Fields& data) {
+    auto guard = weakAlive.lock();
+    if (!guard || !*guard) return logLine("[CLEANUP] " + text);
+    if (data.empty()) _log("CLEANUP", text);
+    else _logData("CLEANUP", text, data);
+  };
+  try {
+    auto wipe = wipeSession(sessionId, log);
+    co_await std::move(wipe);
+  } catch (const std::exception& e) {
+    log("ERROR clearing session storage", {{"error", errorText(e)}});
+  }
+}
+
+QCoro::Task<> ChunkUploadManager::repairInterruptedWipes() {
+  std::set<std::string> toWipe;
+  try {
+    for (const auto& c : UploadQueueStorage::getAllChunks()) {
+      auto record = SessionMetadataStorage::getSession(c->sessionId);
+      if (!record || record->endEventAckReceived) toWipe.insert(c->sessionId);
+    }
+    for (const auto& s : SessionMetadataStorage::getAllSessions())
+      if (s->endEventAckReceived) toWipe.insert(s->sessionId);
+  } catch (const std::exception& e) {
+    logLine(std::string("❌ Error finding interrupted session wipes: ") + e.what());
+    co_return;
+  }
+  for (const auto& id : toWipe) {
+    logLine("🧹 Finishing interrupted wipe of session " + id);
+    WipeLog log = [](const std::string& text, const std::vector<std::pair<std::string, std::string>>&) {
+      logLine("[CLEANUP] " + text);
+    };
+    try {
+      auto wipe = wipeSession(id, log);
+      co_await std::move(wipe);
+    } catch (const std::exception& e) {
+      logLine("[CLEANUP] ERROR clearing session storage | error=" + std::string(e.what()));
+    }
+  }
+}
+
+}  // namespace norvo

@@ -1,0 +1,193 @@
+#pragma once
+// Delivers the raw chunk files of one recording session over the session's
+// live socket and keeps the upload-queue box in step with what the service
+// acknowledged: a send queue, a window of at most 40 unacknowledged chunks, a
+// sweep that resends chunks whose acknowledgement is late, reconnection after
+// network or socket loss, END repeated until acknowledged, and the wipe of
+// every local trace of the session afterwards.
+//
+// Everything runs on the app's event loop. Timers, waits and time stamps go
+// through appClock() so tests run on virtual time. Coroutines that outlive the
+// manager hold a guard and stop at their next resumption.
+
+#include <QCoroTask>
+#include <QPointer>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/models/chunk_metadata.h"
+
+namespace norvo {
+
+class ClockTimer;
+class ConnectivityMonitor;
+class RecordingLogService;
+class VoiceNoteWebsocketController;
+
+// What the upload manager needs of a session's live socket client.
+class ChunkUploadSocket {
+ public:
+  using ResultFn = std::function<void(bool)>;
+  virtual ~ChunkUploadSocket() = default;
+  virtual bool isWebsocketConnected() const = 0;
+  // Hands one chunk's audio to the socket; may throw when that fails.
+  virtual void sendAudioData(const std::string& chunkId, const std::string& base64) = 0;
+  // Closes and reopens the socket; `onResult` learns whether it came back.
+  virtual QCoro::Task<> forceReconnect(ResultFn onResult) = 0;
+  // True when the END message was written.
+  virtual QCoro::Task<bool> sendEndReq(std::optional<std::string> title) = 0;
+};
+
+// The real live socket client behind ChunkUploadSocket. The owner keeps the
+// client; once it is gone the socket reads as disconnected and sends nothing.
+class VoiceNoteWebsocketUploadSocket final : public ChunkUploadSocket {
+ public:
+  explicit VoiceNoteWebsocketUploadSocket(VoiceNoteWebsocketController* controller);
+  bool isWebsocketConnected() const override;
+  void sendAudioData(const std::string& chunkId, const std::string& base64) override;
+  QCoro::Task<> forceReconnect(ResultFn onResult) override;
+  QCoro::Task<bool> sendEndReq(std::optional<std::string> title) override;
+
+ private:
+  QPointer<VoiceNoteWebsocketController> _controller;
+};
+
+class ChunkUploadManager {
+ public:
+  static constexpr size_t kSendWindow = 40;
+  static constexpr int kMaxImmediateRetries = 5;
+  static constexpr int64_t kQueueCheckIntervalMs = 10'000;
+  static constexpr int64_t kSweepIntervalMs = 10'000;
+  static constexpr int64_t kAckTimeoutMs = 45'000;
+  static constexpr int64_t kReconnectLoopIntervalMs = 5'000;
+  static constexpr int64_t kReconnectResultTimeoutMs = 10'000;
+  static constexpr int64_t kEndRetryDelayMs = 5'000;
+  static constexpr int kMaxEndRetries = 30;
+  // Forced reconnections that may fail in a row while the machine is online
+  // before the session is given up: a service that never takes the session
+  // back must not keep the client reconnecting for ever.
+  static constexpr int kMaxFailedReconnects = 30;
+  static constexpr const char* kUploadFailed = "UPLOAD_FAILED";
+  static constexpr const char* kDefaultEndTitle = "Voice Note";
+
+  using ChunkIdFn = std::function<void(const std::string&)>;
+  using TextFn = std::function<void(const std::string&)>;
+  using CompleteFn = std::function<QCoro::Task<>()>;
+
+  ChunkUploadManager(std::shared_ptr<RecordingLogService> logService, ChunkIdFn onChunkUploaded,
+                     CompleteFn onSessionComplete, TextFn onUploadError, std::string sessionId,
+                     std::shared_ptr<ChunkUploadSocket> websocket, std::function<void()> onAllChunksUploaded = {},
+                     std::function<void()> onReplayDrained = {});
+  ~ChunkUploadManager();
+  ChunkUploadManager(const ChunkUploadManager&) = delete;
+  ChunkUploadManager& operator=(const ChunkUploadManager&) = delete;
+
+  const std::string sessionId;
+
+  QCoro::Task<> enqueueChunk(std::shared_ptr<ChunkMetadata> chunk);
+  void replayChunk(std::shared_ptr<ChunkMetadata> chunk);
+  QCoro::Task<> handleChunkAck(std::string chunkId);
+
+  void onWebSocketConnected();
+  void onWebSocketDisconnected();
+  void queueEndEvent(std::optional<std::string> title);
+  QCoro::Task<> handleEndEventAck();
+  void dispose();
+
+  // Finishes session wipes that a crash left half-done: sessions whose END
+  // acknowledgement is recorded, and chunk rows whose session record is gone.
+  // Call once at start-up, after the upload-queue and session boxes opened.
+  static QCoro::Task<> repairInterruptedWipes();
+
+  // Read-only views for the owner and tests.
+  size_t queueSize() const { return _queue.size(); }
+  size_t inFlightCount() const { return _inFlight.size(); }
+  std::vector<std::string> queuedChunkIds() const;
+  std::vector<std::string> inFlightChunkIds() const;
+  bool isDisposed() const { return _isDisposed; }
+  bool isEndEventQueued() const { return _endEventQueued; }
+  bool isEndEventAckReceived() const { return _endEventAckReceived; }
+  int retryAttempts() const { return _retryAttempts; }
+  bool pendingChunksLoaded() const { return _loaded; }
+
+ private:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct _InFlightChunk {
+    std::shared_ptr<ChunkMetadata> chunk;
+    int64_t sentAt;  // monotonic ms
+  };
+  enum class SendResult { sent, lost, failed };
+
+  void _log(const std::string& tag, const std::string& text) const;
+  void _logData(const std::string& tag, const std::string& text, const Fields& data) const;
+  void _fireProgress() const;
+  QCoro::Task<> _flushLog();
+
+  void _initialize();
+  QCoro::Task<> _loadPendingChunks();
+  void _startPass();
+  QCoro::Task<> _processQueue();
+  void _discardLostChunk(const std::shared_ptr<ChunkMetadata>& chunk, const std::string& reason);
+  QCoro::Task<SendResult> _uploadChunkWithRetry(std::shared_ptr<ChunkMetadata> chunk);
+  QCoro::Task<SendResult> _uploadChunk(std::shared_ptr<ChunkMetadata> chunk);
+  QCoro::Task<> _finishIfDrained();
+  void _startPeriodicQueueCheck();
+  void _stopPeriodicQueueCheck();
+  QCoro::Task<> _periodicCheck();
+  void _sweepUnackedChunks();
+  void _requeue(std::vector<std::shared_ptr<ChunkMetadata>> chunks);
+  bool _isKnown(const std::string& chunkId) const;
+  void _removeFromQueue(const std::shared_ptr<ChunkMetadata>& chunk);
+
+  QCoro::Task<bool> _reconnectWebSocket();
+  void _startReconnectionLoop();
+  void _stopReconnectionLoop();
+  QCoro::Task<> _reconnectTick();
+  void _handleConnected();
+  void _handleDisconnected();
+  void _giveUp(const std::string& reason);
+  QCoro::Task<> _sendEndEvent();
+  void _scheduleEndEventRetry();
+  QCoro::Task<> _endRetryTick();
+  QCoro::Task<> _clearSessionStorage();
+
+  std::shared_ptr<ChunkUploadSocket> _websocket;
+  std::shared_ptr<RecordingLogService> _logService;
+  std::unique_ptr<ConnectivityMonitor> _connectivity;
+  std::deque<std::shared_ptr<ChunkMetadata>> _queue;
+  // Insertion-ordered: ids in the order they were sent.
+  std::vector<std::pair<std::string, _InFlightChunk>> _inFlight;
+  bool _isProcessing = false;
+  bool _loaded = false;
+  bool _endEventQueued = false;
+  std::optional<std::string> _endTitle;
+  bool _isDisposed = false;
+  std::unique_ptr<ClockTimer> _reconnectTimer;
+  int _reconnectAttempts = 0;
+  int _failedReconnects = 0;
+  bool _gaveUp = false;
+  std::unique_ptr<ClockTimer> _queueCheckTimer;
+  std::unique_ptr<ClockTimer> _sweepTimer;
+  bool _allUploadedNotified = false;
+  bool _replayPending = false;
+  bool _endEventAckReceived = false;
+  bool _endSending = false;
+  std::unique_ptr<ClockTimer> _endRetryTimer;
+  int _retryAttempts = 0;
+
+  ChunkIdFn onChunkUploaded;
+  CompleteFn onSessionComplete;
+  TextFn onUploadError;
+  std::function<void()> onAllChunksUploaded;
+  std::function<void()> onReplayDrained;
+
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace norvo

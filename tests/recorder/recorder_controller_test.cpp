@@ -1,0 +1,314 @@
+// The recorder's lifecycle against the scripted host, real stores in a temp
+// folder and a fake clock: the one-second tick and its limits, pause and the
+// system's suspend, failed starts, stop and cancel without a connection,
+// resume of a stored session, and where a late final chunk goes.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QRegularExpression>
+
+#include "core/app_model.h"
+#include "data/models/session_metadata.h"
+#include "data/services/chunk_upload_manager.h"
+#include "recorder_test_support.h"
+#include "support/logging.h"
+#include "support/tasks.h"
+
+namespace norvo {
+namespace {
+
+using namespace recorder_test;
+using testing::runTask;
+using testing::waitUntil;
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setAppClock(&clock);
+    setDefaultLiveSocketEnvironment(RecorderEnvironment::unreachableSocket());
+    env.env.setOnline(false);
+    service = std::make_shared<NotedService>();
+    recorder = VoiceNoteRecorderController::create(service);
+  }
+  void TearDown() override {
+    recorder.reset();
+    drainEvents(5);
+    VoiceNoteRecorderController::setMicrophonePermissionCheck({});
+    setAppClock(nullptr);
+  }
+
+  // Initialises and waits until capture runs (or the start failed).
+  void startLive() {
+    runTask(recorder->initializeRecorder());
+    ASSERT_TRUE(waitUntil([&] { return recorder->isRecording || service->has("error:" + lastStartFailure); }));
+  }
+  void play(int blocks, int16_t value = 100) {
+    for (int i = 0; i < blocks; ++i) {
+      clock.advance(100);
+      env.host->playBlock(pcmBlock(value));
+    }
+    drainEvents();
+  }
+  std::string sid() const { return recorder->sessionId().value_or(""); }
+
+  FakeClock clock;
+  RecorderEnvironment env;
+  std::shared_ptr<NotedService> service;
+  std::shared_ptr<VoiceNoteRecorderController> recorder;
+  std::string lastStartFailure = "none";
+};
+
+TEST_F(RecorderTest, TheTickAnnouncesChimesWarningsAndTheAutomaticStopOnce) {
+  startLive();
+  ASSERT_TRUE(recorder->isRecording);
+  recorder->elapsed = std::chrono::seconds(1795);
+  std::vector<std::pair<int64_t, std::string>> seen;
+  size_t known = service->events.size();
+  while (recorder->elapsed.count() < 7200) {
+    clock.advance(1000);
+    for (; known < service->events.size(); ++known) seen.emplace_back(recorder->elapsed.count(), service->events[known]);
+  }
+  const std::vector<std::pair<int64_t, std::string>> expected = {
+      {1800, "chime"}, {3600, "chime"}, {5400, "chime"}, {6600, "first:10"}, {6900, "final:5"}, {7200, "autoStop"}};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(RecorderTest, PausedTimeDoesNotCountAndPauseReachesHostAndNotification) {
+  startLive();
+  clock.advance(3000);
+  EXPECT_EQ(recorder->elapsed.count(), 3);
+  runTask(recorder->pauseRecording());
+  EXPECT_TRUE(env.host->paused);
+  clock.advance(30'000);
+  EXPECT_EQ(recorder->elapsed.count(), 3);
+  runTask(recorder->resumeRecording());
+  EXPECT_FALSE(env.host->paused);
+  clock.advance(1000);
+  EXPECT_EQ(recorder->elapsed.count(), 4);
+  drainEvents();
+  ASSERT_GE(env.notifications->shown.size(), 3u);
+  const auto& n = env.notifications->shown;
+  EXPECT_EQ(n[n.size() - 2].body, "Tap here to check");
+  EXPECT_EQ(n[n.size() - 2].title, "Recording paused");
+  EXPECT_EQ(n.back().title, "Recording in progress");
+}
+
+TEST_F(RecorderTest, OnlyAPauseTheSuspendCausedIsUndoneByTheResume) {
+  struct Case {
+    const char* name;
+    bool userPausesFirst;
+    bool expectPausedAfter;
+  };
+  for (const Case& c : {Case{"suspend pause", false, false}, Case{"user pause", true, true}}) {
+    SCOPED_TRACE(c.name);
+    recorder = VoiceNoteRecorderController::create(service);
+    // A previous case's session is still stored as running.
+    for (const auto& s : SessionMetadataStorage::getAllSessions()) runTask(SessionMetadataStorage::removeSession(s->sessionId));
+    runTask(NativeAudioRecordingService::stopRecording());
+    startLive();
+    if (c.userPausesFirst) {
+      runTask(recorder->pauseRecording());
+      // Whatever the host does, a resume notice arrives.
+      env.host->send("onRecordingResumedAfterCall", EncodableValue());
+    } else {
+      env.host->suspend();
+      ASSERT_TRUE(waitUntil([&] { return recorder->isPaused; }));
+      EXPECT_TRUE(recorder->pausedDueToInterruption());
+      EXPECT_EQ(env.notifications->shown.back().body, "Open app to resume recording");
+      env.host->resumeFromSuspend();
+    }
+    const size_t pausesBefore = env.host->count("pauseRecording");
+    drainEvents();
+    EXPECT_EQ(recorder->isPaused, c.expectPausedAfter);
+    if (c.expectPausedAfter) {
+      EXPECT_TRUE(waitUntil([&] { return env.host->count("pauseRecording") == pausesBefore + 1; }))
+          << "the host is paused again";
+      clock.advance(5000);
+      EXPECT_EQ(recorder->elapsed.count(), 0);
+    } else {
+      EXPECT_TRUE(service->has("error:Recording paused due to interruption"));
+      clock.advance(2000);
+      EXPECT_EQ(recorder->elapsed.count(), 2);
+    }
+  }
+}
+
+TEST_F(RecorderTest, ResumingAFailedStartStartsCaptureAgainOrReportsTheError) {
+  struct Case {
+    const char* name;
+    int failures;
+    bool capturingAfterResume;
+  };
+  for (const Case& c : {Case{"second start works", 1, true}, Case{"second start fails too", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    for (const auto& s : SessionMetadataStorage::getAllSessions()) runTask(SessionMetadataStorage::removeSession(s->sessionId));
+    service->events.clear();
+    recorder = VoiceNoteRecorderController::create(service);
+    for (int i = 0; i < c.failures; ++i)
+      env.host->startFailures.push_back(EncodableMap{{"success", false}, {"message", "Mic start failed: -2147024809"}});
+    lastStartFailure = "Mic start failed: -2147024809";
+    startLive();
+    EXPECT_FALSE(recorder->isRecording);
+    EXPECT_TRUE(recorder->isPaused);
+
+    runTask(recorder->resumeRecording());
+    EXPECT_EQ(env.host->recording, c.capturingAfterResume);
+    EXPECT_EQ(recorder->isRecording, c.capturingAfterResume);
+    EXPECT_EQ(recorder->isPaused, !c.capturingAfterResume);
+    EXPECT_EQ(service->count("error:Mic start failed: -2147024809"), size_t(c.failures));
+    clock.advance(2000);
+    EXPECT_EQ(recorder->elapsed.count(), c.capturingAfterResume ? 2 : 0) << "no timer over silence";
+    if (c.capturingAfterResume) {
+      EXPECT_TRUE(recorder->framesActive());
+      runTask(NativeAudioRecordingService::stopRecording());
+    }
+  }
+}
+
+TEST_F(RecorderTest, StopWithoutAConnectionStoresEndAsSentAndQueuesIt) {
+  startLive();
+  const std::string id = sid();
+  play(12);  // two chunk files and two blocks of a third
+  runTask(recorder->stopRecording(std::string("Weekly sync")));
+
+  auto stored = SessionMetadataStorage::getSession(id);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->endEventSent);
+  EXPECT_TRUE(stored->endTime.isValid());
+  ASSERT_TRUE(recorder->uploadManager());
+  EXPECT_TRUE(recorder->uploadManager()->isEndEventQueued());
+  EXPECT_EQ(UploadQueueStorage::getChunksForSession(id).size(), 3u) << "the short last chunk is kept too";
+  EXPECT_FALSE(recorder->isRecording);
+  EXPECT_EQ(recorder->getSessionTitle(), "Weekly sync");
+  drainEvents();
+  EXPECT_EQ(env.notifications->cancelled.back(), LocalNotificationHandler::kRecordingNotificationId);
+
+  // Nobody else holds the stopped recorder: it waits for its END on its own.
+  std::weak_ptr<VoiceNoteRecorderController> weak = recorder;
+  recorder.reset();
+  drainEvents(5);
+  EXPECT_FALSE(weak.expired());
+}
+
+TEST_F(RecorderTest, CancelWithoutAConnectionRemovesEverythingAndSendsNothing) {
+  startLive();
+  const std::string id = sid();
+  play(11);
+  runTask(AppModel::saveUpdateVoiceNote(recorder->data));
+  ASSERT_FALSE(UploadQueueStorage::getChunksForSession(id).empty());
+  LogCapture log;
+  runTask(recorder->cancelAndDispose());
+  drainEvents();
+
+  EXPECT_EQ(SessionMetadataStorage::getSession(id), nullptr);
+  EXPECT_TRUE(UploadQueueStorage::getChunksForSession(id).empty());
+  EXPECT_FALSE(QDir(*session_paths::sessionChunkDir(id)).exists());
+  for (const auto& note : runTask(AppModel::getVoiceNotes())) EXPECT_NE(note.sessionId, id);
+  EXPECT_TRUE(log.contains("Cannot send cancel request - WebSocket not connected"));
+  EXPECT_FALSE(log.contains("Sending end event"));
+  EXPECT_TRUE(recorder->isFinished());
+  EXPECT_FALSE(env.host->recording);
+}
+
+TEST_F(RecorderTest, AStoredSessionResumesPausedWithItsTimeAndLimits) {
+  struct Case {
+    const char* name;
+    int64_t elapsedSeconds;
+    int64_t chunksStored;
+    int64_t channels;
+    int64_t expectedElapsed;
+    bool autoStopAtOnce;
+    const char* afterFirstTick;  // the event of the first tick after resume, or ""
+  };
+  const std::vector<Case> cases = {
+      {"time from the chunk count", 0, 7, 1, 3, false, ""},
+      // Whole 30-minute periods are announced again after a restart; the
+      // warnings already passed are not.
+      {"first warning not repeated", 6700, 0, 1, 6700, false, "chime"},
+      {"past the limit", 7300, 0, 1, 7300, true, "chime"},
+      {"45 minutes: chime at the first tick", 2700, 0, 1, 2700, false, "chime"},
+      {"two channels", 10, 20, 2, 10, false, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "65f0c0ffee00000000000" + std::to_string(100 + n++);
+    auto stored = std::make_shared<SessionMetadata>(id, "Stored", QDateTime::currentDateTime(), 0, false, false,
+                                                    c.channels, c.chunksStored, QDateTime(), c.elapsedSeconds);
+    runTask(SessionMetadataStorage::saveSession(stored));
+    service->events.clear();
+    recorder = VoiceNoteRecorderController::create(service);
+    runTask(recorder->resumeFromStore(stored));
+
+    EXPECT_EQ(recorder->elapsed.count(), c.expectedElapsed);
+    EXPECT_TRUE(recorder->isPaused);
+    EXPECT_FALSE(recorder->isRecording);
+    EXPECT_EQ(service->has("autoStop"), c.autoStopAtOnce);
+    EXPECT_TRUE(env.host->recording && env.host->paused) << "the host holds a paused capture";
+    ASSERT_TRUE(recorder->wssController());
+    EXPECT_EQ(recorder->wssController()->channels, c.channels);
+    EXPECT_EQ(recorder->wssController()->buildUrl("t").toString().contains("channels=2"), c.channels == 2);
+
+    service->events.clear();
+    runTask(recorder->resumeRecording());
+    clock.advance(1000);
+    std::vector<std::string> tickEvents;
+    for (const auto& e : service->events)
+      if (e != "started") tickEvents.push_back(e);
+    EXPECT_EQ(tickEvents, std::string(c.afterFirstTick).empty() ? std::vector<std::string>{}
+                                                                 : std::vector<std::string>{c.afterFirstTick});
+    EXPECT_FALSE(recorder->framesActive()) << "a resumed session sends chunk files, not frames";
+    runTask(NativeAudioRecordingService::stopRecording());
+  }
+}
+
+TEST_F(RecorderTest, ALateFinalChunkGoesToItsOwnSessionNotToTheNewRecorder) {
+  startLive();
+  const std::string first = sid();
+  play(7);  // one chunk file and two blocks of the last one
+  env.host->holdFinalChunk = true;
+  auto stop = recorder->stopRecording(std::string("First"));
+  // The final chunk does not come within the wait.
+  ASSERT_TRUE(waitUntil([&] { return clock.activeTimers() > 0 && !env.host->recording; }));
+  for (int i = 0; i < 8 && !recorder->uploadManager()->isEndEventQueued(); ++i) {
+    clock.advance(500);
+    drainEvents(5);
+  }
+  ASSERT_TRUE(recorder->uploadManager()->isEndEventQueued());
+  std::weak_ptr<VoiceNoteRecorderController> firstRecorder = recorder;
+
+  recorder = VoiceNoteRecorderController::create(service);
+  startLive();
+  ASSERT_TRUE(recorder->isRecording);
+  ASSERT_NE(sid(), first);
+
+  const std::string lateId = env.host->chunksWritten.back();
+  env.host->releaseHeldChunk();
+  play(1);
+  auto owner = firstRecorder.lock();
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(waitUntil([&] {
+    auto ids = owner->uploadManager()->queuedChunkIds();
+    return std::find(ids.begin(), ids.end(), lateId) != ids.end();
+  }));
+  for (const auto& row : UploadQueueStorage::getChunksForSession(sid())) EXPECT_NE(row->chunkId, lateId);
+  EXPECT_TRUE(recorder->uploadManager()->queuedChunkIds().empty());
+}
+
+TEST(SessionIds, TwoIdsOfTheSameSecondDifferAndCarryTheTime) {
+  FakeClock clock(1'700'000'000'123);
+  setAppClock(&clock);
+  const std::string a = VoiceNoteRecorderController::_generateObjectId();
+  const std::string b = VoiceNoteRecorderController::_generateObjectId();
+  setAppClock(nullptr);
+  EXPECT_NE(a, b);
+  for (const auto& id : {a, b}) {
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{24}$").match(QString::fromStdString(id)).hasMatch()) << id;
+    EXPECT_EQ(id.substr(0, 8), "6553f100");
+    EXPECT_NE(id.substr(8, 8), "ffffffff");
+  }
+}
+
+}  // namespace
+}  // namespace norvo

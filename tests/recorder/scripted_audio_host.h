@@ -1,0 +1,185 @@
+#pragma once
+// A host for the audio channel that answers like the native recorder host
+// (same methods, reply texts and event shapes) and plays scripted PCM: each
+// 0.1 s block goes out as "onAudioData", and every five blocks become a raw
+// chunk file in <Documents>/audio_raw/<sessionId>/ announced by
+// "onChunkReady", in the order the real chunk writer posts them. Stop writes
+// the pending samples as a last, shorter chunk, announced after the reply.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/services/native_audio_recording_service.h"
+#include "support/clock.h"
+#include "toolkit/method_channel.h"
+#include "toolkit/session_paths.h"
+
+namespace norvo::recorder_test {
+
+class ScriptedAudioHost {
+ public:
+  static constexpr int kBlockBytesMono = 4800;  // 0.1 s, 16-bit, 24 kHz
+  static constexpr int kBlocksPerChunk = 5;
+
+  explicit ScriptedAudioHost(BinaryMessenger* hostEnd)
+      : channel_(hostEnd, NativeAudioRecordingService::kChannelName) {
+    channel_.setMethodCallHandler([this](const MethodCall& call, MethodReply reply) { handle(call, reply); });
+  }
+  ~ScriptedAudioHost() { channel_.setMethodCallHandler({}); }
+
+  // Every method the app called, in order.
+  std::vector<std::string> calls;
+  std::vector<EncodableValue> startArguments;
+  // Replies given to the next "startRecording" calls instead of starting.
+  std::vector<EncodableMap> startFailures;
+
+  bool recording = false;
+  bool paused = false;
+  std::string sessionId;
+  int channels = 1;
+  std::vector<std::string> chunksWritten;
+  // When set, stop writes the last chunk file but announces it only at
+  // releaseHeldChunk() (a late final chunk).
+  bool holdFinalChunk = false;
+  void releaseHeldChunk() {
+    if (held_) send("onChunkReady", *held_);
+    held_.reset();
+  }
+
+  // Plays one block of captured audio (ignored unless capturing unpaused).
+  void playBlock(const QByteArray& pcm) {
+    if (!recording || paused) return;
+    send("onAudioData", EncodableMap{{"audioData", EncodableValue::Bytes(pcm.begin(), pcm.end())},
+                                     {"sessionId", sessionId}});
+    send("onAmplitude", EncodableMap{{"amplitude", 0.5}, {"db", -6.0}});
+    pending_ += pcm;
+    if (++blocksInChunk_ == kBlocksPerChunk) writeChunk();
+  }
+
+  // The system suspends and resumes, as the native host reacts to it.
+  void suspend() {
+    if (!recording || paused) return;
+    paused = true;
+    pausedBySuspend_ = true;
+    send("onRecordingPausedDueToCall", EncodableValue());
+  }
+  void resumeFromSuspend() {
+    if (!recording || !paused || !pausedBySuspend_) return;
+    paused = false;
+    pausedBySuspend_ = false;
+    send("onRecordingResumedAfterCall", EncodableValue());
+  }
+
+  void send(const std::string& method, EncodableValue args) { channel_.invokeMethod(method, args, nullptr); }
+
+  size_t count(const std::string& method) const {
+    size_t n = 0;
+    for (const auto& c : calls) n += c == method;
+    return n;
+  }
+
+ private:
+  static EncodableMap reply(bool success, const std::string& message) {
+    return EncodableMap{{"success", success}, {"message", message}};
+  }
+
+  void handle(const MethodCall& call, const MethodReply& r) {
+    calls.push_back(call.method);
+    const std::string& m = call.method;
+    if (m == "startRecording") {
+      startArguments.push_back(call.arguments);
+      if (recording) return r.success(reply(true, "already recording"));
+      const auto sid = call.arguments.stringField("sessionId").value_or("");
+      if (!session_paths::isValidSessionId(sid)) return r.success(reply(false, "sessionId required"));
+      if (!startFailures.empty()) {
+        auto failure = startFailures.front();
+        startFailures.erase(startFailures.begin());
+        return r.success(failure);
+      }
+      channels = call.arguments.intField("channels").value_or(1) == 2 ? 2 : 1;
+      sessionId = sid;
+      QDir().mkpath(*session_paths::sessionChunkDir(sessionId));
+      recording = true;
+      paused = false;
+      pausedBySuspend_ = false;
+      pending_.clear();
+      blocksInChunk_ = 0;
+      return r.success(reply(true, "started"));
+    }
+    if (m == "stopRecording") {
+      if (!recording) return r.success(reply(true, "not recording"));
+      r.success(reply(true, "stopped"));  // the last chunk's event follows the reply
+      if (!pending_.isEmpty()) writeChunk(holdFinalChunk);
+      recording = false;
+      paused = false;
+      sessionId.clear();
+      return;
+    }
+    if (m == "pauseRecording") {
+      if (!recording || paused) {
+        if (recording) pausedBySuspend_ = false;
+        return r.success(reply(true, "already paused or not recording"));
+      }
+      paused = true;
+      pausedBySuspend_ = false;
+      return r.success(reply(true, "paused"));
+    }
+    if (m == "resumeRecording") {
+      if (!recording || !paused) return r.success(reply(true, "not paused"));
+      paused = false;
+      pausedBySuspend_ = false;
+      return r.success(reply(true, "resumed"));
+    }
+    if (m == "getServiceState")
+      return r.success(EncodableMap{{"isRunning", recording},
+                                    {"isPaused", paused},
+                                    {"sessionId", recording ? EncodableValue(sessionId) : EncodableValue()}});
+    r.notImplemented();
+  }
+
+  void writeChunk(bool hold = false) {
+    const int64_t stamp = std::max(appClock().nowMs(), lastStamp_ + 1);
+    lastStamp_ = stamp;
+    const std::string chunkId = sessionId + "_" + std::to_string(stamp);
+    QFile f(*session_paths::chunkFilePath(sessionId, chunkId));
+    if (f.open(QIODevice::WriteOnly)) {
+      f.write(pending_);
+      f.close();
+    }
+    pending_.clear();
+    blocksInChunk_ = 0;
+    chunksWritten.push_back(chunkId);
+    EncodableMap event{{"chunkId", chunkId}, {"sessionId", sessionId}};
+    if (hold)
+      held_ = event;
+    else
+      send("onChunkReady", event);
+  }
+
+  MethodChannel channel_;
+  std::optional<EncodableMap> held_;
+  bool pausedBySuspend_ = false;
+  QByteArray pending_;
+  int blocksInChunk_ = 0;
+  int64_t lastStamp_ = 0;
+};
+
+// A block whose every 16-bit sample is `value`.
+inline QByteArray pcmBlock(int16_t value, int channels = 1) {
+  QByteArray out;
+  const int samples = ScriptedAudioHost::kBlockBytesMono / 2 * channels;
+  out.reserve(samples * 2);
+  for (int i = 0; i < samples; ++i) {
+    out.append(static_cast<char>(value & 0xff));
+    out.append(static_cast<char>((value >> 8) & 0xff));
+  }
+  return out;
+}
+
+}  // namespace norvo::recorder_test

@@ -1,0 +1,440 @@
+// The chunk upload manager on virtual time, over a socket stand-in, with
+// real box stores, preference files and chunk files in a temp folder.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "core/recording/acked_through_store.h"
+#include "core/recording/disclosure/disclosure_record_store.h"
+#include "data/services/chunk_upload_manager.h"
+#include "support/clock.h"
+#include "support/logging.h"
+#include "support/tasks.h"
+#include "upload_test_support.h"
+
+namespace norvo {
+namespace {
+
+using namespace upload_test;
+using testing::runTask;
+
+// Records what the manager asks of its socket; each behaviour is a switch.
+class FakeSocket final : public ChunkUploadSocket {
+ public:
+  bool connected = true;
+  bool failSends = false;
+  std::optional<bool> reconnectResult = true;  // nothing: the callback never comes
+  bool endWritten = true;
+  std::vector<std::string> sent;
+  std::vector<int64_t> sendAttemptsAt;  // monotonic ms
+  int reconnects = 0;
+  int ends = 0;
+
+  bool isWebsocketConnected() const override { return connected; }
+  void sendAudioData(const std::string& chunkId, const std::string&) override {
+    sendAttemptsAt.push_back(appClock().monotonicMs());
+    if (failSends) throw std::runtime_error("socket write failed");
+    sent.push_back(chunkId);
+  }
+  QCoro::Task<> forceReconnect(ResultFn onResult) override {
+    ++reconnects;
+    if (reconnectResult) {
+      connected = *reconnectResult;
+      onResult(*reconnectResult);
+    }
+    co_return;
+  }
+  QCoro::Task<bool> sendEndReq(std::optional<std::string>) override {
+    if (endWritten) ++ends;
+    co_return endWritten;
+  }
+};
+
+class UploadManagerTest : public ::testing::Test {
+ protected:
+  UploadManagerTest() { setAppClock(&clock); }
+  ~UploadManagerTest() override {
+    manager.reset();
+    setAppClock(nullptr);
+  }
+
+  ChunkUploadManager& makeManager(const std::string& sid = kSid) {
+    manager = std::make_unique<ChunkUploadManager>(
+        nullptr, [this](const std::string& id) { uploaded.push_back(id); },
+        [this]() -> QCoro::Task<> {
+          ++completions;
+          co_return;
+        },
+        [this](const std::string& e) { errors.push_back(e); }, sid, socket, [this] { ++allUploaded; },
+        [this] { ++replayDrained; });
+    return *manager;
+  }
+  // Stores the chunk and hands it to the manager as the recorder would.
+  std::shared_ptr<ChunkMetadata> enqueue(int64_t stamp, std::optional<int64_t> createdAt = std::nullopt) {
+    auto chunk = env.writeChunk(kSid, stamp, kChunkBytes, createdAt);
+    runTask(manager->enqueueChunk(chunk));
+    return chunk;
+  }
+  void advance(int64_t ms, int64_t step = 1000) {
+    for (int64_t t = 0; t < ms; t += step) clock.advance(std::min(step, ms - t));
+  }
+  static std::string id(int64_t stamp, const std::string& sid = kSid) { return sid + "_" + std::to_string(stamp); }
+  static std::vector<std::string> ids(std::initializer_list<int64_t> stamps) {
+    std::vector<std::string> out;
+    for (auto s : stamps) out.push_back(id(s));
+    return out;
+  }
+
+  FakeClock clock;
+  UploadEnvironment env;
+  LogCapture log;
+  std::shared_ptr<FakeSocket> socket = std::make_shared<FakeSocket>();
+  std::unique_ptr<ChunkUploadManager> manager;
+  std::vector<std::string> uploaded;
+  std::vector<std::string> errors;
+  int completions = 0;
+  int allUploaded = 0;
+  int replayDrained = 0;
+};
+
+TEST_F(UploadManagerTest, FortyInFlightBlockTheNextSendAndOneAckReleasesOne) {
+  env.addSession(kSid);
+  makeManager();
+  for (int64_t i = 1; i <= 42; ++i) enqueue(i);
+  EXPECT_EQ(socket->sent.size(), 40u);
+  EXPECT_EQ(manager->inFlightCount(), 40u);
+  EXPECT_EQ(manager->queuedChunkIds(), ids({41, 42}));
+  EXPECT_TRUE(log.contains("[QUEUE] Send window full - waiting for acks | inFlight=40, queued="));
+
+  runTask(manager->handleChunkAck(id(1)));
+  EXPECT_EQ(socket->sent.size(), 41u);
+  EXPECT_EQ(socket->sent.back(), id(41));
+  EXPECT_EQ(uploaded, ids({1}));
+  EXPECT_EQ(UploadQueueStorage::getChunksForSession(kSid).size(), 41u) << "the acked record is gone";
+  EXPECT_EQ(SessionMetadataStorage::getSession(kSid)->totalChunks, 42);
+
+  // An id that is not in flight (duplicate or foreign) changes nothing.
+  log.clear();
+  runTask(manager->handleChunkAck(id(1)));
+  runTask(manager->handleChunkAck("../../etc/passwd"));
+  EXPECT_EQ(uploaded, ids({1}));
+  EXPECT_EQ(log.count("(old or duplicate)"), 2u);
+  EXPECT_EQ(socket->sent.size(), 41u);
+}
+
+TEST_F(UploadManagerTest, LoadAroundTheAckedMark) {
+  struct Stored {
+    std::string suffix;
+    ChunkStatus status;
+    int64_t retryCount;
+  };
+  struct Case {
+    const char* name;
+    int64_t mark;
+    std::vector<Stored> stored;
+    std::vector<std::string> queued;  // suffixes, in queue order
+  };
+  const std::vector<Case> cases = {
+      {"mark 900 drops never-sent chunks at or below it",
+       900,
+       {{"800", ChunkStatus::pending, 0}, {"900", ChunkStatus::pending, 0}, {"901", ChunkStatus::pending, 0}},
+       {"901"}},
+      {"sent but unacknowledged chunks are resent whatever the mark",
+       900,
+       {{"700", ChunkStatus::uploading, 0}, {"800", ChunkStatus::pending, 2}, {"850", ChunkStatus::failed, 1}},
+       {"700", "800", "850"}},
+      {"mark 0 keeps everything", 0,
+       {{"800", ChunkStatus::pending, 0}, {"900", ChunkStatus::pending, 0}, {"901", ChunkStatus::pending, 0}},
+       {"800", "900", "901"}},
+      {"ids without a stamp are kept", 900, {{"950", ChunkStatus::pending, 0}, {"", ChunkStatus::pending, 0}},
+       {"950", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runTask(UploadQueueStorage::clearAll());
+    runTask(AckedThroughStore::instance().set(kSid, c.mark));
+    int64_t created = 1;
+    // Stored in reverse creation order: the load sorts by createdAt.
+    for (auto it = c.stored.rbegin(); it != c.stored.rend(); ++it) {
+      const std::string path = it->suffix.empty() ? "" : env.writeChunk(kSid, std::stoll(it->suffix))->filePath;
+      auto stored = std::make_shared<ChunkMetadata>(kSid + "_" + it->suffix, kSid, path, kChunkBytes,
+                                                    QDateTime::fromMSecsSinceEpoch(1000 - created++), it->retryCount);
+      stored->status = it->status;
+      runTask(UploadQueueStorage::addChunk(stored));
+    }
+    runTask(UploadQueueStorage::addChunk(env.writeChunk(kOtherSid, 500)));
+    socket->connected = false;
+    env.setOnline(false);  // the pass stops at its head: the queue shows the load
+    makeManager();
+    std::vector<std::string> expected;
+    for (const auto& s : c.queued) expected.push_back(kSid + "_" + s);
+    EXPECT_EQ(manager->queuedChunkIds(), expected);
+    EXPECT_EQ(UploadQueueStorage::getChunksForSession(kSid).size(), expected.size()) << "dropped rows are deleted";
+    EXPECT_EQ(UploadQueueStorage::getChunksForSession(kOtherSid).size(), 1u);
+    manager.reset();
+  }
+}
+
+TEST_F(UploadManagerTest, UnusableChunkFileIsDroppedAndTheNextGoesInTheSamePass) {
+  struct Case {
+    const char* name;
+    std::function<void(const QString& path)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const QString& p) { QFile::remove(p); }},
+      {"truncated", [](const QString& p) { QFile::resize(p, kChunkBytes / 2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runTask(UploadQueueStorage::clearAll());
+    socket->sent.clear();
+    socket->connected = false;
+    env.setOnline(false);
+    makeManager();
+    auto a = enqueue(10);
+    enqueue(20);
+    c.spoil(QString::fromStdString(a->filePath));
+    log.clear();
+    socket->connected = true;
+    env.setOnline(true);
+    manager->onWebSocketConnected();
+    EXPECT_EQ(socket->sent, ids({20}));
+    EXPECT_TRUE(log.contains("[FILE] LOST AUDIO — chunk file is gone, dropping it | chunkId=" + id(10)));
+    EXPECT_EQ(log.count("Starting queue processing"), 1u) << "one pass carried on past the lost chunk";
+    EXPECT_EQ(UploadQueueStorage::getChunksForSession(kSid).size(), 1u);
+    EXPECT_EQ(manager->inFlightChunkIds(), ids({20}));
+    manager.reset();
+  }
+}
+
+TEST_F(UploadManagerTest, LateAcksAreSweptToTheFrontOldestFirst) {
+  makeManager();
+  enqueue(2, 200);  // sent first, created later
+  enqueue(1, 100);
+  ASSERT_EQ(socket->sent, ids({2, 1}));
+  // The socket went quiet without telling; a new chunk waits behind the pass.
+  socket->connected = false;
+  env.setOnline(false);
+  enqueue(3, 300);
+  EXPECT_EQ(manager->queuedChunkIds(), ids({3}));
+  advance(40'000);
+  EXPECT_EQ(manager->inFlightCount(), 2u) << "not yet 45 s";
+  advance(10'000);
+  EXPECT_TRUE(log.contains("[ACK] Re-sending chunks whose ack never arrived | count=2"));
+  EXPECT_EQ(manager->queuedChunkIds(), ids({1, 2, 3}));
+  EXPECT_EQ(manager->inFlightCount(), 0u);
+
+  socket->connected = true;
+  env.setOnline(true);
+  advance(5'000);  // the reconnection loop finds the socket back
+  EXPECT_EQ(socket->sent, ids({2, 1, 1, 2, 3}));
+}
+
+TEST_F(UploadManagerTest, DisconnectRequeuesTheWindowOldestFirst) {
+  makeManager();
+  enqueue(3, 300);
+  enqueue(1, 100);
+  enqueue(2, 200);
+  socket->connected = false;
+  manager->onWebSocketDisconnected();
+  EXPECT_EQ(manager->queuedChunkIds(), ids({1, 2, 3}));
+  EXPECT_TRUE(log.contains("[WS] Re-queued chunks that were awaiting ack | count=3"));
+  EXPECT_TRUE(log.contains("[NETWORK] Starting reconnection loop"));
+  manager->onWebSocketDisconnected();
+  EXPECT_TRUE(log.contains("[NETWORK] Reconnection loop already running"));
+
+  socket->connected = true;
+  manager->onWebSocketConnected();
+  EXPECT_EQ(socket->sent, ids({3, 1, 2, 1, 2, 3}));
+  const int before = allUploaded;
+  for (int64_t s : {1, 2, 3}) runTask(manager->handleChunkAck(id(s)));
+  EXPECT_EQ(allUploaded, before + 1) << "drained with nothing in flight, once";
+  EXPECT_EQ(uploaded, ids({1, 2, 3}));
+}
+
+TEST_F(UploadManagerTest, FailedSendsBackOffTwoFourEightSixteenSeconds) {
+  makeManager();
+  socket->failSends = true;
+  auto chunk = env.writeChunk(kSid, 7);
+  startDetached(manager->enqueueChunk(chunk));
+  advance(30'000, 500);
+  ASSERT_EQ(socket->sendAttemptsAt.size(), 5u);
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < socket->sendAttemptsAt.size(); ++i)
+    gaps.push_back(socket->sendAttemptsAt[i] - socket->sendAttemptsAt[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<int64_t>{2000, 4000, 8000, 16000}));
+  EXPECT_TRUE(log.contains("Immediate retries exhausted - will retry on reconnection | chunkId=" + id(7) +
+                           ", totalAttempts=5"));
+  auto stored = UploadQueueStorage::getChunksForSession(kSid);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]->retryCount, 5);
+  EXPECT_EQ(stored[0]->status, ChunkStatus::pending);
+  EXPECT_EQ(manager->queuedChunkIds(), ids({7}));
+
+  // Dropped mid-backoff without dispose: the waiting pass ends quietly.
+  manager.reset();
+  const size_t attempts = socket->sendAttemptsAt.size();
+  advance(60'000);
+  EXPECT_EQ(socket->sendAttemptsAt.size(), attempts);
+}
+
+TEST_F(UploadManagerTest, EndIsCountedOnlyWhenWrittenAndGivesUpAtThirty) {
+  env.addSession(kSid);
+  makeManager();
+  manager->queueEndEvent("Standup");
+  EXPECT_EQ(socket->ends, 1) << "nothing stored: END goes out at once";
+  EXPECT_TRUE(SessionMetadataStorage::getSession(kSid)->endEventSent);
+
+  env.setOnline(false);
+  advance(15'000);
+  EXPECT_EQ(manager->retryAttempts(), 1);
+  EXPECT_EQ(log.count("No internet - skipping retry (not counting against limit)"), 3u);
+
+  env.setOnline(true);
+  advance(5'000 * 28);
+  EXPECT_EQ(manager->retryAttempts(), 29);
+  EXPECT_TRUE(errors.empty());
+  advance(5'000);
+  EXPECT_EQ(manager->retryAttempts(), 30);
+  EXPECT_TRUE(log.contains("Max END event retries reached (30), giving up"));
+  EXPECT_EQ(errors, std::vector<std::string>{"UPLOAD_FAILED"});
+  EXPECT_FALSE(manager->isEndEventQueued());
+  advance(60'000);
+  EXPECT_EQ(socket->ends, 30);
+
+  // A late acknowledgement still wipes and completes; a second is ignored.
+  runTask(manager->handleEndEventAck());
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(SessionMetadataStorage::getSession(kSid), nullptr);
+  runTask(manager->handleEndEventAck());
+  EXPECT_TRUE(log.contains("END event ACK already received, ignoring duplicate"));
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(UploadManagerTest, EndWaitsForQueuedChunksThenRepeatsOnlyOnItsTimer) {
+  env.addSession(kSid);
+  makeManager();
+  socket->connected = false;
+  env.setOnline(false);
+  for (int64_t s : {1, 2, 3}) enqueue(s);
+  manager->queueEndEvent(std::nullopt);
+  EXPECT_EQ(socket->ends, 0);
+  socket->connected = true;
+  env.setOnline(true);
+  manager->onWebSocketConnected();
+  EXPECT_EQ(socket->sent, ids({1, 2, 3}));
+  EXPECT_EQ(socket->ends, 1) << "the drained pass sends END while acks are still due";
+  for (int64_t s : {1, 2, 3}) runTask(manager->handleChunkAck(id(s)));
+  EXPECT_EQ(socket->ends, 1) << "acknowledgements do not use up the END limit";
+  advance(5'000);
+  EXPECT_EQ(socket->ends, 2);
+}
+
+TEST_F(UploadManagerTest, ReconnectionsFailingWhileOnlineEndInUploadFailed) {
+  makeManager();
+  socket->connected = false;
+  socket->reconnectResult = false;
+  enqueue(1);
+  advance(5'000 * 40);
+  EXPECT_EQ(errors, std::vector<std::string>{"UPLOAD_FAILED"});
+  EXPECT_EQ(socket->reconnects, ChunkUploadManager::kMaxFailedReconnects);
+  EXPECT_EQ(manager->queuedChunkIds(), ids({1})) << "the chunk stays stored for a later run";
+
+  // Offline attempts do not count: a fresh manager waits without limit.
+  manager.reset();
+  errors.clear();
+  socket->reconnects = 0;
+  env.setOnline(false);
+  makeManager();
+  advance(5'000 * 40);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(socket->reconnects, 0);
+}
+
+TEST_F(UploadManagerTest, ForcedReconnectionWithoutAnswerTimesOutAfterTenSeconds) {
+  makeManager();
+  socket->connected = false;
+  socket->reconnectResult = std::nullopt;
+  enqueue(1);  // at t = 0 the pass forces a reconnection that never answers
+  ASSERT_EQ(socket->reconnects, 1);
+  advance(9'500, 500);
+  EXPECT_FALSE(log.contains("WebSocket reconnection timeout (10s)"));
+  advance(500, 500);
+  EXPECT_TRUE(log.contains("WebSocket reconnection timeout (10s)"));
+  EXPECT_TRUE(log.contains("[WS] Failed to reconnect WebSocket - pausing uploads"));
+}
+
+TEST_F(UploadManagerTest, DisposeLeavesInFlightChunksForTheNextManager) {
+  env.addSession(kSid);
+  makeManager();
+  enqueue(1);
+  enqueue(2);
+  manager->dispose();
+  EXPECT_TRUE(log.contains("Chunks still awaiting ack - left for the next run | count=2"));
+  advance(120'000);
+  EXPECT_EQ(socket->sent.size(), 2u) << "a disposed manager sends nothing";
+  for (const auto& c : UploadQueueStorage::getChunksForSession(kSid)) EXPECT_EQ(c->status, ChunkStatus::uploading);
+
+  runTask(manager->handleChunkAck(id(1)));
+  EXPECT_TRUE(uploaded.empty()) << "nothing is in flight after dispose";
+  makeManager();
+  EXPECT_EQ(socket->sent, ids({1, 2, 1, 2}));
+}
+
+TEST_F(UploadManagerTest, WipeAfterEndAckRemovesOnlyThisSession) {
+  for (const auto& sid : {kSid, kOtherSid}) {
+    env.addSession(sid);
+    runTask(UploadQueueStorage::addChunk(env.writeChunk(sid, 1)));
+    VoiceNoteData note;
+    note.sessionId = sid;
+    runTask(AppModel::saveUpdateVoiceNote(note));
+    runTask(DisclosureRecordStore::save(sid, DisclosureRecord{}));
+  }
+  socket->connected = false;
+  env.setOnline(false);
+  makeManager();
+  runTask(manager->handleEndEventAck());
+  EXPECT_EQ(completions, 1);
+
+  EXPECT_EQ(SessionMetadataStorage::getSession(kSid), nullptr);
+  EXPECT_TRUE(UploadQueueStorage::getChunksForSession(kSid).empty());
+  EXPECT_FALSE(QDir(*session_paths::sessionChunkDir(kSid)).exists());
+  EXPECT_FALSE(runTask(DisclosureRecordStore::read(kSid)).has_value());
+  auto notes = runTask(AppModel::getVoiceNotes());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].sessionId, kOtherSid);
+
+  EXPECT_NE(SessionMetadataStorage::getSession(kOtherSid), nullptr);
+  EXPECT_EQ(UploadQueueStorage::getChunksForSession(kOtherSid).size(), 1u);
+  EXPECT_TRUE(QDir(*session_paths::sessionChunkDir(kOtherSid)).exists());
+  EXPECT_TRUE(runTask(DisclosureRecordStore::read(kOtherSid)).has_value());
+}
+
+TEST_F(UploadManagerTest, StartUpRepairFinishesHalfDoneWipes) {
+  const std::string pending = "65f0c0ffee00000000000001";
+  // A: END acknowledged, wipe cut short. B: rows whose record is gone.
+  // C: still waiting for its END acknowledgement.
+  for (const auto& sid : {kSid, kOtherSid, pending}) {
+    env.addSession(sid);
+    runTask(UploadQueueStorage::addChunk(env.writeChunk(sid, 1)));
+  }
+  runTask(SessionMetadataStorage::markEndEventAckReceived(kSid));
+  runTask(SessionMetadataStorage::removeSession(kOtherSid));
+  env.reopenStores();
+
+  runTask(ChunkUploadManager::repairInterruptedWipes());
+  for (const auto& sid : {kSid, kOtherSid}) {
+    SCOPED_TRACE(sid);
+    EXPECT_EQ(SessionMetadataStorage::getSession(sid), nullptr);
+    EXPECT_TRUE(UploadQueueStorage::getChunksForSession(sid).empty());
+    EXPECT_FALSE(QDir(*session_paths::sessionChunkDir(sid)).exists());
+  }
+  EXPECT_NE(SessionMetadataStorage::getSession(pending), nullptr);
+  EXPECT_EQ(UploadQueueStorage::getChunksForSession(pending).size(), 1u);
+  EXPECT_TRUE(QDir(*session_paths::sessionChunkDir(pending)).exists());
+}
+
+}  // namespace
+}  // namespace norvo
