@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "common/test_support.h"
 #include "core/app_model.h"
 #include "data/datasource/local/box_store.h"
 #include "data/datasource/local/data_protector.h"
@@ -55,51 +56,13 @@ class TempConfigTest : public ::testing::Test {
   QByteArray previousData_;
 };
 
-// Runs the event loop until `done` holds or `timeoutMs` passes.
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 2000) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+using testing::drainEvents;
+using testing::waitUntil;
 
-namespace detail {
-struct TaskOutcome {
-  bool done = false;
-  std::exception_ptr error;
-};
-template <typename T, typename Slot>
-QCoro::Task<> capture(QCoro::Task<T> task, TaskOutcome& outcome, Slot& slot) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-    } else {
-      slot = co_await std::move(task);
-    }
-  } catch (...) {
-    outcome.error = std::current_exception();
-  }
-  outcome.done = true;
-}
-}  // namespace detail
-
-// Runs a task to its end on the event loop (bounded) and hands back its result
-// or rethrows its error. (QCoro::waitFor never returns from a task that throws.)
 template <typename T>
 T runTask(QCoro::Task<T> task, int timeoutMs = 5000) {
-  detail::TaskOutcome outcome;
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> slot{};
-  auto runner = detail::capture(std::move(task), outcome, slot);
-  if (!waitUntil([&] { return outcome.done; }, timeoutMs)) throw std::runtime_error("task did not finish in time");
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (!std::is_void_v<T>) return std::move(*slot);
+  return testing::runTask(std::move(task), nullptr, timeoutMs);
 }
-
-// Lets every event already queued be delivered.
-inline void drainEvents() {
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-}
+inline void runTask(QCoro::Task<> task, int timeoutMs = 5000) { testing::runTask(std::move(task), nullptr, timeoutMs); }
 
 }  // namespace norvo::test

@@ -227,12 +227,12 @@ TEST_F(MainBodyTest, MountsTheRootViewAndNudgesTheSizeOnceAfterTheFirstFrame) {
 TEST_F(MainBodyTest, AStartUpThatCannotReachAWindowEndsTheProcessWithOne) {
   FakeEngineContext context;  // the host registered no window plugins
   AppEngine::attach(&context);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto task = runMainBody(&context);
   QEventLoop loop;
   QTimer::singleShot(2000, &loop, [&] { loop.exit(99); });
   const int code = loop.exec();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(task.isReady());
   EXPECT_NE(err.find("norvo: start-up failed: "), std::string::npos) << err;

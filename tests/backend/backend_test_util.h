@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/test_support.h"
 #include "core/app_model.h"
 #include "data/datasource/local/data_protector.h"
 #include "data/datasource/local/preference_store.h"
@@ -26,14 +27,7 @@
 
 namespace norvo::test {
 
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
+using testing::waitUntil;
 
 // Runs `task` on the event loop until it ends (bounded); empty on time-out.
 template <typename T>

@@ -94,10 +94,6 @@ class RecorderEnvironment {
   std::shared_ptr<NotedNotifications> notifications;
 };
 
-// Processes queued events (channel deliveries, detached steps) for a moment
-// of real time, bounded, without waiting for any clock.
-inline void drainEvents(int rounds = 20) {
-  for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+using testing::drainEvents;
 
 }  // namespace norvo::recorder_test

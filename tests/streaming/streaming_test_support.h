@@ -14,23 +14,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/test_support.h"
 #include "core/recording/recording_prefs.h"
 #include "data/datasource/local/preference_store.h"
 
 namespace norvo::test {
 
-class FilePrefs : public RecordingPrefs {
- public:
-  explicit FilePrefs(const QString& path) : store(path) {}
-  std::optional<int64_t> getInt(const std::string& k) override { return store.getInt(k); }
-  void setInt(const std::string& k, int64_t v) override { store.setInt(k, v); }
-  std::optional<std::string> getString(const std::string& k) override { return store.getString(k); }
-  void setString(const std::string& k, const std::string& v) override { store.setString(k, v); }
-  std::optional<bool> getBool(const std::string& k) override { return store.getBool(k); }
-  void setBool(const std::string& k, bool v) override { store.setBool(k, v); }
-  void remove(const std::string& k) override { store.remove(k); }
-  PreferenceStore store;
-};
+using testing::FilePrefs;
+using testing::waitUntil;
 
 // Installs a fresh preference file for the scope of a test.
 struct TempPrefs {
@@ -40,45 +31,11 @@ struct TempPrefs {
   ~TempPrefs() { setRecordingPrefs(nullptr); }
 };
 
-// Runs the event loop until `done` holds or `timeoutMs` passed.
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
-}
-
 // Runs a task to its end on the event loop (bounded); rethrows what it throws.
 template <typename T>
 T run(QCoro::Task<T> task, int timeoutMs = 10000) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  QEventLoop loop;
-  auto wrapper = [&]() -> QCoro::Task<> {
-    try {
-      result.emplace(co_await std::move(task));
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-  }();
-  QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-  if (!done) loop.exec();
-  if (error) std::rethrow_exception(error);
-  if (!done) throw std::runtime_error("task did not finish in time");
-  return std::move(*result);
+  return testing::runTask(std::move(task), nullptr, timeoutMs);
 }
-
-inline void run(QCoro::Task<> task, int timeoutMs = 10000) {
-  run<bool>([](QCoro::Task<> t) -> QCoro::Task<bool> {
-    co_await std::move(t);
-    co_return true;
-  }(std::move(task)), timeoutMs);
-}
+inline void run(QCoro::Task<> task, int timeoutMs = 10000) { testing::runTask(std::move(task), nullptr, timeoutMs); }
 
 }  // namespace norvo::test

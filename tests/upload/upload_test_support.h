@@ -27,18 +27,7 @@ inline const std::string kSid = "65f0c0ffee0000000000abcd";
 inline const std::string kOtherSid = "65f0c0ffee0000000000beef";
 inline constexpr int64_t kChunkBytes = 320;
 
-class FilePrefs final : public RecordingPrefs {
- public:
-  explicit FilePrefs(const QString& path) : store(path) {}
-  std::optional<int64_t> getInt(const std::string& k) override { return store.getInt(k); }
-  void setInt(const std::string& k, int64_t v) override { store.setInt(k, v); }
-  std::optional<std::string> getString(const std::string& k) override { return store.getString(k); }
-  void setString(const std::string& k, const std::string& v) override { store.setString(k, v); }
-  std::optional<bool> getBool(const std::string& k) override { return store.getBool(k); }
-  void setBool(const std::string& k, bool v) override { store.setBool(k, v); }
-  void remove(const std::string& k) override { store.remove(k); }
-  PreferenceStore store;
-};
+using testing::FilePrefs;
 
 // Everything the manager touches, real and private to one test.
 class UploadEnvironment {
