@@ -17,6 +17,16 @@ void logLine(std::string_view line) {
   if (g_capture) g_capture->lines_.emplace_back(line);
 }
 
+std::string exceptionText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 std::string structuredLine(std::string_view message,
                            std::initializer_list<std::pair<std::string_view, std::string>> fields) {
   std::string out(message);

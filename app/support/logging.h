@@ -2,6 +2,7 @@
 // Console lines as the app words them. Structured lines append " | " and
 // key=value pairs joined by ", ". Never pass a token to any of these.
 
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -12,6 +13,9 @@
 namespace norvo {
 
 void logLine(std::string_view line);
+// The text of a caught exception ("unknown error" for one that is not a
+// std::exception), for log lines written inside catch (...).
+std::string exceptionText(const std::exception_ptr& error);
 // "message | k1=v1, k2=v2"
 std::string structuredLine(std::string_view message,
                            std::initializer_list<std::pair<std::string_view, std::string>> fields);
@@ -31,6 +35,9 @@ class LogCapture {
 
  private:
   friend void logLine(std::string_view line);
+// The text of a caught exception ("unknown error" for one that is not a
+// std::exception), for log lines written inside catch (...).
+std::string exceptionText(const std::exception_ptr& error);
   std::vector<std::string> lines_;
   LogCapture* previous_;
 };

@@ -9,18 +9,6 @@
 
 namespace norvo {
 
-namespace {
-std::string what(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-}  // namespace
-
 const AckedThroughStore& AckedThroughStore::instance() {
   static const AckedThroughStore store;
   return store;
@@ -30,7 +18,7 @@ QCoro::Task<int64_t> AckedThroughStore::get(std::string sessionId) const {
   try {
     co_return recordingPrefs()->getInt(_key(sessionId)).value_or(0);
   } catch (...) {
-    logLine("[AckedThroughStore] get failed for " + sessionId + ": " + what(std::current_exception()));
+    logLine("[AckedThroughStore] get failed for " + sessionId + ": " + exceptionText(std::current_exception()));
   }
   co_return 0;
 }
@@ -39,7 +27,7 @@ QCoro::Task<> AckedThroughStore::set(std::string sessionId, int64_t ms) const {
   try {
     recordingPrefs()->setInt(_key(sessionId), ms);
   } catch (...) {
-    logLine("[AckedThroughStore] set failed for " + sessionId + ": " + what(std::current_exception()));
+    logLine("[AckedThroughStore] set failed for " + sessionId + ": " + exceptionText(std::current_exception()));
   }
   co_return;
 }
@@ -48,7 +36,7 @@ QCoro::Task<> AckedThroughStore::clear(std::string sessionId) const {
   try {
     recordingPrefs()->remove(_key(sessionId));
   } catch (...) {
-    logLine("[AckedThroughStore] clear failed for " + sessionId + ": " + what(std::current_exception()));
+    logLine("[AckedThroughStore] clear failed for " + sessionId + ": " + exceptionText(std::current_exception()));
   }
   co_return;
 }

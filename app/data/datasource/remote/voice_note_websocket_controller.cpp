@@ -25,16 +25,6 @@ std::string toString(std::optional<VoiceWssStates> state) {
 
 namespace {
 
-std::string errorText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 LiveSocketEnvironment builtInEnvironment() {
   LiveSocketEnvironment env;
   env.apiHost = NORVO_API_HOST;
@@ -157,7 +147,7 @@ QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) 
   try {
     token = co_await _env.accessToken();
   } catch (...) {
-    failure = errorText(std::current_exception());
+    failure = exceptionText(std::current_exception());
   }
   if (!*alive) co_return;
   if (!failure.empty()) {
@@ -446,7 +436,7 @@ QCoro::Task<bool> VoiceNoteWebsocketController::sendEndReq(std::optional<std::st
       try {
         disclosure = co_await _env.disclosureRecord(sid);
       } catch (...) {
-        disclosureError = errorText(std::current_exception());
+        disclosureError = exceptionText(std::current_exception());
       }
       if (!*alive) co_return false;
       if (!disclosureError.empty())
@@ -457,7 +447,7 @@ QCoro::Task<bool> VoiceNoteWebsocketController::sendEndReq(std::optional<std::st
     if (!_write(msg)) throw std::runtime_error("socket is not open");
     co_return true;
   } catch (...) {
-    logLine("Error sending end request: " + _redact(errorText(std::current_exception())));
+    logLine("Error sending end request: " + _redact(exceptionText(std::current_exception())));
   }
   co_return false;
 }
