@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "audio/pulse_audio_backend.h"
+#include "toolkit/session_paths.h"
 
 namespace norvo::audio {
 
@@ -40,12 +41,7 @@ class TaskPump final : public QObject {
 
 }  // namespace
 
-bool IsSafeSessionId(const std::string& id) {
-  if (id.size() != 24) return false;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool IsSafeSessionId(const std::string& id) { return session_paths::isValidSessionId(id); }
 
 double SanitizeSampleRate(double requested) {
   if (!std::isfinite(requested) || requested < kMinSampleRate || requested > kMaxSampleRate) return kDefaultSampleRate;

@@ -1,7 +1,6 @@
 #include "audio/chunk_writer.h"
 
 #include <QDateTime>
-#include <QStandardPaths>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "toolkit/session_paths.h"
 
 namespace norvo::audio {
 
@@ -89,7 +89,8 @@ std::string ChunkWriter::folder() const {
 
 void ChunkWriter::EnsureFolder() {
   std::string docs = documentsDir_;
-  if (docs.empty()) docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+  // The same documents folder the app reads the chunks from.
+  if (docs.empty()) docs = session_paths::documentsDir().toStdString();
   if (docs.empty()) return;  // no documents folder: the folder stays as it was
   const std::string path = docs + "/audio_raw/" + sessionId_;
   // A failure leaves the new path in place; writing its chunks then fails
