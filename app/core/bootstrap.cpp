@@ -2,6 +2,7 @@
 
 #include "core/app_model.h"
 #include "core/dependencies.h"
+#include "core/recording/recording_session_service.h"
 #include "data/datasource/local/box_store.h"
 #include "data/services/chunk_upload_manager.h"
 #include "data/services/audio_interruption_service.h"
@@ -40,6 +41,11 @@ std::vector<BootstrapStep> bootstrapSteps() {
       {"AudioInterruptionService.initialize",
        []() -> QCoro::Task<> {
          AudioInterruptionService::initialize();
+         co_return;
+       }},
+      {"RecordingSessionService.initialize",
+       []() -> QCoro::Task<> {
+         RecordingSessionService::instance().initialize();
          co_return;
        }},
   };

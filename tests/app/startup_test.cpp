@@ -68,7 +68,8 @@ TEST(Bootstrap, TheStartUpStepsOpenTheSessionStoreFirst) {
                                              "RecordingLogService.initializeStorage",
                                              "RecordingLogService.uploadPendingLogs",
                                              "NativeAudioRecordingService.initialize",
-                                             "AudioInterruptionService.initialize"}));
+                                             "AudioInterruptionService.initialize",
+                                             "RecordingSessionService.initialize"}));
 }
 
 // ---- event bus with the app's events ----

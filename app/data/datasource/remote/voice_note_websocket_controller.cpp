@@ -202,12 +202,14 @@ void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& co
   if (conn->ended || conn != _current) return;
   auto alive = _alive;
   logLine("WebSocket message: " + text.toStdString());
+  // Connected before the waiter hears of it: a waiter that sends at once
+  // must find the socket up, or it forces a reconnect that closes it again.
+  wssState = VoiceWssStates::CONNECTED;
   if (!conn->gaveTrue) {
     conn->gaveTrue = true;
     if (conn->onResult) conn->onResult(true);
     if (!*alive || conn->ended) return;
   }
-  wssState = VoiceWssStates::CONNECTED;
   try {
     auto message = parseJson(text.toStdString());
     if (!message) throw std::runtime_error("message is not JSON");

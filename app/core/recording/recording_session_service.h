@@ -1,0 +1,194 @@
+#pragma once
+// The app-wide owner of recording. It holds at most one recorder at a time,
+// creates it on start, lets go of it on stop, discard, upload or a refused
+// microphone, and publishes every change as a RecordingState. Requests come
+// from the web app, from the desktop surfaces through the coordinator and the
+// event bus, and from logout. It also runs the first-sign-in work of the
+// process (pending uploads, crash resume), keeps the chunk counts of the
+// session being uploaded, hands that session to the pending uploads when the
+// connection is gone, buffers the live transcript and batches speaker events.
+//
+// A stopped recorder keeps uploading its session; the service keeps it alive
+// until its END is acknowledged (or the user cancels the card, or logs out).
+
+#include <QCoroTask>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/live_activity/recording_coordinator.h"
+#include "core/recording/disclosure/disclosure_settings_cubit.h"
+#include "core/recording/disclosure/disclosure_state.h"
+#include "core/recording/live_transcript_buffer.h"
+#include "core/recording/recording_state.h"
+#include "data/services/pending_upload_session_manager.h"
+#include "support/event_bus.h"
+#include "support/value_notifier.h"
+
+namespace norvo {
+
+class SessionMetadata;
+
+// What the service needs of its recorder (the voice-note recorder controller
+// behind an adapter).
+class SessionRecorder {
+ public:
+  virtual ~SessionRecorder() = default;
+  virtual std::optional<std::string> sessionId() const = 0;
+  virtual std::optional<std::string> getSessionTitle() const = 0;
+  virtual void setSessionTitle(const std::string& title) = 0;
+  virtual void setCalendarMeetingId(const std::optional<std::string>& id) = 0;
+  virtual int64_t elapsedSeconds() const = 0;
+  virtual bool isRecording() const = 0;
+  virtual bool isPaused() const = 0;
+  virtual QCoro::Task<> initializeRecorder(std::optional<std::string> appId) = 0;
+  virtual QCoro::Task<> pauseRecording() = 0;
+  virtual QCoro::Task<> resumeRecording() = 0;
+  // Final chunk, END queued; the upload goes on afterwards.
+  virtual QCoro::Task<> stopRecording(std::string title, bool isAutoStop) = 0;
+  virtual QCoro::Task<> cancelAndDispose() = 0;
+  // Stops a stopped recorder's upload without telling the service (logout).
+  virtual QCoro::Task<> disposeUpload() = 0;
+  // Brings a stored unfinished session back, paused.
+  virtual QCoro::Task<> resumeFromStore(std::shared_ptr<SessionMetadata> session) = 0;
+  // Hands speaker events to the live socket; true when sent.
+  virtual bool sendSpeakerActivity(const std::vector<Json>& events) = 0;
+  virtual void removeRecordingNotification() {}
+  virtual void showTimerWarningNotification(const std::string& /*title*/, const std::string& /*body*/) {}
+};
+
+class RecordingSessionService;
+using SessionRecorderFactory = std::function<std::shared_ptr<SessionRecorder>(RecordingSessionService& service)>;
+
+class RecordingSessionService final : public RecordingCoordinatorListener, public LiveRecordingUploads {
+ public:
+  static constexpr const char* kNewSessionTitle = "New session";
+  static constexpr const char* kConsentToast = "Respect privacy: Always ask before you record.";
+  static constexpr int64_t kRecentCardDelayMs = 3'000;
+  static constexpr int64_t kRestartPollMs = 150;
+  static constexpr int64_t kRestartDeadlineMs = 8'000;
+
+  // The process-wide service.
+  static RecordingSessionService& instance();
+  // The process-wide service records with the voice-note recorder controller
+  // unless another factory is installed here (an empty one restores it).
+  static void setDefaultRecorderFactory(SessionRecorderFactory factory);
+
+  RecordingSessionService(SessionRecorderFactory recorderFactory, PendingUploadSessionManager& pending,
+                          RecordingCoordinator& coordinator, EventBus& bus);
+  ~RecordingSessionService() override;
+  RecordingSessionService(const RecordingSessionService&) = delete;
+  RecordingSessionService& operator=(const RecordingSessionService&) = delete;
+
+  // Published values.
+  ValueNotifier<RecordingState> state{RecordingState::initial()};
+  ValueNotifier<std::optional<std::string>> lastUploadedSessionId;
+  ValueNotifier<double> inputLevel{0.0};
+
+  void initialize();
+  QCoro::Task<> startRecording(std::optional<std::string> meetingTitle,
+                               std::optional<std::string> calendarMeetingId = std::nullopt);
+  QCoro::Task<> pauseRecording() override;
+  QCoro::Task<> resumeRecording() override;
+  QCoro::Task<> stopRecording(bool isAutoStop = false, std::optional<std::string> title = std::nullopt) override;
+  QCoro::Task<> discardRecording() override;
+  QCoro::Task<> restartForNewMeeting(std::optional<std::string> title);
+  QCoro::Task<> checkForPendingRecording();
+  QCoro::Task<> prepareForQuit();
+  QCoro::Task<> cancelDisclosure() { co_return; }
+  QCoro::Task<> releaseDisclosureRoute() { co_return; }
+  DisclosureSettingsCubit& disclosureSettings() { return _disclosureSettings; }
+  const DisclosureState& currentDisclosureState() const { return _disclosureState; }
+
+  // The attached recorder, if any.
+  std::shared_ptr<SessionRecorder> recorder() const { return _recorder; }
+  bool isStopping() const { return _stopsInProgress > 0; }
+  // Expires when the service is destroyed; recorder relays check it.
+  std::weak_ptr<bool> lifetime() const { return _alive; }
+
+  // Callbacks of the recorder.
+  void onRecorderResumeOrStarted();
+  void onRecorderPaused();
+  void onRecorderProgressUpdate();
+  void onMicrophonePermissionDenied();
+  void onRecorderOrWssError(const std::optional<std::string>& message);
+  void onUploadFailed();
+  void onRecordingAutoStop();
+  void onRecordingFirstWarning(int minutes);
+  void onRecordingFinalWarning(int minutes);
+  void onRecordingLongRunning();
+  void onRecordingUploaded(const std::string& sessionId);
+  void onLiveTranscript(const Json& message);
+  // The recorder's microphone level in dB; sets inputLevel.
+  void onAmplitude(double dB);
+
+  // Live transcript and speaker activity.
+  std::vector<Json> bufferedTranscript() const { return _transcript.lines(); }
+  std::optional<std::string> transcriptSessionId() const { return _transcript.sessionId(); }
+  int addLiveTranscriptListener(std::function<void(const Json&)> listener);
+  void removeLiveTranscriptListener(int id) { _transcriptListeners.erase(id); }
+  void _onSpeakerActivity(int64_t t, double mic, double sys);
+  void _onRemoteCallerSighting(int64_t t, const std::string& name);
+  void _flushSpeakerEvents();
+  size_t pendingSpeakerEvents() const { return _speakerEvents.size(); }
+
+  // LiveRecordingUploads
+  std::vector<std::string> liveSessionIds() const override;
+  QCoro::Task<> stopLiveUpload(std::string sessionId) override;
+  QCoro::Task<> stopAllLiveUploads() override;
+
+ private:
+  QCoro::Task<> _onAuthChanged(bool signedIn);
+  QCoro::Task<> _startPendingUploads();
+  QCoro::Task<> _resumeFromStoredSession(std::shared_ptr<SessionMetadata> session);
+  QCoro::Task<> _releaseUploadingSession(std::optional<std::string> sessionId, std::string reason);
+  QCoro::Task<> _releaseIfOffline(std::string sessionId);
+  QCoro::Task<> _initializeRecorder(std::shared_ptr<SessionRecorder> recorder, std::optional<std::string> appId);
+  void _emitFromController();
+  void _publishIdle();
+  void _refreshChunkCounts(const std::string& sessionId, bool live);
+  void _onChunkUploadProgress(const std::optional<std::string>& sessionId);
+  void _syncTrayTitle();
+  void _toast(const std::string& text);
+  void _detachRecorder();
+  void _tapAmplitudeFeed();
+  void _onApmStats(double micRaw, double micProc, double erle, double erl, int64_t delay);
+  void _installChannelHandlers();
+  void _removeChannelHandlers();
+
+  SessionRecorderFactory _recorderFactory;
+  PendingUploadSessionManager& _pending;
+  RecordingCoordinator& _coordinator;
+  EventBus& _bus;
+
+  std::shared_ptr<SessionRecorder> _recorder;
+  // Stopped recorders that still upload their session, by session id.
+  std::map<std::string, std::shared_ptr<SessionRecorder>> _uploading;
+  int _stopsInProgress = 0;
+  int64_t _uploadedCount = 0;
+  int64_t _totalCount = 0;
+  bool _initialized = false;
+  bool _pendingCheckDone = false;
+  bool _firstSignInDone = false;
+  bool _wasSignedIn = false;
+  bool _channelHandlersInstalled = false;
+
+  DisclosureSettingsCubit _disclosureSettings;
+  DisclosureState _disclosureState = DisclosureState::idle();
+
+  LiveTranscriptBuffer _transcript;
+  std::map<int, std::function<void(const Json&)>> _transcriptListeners;
+  int _nextTranscriptListener = 1;
+  SpeakerActivityBatch _speakerEvents;
+
+  std::vector<EventSubscription> _subscriptions;
+  int _onlineListener = 0;
+  int _authListener = 0;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace norvo

@@ -1,0 +1,935 @@
+#include "data/services/pending_upload_session_manager.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "core/analytics/app_analytics.h"
+#include "core/app_model.h"
+#include "data/datasource/local/box_store.h"
+#include "data/datasource/remote/voice_note_websocket_controller.h"
+#include "data/models/chunk_metadata.h"
+#include "data/models/session_metadata.h"
+#include "data/services/chunk_upload_manager.h"
+#include "data/services/connectivity_monitor.h"
+#include "data/services/recording_log_service.h"
+#include "support/clock.h"
+#include "support/logging.h"
+#include "support/tasks.h"
+#include "toolkit/callback_awaitable.h"
+#include "toolkit/session_paths.h"
+
+namespace norvo {
+namespace {
+
+constexpr int64_t kDayMs = 86'400'000;
+
+std::string errorText(const std::exception& e) { return e.what(); }
+
+std::string cut100(const std::string& text) { return text.size() <= 100 ? text : text.substr(0, 100) + "..."; }
+
+void track(AnalyticsParameters params) {
+  params["platform"] = std::string("unknown");
+  startDetached(AppAnalytics::logEvent(std::move(params)), "analytics");
+}
+
+// Receives the events of a pending upload's own socket and hands them to its
+// chunk upload manager once that exists.
+class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
+ public:
+  ChunkUploadManager* manager = nullptr;
+  void onSessionConnecting() override { logLine("WebSocket connecting..."); }
+  void onSessionConnected() override {
+    logLine("WebSocket connected");
+    if (manager) manager->onWebSocketConnected();
+  }
+  void onSessionDisconnected() override {
+    logLine("WebSocket disconnected");
+    if (manager) manager->onWebSocketDisconnected();
+  }
+  void onSessionError(const std::string& message) override { logLine("WebSocket error: " + message); }
+  void onSessionDataResponse(const std::string& type, const std::string& data) override {
+    logLine("Session data response: type=" + type + ", data=" + data);
+    if (type == "chunk_received") {
+      logLine("Chunk ACK received: " + data);
+      if (manager) startDetached(manager->handleChunkAck(data), "chunk acknowledgement");
+    }
+  }
+  void onSessionCancelled() override { logLine("Session cancelled"); }
+  void onSessionEnded() override {
+    logLine("Session ended - END event ACK received");
+    if (manager) startDetached(manager->handleEndEventAck(), "END acknowledgement");
+  }
+};
+
+// The live socket client and chunk upload manager of one pending upload.
+// Disposal stops both at once and deletes them on a later turn of the event
+// loop, because it is often requested from inside their own callbacks.
+class LivePendingUploadPipeline final : public PendingUploadPipeline {
+ public:
+  LivePendingUploadPipeline(const PendingUploadSession& card, std::shared_ptr<RecordingLogService> log,
+                            Callbacks callbacks)
+      : parts_(std::make_shared<Parts>()), card_(card), log_(std::move(log)), callbacks_(std::move(callbacks)) {
+    parts_->client = std::make_unique<VoiceNoteWebsocketController>(&parts_->callback);
+    parts_->client->sessionId = card.sessionId;
+    parts_->client->channels = static_cast<int>(card.channels);
+    parts_->client->sessionCreated = false;
+  }
+  ~LivePendingUploadPipeline() override { release(); }
+
+  QCoro::Task<> start() override {
+    auto parts = parts_;
+    auto connect = parts->client->connectWebsocket();
+    co_await std::move(connect);
+    if (parts->released) co_return;
+    if (log_) log_->log("PENDING", "Creating ChunkUploadManager");
+    parts->manager = std::make_unique<ChunkUploadManager>(
+        log_, callbacks_.onChunkUploaded, callbacks_.onSessionComplete, callbacks_.onUploadError, card_.sessionId,
+        std::make_shared<VoiceNoteWebsocketUploadSocket>(parts->client.get()));
+    parts->callback.manager = parts->manager.get();
+    if (log_) log_->log("PENDING", "Upload manager created");
+  }
+  void queueEndEvent(std::optional<std::string> title) override {
+    if (parts_->manager) parts_->manager->queueEndEvent(std::move(title));
+  }
+  bool isConnected() const override { return parts_->client && parts_->client->isWebsocketConnected(); }
+  void sendCancelReq() override {
+    if (parts_->client) parts_->client->sendCancelReq();
+  }
+  QCoro::Task<> dispose() override {
+    release();
+    co_return;
+  }
+
+ private:
+  struct Parts {
+    PendingUploadWebSocketCallback callback;
+    std::unique_ptr<VoiceNoteWebsocketController> client;
+    std::unique_ptr<ChunkUploadManager> manager;
+    bool released = false;
+  };
+  void release() {
+    if (parts_->released) return;
+    parts_->released = true;
+    parts_->callback.manager = nullptr;
+    if (parts_->manager) parts_->manager->dispose();
+    auto parts = parts_;
+    // The socket closes in the background; the parts stay alive until it did.
+    startDetached(
+        [](std::shared_ptr<Parts> p) -> QCoro::Task<> {
+          if (p->client) {
+            auto closing = p->client->dispose();
+            co_await std::move(closing);
+          }
+          QTimer::singleShot(0, [p]() mutable { p.reset(); });
+        }(parts),
+        "closing a pending upload's socket");
+  }
+  std::shared_ptr<Parts> parts_;
+  PendingUploadSession card_;
+  std::shared_ptr<RecordingLogService> log_;
+  Callbacks callbacks_;
+};
+
+}  // namespace
+
+std::unique_ptr<PendingUploadPipeline> createLivePendingUploadPipeline(const PendingUploadSession& card,
+                                                                       std::shared_ptr<RecordingLogService> log,
+                                                                       PendingUploadPipeline::Callbacks callbacks) {
+  return std::make_unique<LivePendingUploadPipeline>(card, std::move(log), std::move(callbacks));
+}
+
+std::string PendingUploadSession::toString() const {
+  return "PendingUploadSession(sessionId: " + sessionId + ", title: " + title.value_or("null") +
+         ", status: " + status + ", chunks: " + std::to_string(uploadedChunks) + "/" + std::to_string(totalChunks) +
+         ")";
+}
+
+std::string SessionCompletionState::toString() const {
+  return std::string("CompletionState(endAck: ") + (endAck ? "true" : "false") +
+         ", recentCard: " + (recentCard ? "true" : "false") + ")";
+}
+
+// ---- Life ----------------------------------------------------------------------
+
+PendingUploadSessionManager& PendingUploadSessionManager::instance() {
+  static PendingUploadSessionManager manager;
+  return manager;
+}
+
+PendingUploadSessionManager::PendingUploadSessionManager(PendingUploadPipelineFactory factory)
+    : _factory(std::move(factory)),
+      _connectivity(std::make_unique<ConnectivityMonitor>(ConnectivityMonitor::sharedNetworkState())) {}
+
+PendingUploadSessionManager::~PendingUploadSessionManager() {
+  *_alive = false;
+  _stopInternetWait();
+  if (_connectivity) _connectivity->stopMonitoring();
+  _pipeline.reset();
+}
+
+void PendingUploadSessionManager::_publishSessions() {
+  sessionsNotifier.setValue(PendingSessionsValue{_sessions, ++_publishSerial});
+}
+
+void PendingUploadSessionManager::_setOnline(bool value) {
+  _isOnline = value;
+  onlineNotifier.setValue(value);
+}
+
+void PendingUploadSessionManager::_logUpload(const std::string& tag, const std::string& message) const {
+  if (_logService) _logService->log(tag, message);
+}
+
+void PendingUploadSessionManager::_sortSessions() {
+  std::stable_sort(_sessions.begin(), _sessions.end(),
+                   [](const auto& a, const auto& b) { return a->createdAt < b->createdAt; });
+}
+
+PendingUploadSessionPtr PendingUploadSessionManager::_find(const std::string& sessionId) const {
+  for (const auto& card : _sessions)
+    if (card->sessionId == sessionId) return card;
+  return nullptr;
+}
+
+bool PendingUploadSessionManager::_isLive(const std::string& sessionId) const {
+  if (!_live) return false;
+  const auto ids = _live->liveSessionIds();
+  return std::find(ids.begin(), ids.end(), sessionId) != ids.end();
+}
+
+QCoro::Task<> PendingUploadSessionManager::_lockStore() {
+  if (!_storeLocked) {
+    _storeLocked = true;
+    co_return;
+  }
+  CallbackAwaitable<bool> turn([this](std::function<void(bool)> done) {
+    _storeWaiters.push_back([done = std::move(done)] { done(true); });
+  });
+  co_await turn;
+}
+
+void PendingUploadSessionManager::_unlockStore() {
+  if (_storeWaiters.empty()) {
+    _storeLocked = false;
+    return;
+  }
+  // The lock passes straight to the next waiter.
+  auto next = std::move(_storeWaiters.front());
+  _storeWaiters.pop_front();
+  next();
+}
+
+// ---- Folders -------------------------------------------------------------------
+
+bool PendingUploadSessionManager::deleteChunkFolder(const std::string& sessionId) {
+  const auto dir = session_paths::sessionChunkDir(sessionId);
+  if (!dir) {
+    logLine("Refusing to delete the chunk folder of a malformed session id");
+    return false;
+  }
+  QFileInfo info(*dir);
+  if (!info.exists() && !info.isSymLink()) return false;
+  // A link is never followed: what it points to is not ours.
+  if (info.isSymLink() || !info.isDir() || !session_paths::isDirectlyInsideAudioRaw(*dir)) {
+    logLine("Refusing to delete " + dir->toStdString() + ": not a folder directly inside audio_raw");
+    return false;
+  }
+  if (!QDir(*dir).removeRecursively()) throw std::runtime_error("could not delete " + dir->toStdString());
+  return true;
+}
+
+QCoro::Task<> PendingUploadSessionManager::_cleanupSessionFolder(std::string sessionId) {
+  logLine("Cleaning up session folder: " + sessionId);
+  try {
+    if (deleteChunkFolder(sessionId))
+      logLine("Deleted Documents folder: " + session_paths::sessionChunkDir(sessionId)->toStdString());
+  } catch (const std::exception& e) {
+    logLine("Error cleaning up session folder " + sessionId + ": " + errorText(e));
+  }
+  co_return;
+}
+
+QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::string> kept) {
+  logLine("Checking for orphan folders...");
+  int deleted = 0;
+  try {
+    // Any stored session, and whatever the recorders of this process hold,
+    // still needs its folder: a live recording's chunks are its only copy.
+    for (const auto& s : SessionMetadataStorage::getAllSessions()) kept.insert(s->sessionId);
+    if (_live)
+      for (const auto& id : _live->liveSessionIds()) kept.insert(id);
+    const QString root = session_paths::audioRawRoot();
+    if (QFileInfo(root).isDir()) {
+      const auto entries = QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+      for (const QFileInfo& entry : entries) {
+        const std::string name = entry.fileName().toStdString();
+        if (kept.count(name)) continue;
+        if (entry.isSymLink() || !session_paths::isValidSessionId(name)) {
+          logLine("Leaving unknown entry in audio_raw alone: " + name);
+          continue;
+        }
+        logLine("Found orphan folder in Documents: " + name);
+        if (deleteChunkFolder(name)) {
+          logLine("Deleted orphan folder: " + entry.absoluteFilePath().toStdString());
+          ++deleted;
+        }
+      }
+    }
+    logLine(deleted > 0 ? "Cleaned up " + std::to_string(deleted) + " orphan folders" : "No orphan folders found");
+  } catch (const std::exception& e) {
+    logLine("Error cleaning up orphan folders: " + errorText(e));
+  }
+  co_return;
+}
+
+// ---- Scan ----------------------------------------------------------------------
+
+QCoro::Task<> PendingUploadSessionManager::initialize() {
+  auto alive = _alive;
+  if (_initialized) {
+    logLine("PendingUploadSessionManager already initialized - skipping");
+    co_return;
+  }
+  if (_scanRunning) {
+    // Share the running scan instead of listing every card twice.
+    CallbackAwaitable<bool> shared([this](std::function<void(bool)> done) {
+      _scanWaiters.push_back([done = std::move(done)] { done(true); });
+    });
+    co_await shared;
+    co_return;
+  }
+  _scanRunning = true;
+  auto lock = _lockStore();
+  co_await lock;
+  if (!*alive) co_return;
+  auto scan = _scan();
+  co_await scan;
+  if (!*alive) co_return;
+  _unlockStore();
+  _scanRunning = false;
+  auto waiters = std::move(_scanWaiters);
+  _scanWaiters.clear();
+  for (auto& w : waiters) w();
+}
+
+QCoro::Task<> PendingUploadSessionManager::_scan() {
+  auto alive = _alive;
+  if (_initialized) co_return;  // a wipe or another scan ran while we queued
+  auto check = ConnectivityMonitor::checkOnline();
+  const bool online = co_await check;
+  if (!*alive) co_return;
+  if (!online) {
+    logLine("No internet connection - skipping pending upload initialization");
+    logLine("   Pending uploads will be initialized when internet becomes available");
+    co_return;
+  }
+  try {
+    std::erase_if(_sessions, [this](const auto& card) { return !_released.count(card->sessionId); });
+    const auto pending = SessionMetadataStorage::getPendingSessions();
+    const auto chunks = UploadQueueStorage::getAllChunks();
+    std::set<std::string> kept;
+    for (const auto& record : pending) {
+      const std::string id = record->sessionId;
+      kept.insert(id);
+      const int64_t days = (appClock().nowMs() - record->createdAt.toMSecsSinceEpoch()) / kDayMs;
+      if (days > kMaxAgeDays) {
+        logLine("Session " + id + " is older than 2 days (" + std::to_string(days) + " days) - removing");
+        auto a = SessionMetadataStorage::removeSession(id);
+        co_await a;
+        auto b = UploadQueueStorage::removeChunksForSession(id);
+        co_await b;
+        auto c = AppModel::deleteVoiceNote(id);
+        co_await c;
+        auto d = _cleanupSessionFolder(id);
+        co_await d;
+        if (!*alive) co_return;
+        logLine("Cleaned up expired session: " + id);
+        continue;
+      }
+      if (_released.count(id) || _isLive(id)) {
+        logLine("Skipping session " + id + " - the recorder still owns its upload");
+        continue;
+      }
+      if (_recent.count(id)) {
+        logLine("Skipping session " + id + " - already handled as recent recording");
+        continue;
+      }
+      const int64_t n = std::count_if(chunks.begin(), chunks.end(), [&](const auto& c) { return c->sessionId == id; });
+      int64_t stored = record->chunksStoredCount;
+      if (stored == 0 && n > 0) {
+        logLine("Migrating old session " + id + ": updating chunksStoredCount from 0 to " + std::to_string(n));
+        stored = n;
+        auto update = SessionMetadataStorage::updateChunksStoredCount(id, n);
+        co_await update;
+        if (!*alive) co_return;
+      }
+      if (stored == 0) {
+        auto remove = SessionMetadataStorage::removeSession(id);
+        co_await remove;
+        auto folder = _cleanupSessionFolder(id);
+        co_await folder;
+        if (!*alive) co_return;
+        logLine("Cleaned up zero-chunk session: " + id);
+        continue;
+      }
+      if (_find(id)) continue;
+      auto card = std::make_shared<PendingUploadSession>();
+      card->sessionId = id;
+      card->title = record->title;
+      card->createdAt = record->createdAt;
+      card->status = PendingUploadSession::kQueued;
+      card->totalChunks = stored;
+      card->elapsedSeconds = record->elapsedSeconds;
+      card->channels = record->channels;
+      _sessions.push_back(std::move(card));
+    }
+    _sortSessions();
+    logLine("Found " + std::to_string(_sessions.size()) + " pending upload sessions");
+    auto sweep = _cleanupOrphanFolders(kept);
+    co_await sweep;
+    if (!*alive) co_return;
+    _initialized = true;
+    _publishSessions();
+  } catch (const std::exception& e) {
+    logLine("Error initializing PendingUploadSessionManager: " + errorText(e));
+  }
+}
+
+// ---- Released and recent sessions ---------------------------------------------
+
+QCoro::Task<> PendingUploadSessionManager::registerReleasedSession(std::string sessionId) {
+  if (_find(sessionId)) co_return;
+  const auto record = SessionMetadataStorage::getSession(sessionId);
+  if (!record) {
+    logLine("Released session " + sessionId + " has no metadata - skipping");
+    co_return;
+  }
+  int64_t count = record->chunksStoredCount;
+  if (count == 0) count = static_cast<int64_t>(UploadQueueStorage::getChunksForSession(sessionId).size());
+  if (count == 0) {
+    logLine("Released session " + sessionId + " has no chunks - nothing to upload");
+    co_return;
+  }
+  auto card = std::make_shared<PendingUploadSession>();
+  card->sessionId = sessionId;
+  card->title = record->title;
+  card->createdAt = record->createdAt;
+  card->totalChunks = count;
+  card->elapsedSeconds = record->elapsedSeconds;
+  card->channels = record->channels;
+  _sessions.push_back(std::move(card));
+  _sortSessions();
+  _released.insert(sessionId);
+  logLine("Registered released session " + sessionId + " (" + std::to_string(count) + " chunks)");
+  _publishSessions();
+}
+
+void PendingUploadSessionManager::completeReleasedSession(const std::string& sessionId) {
+  _released.erase(sessionId);
+  _recent.insert(sessionId);
+  const auto removed = std::erase_if(_sessions, [&](const auto& c) { return c->sessionId == sessionId; });
+  if (removed > 0) {
+    logLine("Released session " + sessionId + " uploaded - removing its card");
+    _publishSessions();
+  }
+}
+
+void PendingUploadSessionManager::onReleasedSessionProgress(const std::string& sessionId) {
+  auto card = _find(sessionId);
+  if (!card) return;
+  const auto record = SessionMetadataStorage::getSession(sessionId);
+  int64_t total = record ? record->chunksStoredCount : 0;
+  if (total < 1) total = card->totalChunks;
+  const auto remaining = static_cast<int64_t>(UploadQueueStorage::getChunksForSession(sessionId).size());
+  const int64_t uploaded = std::clamp<int64_t>(total - remaining, 0, std::max<int64_t>(total, 0));
+  if (uploaded == card->uploadedChunks && total == card->totalChunks) return;
+  card->uploadedChunks = uploaded;
+  card->totalChunks = total;
+  card->status = PendingUploadSession::kUploading;
+  _publishSessions();
+}
+
+QCoro::Task<> PendingUploadSessionManager::notifyRecentCardAppeared(std::string sessionId) {
+  _recent.insert(sessionId);
+  logLine("Recent card appeared for session: " + sessionId);
+  logLine("Session " + sessionId + " marked as recent recording (will not create duplicate grey card)");
+  auto card = _find(sessionId);
+  if (!card) {
+    logLine("Session not found in pending list: " + sessionId);
+    co_return;
+  }
+  auto& state = _completion[sessionId];
+  state.recentCard = true;
+  logLine("Completion state: " + state.toString());
+  auto check = _checkAndCompleteSession(card, state);
+  co_await check;
+}
+
+// ---- Wipe ----------------------------------------------------------------------
+
+QCoro::Task<> PendingUploadSessionManager::clearAllPendingData() {
+  auto alive = _alive;
+  logLine("Clearing ALL pending upload data...");
+  auto lock = _lockStore();
+  co_await lock;
+  if (!*alive) co_return;
+  ++_generation;
+  _stopInternetWait();
+  try {
+    auto dispose = _disposeCurrentUpload();
+    co_await dispose;
+    if (!*alive) co_return;
+    // Recorders that still upload a stopped session must not keep sending
+    // with the next user's token.
+    if (_live) {
+      auto stopLive = _live->stopAllLiveUploads();
+      co_await stopLive;
+      if (!*alive) co_return;
+    }
+    _connectivity->stopMonitoring();
+    _monitoring = false;
+    const QString root = session_paths::audioRawRoot();
+    QFileInfo rootInfo(root);
+    if (rootInfo.isSymLink()) {
+      // Never follow a link out of our own folder: drop the link only.
+      QFile::remove(root);
+    } else if (rootInfo.isDir() && !QDir(root).removeRecursively()) {
+      throw std::runtime_error("could not delete " + root.toStdString());
+    }
+    auto sessions = SessionMetadataStorage::clearAll();
+    co_await sessions;
+    auto chunks = UploadQueueStorage::clearAll();
+    co_await chunks;
+    if (!*alive) co_return;
+    _sessions.clear();
+    _currentSession.reset();
+    _pipeline.reset();
+    _paused = false;
+    _initialized = false;
+    _setOnline(true);
+    _recent.clear();
+    _completion.clear();
+    logLine("All pending upload data cleared successfully");
+  } catch (const std::exception& e) {
+    logLine("Error clearing pending upload data: " + errorText(e));
+  }
+  _unlockStore();
+}
+
+// ---- Sequential upload ---------------------------------------------------------
+
+QCoro::Task<> PendingUploadSessionManager::startSequentialUpload() {
+  if (!_initialized) {
+    logLine("Manager not initialized, call initialize() first");
+    co_return;
+  }
+  if (_paused) {
+    logLine("Manager is paused, cannot start upload");
+    co_return;
+  }
+  if (_currentSession) {
+    logLine("Already uploading session: " + _currentSession->sessionId);
+    co_return;
+  }
+  PendingUploadSessionPtr next;
+  for (const auto& card : _sessions) {
+    if (_released.count(card->sessionId) || _isLive(card->sessionId)) continue;
+    if (card->status == PendingUploadSession::kQueued || card->status == PendingUploadSession::kPaused) {
+      next = card;
+      break;
+    }
+  }
+  if (!next) {
+    logLine("No more pending sessions to upload");
+    co_return;
+  }
+  logLine("Starting upload for session: " + next->sessionId);
+  auto upload = _uploadSession(next);
+  co_await upload;
+}
+
+QCoro::Task<> PendingUploadSessionManager::_uploadSession(PendingUploadSessionPtr card, bool retry) {
+  auto alive = _alive;
+  const std::string id = card->sessionId;
+  if (!retry && _currentSession && _currentSession->sessionId == id) {
+    logLine("Already uploading this session: " + id + " - skipping duplicate call");
+    co_return;
+  }
+  const uint64_t generation = _generation;
+  std::optional<std::string> failure;
+  try {
+    if (_pipeline) {
+      logLine("Upload manager already exists - disposing old one first");
+      auto old = std::move(_pipeline);
+      auto dispose = old->dispose();
+      co_await dispose;
+      if (!*alive) co_return;
+    }
+    _currentSession = card;
+    _logService = std::make_shared<RecordingLogService>();
+    auto logService = _logService;
+    auto resume = logService->resumeSession(id);
+    co_await resume;
+    if (!*alive || generation != _generation || _currentSession != card) co_return;
+    _logUpload("PENDING", "Starting pending upload for session: " + id);
+    logService->logData("PENDING", "Session info",
+                        {{"title", card->title.value_or("null")},
+                         {"totalChunks", std::to_string(card->totalChunks)},
+                         {"uploadedChunks", std::to_string(card->uploadedChunks)}});
+    auto check = ConnectivityMonitor::checkOnline();
+    const bool online = co_await check;
+    if (!*alive || generation != _generation || _currentSession != card) co_return;
+    if (!online) {
+      _logUpload("PENDING", "No internet, waiting to upload");
+      _waitForInternetAndRetry(card);
+      co_return;
+    }
+    card->status = PendingUploadSession::kUploading;
+    _publishSessions();
+    _logUpload("PENDING", "Uploading session: " + id);
+    track({{"session_id", id},
+           {"source", std::string("pending")},
+           {"chunks_count", card->totalChunks},
+           {"elapsed_seconds", card->elapsedSeconds}});
+
+    std::weak_ptr<bool> weak = alive;
+    PendingUploadPipeline::Callbacks callbacks;
+    callbacks.onChunkUploaded = [this, weak, card](const std::string& chunkId) {
+      auto guard = weak.lock();
+      if (!guard || !*guard || _currentSession != card) return;
+      _logUpload("UPLOAD", "Chunk uploaded: " + chunkId);
+      card->uploadedChunks += 1;
+      _publishSessions();
+    };
+    callbacks.onSessionComplete = [this, weak, card]() -> QCoro::Task<> {
+      auto guard = weak.lock();
+      if (!guard || !*guard || _currentSession != card) co_return;
+      _logUpload("END", "END event ACK received");
+      auto done = _handleSessionCompleted(card);
+      co_await done;
+    };
+    callbacks.onUploadError = [this, weak, card](const std::string& error) {
+      auto guard = weak.lock();
+      if (!guard || !*guard || _currentSession != card) return;
+      _logUpload("UPLOAD", "ERROR: Upload error: " + error);
+      if (error == ChunkUploadManager::kUploadFailed)
+        startDetached(_handleSessionFailed(card, error), "pending upload failure");
+    };
+    _pipeline = _factory(*card, logService, std::move(callbacks));
+    auto* pipeline = _pipeline.get();
+    auto start = pipeline->start();
+    co_await start;
+    if (!*alive || generation != _generation || _currentSession != card || _pipeline.get() != pipeline) co_return;
+    _logUpload("END", "Queuing END event");
+    pipeline->queueEndEvent(card->title);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure || !*alive) co_return;
+  if (_logService) _logUpload("ERROR", "Error uploading session: " + *failure);
+  auto fail = _handleSessionFailed(card, *failure);
+  co_await fail;
+}
+
+void PendingUploadSessionManager::_waitForInternetAndRetry(PendingUploadSessionPtr card) {
+  _stopInternetWait();
+  _waitTimer = appClock().createTimer();
+  const uint64_t generation = _generation;
+  std::weak_ptr<bool> weak = _alive;
+  _waitTimer->start(kInternetWaitMs, true, [this, weak, card, generation] {
+    auto guard = weak.lock();
+    if (!guard || !*guard || _waitTickRunning) return;
+    startDetached(_internetWaitTick(card, generation), "waiting for the internet");
+  });
+}
+
+void PendingUploadSessionManager::_stopInternetWait() {
+  if (_waitTimer) _waitTimer->stop();
+}
+
+QCoro::Task<> PendingUploadSessionManager::_internetWaitTick(PendingUploadSessionPtr card, uint64_t generation) {
+  auto alive = _alive;
+  // The wait belongs to one session and one generation: a pause, cancel or
+  // wipe since it began ends it.
+  if (generation != _generation || _currentSession != card || _paused) {
+    _stopInternetWait();
+    co_return;
+  }
+  _waitTickRunning = true;
+  auto check = ConnectivityMonitor::checkOnline();
+  const bool online = co_await check;
+  if (!*alive) co_return;
+  _waitTickRunning = false;
+  if (generation != _generation || _currentSession != card || _paused) {
+    _stopInternetWait();
+    co_return;
+  }
+  if (!online) co_return;
+  _stopInternetWait();
+  logLine("Internet available, retrying session: " + card->sessionId);
+  auto retry = _uploadSession(card, true);
+  co_await retry;
+}
+
+// ---- Completion and failure ----------------------------------------------------
+
+QCoro::Task<> PendingUploadSessionManager::_handleSessionCompleted(PendingUploadSessionPtr card) {
+  auto alive = _alive;
+  const std::string id = card->sessionId;
+  logLine("END event ACK received for session: " + id);
+  track({{"session_id", id},
+         {"source", std::string("pending")},
+         {"chunks_count", card->totalChunks},
+         {"elapsed_seconds", card->elapsedSeconds}});
+  if (_logService && _logService->isOpen()) {
+    auto logService = _logService;
+    logService->log("COMPLETE", "Session upload completed");
+    auto end = logService->endSession();
+    co_await end;
+    if (!*alive) co_return;
+    if (_logService == logService) _logService.reset();
+  }
+  auto& state = _completion[id];
+  state.endAck = true;
+  logLine("Completion state: " + state.toString());
+  if (onSessionCompleted) onSessionCompleted(id);
+  logLine("Waiting for recent card to appear in UI before removing grey card...");
+  auto check = _checkAndCompleteSession(card, _completion[id]);
+  co_await check;
+}
+
+QCoro::Task<> PendingUploadSessionManager::_checkAndCompleteSession(PendingUploadSessionPtr card,
+                                                                    SessionCompletionState& state) {
+  auto alive = _alive;
+  const std::string id = card->sessionId;
+  if (!(state.endAck && state.recentCard)) {
+    logLine("Waiting for completion conditions:");
+    logLine(std::string("   END ACK: ") + (state.endAck ? "✅" : "❌"));
+    logLine(std::string("   Recent card: ") + (state.recentCard ? "✅" : "❌"));
+    co_return;
+  }
+  logLine("Both conditions met! Fully completing session: " + id);
+  card->status = PendingUploadSession::kCompleted;
+  if (_currentSession == card) {
+    auto dispose = _disposeCurrentUpload();
+    co_await dispose;
+    if (!*alive) co_return;
+  }
+  auto cleanup = _cleanupSessionStorage(id);
+  co_await cleanup;
+  if (!*alive) co_return;
+  _completion.erase(id);
+  _recent.erase(id);
+  std::erase(_sessions, card);
+  _publishSessions();
+  auto next = startSequentialUpload();
+  co_await next;
+}
+
+QCoro::Task<> PendingUploadSessionManager::_cleanupSessionStorage(std::string sessionId) {
+  try {
+    auto chunks = UploadQueueStorage::removeChunksForSession(sessionId);
+    co_await chunks;
+    auto record = SessionMetadataStorage::removeSession(sessionId);
+    co_await record;
+    auto note = AppModel::deleteVoiceNote(sessionId);
+    co_await note;
+    deleteChunkFolder(sessionId);
+  } catch (const std::exception& e) {
+    logLine("Error during cleanup for session " + sessionId + ": " + errorText(e));
+  }
+}
+
+QCoro::Task<> PendingUploadSessionManager::_handleSessionFailed(PendingUploadSessionPtr card, std::string error) {
+  auto alive = _alive;
+  const std::string id = card->sessionId;
+  logLine("Session failed: " + id + ", error: " + error);
+  track({{"session_id", id},
+         {"source", std::string("pending")},
+         {"error_message", cut100(error)},
+         {"chunks_count", card->totalChunks}});
+  if (_logService && _logService->isOpen()) {
+    auto logService = _logService;
+    logService->log("FAILED", "Session upload failed: " + error);
+    auto end = logService->endSession();
+    co_await end;
+    if (!*alive) co_return;
+    if (_logService == logService) _logService.reset();
+  }
+  card->status = PendingUploadSession::kFailed;
+  _publishSessions();
+  if (_currentSession == card) {
+    auto dispose = _disposeCurrentUpload();
+    co_await dispose;
+    if (!*alive) co_return;
+  }
+  auto next = startSequentialUpload();
+  co_await next;
+}
+
+QCoro::Task<> PendingUploadSessionManager::_disposeCurrentUpload() {
+  _stopInternetWait();
+  auto pipeline = std::move(_pipeline);
+  _currentSession.reset();
+  if (pipeline) {
+    auto dispose = pipeline->dispose();
+    co_await dispose;
+  }
+}
+
+// ---- Pause, resume, cancel -----------------------------------------------------
+
+QCoro::Task<> PendingUploadSessionManager::pause() {
+  auto alive = _alive;
+  if (_paused) {
+    logLine("Already paused");
+    co_return;
+  }
+  logLine("Pausing pending uploads...");
+  _paused = true;
+  ++_generation;
+  _stopInternetWait();
+  if (_currentSession) {
+    _currentSession->status = PendingUploadSession::kPaused;
+    _publishSessions();
+  }
+  // The interrupted card stays listed as "paused" and is picked again on
+  // resume; only its socket and sender go.
+  auto dispose = _disposeCurrentUpload();
+  co_await dispose;
+  if (!*alive) co_return;
+  auto settle = appClock().delay(kPauseSettleMs);
+  co_await settle;
+  if (!*alive) co_return;
+  logLine("Pending uploads paused and WebSocket closed");
+}
+
+QCoro::Task<> PendingUploadSessionManager::resume() {
+  if (!_paused) {
+    logLine("Not paused, nothing to resume");
+    co_return;
+  }
+  logLine("Resuming pending uploads...");
+  _paused = false;
+  if (_currentSession) {
+    _currentSession->status = PendingUploadSession::kQueued;
+    _currentSession.reset();
+  }
+  auto alive = _alive;
+  auto start = startSequentialUpload();
+  co_await start;
+  if (!*alive) co_return;
+  logLine("Pending uploads resumed");
+}
+
+QCoro::Task<> PendingUploadSessionManager::cancelSession(std::string sessionId) {
+  auto alive = _alive;
+  // The id comes from the web app and names a folder to delete: only a
+  // well-formed id of a listed card or a stored session is acted on.
+  if (!session_paths::isValidSessionId(sessionId)) {
+    logLine("Refusing to cancel a malformed session id");
+    co_return;
+  }
+  auto card = _find(sessionId);
+  if (!card && !SessionMetadataStorage::getSession(sessionId)) {
+    logLine("Refusing to cancel unknown session: " + sessionId);
+    co_return;
+  }
+  logLine("Cancelling session: " + sessionId);
+  if (card)
+    track({{"session_id", sessionId},
+           {"source", std::string("pending")},
+           {"reason", std::string("user_cancelled")},
+           {"chunks_count", card->totalChunks}});
+  const bool wasCurrent = _currentSession && _currentSession->sessionId == sessionId;
+  if (wasCurrent) {
+    logLine("Cancelling currently uploading session");
+    ++_generation;
+    if (_pipeline && _pipeline->isConnected()) _pipeline->sendCancelReq();
+    auto dispose = _disposeCurrentUpload();
+    co_await dispose;
+    if (!*alive) co_return;
+  }
+  // A released session is still sent by its recorder: stop that too, or it
+  // would keep uploading files we are about to delete.
+  if (_released.count(sessionId) || _isLive(sessionId)) {
+    _released.erase(sessionId);
+    if (_live) {
+      auto stop = _live->stopLiveUpload(sessionId);
+      co_await stop;
+      if (!*alive) co_return;
+    }
+  }
+  auto cleanup = _cleanupSessionStorage(sessionId);
+  co_await cleanup;
+  if (!*alive) co_return;
+  if (card) {
+    std::erase(_sessions, card);
+    _publishSessions();
+  }
+  _completion.erase(sessionId);
+  _recent.erase(sessionId);
+  logLine("Session cancelled and cleaned up: " + sessionId);
+  if (wasCurrent && !_sessions.empty() && !_paused && _isOnline) {
+    logLine("Starting next session after cancel");
+    auto next = startSequentialUpload();
+    co_await next;
+  }
+}
+
+// ---- Connectivity --------------------------------------------------------------
+
+void PendingUploadSessionManager::startConnectivityMonitoring() {
+  logLine("Starting connectivity monitoring for pending uploads...");
+  _monitoring = true;
+  std::weak_ptr<bool> weak = _alive;
+  _connectivity->startMonitoring(
+      [this, weak] {
+        auto guard = weak.lock();
+        if (guard && *guard) startDetached(_handleInternetConnected(), "internet reconnected");
+      },
+      [this, weak] {
+        auto guard = weak.lock();
+        if (guard && *guard) _handleInternetDisconnected();
+      });
+}
+
+void PendingUploadSessionManager::_handleInternetDisconnected() {
+  logLine("Internet disconnected - pausing pending uploads");
+  _setOnline(false);
+  if (_currentSession) {
+    _currentSession->status = PendingUploadSession::kPaused;
+    _publishSessions();
+  }
+}
+
+QCoro::Task<> PendingUploadSessionManager::_handleInternetConnected() {
+  auto alive = _alive;
+  logLine("Internet reconnected - resuming pending uploads");
+  _setOnline(true);
+  if (_initialized && _currentSession) {
+    logLine("Resuming current upload: " + _currentSession->sessionId);
+    _currentSession->status = PendingUploadSession::kUploading;
+    _publishSessions();
+  } else if (_initialized) {
+    if (_sessions.empty()) co_return;
+    logLine("Starting next upload from queue...");
+    auto start = startSequentialUpload();
+    co_await start;
+  } else {
+    logLine("Not initialized (likely launched offline) - initializing now");
+    auto init = initialize();
+    co_await init;
+    if (!*alive) co_return;
+    if (_initialized && !_paused) {
+      auto start = startSequentialUpload();
+      co_await start;
+    }
+  }
+}
+
+}  // namespace norvo

@@ -1,0 +1,300 @@
+// Pending uploads over real box stores and chunk folders in a temp folder:
+// the scan with its age, emptiness and orphan rules, sequential upload with
+// failure and two-signal completion, the wait for the internet, and cancel.
+
+#include <gtest/gtest.h>
+
+#include "core/app_model.h"
+#include "data/services/chunk_upload_manager.h"
+#include "data/services/pending_upload_session_manager.h"
+#include "session_test_support.h"
+#include "support/clock.h"
+#include "support/logging.h"
+
+namespace norvo {
+namespace {
+
+using namespace session_test;
+
+constexpr int64_t kHourMs = 3'600'000;
+
+class PendingUploadTest : public ::testing::Test {
+ protected:
+  QDateTime hoursAgo(int64_t h) { return QDateTime::fromMSecsSinceEpoch(appClock().nowMs() - h * kHourMs); }
+  std::unique_ptr<PendingUploadSessionManager> newManager() {
+    return std::make_unique<PendingUploadSessionManager>(scriptedFactory(log));
+  }
+  SessionEnvironment env;
+  std::shared_ptr<ScriptedPipeline::Log> log = std::make_shared<ScriptedPipeline::Log>();
+};
+
+TEST_F(PendingUploadTest, ScanKeepsRemovesAndMigratesSessions) {
+  const auto fresh = sid(1), expired = sid(2), migrated = sid(3), empty = sid(4), recording = sid(5),
+             orphan = sid(6), older = sid(7);
+  env.addSession(fresh, hoursAgo(71), true, 2);
+  env.addChunk(fresh, 1);
+  env.addSession(expired, hoursAgo(72), true, 2);
+  env.addChunk(expired, 1);
+  env.addSession(migrated, hoursAgo(5), true, 0);
+  for (int i = 0; i < 5; ++i) env.addChunk(migrated, 10 + i);
+  env.addSession(empty, hoursAgo(5), true, 0);
+  env.makeChunkDir(empty);
+  env.addSession(recording, hoursAgo(1), false, 3);  // END not sent: being recorded
+  env.makeChunkDir(recording);
+  env.makeChunkDir(orphan);
+  env.addSession(older, hoursAgo(30), true, 1);
+  env.addChunk(older, 1);
+  // A link in the audio folder pointing at the user's files must not be followed.
+  QDir().mkpath(env.tmp.filePath("precious"));
+  QFile keep(env.tmp.filePath("precious/keep.txt"));
+  ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+  keep.close();
+  ASSERT_TRUE(QFile::link(env.tmp.filePath("precious"), session_paths::audioRawRoot() + "/" + QString::fromStdString(sid(8))));
+
+  auto m = newManager();
+  runTask(m->initialize());
+
+  EXPECT_TRUE(m->isInitialized());
+  EXPECT_EQ(cardIds(*m), (std::vector<std::string>{fresh, older, migrated}));  // 71 h kept, oldest first
+  EXPECT_EQ(m->pendingSessions()[2]->totalChunks, 5);
+  EXPECT_EQ(SessionMetadataStorage::getSession(migrated)->chunksStoredCount, 5);
+  for (const auto& card : m->pendingSessions()) EXPECT_EQ(card->status, "queued");
+
+  EXPECT_FALSE(SessionMetadataStorage::getSession(expired));  // 72 h removed with everything
+  EXPECT_TRUE(UploadQueueStorage::getChunksForSession(expired).empty());
+  EXPECT_FALSE(env.hasChunkDir(expired));
+  EXPECT_FALSE(SessionMetadataStorage::getSession(empty));
+  EXPECT_FALSE(env.hasChunkDir(empty));
+  EXPECT_TRUE(env.hasChunkDir(recording));  // a stored session keeps its folder
+  EXPECT_FALSE(env.hasChunkDir(orphan));
+  EXPECT_TRUE(QFile::exists(env.tmp.filePath("precious/keep.txt")));
+
+  // A second scan does nothing.
+  LogCapture capture;
+  runTask(m->initialize());
+  EXPECT_TRUE(capture.contains("PendingUploadSessionManager already initialized - skipping"));
+}
+
+TEST_F(PendingUploadTest, OfflineScanStaysUninitialisedAndConcurrentScansShareOneRun) {
+  env.addSession(sid(1), hoursAgo(1), true, 1);
+  env.addChunk(sid(1), 1);
+  auto m = newManager();
+  env.setOnline(false);
+  runTask(m->initialize());
+  EXPECT_FALSE(m->isInitialized());
+  EXPECT_TRUE(m->pendingSessions().empty());
+
+  env.setOnline(true);
+  env.transport->hold = true;  // keep the first scan waiting on its probe
+  bool firstDone = false, secondDone = false;
+  auto first = [&]() -> QCoro::Task<> {
+    co_await m->initialize();
+    firstDone = true;
+  }();
+  auto second = [&]() -> QCoro::Task<> {
+    co_await m->initialize();
+    secondDone = true;
+  }();
+  ASSERT_TRUE(waitUntil([&] { return env.transport->held.size() == 1; }));
+  env.transport->release(0, 200);
+  ASSERT_TRUE(waitUntil([&] { return firstDone && secondDone; }));
+  EXPECT_EQ(env.transport->held.size(), 1u);  // one probe, one scan
+  EXPECT_EQ(cardIds(*m), std::vector<std::string>{sid(1)});
+}
+
+struct LiveIds final : LiveRecordingUploads {
+  std::vector<std::string> ids;
+  std::vector<std::string> stopped;
+  bool stoppedAll = false;
+  std::vector<std::string> liveSessionIds() const override { return ids; }
+  QCoro::Task<> stopLiveUpload(std::string id) override {
+    stopped.push_back(id);
+    co_return;
+  }
+  QCoro::Task<> stopAllLiveUploads() override {
+    stoppedAll = true;
+    co_return;
+  }
+};
+
+TEST_F(PendingUploadTest, SweepAndUploadSpareSessionsOurRecordersStillHold) {
+  const auto live = sid(1), liveNoRecord = sid(2);
+  env.addSession(live, hoursAgo(1), true, 2);  // END sent, recorder still uploads it
+  env.addChunk(live, 1);
+  env.makeChunkDir(liveNoRecord);  // recorder's folder before its record exists
+  LiveIds owner;
+  owner.ids = {live, liveNoRecord};
+  auto m = newManager();
+  m->setLiveRecordingUploads(&owner);
+  runTask(m->initialize());
+  EXPECT_TRUE(m->pendingSessions().empty());
+  EXPECT_TRUE(env.hasChunkDir(liveNoRecord));
+  EXPECT_TRUE(env.hasChunkDir(live));
+}
+
+TEST_F(PendingUploadTest, UploadsOneAtATimeFailedMovesOnAndCompletionNeedsBothSignalsInEitherOrder) {
+  // The session logs' upload backs off between attempts: on virtual time.
+  FakeClock clock;
+  setAppClock(&clock);
+  struct Restore {
+    ~Restore() { setAppClock(nullptr); }
+  } restore;
+  auto runTask = [&clock](QCoro::Task<> t) { testing::runTask(std::move(t), &clock); };
+  auto waitUntil = [&clock](auto pred) {
+    return testing::waitUntil([&] {
+      if (clock.activeTimers() > 0) clock.advance(500);
+      return pred();
+    });
+  };
+  const auto a = sid(1), b = sid(2), c = sid(3), released = sid(4);
+  env.addSession(released, hoursAgo(9), false, 1);
+  env.addChunk(released, 1);
+  env.addSession(a, hoursAgo(8), true, 1, "first");
+  env.addChunk(a, 1);
+  env.addSession(b, hoursAgo(7), true, 1);
+  env.addChunk(b, 1);
+  env.addSession(c, hoursAgo(6), true, 1);
+  env.addChunk(c, 1);
+  auto m = newManager();
+  std::vector<std::string> completedCallbacks;
+  m->onSessionCompleted = [&](const std::string& id) { completedCallbacks.push_back(id); };
+  runTask(m->registerReleasedSession(released));
+  runTask(m->initialize());
+  ASSERT_EQ(cardIds(*m), (std::vector<std::string>{released, a, b, c}));
+
+  runTask(m->startSequentialUpload());
+  EXPECT_EQ(log->started, std::vector<std::string>{a});  // the released card is never picked
+  EXPECT_EQ(log->endTitles[a], "first");
+  runTask(m->startSequentialUpload());  // one at a time
+  EXPECT_EQ(log->started.size(), 1u);
+
+  // Any error but UPLOAD_FAILED leaves the upload running.
+  log->callbacks[a].onUploadError("Queue processing error: x");
+  EXPECT_EQ(m->currentSession()->sessionId, a);
+  log->callbacks[a].onUploadError(ChunkUploadManager::kUploadFailed);
+  ASSERT_TRUE(waitUntil([&] { return log->started.size() == 2; }));
+  EXPECT_EQ(m->pendingSessions()[1]->status, "failed");
+  EXPECT_EQ(log->started[1], b);
+
+  // END acknowledged first, recent card second.
+  log->callbacks[b].onChunkUploaded(b + "_1");
+  EXPECT_EQ(m->pendingSessions()[2]->uploadedChunks, 1);
+  runTask(log->callbacks[b].onSessionComplete());
+  EXPECT_EQ(completedCallbacks, std::vector<std::string>{b});
+  EXPECT_EQ(cardIds(*m).size(), 4u);  // still listed until the recent card shows
+  runTask(m->notifyRecentCardAppeared(b));
+  EXPECT_EQ(cardIds(*m), (std::vector<std::string>{released, a, c}));
+  EXPECT_FALSE(env.hasChunkDir(b));
+  ASSERT_EQ(log->started.size(), 3u);
+  EXPECT_EQ(log->started[2], c);
+
+  // Recent card first, END second.
+  runTask(m->notifyRecentCardAppeared(c));
+  EXPECT_EQ(cardIds(*m).size(), 3u);
+  runTask(log->callbacks[c].onSessionComplete());
+  EXPECT_EQ(cardIds(*m), (std::vector<std::string>{released, a}));
+  EXPECT_FALSE(SessionMetadataStorage::getSession(c));
+  EXPECT_FALSE(m->currentSession());
+
+  // The failed card comes back as queued after the next scan (next start).
+  auto next = newManager();
+  runTask(next->initialize());
+  ASSERT_EQ(cardIds(*next), (std::vector<std::string>{a}));
+  EXPECT_EQ(next->pendingSessions()[0]->status, "queued");
+}
+
+TEST_F(PendingUploadTest, InternetWaitRetriesOnceBackAndEndsOnPause) {
+  FakeClock clock;
+  setAppClock(&clock);
+  env.addSession(sid(1), QDateTime::fromMSecsSinceEpoch(clock.nowMs() - kHourMs), true, 1);
+  env.addChunk(sid(1), 1);
+  auto m = newManager();
+  runTask(m->initialize());
+  env.setOnline(false);
+  runTask(m->startSequentialUpload());
+  EXPECT_TRUE(log->started.empty());
+  EXPECT_EQ(m->currentSession()->sessionId, sid(1));
+
+  clock.advance(5000);  // still offline
+  waitUntil([&] { return false; }, 20);
+  EXPECT_TRUE(log->started.empty());
+  env.setOnline(true);
+  clock.advance(5000);
+  ASSERT_TRUE(waitUntil([&] { return log->started.size() == 1; }));
+  EXPECT_EQ(cardIds(*m).size(), 1u);
+
+  // Start offline again, then pause: the wait must not upload afterwards.
+  auto m2 = newManager();
+  runTask(m2->initialize());
+  log->started.clear();
+  env.setOnline(false);
+  runTask(m2->startSequentialUpload());
+  runTask(m2->pause(), &clock);
+  env.setOnline(true);
+  clock.advance(20000);
+  waitUntil([&] { return !log->started.empty(); }, 100);
+  EXPECT_TRUE(log->started.empty());
+  EXPECT_EQ(m2->pendingSessions()[0]->status, "paused");
+  setAppClock(nullptr);
+}
+
+TEST_F(PendingUploadTest, CancelAcceptsOnlyWellFormedKnownIdsAndStopsAReleasedUpload) {
+  const auto a = sid(1), releasedId = sid(2);
+  env.addSession(a, hoursAgo(2), true, 1);
+  env.addChunk(a, 1);
+  env.addSession(releasedId, hoursAgo(1), true, 1);
+  env.addChunk(releasedId, 1);
+  // A folder outside audio_raw that a crafted id would reach.
+  QDir().mkpath(env.tmp.filePath("docs/x"));
+  LiveIds owner;
+  auto m = newManager();
+  m->setLiveRecordingUploads(&owner);
+  owner.ids = {releasedId};
+  runTask(m->registerReleasedSession(releasedId));
+  owner.ids.clear();
+  runTask(m->initialize());
+  runTask(m->startSequentialUpload());
+  ASSERT_EQ(log->started, std::vector<std::string>{a});
+
+  for (const std::string& bad : std::vector<std::string>{"../x", "..", "../../..", "65F0C0FFEE00000000000001", "65f0c0ffee0000000000001",
+                                "65f0c0ffee000000000000011", sid(99)}) {
+    runTask(m->cancelSession(bad));
+    EXPECT_EQ(cardIds(*m).size(), 2u) << bad;
+  }
+  EXPECT_TRUE(QFileInfo(env.tmp.filePath("docs/x")).isDir());
+  EXPECT_TRUE(QFileInfo(session_paths::audioRawRoot()).isDir());
+
+  runTask(m->cancelSession(releasedId));
+  EXPECT_EQ(owner.stopped, std::vector<std::string>{releasedId});
+  EXPECT_FALSE(env.hasChunkDir(releasedId));
+  EXPECT_TRUE(log->cancelled.empty());  // not the current upload
+
+  runTask(m->cancelSession(a));
+  EXPECT_EQ(log->cancelled, std::vector<std::string>{a});
+  EXPECT_TRUE(m->pendingSessions().empty());
+  EXPECT_FALSE(SessionMetadataStorage::getSession(a));
+}
+
+TEST_F(PendingUploadTest, WipeLeavesNothingAndStopsRecorderUploads) {
+  env.addSession(sid(1), hoursAgo(2), true, 1);
+  env.addChunk(sid(1), 1);
+  LiveIds owner;
+  auto m = newManager();
+  m->setLiveRecordingUploads(&owner);
+  m->startConnectivityMonitoring();
+  runTask(m->initialize());
+  runTask(m->startSequentialUpload());
+  runTask(m->clearAllPendingData());
+  EXPECT_TRUE(owner.stoppedAll);
+  EXPECT_EQ(log->disposed, std::vector<std::string>{sid(1)});
+  EXPECT_FALSE(m->isInitialized());
+  EXPECT_FALSE(m->isMonitoring());
+  EXPECT_TRUE(m->isOnline());
+  EXPECT_TRUE(m->pendingSessions().empty());
+  EXPECT_FALSE(QFileInfo::exists(session_paths::audioRawRoot()));
+  EXPECT_TRUE(SessionMetadataStorage::getAllSessions().empty());
+  EXPECT_TRUE(UploadQueueStorage::getAllChunks().empty());
+}
+
+}  // namespace
+}  // namespace norvo

@@ -1,0 +1,198 @@
+// The recording session service over real stores and the real pending-upload
+// manager. The recorder is a stand-in that writes the session record the way
+// the recorder controller does.
+
+#include <gtest/gtest.h>
+
+#include "core/events.h"
+#include "core/recording/recording_session_service.h"
+#include "session_test_support.h"
+#include "support/event_bus.h"
+
+namespace norvo {
+namespace {
+
+using namespace session_test;
+
+struct StandInRecorder final : SessionRecorder {
+  explicit StandInRecorder(RecordingSessionService& s, int n) : service(s), id(sid(n)) {}
+  std::optional<std::string> sessionId() const override { return created ? std::optional(id) : std::nullopt; }
+  std::optional<std::string> getSessionTitle() const override { return title; }
+  void setSessionTitle(const std::string& t) override { title = t; }
+  void setCalendarMeetingId(const std::optional<std::string>&) override {}
+  int64_t elapsedSeconds() const override { return elapsed; }
+  bool isRecording() const override { return recording; }
+  bool isPaused() const override { return paused; }
+  QCoro::Task<> initializeRecorder(std::optional<std::string>) override {
+    created = true;
+    auto save = SessionMetadataStorage::saveSession(std::make_shared<SessionMetadata>(
+        id, title.value_or(""), QDateTime::currentDateTime(), 0, false, false, 1, 0));
+    co_await save;
+    recording = true;
+    service.onRecorderResumeOrStarted();
+  }
+  QCoro::Task<> pauseRecording() override {
+    paused = true;
+    co_return;
+  }
+  QCoro::Task<> resumeRecording() override {
+    paused = false;
+    co_return;
+  }
+  QCoro::Task<> stopRecording(std::string finalTitle, bool) override {
+    stoppedWith = finalTitle;
+    recording = false;
+    auto mark = SessionMetadataStorage::markEndEventSent(id);
+    co_await mark;
+  }
+  QCoro::Task<> cancelAndDispose() override {
+    cancelled = true;
+    co_return;
+  }
+  QCoro::Task<> disposeUpload() override { co_return; }
+  QCoro::Task<> resumeFromStore(std::shared_ptr<SessionMetadata> s) override {
+    id = s->sessionId;
+    created = true;
+    title = s->title;
+    paused = true;
+    recording = true;
+    co_return;
+  }
+  bool sendSpeakerActivity(const std::vector<Json>&) override { return false; }
+
+  RecordingSessionService& service;
+  std::string id;
+  std::optional<std::string> title;
+  bool created = false, recording = false, paused = false, cancelled = false;
+  int64_t elapsed = 7;
+  std::optional<std::string> stoppedWith;
+};
+
+class RecordingSessionServiceTest : public ::testing::Test {
+ protected:
+  RecordingSessionServiceTest()
+      : pending(scriptedFactory(log)),
+        service(
+            [this](RecordingSessionService& s) {
+              auto r = std::make_shared<StandInRecorder>(s, ++made);
+              recorders.push_back(r);
+              return r;
+            },
+            pending, coordinator, bus) {}
+
+  SessionEnvironment env;
+  std::shared_ptr<ScriptedPipeline::Log> log = std::make_shared<ScriptedPipeline::Log>();
+  PendingUploadSessionManager pending;
+  RecordingCoordinator coordinator;
+  EventBus bus;
+  int made = 0;
+  std::vector<std::shared_ptr<StandInRecorder>> recorders;
+  RecordingSessionService service;
+};
+
+TEST_F(RecordingSessionServiceTest, StartWhileRecordingOrPausedDoesNothing) {
+  runTask(service.startRecording(std::string("  Standup  ")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  EXPECT_EQ(service.state.value().title(), "Standup");
+  EXPECT_TRUE(coordinator.isRecording);
+  runTask(service.startRecording(std::string("again")));
+  EXPECT_EQ(made, 1);
+  runTask(service.pauseRecording());
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::paused);
+  runTask(service.startRecording(std::string("again")));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(service.recorder(), recorders[0]);
+}
+
+TEST_F(RecordingSessionServiceTest, StoredUnfinishedSessionIsResumedPaused) {
+  env.addSession(sid(42), QDateTime::currentDateTime(), false, 3, "Crashed");
+  runTask(service.startRecording(std::string("new")));
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::paused);
+  EXPECT_EQ(service.state.value().sessionId(), sid(42));
+  EXPECT_EQ(service.state.value().title(), "Crashed");
+}
+
+TEST_F(RecordingSessionServiceTest, FinalTitleAtStopIsPublishedAndStored) {
+  struct Case {
+    std::optional<std::string> given;
+    std::optional<std::string> recorderTitle;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::string("  Given  "), std::string("Own"), "Given"},
+      {std::string("   "), std::string("Own"), "Own"},
+      {std::nullopt, std::string(""), ""},
+      {std::nullopt, std::nullopt, "New session"},
+      {std::string(""), std::nullopt, "New session"},
+  };
+  for (const auto& c : cases) {
+    runTask(service.startRecording(c.recorderTitle));
+    ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+    auto r = recorders.back();
+    r->title = c.recorderTitle;
+    runTask(service.stopRecording(false, c.given));
+    EXPECT_EQ(r->stoppedWith, c.expected);
+    EXPECT_EQ(service.state.value().phase(), RecordingPhase::uploading);
+    EXPECT_EQ(service.state.value().title(), c.expected);
+    EXPECT_EQ(SessionMetadataStorage::getSession(r->id)->title, c.expected);
+    service.onRecordingUploaded(r->id);
+    EXPECT_EQ(service.state.value(), RecordingState::initial());
+  }
+}
+
+TEST_F(RecordingSessionServiceTest, OfflineAtStopReleasesTheSessionToAQueuedCard) {
+  runTask(service.startRecording(std::string("Offline")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  env.addChunk(recorders[0]->id, 1);
+  runTask(SessionMetadataStorage::updateChunksStoredCount(recorders[0]->id, 1));
+  env.setOnline(false);
+  std::vector<RecordingPhase> phases;
+  service.state.addListener([&](const RecordingState& s) { phases.push_back(s.phase()); });
+  runTask(service.stopRecording());
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::idle; }));
+  EXPECT_EQ(phases, (std::vector<RecordingPhase>{RecordingPhase::uploading, RecordingPhase::idle}));
+  ASSERT_EQ(cardIds(pending), std::vector<std::string>{recorders[0]->id});
+  EXPECT_EQ(pending.pendingSessions()[0]->status, "queued");
+  // The recorder still owns the upload: the pending manager never picks it.
+  env.setOnline(true);
+  runTask(pending.initialize());
+  runTask(pending.startSequentialUpload());
+  EXPECT_TRUE(log->started.empty());
+  service.onRecordingUploaded(recorders[0]->id);
+  EXPECT_TRUE(pending.pendingSessions().empty());
+  EXPECT_EQ(service.lastUploadedSessionId.value(), recorders[0]->id);
+}
+
+TEST_F(RecordingSessionServiceTest, RefusedMicrophoneResumesThePendingUploads) {
+  runTask(pending.initialize());
+  runTask(service.startRecording(std::string("x")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  EXPECT_TRUE(pending.isPaused());
+  service.onMicrophonePermissionDenied();
+  ASSERT_TRUE(waitUntil([&] { return !pending.isPaused(); }));
+  EXPECT_EQ(service.state.value(), RecordingState::initial());
+  EXPECT_FALSE(service.recorder());
+}
+
+TEST_F(RecordingSessionServiceTest, SpeakerEventsOnlyWhileRecordingAndTranscriptFollowsTheSession) {
+  service._onSpeakerActivity(1, 0.5, 0.5);
+  EXPECT_EQ(service.pendingSpeakerEvents(), 0u);
+  runTask(service.startRecording(std::string("x")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  service._onSpeakerActivity(1, 0.5, 0.5);
+  service._onRemoteCallerSighting(2, "Ann");
+  EXPECT_EQ(service.pendingSpeakerEvents(), 2u);
+  runTask(service.pauseRecording());
+  service._onSpeakerActivity(3, 0.5, 0.5);
+  EXPECT_EQ(service.pendingSpeakerEvents(), 2u);
+
+  std::vector<Json> heard;
+  service.addLiveTranscriptListener([&](const Json& m) { heard.push_back(m); });
+  service.onLiveTranscript(Json{{"text", "hi"}});
+  EXPECT_EQ(heard.size(), 1u);
+  EXPECT_EQ(service.transcriptSessionId(), recorders[0]->id);
+  EXPECT_EQ(service.bufferedTranscript().size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvo

@@ -1,0 +1,177 @@
+// The app side of one process life for the restart test: real stores under a
+// folder that outlives the process, the recording service with the real
+// recorder, a scripted audio host on an in-process channel, and the dev
+// service for the live socket.
+//
+//   session_restart_app <folder> <dev service address> first
+//     starts a recording, plays segments 1..7, prints "@@ RECORDING <id> 7"
+//     and keeps running until it is killed;
+//   session_restart_app <folder> <dev service address> second <from>
+//     resumes the stored session, prints "@@ RESUMED <id> <phase>", resumes
+//     recording, plays segments <from>..<from>+3, stops, and prints
+//     "@@ UPLOADED <id>" once the service acknowledged END (exit code 0).
+//
+// Segment n is half a second of samples that all equal n * 41, one chunk
+// file each. The two lives run on fake clocks an hour apart.
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "core/live_activity/recording_coordinator.h"
+#include "core/recording/acked_through_store.h"
+#include "core/recording/controller_session_recorder.h"
+#include "core/recording/recording_session_service.h"
+#include "data/services/pending_upload_session_manager.h"
+#include "recorder_test_support.h"
+#include "support/event_bus.h"
+#include "support/tasks.h"
+
+using namespace norvo;
+using namespace norvo::recorder_test;
+
+namespace {
+
+void mark(const std::string& line) {
+  std::printf("@@ %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int fail(const std::string& why) {
+  mark("FAILED " + why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  if (argc < 4) return fail("usage");
+  const QString base = QString::fromLocal8Bit(argv[1]);
+  const QString address = QString::fromLocal8Bit(argv[2]);
+  const std::string phase = argv[3];
+  const bool first = phase == "first";
+  const int from = argc > 4 ? std::atoi(argv[4]) : 1;
+
+  FakeClock clock(first ? 1'700'000'000'000 : 1'700'003'600'000);
+  setAppClock(&clock);
+
+  qputenv("XDG_DATA_HOME", QFile::encodeName(base + "/data"));
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(base + "/config"));
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(base + "/cache"));
+  session_paths::setDocumentsDirOverride(base + "/docs");
+  RecordingLogService::setDocumentsDir(base + "/docs");
+  UploadQueueStorage::setLegacyDocumentsDir(base + "/legacy");
+  testing::runTask(UploadQueueStorage::initialize());
+  testing::runTask(SessionMetadataStorage::initialize());
+  setRecordingPrefs(std::make_shared<upload_test::FilePrefs>(base + "/recording_prefs.json"));
+  testing::runTask(AppModel::init(std::make_shared<PreferenceStore>(base + "/app_prefs.json"),
+                                  std::make_shared<DataProtector>(base + "/key")));
+  auto net = std::make_shared<testing::FakeNetworkState>();
+  net->kinds = {ConnectionKind::wifi};
+  auto transport = std::make_shared<testing::ScriptedTransport>();
+  transport->status = 200;
+  ConnectivityMonitor::setSharedNetworkState(net);
+  ConnectivityMonitor::setTransport(transport);
+  ConnectivityMonitor::setProbeUrl(QUrl("http://127.0.0.1:9/reachability"));
+
+  LiveSocketEnvironment socket;
+  socket.apiHost = QUrl(address).authority().toStdString();
+  socket.accessToken = []() -> QCoro::Task<std::string> { co_return "dev-token"; };
+  socket.isInternetAvailable = []() -> QCoro::Task<bool> { co_return true; };
+  setDefaultLiveSocketEnvironment(socket);
+  RecordingLogBackend backend;
+  backend.apiBase = address;
+  backend.accessToken = [] { return std::optional<std::string>("dev-token"); };
+  RecordingLogService::setBackend(backend);
+  LocalNotificationHandler::resetInstance(std::make_shared<NotedNotifications>());
+
+  MessengerLink link;
+  NativeAudioRecordingService::initialize(link.engineEnd());
+  ScriptedAudioHost host(link.hostEnd());
+
+  PendingUploadSessionManager pending;
+  RecordingCoordinator coordinator;
+  EventBus bus;
+  RecordingSessionService service(ControllerSessionRecorder::factory(), pending, coordinator, bus);
+  service.initialize();
+
+  std::weak_ptr<VoiceNoteRecorderController> watched;
+  auto controller = [&]() -> std::shared_ptr<VoiceNoteRecorderController> {
+    if (auto r = std::dynamic_pointer_cast<ControllerSessionRecorder>(service.recorder())) watched = r->controller();
+    return watched.lock();
+  };
+  auto connecting = [&] {
+    auto c = controller();
+    return c && c->wssController() && c->wssController()->wssState == VoiceWssStates::CONNECTING;
+  };
+  auto connected = [&] {
+    auto c = controller();
+    return c && c->wssController() && c->wssController()->isWebsocketConnected();
+  };
+  // Runs the loop until `done`, moving the fake clock on while something
+  // waits on it, but never while a socket opens; bounded in real time.
+  auto runUntil = [&](const std::function<bool()>& done) {
+    QElapsedTimer real;
+    real.start();
+    int rounds = 0;
+    while (!done()) {
+      if (real.elapsed() > 60000) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      if (++rounds % 10 == 0 && clock.activeTimers() > 0 && !connecting()) clock.advance(500);
+    }
+    return true;
+  };
+  auto run = [&](QCoro::Task<> task) {
+    auto done = std::make_shared<bool>(false);
+    startDetached(
+        [](QCoro::Task<> t, std::shared_ptr<bool> done) -> QCoro::Task<> {
+          co_await std::move(t);
+          *done = true;
+        }(std::move(task), done),
+        "step");
+    return runUntil([done] { return *done; });
+  };
+  auto playSegment = [&](int segment) {
+    for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b) {
+      if (!runUntil([&] { return !connecting(); })) return false;
+      clock.advance(100);
+      host.playBlock(pcmBlock(static_cast<int16_t>(segment * 41)));
+      drainEvents(4);
+    }
+    return true;
+  };
+  if (first) {
+    if (!run(service.startRecording(std::string("Survives a crash")))) return fail("start");
+    if (!runUntil([&] { return service.state.value().phase() == RecordingPhase::recording && connected(); }))
+      return fail("not recording");
+    const std::string sid = *service.state.value().sessionId();
+    for (int s = 1; s <= 6; ++s)
+      if (!playSegment(s)) return fail("play");
+    // Lets the acknowledgement mark be written again before the last segment.
+    clock.advance(AckedMarkPersister::kMinIntervalMs + 100);
+    if (!playSegment(7)) return fail("play");
+    drainEvents(20);
+    mark("RECORDING " + sid + " 7");
+    for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);  // until killed
+  }
+
+  if (!run(service.checkForPendingRecording())) return fail("resume");
+  const auto sid = service.state.value().sessionId();
+  if (!sid) return fail("nothing resumed");
+  mark("RESUMED " + *sid + " " + name(service.state.value().phase()));
+  if (!runUntil(connected)) return fail("socket");
+  if (!run(service.resumeRecording())) return fail("resume recording");
+  if (!runUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }))
+    return fail("not recording after resume");
+  for (int s = from; s < from + 4; ++s)
+    if (!playSegment(s)) return fail("play");
+  if (!run(service.stopRecording())) return fail("stop");
+  if (!runUntil([&] { return service.lastUploadedSessionId.value() == sid; })) return fail("END not acknowledged");
+  mark("UPLOADED " + *sid);
+  return 0;
+}

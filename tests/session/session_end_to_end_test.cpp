@@ -1,0 +1,286 @@
+// The recording service with the real recorder controller, a scripted audio
+// host and the dev service process. The connection goes away mid-recording
+// and is still gone at stop: the session must leave the uploading state for
+// a queued pending card at once, keep uploading by itself, and once the
+// connection is back the card completes and the service's WAV holds every
+// segment that was played, in order. And a recording survives the app
+// process being killed: the next process resumes it paused, and the service
+// ends up with the audio from both lives.
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QtEndian>
+
+#include "core/live_activity/recording_coordinator.h"
+#include "core/recording/controller_session_recorder.h"
+#include "core/recording/recording_session_service.h"
+#include "data/services/pending_upload_session_manager.h"
+#include "recorder_test_support.h"
+#include "support/event_bus.h"
+#include "support/tasks.h"
+
+namespace norvo {
+namespace {
+
+using namespace recorder_test;
+using testing::waitUntil;
+
+constexpr int kTimeoutMs = 20000;
+
+int16_t segmentValue(int segment) { return static_cast<int16_t>(segment * 41); }
+
+class SessionEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dev.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
+              {"--port", "0", "--data-dir", env.env.tmp.filePath("dev")});
+    ASSERT_TRUE(dev.waitForStarted(kTimeoutMs));
+    while (!dev.canReadLine() && dev.waitForReadyRead(kTimeoutMs)) {
+    }
+    ASSERT_TRUE(dev.canReadLine());
+    address = QString::fromUtf8(dev.readLine()).trimmed();
+
+    LiveSocketEnvironment socket;
+    socket.apiHost = QUrl(address).authority().toStdString();
+    socket.accessToken = []() -> QCoro::Task<std::string> { co_return "dev-token"; };
+    socket.isInternetAvailable = [internet = internet]() -> QCoro::Task<bool> { co_return *internet; };
+    setDefaultLiveSocketEnvironment(socket);
+    RecordingLogBackend backend;
+    backend.apiBase = address;
+    backend.accessToken = [] { return std::optional<std::string>("dev-token"); };
+    RecordingLogService::setBackend(backend);
+    env.env.setOnline(true);
+    setAppClock(&clock);
+    service = std::make_unique<RecordingSessionService>(ControllerSessionRecorder::factory(), pending, coordinator,
+                                                        bus);
+    service->initialize();
+  }
+  void TearDown() override {
+    service.reset();
+    drainEvents(5);
+    setAppClock(nullptr);
+    RecordingLogService::setBackend({});
+    dev.kill();
+    dev.waitForFinished(kTimeoutMs);
+  }
+
+  void setOnline(bool online) {
+    *internet = online;
+    env.env.setOnline(online);
+  }
+
+  QJsonObject http(const QString& path, const QByteArray& postBody = {}) {
+    QNetworkAccessManager nam;
+    QNetworkRequest req(QUrl(address + path));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    std::unique_ptr<QNetworkReply> reply(postBody.isEmpty() ? nam.get(req) : nam.post(req, postBody));
+    EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }, kTimeoutMs));
+    return QJsonDocument::fromJson(reply->readAll()).object();
+  }
+
+  // The recorder of this test's session, also after stop detached it.
+  std::shared_ptr<VoiceNoteRecorderController> controller() const {
+    if (auto r = std::dynamic_pointer_cast<ControllerSessionRecorder>(service->recorder())) watched = r->controller();
+    return watched.lock();
+  }
+  bool socketConnected() const {
+    auto c = controller();
+    return c && c->wssController() && c->wssController()->isWebsocketConnected();
+  }
+  // Virtual time stands still while a socket opens: a reconnect's time-out
+  // must not overtake a real handshake.
+  bool connecting() const {
+    auto c = controller();
+    return c && c->wssController() && c->wssController()->wssState == VoiceWssStates::CONNECTING;
+  }
+
+  // Runs the loop until `done`, moving the fake clock on whenever something
+  // waits on it (reconnection loop, END retries), within a real-time bound.
+  bool runUntil(const std::function<bool()>& done) {
+    QElapsedTimer real;
+    real.start();
+    int rounds = 0;
+    while (!done()) {
+      if (real.elapsed() > 60000) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      if (++rounds % 10 == 0 && clock.activeTimers() > 0 && !connecting()) clock.advance(500);
+    }
+    return true;
+  }
+  bool run(QCoro::Task<> task) {
+    auto done = std::make_shared<bool>(false);
+    startDetached(
+        [](QCoro::Task<> t, std::shared_ptr<bool> done) -> QCoro::Task<> {
+          co_await std::move(t);
+          *done = true;
+        }(std::move(task), done),
+        "test step");
+    return runUntil([done] { return *done; });
+  }
+
+  void playSegment(int segment) {
+    for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b) {
+      if (*internet) ASSERT_TRUE(runUntil([&] { return !connecting(); }));
+      clock.advance(100);
+      env.host->playBlock(pcmBlock(segmentValue(segment)));
+      drainEvents(4);
+    }
+  }
+
+  FakeClock clock;
+  RecorderEnvironment env;
+  std::shared_ptr<bool> internet = std::make_shared<bool>(true);
+  QProcess dev;
+  QString address;
+  PendingUploadSessionManager pending;
+  RecordingCoordinator coordinator;
+  EventBus bus;
+  std::unique_ptr<RecordingSessionService> service;
+  mutable std::weak_ptr<VoiceNoteRecorderController> watched;
+};
+
+TEST_F(SessionEndToEndTest, OfflineAtStopBecomesAQueuedCardThatCompletesWhenTheServiceIsBack) {
+  // The first connection is dropped by the service after this many messages.
+  ASSERT_EQ(http("/dev/audio-stream/faults", R"({"dropAfterMessages":40})").value("dropAfterMessages").toInt(), 40);
+  ASSERT_TRUE(run(service->startRecording(std::string("Offline standup"))));
+  ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
+  const std::string sid = *service->state.value().sessionId();
+
+  int segment = 0;
+  for (int i = 0; i < 3; ++i) playSegment(++segment);
+  // The connection goes away and does not come back while the user talks.
+  setOnline(false);
+  while (socketConnected() && segment < 30) playSegment(++segment);
+  ASSERT_FALSE(socketConnected()) << "the service dropped the socket";
+  for (int i = 0; i < 3; ++i) playSegment(++segment);
+
+  std::vector<RecordingPhase> phases;
+  service->state.addListener([&](const RecordingState& s) { phases.push_back(s.phase()); });
+  startDetached(service->stopRecording(), "stop");
+  ASSERT_TRUE(runUntil([&] { return !pending.pendingSessions().empty() && !service->isStopping(); }));
+  EXPECT_EQ(phases, (std::vector<RecordingPhase>{RecordingPhase::uploading, RecordingPhase::idle}));
+  ASSERT_EQ(pending.pendingSessions().size(), 1u);
+  EXPECT_EQ(pending.pendingSessions()[0]->sessionId, sid);
+  EXPECT_EQ(pending.pendingSessions()[0]->status, PendingUploadSession::kQueued);
+  EXPECT_EQ(SessionMetadataStorage::getSession(sid)->title, "Offline standup");
+
+  // Back online: the stopped recorder's own upload finishes the session.
+  setOnline(true);
+  ASSERT_TRUE(runUntil([&] { return service->lastUploadedSessionId.value() == sid; }));
+  EXPECT_TRUE(pending.pendingSessions().empty());
+  EXPECT_EQ(service->state.value(), RecordingState::initial());
+
+  const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
+  EXPECT_TRUE(session.value("ended").toBool());
+  EXPECT_GE(session.value("connections").toInt(), 2);
+  QFile wav(session.value("wav").toString());
+  ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
+  const QByteArray bytes = wav.readAll();
+  std::vector<int16_t> order;
+  for (qsizetype i = 44; i + 1 < bytes.size(); i += 2) {
+    const int16_t v = qFromLittleEndian<qint16>(bytes.constData() + i);
+    if (order.empty() || order.back() != v) order.push_back(v);
+  }
+  std::vector<int16_t> expected;
+  for (int s = 1; s <= segment; ++s) expected.push_back(segmentValue(s));
+  EXPECT_EQ(order, expected) << "every segment, in order, none lost";
+  EXPECT_EQ(SessionMetadataStorage::getSession(sid), nullptr);
+}
+
+TEST_F(SessionEndToEndTest, LevelsAndSpeakerEventsFromTheHostReachTheServiceAndTheSocket) {
+  ASSERT_TRUE(run(service->startRecording(std::string("Levels"))));
+  ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
+
+  // The level wraps the recorder's own handler: both see every report.
+  playSegment(1);
+  EXPECT_DOUBLE_EQ(service->inputLevel.value(), 0.9);  // -6 dB
+  EXPECT_FALSE(controller()->waveValues.empty());
+
+  // A full batch of speaker events goes out on the live socket at once.
+  for (int i = 0; i < 29; ++i)
+    env.host->send("onSpeakerActivity", EncodableMap{{"t", int64_t{1000 + i}}, {"mic", 0.2}, {"sys", 0.1}});
+  ASSERT_TRUE(waitUntil([&] { return service->pendingSpeakerEvents() == 29; }));
+  env.host->send("onRemoteCallerSighting", EncodableMap{{"t", int64_t{2000}}, {"name", std::string("Ann")}});
+  ASSERT_TRUE(waitUntil([&] { return service->pendingSpeakerEvents() == 0; })) << "the batch was sent";
+
+  // Paused, the host's events are dropped.
+  ASSERT_TRUE(run(service->pauseRecording()));
+  env.host->send("onSpeakerActivity", EncodableMap{{"t", int64_t{3000}}, {"mic", 0.2}, {"sys", 0.1}});
+  drainEvents(10);
+  EXPECT_EQ(service->pendingSpeakerEvents(), 0u);
+  ASSERT_TRUE(run(service->discardRecording()));
+  EXPECT_EQ(service->state.value(), RecordingState::initial());
+}
+
+// The markers the restart helper prints, from its output file.
+std::vector<QStringList> markers(const QString& path) {
+  QFile f(path);
+  std::vector<QStringList> out;
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("@@ ")) out.push_back(QString::fromUtf8(line.mid(3)).trimmed().split(' '));
+  return out;
+}
+
+std::optional<QStringList> marker(const QString& path, const QString& kind) {
+  for (const auto& m : markers(path))
+    if (!m.isEmpty() && (m[0] == kind || m[0] == "FAILED")) return m;
+  return std::nullopt;
+}
+
+TEST_F(SessionEndToEndTest, ARecordingKilledWithItsProcessIsResumedPausedAndKeepsAllItsAudio) {
+  const QString folder = env.env.tmp.filePath("app");
+  const QString helper = QStringLiteral(NORVO_BUILD_DIR "/tests/session_restart_app");
+  const QString firstOut = env.env.tmp.filePath("first.out"), secondOut = env.env.tmp.filePath("second.out");
+
+  QProcess firstLife;
+  firstLife.setStandardOutputFile(firstOut);
+  firstLife.setStandardErrorFile(QProcess::nullDevice());
+  firstLife.start(helper, {folder, address, "first"});
+  ASSERT_TRUE(firstLife.waitForStarted(kTimeoutMs));
+  ASSERT_TRUE(waitUntil([&] { return marker(firstOut, "RECORDING").has_value(); }, 60000));
+  const QStringList recording = *marker(firstOut, "RECORDING");
+  ASSERT_EQ(recording.value(0), "RECORDING") << recording.join(' ').toStdString();
+  const QString sid = recording.value(1);
+  const int played = recording.value(2).toInt();
+  firstLife.kill();
+  ASSERT_TRUE(firstLife.waitForFinished(kTimeoutMs));
+  EXPECT_EQ(firstLife.exitStatus(), QProcess::CrashExit);
+
+  QProcess secondLife;
+  secondLife.setStandardOutputFile(secondOut);
+  secondLife.setStandardErrorFile(QProcess::nullDevice());
+  secondLife.start(helper, {folder, address, "second", QString::number(played + 1)});
+  ASSERT_TRUE(secondLife.waitForStarted(kTimeoutMs));
+  ASSERT_TRUE(secondLife.waitForFinished(120000));
+  const auto resumed = marker(secondOut, "RESUMED");
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(*resumed, (QStringList{"RESUMED", sid, "paused"}));
+  const auto uploaded = marker(secondOut, "UPLOADED");
+  ASSERT_TRUE(uploaded.has_value());
+  EXPECT_EQ(*uploaded, (QStringList{"UPLOADED", sid}));
+  EXPECT_EQ(secondLife.exitCode(), 0);
+
+  const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(sid));
+  EXPECT_TRUE(session.value("ended").toBool());
+  QFile wav(session.value("wav").toString());
+  ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
+  const QByteArray bytes = wav.readAll();
+  std::vector<int16_t> order;
+  for (qsizetype i = 44; i + 1 < bytes.size(); i += 2) {
+    const int16_t v = qFromLittleEndian<qint16>(bytes.constData() + i);
+    if (order.empty() || order.back() != v) order.push_back(v);
+  }
+  std::vector<int16_t> expected;
+  for (int s = 1; s <= played + 4; ++s) expected.push_back(segmentValue(s));
+  EXPECT_EQ(order, expected) << "the segments of both lives, in order";
+}
+
+}  // namespace
+}  // namespace norvo
