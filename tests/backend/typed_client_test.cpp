@@ -121,9 +121,11 @@ TEST_F(TypedClientTest, TimeoutIsNetworkAndCancelIsRequestCancelled) {
       *out = mapClientException(e);
     }
   };
-  const size_t before = held.size();
   auto task2 = fetch(http_, options, outcome);
-  ASSERT_TRUE(waitUntil([&] { return held.size() > before; }));
+  // Let the request get under way; the pool may reuse a connection it has
+  // already opened, so there is no new connection to wait for.
+  testing::drainEvents();
+  EXPECT_FALSE(outcome->has_value());
   cancellation->cancel();
   ASSERT_TRUE(waitUntil([&] { return outcome->has_value(); }));
   EXPECT_EQ((*outcome)->kind(), ApiExceptionKind::unknown);
