@@ -3,6 +3,7 @@
 // they stream, and after END the WAV the service wrote must hold every
 // segment, in order, none of them twice.
 
+#include "common/dev_service.h"
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -33,31 +34,15 @@ int16_t segmentValue(int segment) { return static_cast<int16_t>(segment * 37); }
 class RecorderEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
-                  {"--port", "0", "--data-dir", env.env.tmp.filePath("dev")});
-    ASSERT_TRUE(service.waitForStarted(kTimeoutMs));
-    while (!service.canReadLine() && service.waitForReadyRead(kTimeoutMs)) {
-    }
-    ASSERT_TRUE(service.canReadLine());
-    address = QString::fromUtf8(service.readLine()).trimmed();
-
-    LiveSocketEnvironment socket;
-    socket.apiHost = QUrl(address).authority().toStdString();
-    socket.accessToken = []() -> QCoro::Task<std::string> { co_return "dev-token"; };
-    socket.isInternetAvailable = []() -> QCoro::Task<bool> { co_return true; };
-    setDefaultLiveSocketEnvironment(socket);
-    RecordingLogBackend backend;
-    backend.apiBase = address;
-    backend.accessToken = [] { return std::optional<std::string>("dev-token"); };
-    RecordingLogService::setBackend(backend);
+    ASSERT_TRUE(service.start(env.env.tmp.filePath("dev"), kTimeoutMs));
+    address = service.address;
+    testing::useDevService(address);
     env.env.setOnline(true);
     setAppClock(&clock);
   }
   void TearDown() override {
     setAppClock(nullptr);
     RecordingLogService::setBackend({});
-    service.kill();
-    service.waitForFinished(kTimeoutMs);
   }
 
   QJsonObject http(const QString& path, const QByteArray& postBody = {}) {
@@ -95,7 +80,7 @@ class RecorderEndToEndTest : public ::testing::Test {
 
   FakeClock clock;
   RecorderEnvironment env;
-  QProcess service;
+  testing::DevServiceProcess service;
   QString address;
   std::weak_ptr<VoiceNoteRecorderController> watched;
 };

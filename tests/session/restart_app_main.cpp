@@ -14,6 +14,7 @@
 // Segment n is half a second of samples that all equal n * 41, one chunk
 // file each. The two lives run on fake clocks an hour apart.
 
+#include "common/dev_service.h"
 #include <QApplication>
 #include <QElapsedTimer>
 
@@ -79,15 +80,7 @@ int main(int argc, char** argv) {
   ConnectivityMonitor::setTransport(transport);
   ConnectivityMonitor::setProbeUrl(QUrl("http://127.0.0.1:9/reachability"));
 
-  LiveSocketEnvironment socket;
-  socket.apiHost = QUrl(address).authority().toStdString();
-  socket.accessToken = []() -> QCoro::Task<std::string> { co_return "dev-token"; };
-  socket.isInternetAvailable = []() -> QCoro::Task<bool> { co_return true; };
-  setDefaultLiveSocketEnvironment(socket);
-  RecordingLogBackend backend;
-  backend.apiBase = address;
-  backend.accessToken = [] { return std::optional<std::string>("dev-token"); };
-  RecordingLogService::setBackend(backend);
+  testing::useDevService(address);
   LocalNotificationHandler::resetInstance(std::make_shared<NotedNotifications>());
 
   MessengerLink link;

@@ -7,6 +7,7 @@
 // process being killed: the next process resumes it paused, and the service
 // ends up with the audio from both lives.
 
+#include "common/dev_service.h"
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -38,23 +39,9 @@ int16_t segmentValue(int segment) { return static_cast<int16_t>(segment * 41); }
 class SessionEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dev.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
-              {"--port", "0", "--data-dir", env.env.tmp.filePath("dev")});
-    ASSERT_TRUE(dev.waitForStarted(kTimeoutMs));
-    while (!dev.canReadLine() && dev.waitForReadyRead(kTimeoutMs)) {
-    }
-    ASSERT_TRUE(dev.canReadLine());
-    address = QString::fromUtf8(dev.readLine()).trimmed();
-
-    LiveSocketEnvironment socket;
-    socket.apiHost = QUrl(address).authority().toStdString();
-    socket.accessToken = []() -> QCoro::Task<std::string> { co_return "dev-token"; };
-    socket.isInternetAvailable = [internet = internet]() -> QCoro::Task<bool> { co_return *internet; };
-    setDefaultLiveSocketEnvironment(socket);
-    RecordingLogBackend backend;
-    backend.apiBase = address;
-    backend.accessToken = [] { return std::optional<std::string>("dev-token"); };
-    RecordingLogService::setBackend(backend);
+    ASSERT_TRUE(dev.start(env.env.tmp.filePath("dev"), kTimeoutMs));
+    address = dev.address;
+    testing::useDevService(address, [internet = internet]() -> QCoro::Task<bool> { co_return *internet; });
     env.env.setOnline(true);
     setAppClock(&clock);
     service = std::make_unique<RecordingSessionService>(ControllerSessionRecorder::factory(), pending, coordinator,
@@ -66,8 +53,6 @@ class SessionEndToEndTest : public ::testing::Test {
     drainEvents(5);
     setAppClock(nullptr);
     RecordingLogService::setBackend({});
-    dev.kill();
-    dev.waitForFinished(kTimeoutMs);
   }
 
   void setOnline(bool online) {
@@ -136,7 +121,7 @@ class SessionEndToEndTest : public ::testing::Test {
   FakeClock clock;
   RecorderEnvironment env;
   std::shared_ptr<bool> internet = std::make_shared<bool>(true);
-  QProcess dev;
+  testing::DevServiceProcess dev;
   QString address;
   PendingUploadSessionManager pending;
   RecordingCoordinator coordinator;

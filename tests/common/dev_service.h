@@ -1,0 +1,58 @@
+#pragma once
+// The real dev service for end-to-end tests: started on a port the system
+// picks, and the app's live socket and log upload pointed at it.
+
+#include <QCoroTask>
+#include <QProcess>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "data/datasource/remote/voice_note_websocket_controller.h"
+#include "data/services/recording_log_service.h"
+
+namespace norvo::testing {
+
+// Killed (and waited for) with the object.
+class DevServiceProcess {
+ public:
+  ~DevServiceProcess() {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+  // Starts it and reads its address; false when it did not come up in time.
+  bool start(const QString& dataDir, int timeoutMs = 20000) {
+    process.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"), {"--port", "0", "--data-dir", dataDir});
+    if (!process.waitForStarted(timeoutMs)) return false;
+    while (!process.canReadLine() && process.waitForReadyRead(timeoutMs)) {
+    }
+    if (!process.canReadLine()) return false;
+    address = QString::fromUtf8(process.readLine()).trimmed();
+    return true;
+  }
+
+  QProcess process;
+  QString address;  // "http://127.0.0.1:PORT"
+};
+
+// Every new live socket and the log upload talk to `address` with a fixed
+// token; `internetAvailable` answers the socket's online check (always yes
+// when empty).
+inline void useDevService(const QString& address, std::function<QCoro::Task<bool>()> internetAvailable = {}) {
+  LiveSocketEnvironment socket = defaultLiveSocketEnvironment();
+  socket.apiHost = QUrl(address).authority().toStdString();
+  socket.accessToken = []() -> QCoro::Task<std::string> { co_return "dev-token"; };
+  socket.isInternetAvailable = internetAvailable ? std::move(internetAvailable)
+                                                 : []() -> QCoro::Task<bool> { co_return true; };
+  setDefaultLiveSocketEnvironment(socket);
+  RecordingLogBackend backend;
+  backend.apiBase = address;
+  backend.accessToken = [] { return std::optional<std::string>("dev-token"); };
+  RecordingLogService::setBackend(backend);
+}
+
+}  // namespace norvo::testing
