@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,41 +19,62 @@
 
 namespace norvo::testing {
 
+namespace detail {
+// Where a running task leaves its outcome. Shared, so a task that outlives a
+// timed-out wait still writes somewhere valid.
+template <typename T>
+struct TaskOutcome {
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  QEventLoop* loop = nullptr;
+};
+
+// A free coroutine, not a capturing lambda: a lambda's captures live in the
+// closure object, which would be gone by the time the task resumes.
+template <typename T>
+QCoro::Task<> settle(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> outcome) {
+  try {
+    outcome->result.emplace(co_await std::move(task));
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+  outcome->done = true;
+  if (outcome->loop) outcome->loop->quit();
+}
+}  // namespace detail
+
 // Runs `task` until it completes (at most `timeoutMs` of real time). While
 // the task waits, `clock` (when given) is moved on whenever one of its timers
 // is pending. Rethrows what the task threw; fails when it did not finish.
 template <typename T>
 T runTask(QCoro::Task<T> task, FakeClock* clock = nullptr, int timeoutMs = 15000) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
+  auto outcome = std::make_shared<detail::TaskOutcome<T>>();
   QEventLoop loop;
-  auto wrapper = [&]() -> QCoro::Task<> {
-    try {
-      result.emplace(co_await std::move(task));
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-  }();
+  outcome->loop = &loop;
+  auto wrapper = detail::settle(std::move(task), outcome);
   QTimer pump;
   QObject::connect(&pump, &QTimer::timeout, [&] {
     if (clock && clock->activeTimers() > 0) clock->advance(500);
   });
   pump.start(2);
   QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-  if (!done) loop.exec();
-  if (error) std::rethrow_exception(error);
-  if (!done) throw std::runtime_error("task did not finish in time");
-  return std::move(*result);
+  if (!outcome->done) loop.exec();
+  outcome->loop = nullptr;
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if (!outcome->done) throw std::runtime_error("task did not finish in time");
+  return std::move(*outcome->result);
 }
 
+namespace detail {
+inline QCoro::Task<bool> asBool(QCoro::Task<> task) {
+  co_await std::move(task);
+  co_return true;
+}
+}  // namespace detail
+
 inline void runTask(QCoro::Task<> task, FakeClock* clock = nullptr, int timeoutMs = 15000) {
-  runTask<bool>([](QCoro::Task<> t) -> QCoro::Task<bool> {
-    co_await std::move(t);
-    co_return true;
-  }(std::move(task)), clock, timeoutMs);
+  runTask<bool>(detail::asBool(std::move(task)), clock, timeoutMs);
 }
 
 // Processes events until `pred` holds (bounded).

@@ -87,14 +87,17 @@ TEST_F(PendingUploadTest, OfflineScanStaysUninitialisedAndConcurrentScansShareOn
   env.setOnline(true);
   env.transport->hold = true;  // keep the first scan waiting on its probe
   bool firstDone = false, secondDone = false;
-  auto first = [&]() -> QCoro::Task<> {
+  // Named closures: their captures must outlive the suspended coroutines.
+  auto scanFirst = [&]() -> QCoro::Task<> {
     co_await m->initialize();
     firstDone = true;
-  }();
-  auto second = [&]() -> QCoro::Task<> {
+  };
+  auto scanSecond = [&]() -> QCoro::Task<> {
     co_await m->initialize();
     secondDone = true;
-  }();
+  };
+  auto first = scanFirst();
+  auto second = scanSecond();
   ASSERT_TRUE(waitUntil([&] { return env.transport->held.size() == 1; }));
   env.transport->release(0, 200);
   ASSERT_TRUE(waitUntil([&] { return firstDone && secondDone; }));

@@ -44,10 +44,12 @@ TEST(FakeClock, FiresDueTimersInOrderAndMovesBothClocks) {
 TEST(FakeClock, DelayResumesACoroutineOnlyWhenTimeIsMoved) {
   FakeClock clock;
   bool resumed = false;
-  auto task = [&]() -> QCoro::Task<> {
+  // A named closure: its captures must outlive the suspended coroutine.
+  auto body = [&]() -> QCoro::Task<> {
     co_await clock.delay(5000);
     resumed = true;
-  }();
+  };
+  auto task = body();
   clock.advance(4999);
   EXPECT_FALSE(resumed);
   clock.advance(1);
@@ -141,11 +143,12 @@ TEST(StartDetached, RunsToTheEndAndLogsWhatEscapes) {
   FakeClock clock;
   LogCapture logs;
   bool finished = false;
-  startDetached([&]() -> QCoro::Task<> {
+  auto body = [&]() -> QCoro::Task<> {
     co_await clock.delay(10);
     finished = true;
     throw std::runtime_error("late failure");
-  }(), "upload");
+  };
+  startDetached(body(), "upload");
   clock.advance(10);
   EXPECT_TRUE(finished);
   EXPECT_TRUE(logs.contains("upload failed: late failure"));

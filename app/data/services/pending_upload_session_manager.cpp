@@ -605,13 +605,9 @@ QCoro::Task<> PendingUploadSessionManager::_uploadSession(PendingUploadSessionPt
       card->uploadedChunks += 1;
       _publishSessions();
     };
-    callbacks.onSessionComplete = [this, weak, card]() -> QCoro::Task<> {
-      auto guard = weak.lock();
-      if (!guard || !*guard || _currentSession != card) co_return;
-      _logUpload("END", "END event ACK received");
-      auto done = _handleSessionCompleted(card);
-      co_await done;
-    };
+    // Not a coroutine itself: a lambda's captures live in the std::function,
+    // which the upload may drop while the completion still runs.
+    callbacks.onSessionComplete = [this, weak, card]() { return _completeCurrentSession(weak, card); };
     callbacks.onUploadError = [this, weak, card](const std::string& error) {
       auto guard = weak.lock();
       if (!guard || !*guard || _currentSession != card) return;
@@ -633,6 +629,15 @@ QCoro::Task<> PendingUploadSessionManager::_uploadSession(PendingUploadSessionPt
   if (_logService) _logUpload("ERROR", "Error uploading session: " + *failure);
   auto fail = _handleSessionFailed(card, *failure);
   co_await fail;
+}
+
+QCoro::Task<> PendingUploadSessionManager::_completeCurrentSession(std::weak_ptr<bool> weak,
+                                                                  PendingUploadSessionPtr card) {
+  auto guard = weak.lock();
+  if (!guard || !*guard || _currentSession != card) co_return;
+  _logUpload("END", "END event ACK received");
+  auto done = _handleSessionCompleted(card);
+  co_await done;
 }
 
 void PendingUploadSessionManager::_waitForInternetAndRetry(PendingUploadSessionPtr card) {

@@ -168,6 +168,7 @@ class PendingUploadSessionManager {
   void _stopInternetWait();
   QCoro::Task<> _internetWaitTick(PendingUploadSessionPtr card, uint64_t generation);
   QCoro::Task<> _handleSessionCompleted(PendingUploadSessionPtr card);
+  QCoro::Task<> _completeCurrentSession(std::weak_ptr<bool> weak, PendingUploadSessionPtr card);
   QCoro::Task<> _checkAndCompleteSession(PendingUploadSessionPtr card, SessionCompletionState& state);
   QCoro::Task<> _cleanupSessionStorage(std::string sessionId);
   QCoro::Task<> _handleSessionFailed(PendingUploadSessionPtr card, std::string error);
