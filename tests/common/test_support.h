@@ -4,10 +4,12 @@
 // and a real preference file behind the recording prefs.
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QCoroTask>
 #include <QEventLoop>
 #include <QTimer>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -90,6 +92,23 @@ bool waitUntil(Pred pred, int timeoutMs = 10000) {
   QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
   loop.exec();
   return pred();
+}
+
+// Runs the loop until `done`, moving `clock` on by 500 ms whenever one of its
+// timers waits (reconnection loop, END retries) — but never while `hold`
+// says so (a socket opening: a reconnect's time-out must not overtake a real
+// handshake). Bounded by `realMs` of real time.
+inline bool runUntilOnClock(const std::function<bool()>& done, FakeClock& clock, const std::function<bool()>& hold,
+                            int realMs = 60000) {
+  QElapsedTimer real;
+  real.start();
+  int rounds = 0;
+  while (!done()) {
+    if (real.elapsed() > realMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (++rounds % 10 == 0 && clock.activeTimers() > 0 && !hold()) clock.advance(500);
+  }
+  return true;
 }
 
 // Lets the events already queued (channel deliveries, bus events, detached

@@ -67,15 +67,7 @@ class RecorderEndToEndTest : public ::testing::Test {
   // Runs the loop until `done`, moving the fake clock on whenever something
   // waits on it (reconnection loop, END retries), within a real-time bound.
   bool runUntil(const std::function<bool()>& done) {
-    QElapsedTimer real;
-    real.start();
-    int rounds = 0;
-    while (!done()) {
-      if (real.elapsed() > 60000) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      if (++rounds % 10 == 0 && clock.activeTimers() > 0 && !connecting()) clock.advance(500);
-    }
-    return true;
+    return testing::runUntilOnClock(done, clock, [this] { return connecting(); });
   }
 
   FakeClock clock;

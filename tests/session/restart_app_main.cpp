@@ -109,15 +109,7 @@ int main(int argc, char** argv) {
   // Runs the loop until `done`, moving the fake clock on while something
   // waits on it, but never while a socket opens; bounded in real time.
   auto runUntil = [&](const std::function<bool()>& done) {
-    QElapsedTimer real;
-    real.start();
-    int rounds = 0;
-    while (!done()) {
-      if (real.elapsed() > 60000) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      if (++rounds % 10 == 0 && clock.activeTimers() > 0 && !connecting()) clock.advance(500);
-    }
-    return true;
+    return testing::runUntilOnClock(done, clock, connecting);
   };
   auto run = [&](QCoro::Task<> task) {
     auto done = std::make_shared<bool>(false);
