@@ -117,7 +117,9 @@ TEST_F(AudioChannelClientTest, EachHostEventReachesItsSlotOnlyWithWellTypedArgum
     EXPECT_TRUE(reply.isSuccess());
     EXPECT_TRUE(reply.value.isNull());
     EXPECT_EQ(got, c.expected);
-    if (c.logFragment) EXPECT_TRUE(log.contains(c.logFragment));
+    if (c.logFragment) {
+      EXPECT_TRUE(log.contains(c.logFragment));
+    }
   }
 }
 

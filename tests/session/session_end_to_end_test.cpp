@@ -103,7 +103,9 @@ class SessionEndToEndTest : public ::testing::Test {
 
   void playSegment(int segment) {
     for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b) {
-      if (*internet) ASSERT_TRUE(runUntil([&] { return !connecting(); }));
+      if (*internet) {
+        ASSERT_TRUE(runUntil([&] { return !connecting(); }));
+      }
       clock.advance(100);
       env.host->playBlock(pcmBlock(segmentValue(segment)));
       drainEvents(4);
