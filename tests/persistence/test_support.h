@@ -50,8 +50,10 @@ class ScriptedTransport final : public HttpTransport {
   QCoro::Task<HttpResponse> send(HttpRequest request) override {
     requests.push_back(request);
     if (!hold) co_return answer(status);
-    co_return co_await CallbackAwaitable<HttpResponse>(
+    // A named awaitable: g++ 12 mishandles temporaries inside co_await.
+    CallbackAwaitable<HttpResponse> answered(
         [this](std::function<void(HttpResponse)> done) { held.push_back(std::move(done)); });
+    co_return co_await answered;
   }
   void release(size_t i, int withStatus) { held.at(i)(answer(withStatus)); }
   static HttpResponse answer(int s) {
@@ -59,6 +61,28 @@ class ScriptedTransport final : public HttpTransport {
     r.status = s;
     return r;
   }
+};
+
+// The connectivity monitor answered by the fakes above while this lives:
+// online is a network kind plus a probe answered 200.
+struct FakeConnectivity {
+  FakeConnectivity() {
+    ConnectivityMonitor::setSharedNetworkState(net);
+    ConnectivityMonitor::setTransport(transport);
+    ConnectivityMonitor::setProbeUrl(QUrl("http://127.0.0.1:9/reachability"));
+  }
+  ~FakeConnectivity() {
+    ConnectivityMonitor::setTransport(nullptr);
+    ConnectivityMonitor::setSharedNetworkState(nullptr);
+    ConnectivityMonitor::setProbeUrl(QUrl(QStringLiteral(NORVO_REACHABILITY_URL)));
+  }
+  void setOnline(bool online) {
+    net->kinds = {online ? ConnectionKind::wifi : ConnectionKind::none};
+    transport->status = online ? 200 : 503;
+  }
+
+  std::shared_ptr<FakeNetworkState> net = std::make_shared<FakeNetworkState>();
+  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
 };
 
 }  // namespace norvo::testing

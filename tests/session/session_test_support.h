@@ -50,25 +50,14 @@ class SessionEnvironment {
     runTask(SessionMetadataStorage::initialize());
     runTask(AppModel::init(std::make_shared<PreferenceStore>(tmp.filePath("app_prefs.json")),
                            std::make_shared<DataProtector>(tmp.filePath("key"))));
-    net = std::make_shared<testing::FakeNetworkState>();
-    transport = std::make_shared<testing::ScriptedTransport>();
-    ConnectivityMonitor::setSharedNetworkState(net);
-    ConnectivityMonitor::setTransport(transport);
-    ConnectivityMonitor::setProbeUrl(QUrl("http://127.0.0.1:9/reachability"));
   }
   ~SessionEnvironment() {
-    ConnectivityMonitor::setTransport(nullptr);
-    ConnectivityMonitor::setSharedNetworkState(nullptr);
-    ConnectivityMonitor::setProbeUrl(QUrl(QStringLiteral(NORVO_REACHABILITY_URL)));
     BoxStore::resetForTesting();
     RecordingLogService::setDocumentsDir(QString());
     session_paths::setDocumentsDirOverride(QString());
   }
 
-  void setOnline(bool online) {
-    net->kinds = {online ? ConnectionKind::wifi : ConnectionKind::none};
-    transport->status = online ? 200 : 503;
-  }
+  void setOnline(bool online) { connectivity.setOnline(online); }
 
   // A stored session; `ended` marks END sent (pending upload).
   std::shared_ptr<SessionMetadata> addSession(const std::string& id, QDateTime createdAt, bool ended,
@@ -94,8 +83,9 @@ class SessionEnvironment {
   void makeChunkDir(const std::string& name) { QDir().mkpath(session_paths::audioRawRoot() + "/" + QString::fromStdString(name)); }
 
   QTemporaryDir tmp;
-  std::shared_ptr<testing::FakeNetworkState> net;
-  std::shared_ptr<testing::ScriptedTransport> transport;
+  testing::FakeConnectivity connectivity;
+  std::shared_ptr<testing::FakeNetworkState>& net = connectivity.net;
+  std::shared_ptr<testing::ScriptedTransport>& transport = connectivity.transport;
 };
 
 // A pending upload whose outcome the test decides.

@@ -43,16 +43,8 @@ class UploadEnvironment {
     setRecordingPrefs(prefs);
     testing::runTask(AppModel::init(std::make_shared<PreferenceStore>(tmp.filePath("app_prefs.json")),
                                     std::make_shared<DataProtector>(tmp.filePath("key"))));
-    net = std::make_shared<testing::FakeNetworkState>();
-    transport = std::make_shared<testing::ScriptedTransport>();
-    ConnectivityMonitor::setSharedNetworkState(net);
-    ConnectivityMonitor::setTransport(transport);
-    ConnectivityMonitor::setProbeUrl(QUrl("http://127.0.0.1:9/reachability"));
   }
   ~UploadEnvironment() {
-    ConnectivityMonitor::setTransport(nullptr);
-    ConnectivityMonitor::setSharedNetworkState(nullptr);
-    ConnectivityMonitor::setProbeUrl(QUrl(QStringLiteral(NORVO_REACHABILITY_URL)));
     setRecordingPrefs(nullptr);
     BoxStore::resetForTesting();
     session_paths::setDocumentsDirOverride(QString());
@@ -68,10 +60,7 @@ class UploadEnvironment {
     openStores();
   }
 
-  void setOnline(bool online) {
-    net->kinds = {online ? ConnectionKind::wifi : ConnectionKind::none};
-    transport->status = online ? 200 : 503;
-  }
+  void setOnline(bool online) { connectivity.setOnline(online); }
 
   void addSession(const std::string& sid) {
     testing::runTask(SessionMetadataStorage::saveSession(
@@ -95,8 +84,9 @@ class UploadEnvironment {
 
   QTemporaryDir tmp;
   std::shared_ptr<FilePrefs> prefs;
-  std::shared_ptr<testing::FakeNetworkState> net;
-  std::shared_ptr<testing::ScriptedTransport> transport;
+  testing::FakeConnectivity connectivity;
+  std::shared_ptr<testing::FakeNetworkState>& net = connectivity.net;
+  std::shared_ptr<testing::ScriptedTransport>& transport = connectivity.transport;
 };
 
 }  // namespace norvo::upload_test

@@ -48,24 +48,13 @@ std::vector<uint8_t> ChunkMetadataAdapter::write(const ChunkMetadata& c) {
                             {6, static_cast<int64_t>(c.status)}});
 }
 
-namespace {
-template <typename T>
-const T& need(const std::map<int, BoxValue>& fields, int number) {
-  auto it = fields.find(number);
-  if (it == fields.end()) throw BoxFormatError("missing field " + std::to_string(number));
-  const T* value = std::get_if<T>(&it->second);
-  if (!value) throw BoxFormatError("field " + std::to_string(number) + " has the wrong kind");
-  return *value;
-}
-}  // namespace
-
 std::shared_ptr<ChunkMetadata> ChunkMetadataAdapter::read(const std::vector<uint8_t>& body) {
   const auto f = readRecordFields(body);
-  const int64_t status = need<int64_t>(f, 6);
+  const int64_t status = requireRecordField<int64_t>(f, 6);
   if (status < 0 || status > 3) throw BoxFormatError("unknown chunk status " + std::to_string(status));
-  auto chunk = std::make_shared<ChunkMetadata>(need<std::string>(f, 0), need<std::string>(f, 1),
-                                               need<std::string>(f, 2), need<int64_t>(f, 3),
-                                               fromBoxInstant(need<BoxInstant>(f, 4)), need<int64_t>(f, 5));
+  auto chunk = std::make_shared<ChunkMetadata>(requireRecordField<std::string>(f, 0), requireRecordField<std::string>(f, 1),
+                                               requireRecordField<std::string>(f, 2), requireRecordField<int64_t>(f, 3),
+                                               fromBoxInstant(requireRecordField<BoxInstant>(f, 4)), requireRecordField<int64_t>(f, 5));
   chunk->status = static_cast<ChunkStatus>(status);
   return chunk;
 }

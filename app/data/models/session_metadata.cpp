@@ -60,15 +60,6 @@ std::vector<uint8_t> SessionMetadataAdapter::write(const SessionMetadata& s) {
 }
 
 namespace {
-template <typename T>
-const T& need(const std::map<int, BoxValue>& fields, int number) {
-  auto it = fields.find(number);
-  if (it == fields.end()) throw BoxFormatError("missing field " + std::to_string(number));
-  const T* value = std::get_if<T>(&it->second);
-  if (!value) throw BoxFormatError("field " + std::to_string(number) + " has the wrong kind");
-  return *value;
-}
-
 // Missing and absent both give the fallback; any other kind is a fault.
 template <typename T>
 T optionalField(const std::map<int, BoxValue>& fields, int number, T fallback) {
@@ -84,8 +75,8 @@ std::shared_ptr<SessionMetadata> SessionMetadataAdapter::read(const std::vector<
   const auto f = readRecordFields(body);
   const auto endTime = optionalField<BoxInstant>(f, 7, BoxInstant{INT64_MIN});
   return std::make_shared<SessionMetadata>(
-      need<std::string>(f, 0), need<std::string>(f, 1), fromBoxInstant(need<BoxInstant>(f, 2)), need<int64_t>(f, 3),
-      need<bool>(f, 4), need<bool>(f, 5), optionalField<int64_t>(f, 9, 1), optionalField<int64_t>(f, 6, 0),
+      requireRecordField<std::string>(f, 0), requireRecordField<std::string>(f, 1), fromBoxInstant(requireRecordField<BoxInstant>(f, 2)), requireRecordField<int64_t>(f, 3),
+      requireRecordField<bool>(f, 4), requireRecordField<bool>(f, 5), optionalField<int64_t>(f, 9, 1), optionalField<int64_t>(f, 6, 0),
       endTime.utcMicros == INT64_MIN ? QDateTime() : fromBoxInstant(endTime), optionalField<int64_t>(f, 8, 0));
 }
 

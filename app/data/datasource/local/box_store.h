@@ -73,6 +73,17 @@ class BoxReader {
 std::vector<uint8_t> writeRecordFields(const std::vector<std::pair<uint8_t, BoxValue>>& fields);
 std::map<int, BoxValue> readRecordFields(const std::vector<uint8_t>& body);
 
+// A required field of a read record; BoxFormatError when it is missing or of
+// another kind.
+template <typename T>
+const T& requireRecordField(const std::map<int, BoxValue>& fields, int number) {
+  auto it = fields.find(number);
+  if (it == fields.end()) throw BoxFormatError("missing field " + std::to_string(number));
+  const T* value = std::get_if<T>(&it->second);
+  if (!value) throw BoxFormatError("field " + std::to_string(number) + " has the wrong kind");
+  return *value;
+}
+
 // ---- Store-bound records ---------------------------------------------------
 
 class BoxBase;
