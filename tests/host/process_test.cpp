@@ -8,6 +8,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "single_instance.h"
 
 namespace {
 
@@ -131,6 +135,48 @@ TEST_F(NorvoProcessTest, AllowMultipleInstancesLetsBothRun) {
     EXPECT_EQ(second.process().state(), QProcess::Running);
     EXPECT_FALSE(first.output().contains("handed over"));
   }
+}
+
+TEST(SingleInstanceFolder, OnlyAFolderThatIsTheUsersOwnHoldsTheSocket) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto folder = [&](const char* name, mode_t mode) {
+    const QString path = dir.filePath(QString::fromLatin1(name));
+    EXPECT_TRUE(QDir().mkpath(path));
+    EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    return path;
+  };
+  const QString own = folder("own", 0700);
+  const QString link = dir.filePath(QStringLiteral("link"));
+  ASSERT_TRUE(QFile::link(own, link));
+  QFile file(dir.filePath(QStringLiteral("file")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  ::chmod(QFile::encodeName(file.fileName()).constData(), 0700);
+  const struct {
+    QString path;
+    bool usable;
+  } cases[] = {
+      {own, true},
+      {folder("shared", 0755), false},
+      {folder("enterable", 0701), false},
+      {folder("groupWritable", 0770), false},
+      {link, false},
+      {file.fileName(), false},
+      {dir.filePath(QStringLiteral("missing")), false},
+      {QString(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(norvo::SingleInstance::IsPrivateFolder(c.path), c.usable) << c.path.toStdString();
+  if (::getuid() == 0) {
+    const QString foreign = folder("foreign", 0700);
+    ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+    EXPECT_FALSE(norvo::SingleInstance::IsPrivateFolder(foreign));
+  }
+
+  // Without a private folder every start runs on its own, nothing listens.
+  norvo::SingleInstance first(std::nullopt), second(std::nullopt);
+  EXPECT_EQ(first.Claim("viroreve://open"), norvo::SingleInstance::Role::Primary);
+  EXPECT_EQ(second.Claim("viroreve://open"), norvo::SingleInstance::Role::Primary);
 }
 
 }  // namespace
