@@ -29,15 +29,32 @@ bool waitUntil(Pred done) {
   return done();
 }
 
+// A bus daemon of the test's own, standing in for the system bus.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    daemon_.start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+    if (!daemon_.waitForStarted(kTimeoutMs)) return;
+    while (!daemon_.canReadLine() && daemon_.waitForReadyRead(kTimeoutMs)) {
+    }
+    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+  }
+  ~PrivateBus() {
+    daemon_.kill();
+    daemon_.waitForFinished(kTimeoutMs);
+  }
+  const QString& address() const { return address_; }
+
+ private:
+  QProcess daemon_;
+  QString address_;
+};
+
 TEST(LogindPowerEventsTest, PrepareForSleepBecomesSuspendAndResume) {
   if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) GTEST_SKIP() << "no dbus-daemon";
-  QProcess daemon;
-  daemon.start(QStringLiteral("dbus-daemon"),
-               {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-  ASSERT_TRUE(daemon.waitForStarted(kTimeoutMs));
-  while (!daemon.canReadLine() && daemon.waitForReadyRead(kTimeoutMs)) {
-  }
-  const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+  PrivateBus bus;
+  const QString address = bus.address();
   ASSERT_FALSE(address.isEmpty());
 
   {
@@ -64,8 +81,6 @@ TEST(LogindPowerEventsTest, PrepareForSleepBecomesSuspendAndResume) {
   }
   QDBusConnection::disconnectFromBus(QStringLiteral("power-client"));
   QDBusConnection::disconnectFromBus(QStringLiteral("power-logind"));
-  daemon.kill();
-  daemon.waitForFinished(kTimeoutMs);
 }
 
 // Plays logind's Inhibit: hands out the write end of a pipe and keeps the
@@ -100,13 +115,8 @@ class FakeLogind : public QObject {
 
 TEST(LogindPowerEventsTest, ARecordingHoldsOffSleepUntilItsPauseHasRun) {
   if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) GTEST_SKIP() << "no dbus-daemon";
-  QProcess daemon;
-  daemon.start(QStringLiteral("dbus-daemon"),
-               {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-  ASSERT_TRUE(daemon.waitForStarted(kTimeoutMs));
-  while (!daemon.canReadLine() && daemon.waitForReadyRead(kTimeoutMs)) {
-  }
-  const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+  PrivateBus bus;
+  const QString address = bus.address();
   ASSERT_FALSE(address.isEmpty());
   {
     QDBusConnection client = QDBusConnection::connectToBus(address, QStringLiteral("sleep-client"));
@@ -159,8 +169,6 @@ TEST(LogindPowerEventsTest, ARecordingHoldsOffSleepUntilItsPauseHasRun) {
   }
   QDBusConnection::disconnectFromBus(QStringLiteral("sleep-client"));
   QDBusConnection::disconnectFromBus(QStringLiteral("sleep-logind"));
-  daemon.kill();
-  daemon.waitForFinished(kTimeoutMs);
 }
 
 TEST(LogindPowerEventsTest, WithoutABusDeliversNothing) {
