@@ -47,7 +47,9 @@ class Completer {
       CallbackAwaitable<T> arrival(std::move(start));
       co_await arrival;
     }
-    co_return *state->value;
+    // A copy: co_return would move the kept value out.
+    T value = *state->value;
+    co_return value;
   }
 
   std::shared_ptr<State> state_ = std::make_shared<State>();

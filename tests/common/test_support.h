@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QCoroTask>
 #include <QEventLoop>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <exception>
 #include <functional>
@@ -133,6 +134,14 @@ class FilePrefs final : public RecordingPrefs {
   void setStringList(const std::string& k, const std::vector<std::string>& v) override { store.setStringList(k, v); }
   void remove(const std::string& k) override { store.remove(k); }
   PreferenceStore store;
+};
+
+// Installs a fresh preference file behind the recording prefs for a scope.
+struct TempPrefs {
+  QTemporaryDir dir;
+  std::shared_ptr<FilePrefs> prefs = std::make_shared<FilePrefs>(dir.path() + "/preferences.json");
+  TempPrefs() { setRecordingPrefs(prefs); }
+  ~TempPrefs() { setRecordingPrefs(nullptr); }
 };
 
 }  // namespace norvo::testing

@@ -22,6 +22,7 @@
 #include "support/logging.h"
 #include "support/completer.h"
 #include "support/tasks.h"
+#include "support/text.h"
 #include "ui_kit/app_strings.h"
 
 #include <cstdio>
@@ -959,9 +960,7 @@ void RecordingSessionService::_notifyDisclosureOutcome(const DisclosureState& ne
   if (next.phase == DisclosurePhase::blocked && next.blockReason) {
     switch (*next.blockReason) {
       case DisclosureBlockReason::appPinnedMic: {
-        std::string app = next.appId.value_or("");
-        std::transform(app.begin(), app.end(), app.begin(), [](unsigned char c) { return std::tolower(c); });
-        text = app == "net.whatsapp.whatsapp"
+        text = asciiLower(next.appId.value_or("")) == "net.whatsapp.whatsapp"
                    ? AppStrings::disclosure_blocked_unsupported_app(friendly())
                    : replacedFirst("Set your microphone to Norvo Microphone in the meeting app, then tap Record again.",
                                    "the meeting app", friendly());

@@ -2,23 +2,17 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <algorithm>
-#include <cctype>
 
 #include "core/app_engine.h"
 #include "support/clock.h"
 #include "support/logging.h"
 #include "support/tasks.h"
+#include "support/text.h"
 #include "toolkit/callback_awaitable.h"
 #include "toolkit/method_channel.h"
 
 namespace norvo {
 namespace {
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 MuteState muteStateOf(const EncodableValue& value) {
   const auto* text = value.getIf<std::string>();
@@ -95,12 +89,12 @@ QCoro::Task<> ChannelMuteController::init() {
   std::set<std::string> apps;
   if (const auto* list = reply->getIf<EncodableList>())
     for (const auto& entry : *list)
-      if (const auto* text = entry.getIf<std::string>()) apps.insert(lowerCase(*text));
+      if (const auto* text = entry.getIf<std::string>()) apps.insert(asciiLower(*text));
   _supportedApps = std::move(apps);
 }
 
 bool ChannelMuteController::supports(const std::string& appId) const {
-  return _supportedApps.count(lowerCase(appId)) > 0;
+  return _supportedApps.count(asciiLower(appId)) > 0;
 }
 
 QCoro::Task<MuteState> ChannelMuteController::read(std::string appId) {
