@@ -411,15 +411,26 @@ std::int32_t PulseAudioBackend::Open(CaptureKind kind, std::unique_ptr<CaptureDe
   return 0;
 }
 
+namespace {
+// Adds `changed` to one of the server's watcher lists while the returned
+// subscription lives.
+template <typename Callback>
+std::unique_ptr<DeviceSubscription> AddWatcher(const std::shared_ptr<PulseAudioBackend::Impl>& impl,
+                                               std::map<int, Callback> PulseAudioBackend::Impl::*list,
+                                               Callback changed) {
+  if (!impl->started) return nullptr;
+  LockedLoop locked(impl->loop);
+  if (impl->EnsureContext() != 0) return nullptr;
+  impl->Subscribe();
+  std::lock_guard lock(impl->watchMutex);
+  const int id = impl->nextWatcher++;
+  ((*impl).*list)[id] = std::move(changed);
+  return std::make_unique<PulseSubscription>(impl, id);
+}
+}  // namespace
+
 std::unique_ptr<DeviceSubscription> PulseAudioBackend::WatchDefaultDevices(std::function<void(CaptureKind)> changed) {
-  if (!impl_->started) return nullptr;
-  LockedLoop locked(impl_->loop);
-  if (impl_->EnsureContext() != 0) return nullptr;
-  impl_->Subscribe();
-  std::lock_guard lock(impl_->watchMutex);
-  const int id = impl_->nextWatcher++;
-  impl_->watchers[id] = std::move(changed);
-  return std::make_unique<PulseSubscription>(impl_, id);
+  return AddWatcher(impl_, &Impl::watchers, std::move(changed));
 }
 
 bool PulseAudioBackend::IsOutputHeadphones() {
@@ -513,14 +524,7 @@ std::optional<std::vector<PulseAudioBackend::SourceOutput>> PulseAudioBackend::L
 }
 
 std::unique_ptr<DeviceSubscription> PulseAudioBackend::WatchSourceOutputs(std::function<void()> changed) {
-  if (!impl_->started) return nullptr;
-  LockedLoop locked(impl_->loop);
-  if (impl_->EnsureContext() != 0) return nullptr;
-  impl_->Subscribe();
-  std::lock_guard lock(impl_->watchMutex);
-  const int id = impl_->nextWatcher++;
-  impl_->outputWatchers[id] = std::move(changed);
-  return std::make_unique<PulseSubscription>(impl_, id);
+  return AddWatcher(impl_, &Impl::outputWatchers, std::move(changed));
 }
 
 }  // namespace norvo::audio
