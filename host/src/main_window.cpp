@@ -21,6 +21,7 @@ MainWindow::~MainWindow() {
   // The engine (and the app's widgets in its view) go before the services it
   // uses and before the window that hosts its view.
   ReleaseEngine();
+  if (auto* audioHost = audio::AudioRecorderHost::Instance()) audioHost->SetRecordingObserver(nullptr);
 }
 
 void MainWindow::ReleaseEngine() {
@@ -60,6 +61,10 @@ bool MainWindow::OnCreated() {
   auto* audioHost = audio::AudioRecorderHost::Create(engine_->messenger(), this);
   power_sink_.onSystemSuspend = [audioHost] { audioHost->OnSystemSuspend(); };
   power_sink_.onSystemResume = [audioHost] { audioHost->OnSystemResume(); };
+  // A running recording holds off sleep until the suspend pause has run.
+  audioHost->SetRecordingObserver([this](bool recording) {
+    if (power_events_) power_events_->SetSleepDelay(recording);
+  });
   // The monitor shares the audio host's sound-server connection.
   meeting_monitor::MeetingAppMonitor::Create(engine_->messenger());
   call_state::CallStateHost::Create(engine_->messenger(), this);

@@ -145,6 +145,12 @@ class ThrowingPrefs : public RecordingPrefs {
   void setString(const std::string&, const std::string&) override { throw std::runtime_error("disk gone"); }
   std::optional<bool> getBool(const std::string&) override { throw std::runtime_error("disk gone"); }
   void setBool(const std::string&, bool) override { throw std::runtime_error("disk gone"); }
+  std::optional<std::vector<std::string>> getStringList(const std::string&) override {
+    throw std::runtime_error("disk gone");
+  }
+  void setStringList(const std::string&, const std::vector<std::string>&) override {
+    throw std::runtime_error("disk gone");
+  }
   void remove(const std::string&) override { throw std::runtime_error("disk gone"); }
 };
 
