@@ -30,6 +30,9 @@ norvo::EngineProject MakeProject(const QStringList& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The panels place themselves, which only X11 allows (XWayland on a
+  // Wayland desktop); Wayland itself stays the fallback.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb;wayland");
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("norvo"));
   QCoreApplication::setApplicationName(QStringLiteral("norvo"));
