@@ -51,13 +51,11 @@ inline BinaryMessenger* EngineEnd(const char* entry) {
 // and answers it with success; sends calls to the host and keeps the replies.
 class ChannelEnd {
  public:
-  ChannelEnd(BinaryMessenger* messenger, std::string name) : channel_(messenger, std::move(name)) {
-    channel_.setMethodCallHandler([this](const MethodCall& call, MethodReply reply) {
-      calls.push_back(call);
-      reply.success();
-    });
-  }
-  ~ChannelEnd() { channel_.setMethodCallHandler({}); }
+  ChannelEnd(BinaryMessenger* messenger, std::string name)
+      : channel_(messenger, std::move(name), [this](const MethodCall& call, MethodReply reply) {
+          calls.push_back(call);
+          reply.success();
+        }) {}
 
   // Sends and waits for the reply.
   MethodResult Call(const std::string& method, const EncodableValue& arguments = {}) {
@@ -82,7 +80,7 @@ class ChannelEnd {
   std::vector<MethodCall> calls;
 
  private:
-  MethodChannel channel_;
+  HandledChannel channel_;
 };
 
 // Settings of this test run only (QSettings follows the test-mode folders).

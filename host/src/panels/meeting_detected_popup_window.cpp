@@ -15,16 +15,6 @@ std::string TextOf(const EncodableValue& arguments, const char* key) {
   return PanelWindow::OptionalText(arguments, key).value_or(std::string());
 }
 
-PanelOptions PopupOptions() {
-  PanelOptions options;
-  options.topmost = true;
-  options.noActivation = true;
-  options.rounded = true;
-  options.cornerRadius = 14;
-  options.background = 0x1D1B1B;
-  return options;
-}
-
 void AddIfNotEmpty(EncodableMap& map, const char* key, const std::string& value) {
   if (!value.empty()) map.set(key, value);
 }
@@ -33,7 +23,8 @@ void AddIfNotEmpty(EncodableMap& map, const char* key, const std::string& value)
 
 MeetingDetectedPopupWindow::MeetingDetectedPopupWindow(EngineProject mainProject, BinaryMessenger* mainMessenger,
                                                        Clock& clock)
-    : PanelWindow(PanelProject(mainProject, "meetingDetectedPopupMain"), PopupOptions()),
+    : PanelWindow(PanelProject(mainProject, "meetingDetectedPopupMain"),
+                  PanelOptions{.topmost = true, .noActivation = true, .rounded = true, .cornerRadius = 14}),
       main_messenger_(mainMessenger),
       clock_(clock),
       auto_dismiss_timer_(clock.createTimer()),
@@ -42,18 +33,16 @@ MeetingDetectedPopupWindow::MeetingDetectedPopupWindow(EngineProject mainProject
 MeetingDetectedPopupWindow::~MeetingDetectedPopupWindow() {
   auto_dismiss_timer_->stop();
   height_timer_->stop();
-  if (system_channel_) system_channel_->setMethodCallHandler({});
-  if (popup_channel_) popup_channel_->setMethodCallHandler({});
 }
 
 bool MeetingDetectedPopupWindow::OnCreated() {
   if (!PanelWindow::OnCreated()) return false;
-  popup_channel_ = std::make_unique<MethodChannel>(Messenger(), kMeetingPopupChannel);
-  popup_channel_->setMethodCallHandler(
+  popup_channel_ = std::make_unique<HandledChannel>(
+      Messenger(), kMeetingPopupChannel,
       [this](const MethodCall& call, MethodReply reply) { HandleMeetingPopupCall(call, std::move(reply)); });
   if (main_messenger_) {
-    system_channel_ = std::make_unique<MethodChannel>(main_messenger_, kSystemNotificationsChannel);
-    system_channel_->setMethodCallHandler(
+    system_channel_ = std::make_unique<HandledChannel>(
+        main_messenger_, kSystemNotificationsChannel,
         [this](const MethodCall& call, MethodReply reply) { HandleSystemNotificationsCall(call, std::move(reply)); });
   }
   return true;

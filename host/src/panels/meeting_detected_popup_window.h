@@ -10,7 +10,6 @@
 
 #include "panels/panel_window.h"
 #include "support/clock.h"
-#include "toolkit/method_channel.h"
 
 namespace norvo {
 
@@ -71,8 +70,8 @@ class MeetingDetectedPopupWindow : public PanelWindow {
   int measure_retries_ = 0;
   std::unique_ptr<ClockTimer> auto_dismiss_timer_;
   std::unique_ptr<ClockTimer> height_timer_;
-  std::unique_ptr<MethodChannel> popup_channel_;
-  std::unique_ptr<MethodChannel> system_channel_;
+  std::unique_ptr<HandledChannel> popup_channel_;
+  std::unique_ptr<HandledChannel> system_channel_;
 };
 
 }  // namespace norvo

@@ -13,6 +13,7 @@
 #include "toolkit/binary_messenger.h"
 #include "toolkit/encodable_value.h"
 #include "toolkit/engine.h"
+#include "toolkit/method_channel.h"
 #include "win32_window.h"
 
 class QScreen;

@@ -13,16 +13,6 @@ namespace norvo {
 
 namespace {
 
-PanelOptions PillOptions() {
-  PanelOptions options;
-  options.topmost = true;
-  options.noActivation = true;
-  options.rounded = true;
-  options.cornerRadius = 28;
-  options.background = 0x1D1B1B;
-  return options;
-}
-
 QSettings PillSettings() { return QSettings(QStringLiteral("norvo"), QStringLiteral("norvo")); }
 
 const char* const kOriginX = "recording_pill/originX";
@@ -70,7 +60,8 @@ void PillPositionStore::Save(QPoint origin) {
 
 RecordingPillWindow::RecordingPillWindow(EngineProject mainProject, BinaryMessenger* mainMessenger,
                                          QWidget* mainWindow, Clock& clock, std::function<double()> level)
-    : PanelWindow(PanelProject(mainProject, "recordingPillMain"), PillOptions()),
+    : PanelWindow(PanelProject(mainProject, "recordingPillMain"),
+                  PanelOptions{.topmost = true, .noActivation = true, .rounded = true, .cornerRadius = 28}),
       main_messenger_(mainMessenger),
       main_window_(mainWindow),
       clock_(clock),
@@ -84,19 +75,17 @@ RecordingPillWindow::~RecordingPillWindow() {
   toast_timer_->stop();
   delete popup_.data();
   delete close_button_.data();
-  if (main_channel_) main_channel_->setMethodCallHandler({});
-  if (pill_channel_) pill_channel_->setMethodCallHandler({});
 }
 
 bool RecordingPillWindow::OnCreated() {
   if (!PanelWindow::OnCreated()) return false;
   setProperty("NORVO_PILL_WINDOW", true);
-  pill_channel_ = std::make_unique<MethodChannel>(Messenger(), kRecordingPillChannel);
-  pill_channel_->setMethodCallHandler(
+  pill_channel_ = std::make_unique<HandledChannel>(
+      Messenger(), kRecordingPillChannel,
       [this](const MethodCall& call, MethodReply reply) { HandlePillCall(call, std::move(reply)); });
   if (main_messenger_) {
-    main_channel_ = std::make_unique<MethodChannel>(main_messenger_, kRecordingPillNativeChannel);
-    main_channel_->setMethodCallHandler(
+    main_channel_ = std::make_unique<HandledChannel>(
+        main_messenger_, kRecordingPillNativeChannel,
         [this](const MethodCall& call, MethodReply reply) { HandlePillNativeCall(call, std::move(reply)); });
   }
   return true;

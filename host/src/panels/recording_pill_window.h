@@ -19,7 +19,6 @@
 #include "panels/panel_window.h"
 #include "panels/pill_popups.h"
 #include "support/clock.h"
-#include "toolkit/method_channel.h"
 
 namespace norvo {
 
@@ -94,8 +93,8 @@ class RecordingPillWindow : public PanelWindow {
   QPointer<QWidget> main_window_;
   Clock& clock_;
   std::function<double()> level_;
-  std::unique_ptr<MethodChannel> pill_channel_;
-  std::unique_ptr<MethodChannel> main_channel_;
+  std::unique_ptr<HandledChannel> pill_channel_;
+  std::unique_ptr<HandledChannel> main_channel_;
   EncodableValue last_state_;
   bool has_state_ = false;
   bool is_recording_ = false;

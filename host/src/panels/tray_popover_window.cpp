@@ -8,23 +8,10 @@
 
 namespace norvo {
 
-namespace {
-
-PanelOptions PopoverOptions() {
-  PanelOptions options;
-  options.topmost = true;
-  options.noActivation = false;
-  options.rounded = true;
-  options.cornerRadius = 12;
-  options.background = 0x1D1B1B;
-  return options;
-}
-
-}  // namespace
-
 TrayPopoverWindow::TrayPopoverWindow(EngineProject mainProject, BinaryMessenger* mainMessenger, QWidget* mainWindow,
                                      std::unique_ptr<TrayIcon> icon, Clock& clock)
-    : PanelWindow(PanelProject(mainProject, "trayPopoverMain"), PopoverOptions()),
+    : PanelWindow(PanelProject(mainProject, "trayPopoverMain"),
+                  PanelOptions{.topmost = true, .noActivation = false, .rounded = true, .cornerRadius = 12}),
       main_messenger_(mainMessenger),
       main_window_(mainWindow),
       icon_(icon ? std::move(icon) : std::make_unique<SystemTrayIcon>()),
@@ -34,18 +21,16 @@ TrayPopoverWindow::TrayPopoverWindow(EngineProject mainProject, BinaryMessenger*
 
 TrayPopoverWindow::~TrayPopoverWindow() {
   RemoveTrayIcon();
-  if (tray_channel_) tray_channel_->setMethodCallHandler({});
-  if (popover_channel_) popover_channel_->setMethodCallHandler({});
 }
 
 bool TrayPopoverWindow::OnCreated() {
   if (!PanelWindow::OnCreated()) return false;
-  popover_channel_ = std::make_unique<MethodChannel>(Messenger(), kTrayPopoverChannel);
-  popover_channel_->setMethodCallHandler(
+  popover_channel_ = std::make_unique<HandledChannel>(
+      Messenger(), kTrayPopoverChannel,
       [this](const MethodCall& call, MethodReply reply) { HandlePopoverCall(call, std::move(reply)); });
   if (main_messenger_) {
-    tray_channel_ = std::make_unique<MethodChannel>(main_messenger_, kTrayNativeChannel);
-    tray_channel_->setMethodCallHandler(
+    tray_channel_ = std::make_unique<HandledChannel>(
+        main_messenger_, kTrayNativeChannel,
         [this](const MethodCall& call, MethodReply reply) { HandleTrayNativeCall(call, std::move(reply)); });
   }
   if (!icon_added_) icon_added_ = icon_->Add(QStringLiteral("Norvo"));

@@ -11,7 +11,6 @@
 #include "panels/panel_window.h"
 #include "panels/tray_icon.h"
 #include "support/clock.h"
-#include "toolkit/method_channel.h"
 
 namespace norvo {
 
@@ -54,8 +53,8 @@ class TrayPopoverWindow : public PanelWindow {
   QPointer<QWidget> main_window_;
   std::unique_ptr<TrayIcon> icon_;
   Clock& clock_;
-  std::unique_ptr<MethodChannel> popover_channel_;
-  std::unique_ptr<MethodChannel> tray_channel_;
+  std::unique_ptr<HandledChannel> popover_channel_;
+  std::unique_ptr<HandledChannel> tray_channel_;
   bool icon_added_ = false;
   EncodableValue stored_state_;
   bool has_state_ = false;

@@ -22,7 +22,7 @@ class PlainPanelView : public QLabel {
  private:
   void ReportHeight();
 
-  std::unique_ptr<MethodChannel> channel_;
+  std::unique_ptr<HandledChannel> channel_;
   bool reports_height_;
 };
 
