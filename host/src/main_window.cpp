@@ -23,6 +23,7 @@ MainWindow::~MainWindow() {
   // goes before the services it uses and before the window that hosts its view.
   ReleasePanels();
   ReleaseEngine();
+  if (auto* audioHost = audio::AudioRecorderHost::Instance()) audioHost->SetRecordingObserver(nullptr);
 }
 
 void MainWindow::CreatePanels() {
@@ -80,6 +81,10 @@ bool MainWindow::OnCreated() {
   auto* audioHost = audio::AudioRecorderHost::Create(engine_->messenger(), this);
   power_sink_.onSystemSuspend = [audioHost] { audioHost->OnSystemSuspend(); };
   power_sink_.onSystemResume = [audioHost] { audioHost->OnSystemResume(); };
+  // A running recording holds off sleep until the suspend pause has run.
+  audioHost->SetRecordingObserver([this](bool recording) {
+    if (power_events_) power_events_->SetSleepDelay(recording);
+  });
 
   CreatePanels();
 
