@@ -14,8 +14,8 @@
 #include "core/global_members.h"
 #include "core/notifications/local_notification_handler.h"
 #include "core/recording/acked_through_store.h"
-#include "core/recording/audio_file_controller.h"
 #include "core/recording/live_frame_sender.h"
+#include "core/recording/session_forgetter.h"
 #include "data/datasource/local/box_store.h"
 #include "data/models/chunk_metadata.h"
 #include "data/models/session_metadata.h"
@@ -274,7 +274,7 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   _replaying = false;
   _gapPending = false;
   _resumeFramesAtNextChunk = false;
-  _lastAckedPersistMs = 0;
+  _ackedPersister = AckedMarkPersister();
 
   if (auto active = SessionMetadataStorage::getActiveSession()) {
     _log("INIT", "ERROR: Active session exists: " + active->sessionId);
@@ -321,8 +321,12 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   if (_endedWhile("saving the session record")) {
     // Nothing was captured, and a record left with END unsent would block
     // every later recording as an active session.
-    auto remove = SessionMetadataStorage::removeSession(sessionId);
-    co_await std::move(remove);
+    try {
+      auto forget = forgetSession(sessionId);
+      co_await std::move(forget);
+    } catch (const std::exception& e) {
+      _log("INIT", std::string("Could not forget the session: ") + e.what());
+    }
     co_return;
   }
 
@@ -641,7 +645,7 @@ void VoiceNoteRecorderController::_feedFrames(const QByteArray& bytes) {
 }
 
 // The stored mark is the covered-chunk mark: written each time it crosses a
-// chunk boundary (at most twice a second while frames flow, never per frame),
+// chunk boundary (twice a second while frames flow, never per frame),
 // so after a kill no chunk file whose audio the frames delivered is sent
 // again, and none whose audio they did not deliver is skipped.
 void VoiceNoteRecorderController::_persistAckedMark(bool force) {
@@ -649,12 +653,13 @@ void VoiceNoteRecorderController::_persistAckedMark(bool force) {
   if (!data.sessionId || mark <= 0) return;
   if (!force && mark <= _persistedMark) return;
   _persistedMark = mark;
-  _lastAckedPersistMs = appClock().nowMs();
-  startDetached(AckedThroughStore::instance().set(*data.sessionId, mark), "writing the acked-through mark");
+  // Forced past the persister's once-a-second pace: the mark moves only at
+  // chunk boundaries, and each one crossed must be on disk.
+  _ackedPersister.persist(*data.sessionId, mark, /*force=*/true);
 }
 
 void VoiceNoteRecorderController::_noteHeldChunk(const std::string& chunkId) {
-  const auto stamp = LiveFrameSender::stampOf(chunkId);
+  const auto stamp = chunkIdStamp(chunkId);
   if (!stamp || !_frameSender) return;  // never counted covered: replayed
   _heldChunks.push_back({*stamp, _frameSender->lastStampMs(), _frameSender->pendingBytes() > 0});
   _advanceCoveredMark();
@@ -829,17 +834,13 @@ QCoro::Task<> VoiceNoteRecorderController::cancelAndDispose() {
   if (_wssController) _wssController->sendCancelReq();
 
   if (const auto sid = data.sessionId) {
-    auto record = SessionMetadataStorage::removeSession(*sid);
-    co_await std::move(record);
-    auto rows = UploadQueueStorage::removeChunksForSession(*sid);
-    co_await std::move(rows);
-    auto folder = audio_file_controller::deleteSessionFolder(*sid);
-    co_await std::move(folder);
-    // Nothing reads the mark once the session is gone.
-    auto mark = AckedThroughStore::instance().clear(*sid);
-    co_await std::move(mark);
-  }
-  {
+    try {
+      auto forget = forgetSession(*sid);
+      co_await std::move(forget);
+    } catch (const std::exception& e) {
+      _log("CANCEL", std::string("Could not forget the session: ") + e.what());
+    }
+  } else {
     auto note = AppModel::deleteVoiceNote(data.sessionId);
     co_await std::move(note);
   }
@@ -938,7 +939,7 @@ QCoro::Task<> VoiceNoteRecorderController::_replayGap() {
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a->createdAt < b->createdAt; });
   int replayed = 0;
   for (const auto& row : rows) {
-    const auto stamp = LiveFrameSender::stampOf(row->chunkId);
+    const auto stamp = chunkIdStamp(row->chunkId);
     if (mark > 0 && stamp && *stamp <= mark) continue;  // the frames delivered it
     _uploadManager->replayChunk(row);
     ++replayed;
@@ -1012,8 +1013,6 @@ QCoro::Task<> VoiceNoteRecorderController::_onSessionComplete() {
   if (data.sessionId) {
     GlobalMembers::eventBus().fire(LiveRecordingEndAckEvent(*data.sessionId));
     _log("END", "LiveRecordingEndAckEvent fired");
-    auto drop = _dropCrashInsurance(*data.sessionId);
-    co_await std::move(drop);
   }
   {
     auto logs = _logService;
@@ -1035,23 +1034,6 @@ QCoro::Task<> VoiceNoteRecorderController::_deleteChunkFile(std::string chunkId)
     co_return;
   }
   if (!QFile::remove(*path)) logLine("Could not delete chunk file: " + path->toStdString());
-}
-
-QCoro::Task<> VoiceNoteRecorderController::_dropCrashInsurance(std::string sessionId) {
-  auto self = shared_from_this();
-  try {
-    for (const auto& row : UploadQueueStorage::getChunksForSession(sessionId)) {
-      auto file = audio_file_controller::deleteChunkRawFile(sessionId, row->chunkId);
-      co_await std::move(file);
-      auto remove = UploadQueueStorage::removeChunk(row->chunkId);
-      co_await std::move(remove);
-    }
-    auto clear = AckedThroughStore::instance().clear(sessionId);
-    co_await std::move(clear);
-    _log("CLEANUP", "Dropped crash insurance for " + sessionId);
-  } catch (const std::exception& e) {
-    _log("CLEANUP", std::string("Failed dropping crash insurance: ") + e.what());
-  }
 }
 
 QCoro::Task<> VoiceNoteRecorderController::_disposeStates() {
