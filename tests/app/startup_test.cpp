@@ -216,7 +216,7 @@ TEST_F(MainBodyTest, MountsTheRootViewAndNudgesTheSizeOnceAfterTheFirstFrame) {
   auto* app = qobject_cast<MyApp*>(scope->child());
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->windowTitle(), "Norvo");
-  EXPECT_NE(UIKitScope::of(app), nullptr);
+  EXPECT_NE(UIKitScope::maybeOf(app), nullptr);
   EXPECT_EQ(window.calls, std::vector<std::string>{"size 1024x760"});  // the nudge waits for the first frame
 
   ASSERT_TRUE(waitUntil([&] { return window.calls.size() >= 5; }));
