@@ -2,6 +2,7 @@
 
 #include "audio_upload_routes.h"
 #include "rest_routes.h"
+#include "web_app_routes.h"
 
 namespace norvo::dev {
 
@@ -9,6 +10,7 @@ DevService::DevService(DevServiceOptions options)
     : options_(std::move(options)), data_dir_(options_.dataDir), audio_(data_dir_.absolutePath()) {
   RegisterHealthRoutes();
   registerRestRoutes(server_);
+  registerWebAppRoutes(server_);
   registerAudioStreamRoutes(server_, audio_);
 }
 
