@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
   // Every file and folder the process makes is the user's alone (stores,
   // their journals, caches, logs); explicit modes elsewhere stay as they are.
   ::umask(077);
+  // The app module's embedded browser shares GL contexts with the window;
+  // this must be set before the application object exists.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("norvo"));
   QCoreApplication::setApplicationName(QStringLiteral("norvo"));

@@ -16,6 +16,7 @@ namespace norvo {
 class WindowManagerService;
 class DisplayService;
 class DeepLinkService;
+class UrlLauncherService;
 
 class MainWindow : public Win32Window {
   Q_OBJECT
@@ -55,6 +56,7 @@ class MainWindow : public Win32Window {
   std::unique_ptr<WindowManagerService> window_manager_;
   std::unique_ptr<DisplayService> display_;
   std::unique_ptr<DeepLinkService> deep_links_;
+  std::unique_ptr<UrlLauncherService> url_launcher_;
 
   // Panel windows (meeting popup, tray popover, recording pill) are owned
   // here once they exist; see OnCreated.
