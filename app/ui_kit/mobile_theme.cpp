@@ -29,20 +29,17 @@ TextStyle MobileTypographyImpl::base() {
   return s;
 }
 
-TextStyle MobileTypographyImpl::bodyM() const {
-  TextStyle s = base();
-  s.size = 14;
-  s.weight = 400;
-  s.height = 1.5;
+namespace {
+TextStyle sized(double size, int weight, double height) {
+  TextStyle s = MobileTypographyImpl::base();
+  s.size = size;
+  s.weight = weight;
+  s.height = height;
   return s;
 }
+}  // namespace
 
-TextStyle MobileTypographyImpl::labelM() const {
-  TextStyle s = base();
-  s.size = 14;
-  s.weight = 500;
-  s.height = 1.25;
-  return s;
-}
+TextStyle MobileTypographyImpl::bodyM() const { return sized(14, 400, 1.5); }
+TextStyle MobileTypographyImpl::labelM() const { return sized(14, 500, 1.25); }
 
 }  // namespace norvo

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "app_test_util.h"
+#include "common/fake_engine_context.h"
 #include "core/analytics/app_analytics.h"
 #include "core/app_engine.h"
 #include "core/app_entry.h"
@@ -152,24 +153,7 @@ class FakeDisplay : public DisplayPlugin {
   QRect primaryArea() const override { return whole; }
 };
 
-class FakeEngineContext : public EngineContext {
- public:
-  ~FakeEngineContext() override { delete root; }
-  BinaryMessenger* messenger() override { return nullptr; }
-  void setRootView(QWidget* view) override {
-    delete root;
-    root = view;
-  }
-  QWidget* rootView() override { return root; }
-  const std::vector<std::string>& arguments() const override { return args; }
-  void* plugin(const std::string& name) override {
-    auto it = plugins.find(name);
-    return it == plugins.end() ? nullptr : it->second;
-  }
-  std::map<std::string, void*> plugins;
-  std::vector<std::string> args;
-  QWidget* root = nullptr;
-};
+using testing::FakeEngineContext;
 
 TEST(DesktopWindowModeTest, SizesAndCentresTheWindowInTheVisibleArea) {
   const struct {

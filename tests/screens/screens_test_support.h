@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/backend_test_util.h"
+#include "common/fake_engine_context.h"
 #include "common/test_support.h"
 #include "core/alert_manager.h"
 #include "core/app_engine.h"
@@ -118,35 +119,13 @@ class RecordingLauncher final : public UrlLauncherPlugin {
   std::vector<std::string> launched;
 };
 
-class TestEngineContext final : public EngineContext {
- public:
-  BinaryMessenger* messenger() override { return nullptr; }
-  void setRootView(QWidget* root) override { this->root = root; }
-  QWidget* rootView() override { return root; }
-  const std::vector<std::string>& arguments() const override { return args; }
-  void* plugin(const std::string& name) override {
-    auto it = plugins.find(name);
-    return it == plugins.end() ? nullptr : it->second;
-  }
-  std::map<std::string, void*> plugins;
-  std::vector<std::string> args;
-  QWidget* root = nullptr;
-};
 
-// A fresh config folder with the session store open, online, no user, the
-// web app at `webAppOrigin()`, and the fake browser installed.
-class ScreensTest : public ::testing::Test {
+// A signed-out app (the backend tests' set-up), the web app at a loopback
+// origin, and the fake browser installed.
+class ScreensTest : public test::BackendTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    previousConfig_ = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", dir_.filePath("config").toUtf8());
-    PreferenceStore::resetInstance();
-    DataProtector::resetInstance();
-    ASSERT_TRUE(test::awaitTask(AppModel::init()).value_or(false));
-    AppCacheManager::resetInstance(dir_.filePath("cache"));
-    network_ = std::make_shared<test::FakeNetworkState>();
-    ConnectivityMonitor::setSharedNetworkState(network_);
+    test::BackendTest::SetUp();
     WebAppEndpoint::setForTesting(QUrl(QStringLiteral("http://127.0.0.1:9")));
     PendingWebPath::set(std::nullopt);
     PendingWebPath::setShareId(std::nullopt);
@@ -164,14 +143,10 @@ class ScreensTest : public ::testing::Test {
     ShellWebController::setFactory(nullptr);
     WebAppEndpoint::setForTesting(QUrl());
     AlertManager::instance().resetForTesting();
-    RestCommon::setApiHost(std::nullopt);
-    ConnectivityMonitor::setSharedNetworkState(nullptr);
     PendingWebPath::set(std::nullopt);
     PendingWebPath::setShareId(std::nullopt);
     drainEvents();
-    PreferenceStore::resetInstance();
-    DataProtector::resetInstance();
-    qputenv("XDG_CONFIG_HOME", previousConfig_);
+    test::BackendTest::TearDown();
   }
 
   static void storeUser(const std::string& email, const std::string& name = "Dev User") {
@@ -181,7 +156,7 @@ class ScreensTest : public ::testing::Test {
     user.onboardingCompleted = true;
     ASSERT_TRUE(test::awaitVoid(AppModel::saveUser(user)));
   }
-  static void storeToken(std::optional<std::string> access, std::optional<std::string> refresh) {
+  static void storeSession(std::optional<std::string> access, std::optional<std::string> refresh) {
     AppToken t;
     t.accessToken = std::move(access);
     t.refreshToken = std::move(refresh);
@@ -204,13 +179,10 @@ class ScreensTest : public ::testing::Test {
     storeUser(body->value("email", ""), body->value("name", ""));
   }
 
-  QTemporaryDir dir_;
-  QByteArray previousConfig_;
-  std::shared_ptr<test::FakeNetworkState> network_;
   std::shared_ptr<FakeWebController::Log> browser;
   std::vector<FakeWebController*> controllers;
   RecordingLauncher launcher;
-  TestEngineContext context;
+  testing::FakeEngineContext context;
 };
 
 }  // namespace norvo::screens_test

@@ -26,7 +26,7 @@ class WebShellTest : public ScreensTest {
   }
   void signIn(std::optional<std::string> refresh = "r-1") {
     storeUser("ann@example.com", "Ann");
-    storeToken("a-1", std::move(refresh));
+    storeSession("a-1", std::move(refresh));
   }
   void open() {
     screen = std::make_unique<WebShellScreen>();
