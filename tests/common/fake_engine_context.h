@@ -1,5 +1,5 @@
 #pragma once
-// An engine context for app-side tests: no messenger, the plugins the test
+// An engine context for app-side tests: the messenger end the test sets (none by default), the plugins the test
 // registers by name, and the root view it is given (owned).
 
 #include <map>
@@ -13,7 +13,7 @@ namespace norvo::testing {
 class FakeEngineContext : public EngineContext {
  public:
   ~FakeEngineContext() override { delete root; }
-  BinaryMessenger* messenger() override { return nullptr; }
+  BinaryMessenger* messenger() override { return messengerEnd; }
   void setRootView(QWidget* view) override {
     delete root;
     root = view;
@@ -27,6 +27,7 @@ class FakeEngineContext : public EngineContext {
   std::map<std::string, void*> plugins;
   std::vector<std::string> args;
   QWidget* root = nullptr;
+  BinaryMessenger* messengerEnd = nullptr;
 };
 
 }  // namespace norvo::testing

@@ -4,8 +4,13 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QTest>
 
+#include "host/panel_test_support.h"
 #include "host_events.h"
+#include "panels/meeting_detected_popup_window.h"
+#include "panels/recording_pill_window.h"
+#include "panels/tray_popover_window.h"
 #include "platform_task_queue.h"
 #include "plugins/deep_link_service.h"
 #include "plugins/window_manager_service.h"
@@ -76,6 +81,62 @@ TEST_F(MainWindowTest, CreatesHiddenWindowHostingTheEngineView) {
   window_->resize(800, 600);
   window_->show();  // a hidden window gets its resize when shown
   EXPECT_EQ(view->geometry(), QRect(0, 0, 800, 600));
+}
+
+TEST_F(MainWindowTest, CreatesTheThreeHiddenPanelsEachWithItsOwnEngine) {
+  struct Case {
+    PanelWindow* panel;
+    const char* title;
+    QSize size;
+    const char* entry;
+    bool activates;
+  };
+  const Case cases[] = {
+      {window_->MeetingPopup(), "Norvo Meeting", QSize(380, 220), "meetingDetectedPopupMain", false},
+      {window_->TrayPopover(), "Norvo Tray", QSize(320, 480), "trayPopoverMain", true},
+      {window_->RecordingPill(), "Norvo Pill", QSize(56, 214), "recordingPillMain", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.panel, nullptr) << c.title;
+    EXPECT_TRUE(c.panel->IsCreated()) << c.title;
+    EXPECT_FALSE(c.panel->isVisible()) << c.title;
+    EXPECT_EQ(c.panel->windowTitle(), QString::fromLatin1(c.title));
+    EXPECT_EQ(c.panel->geometry(), QRect(QPoint(0, 0), c.size)) << c.title;
+    const Qt::WindowFlags flags = c.panel->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::Tool) && flags.testFlag(Qt::FramelessWindowHint) &&
+                flags.testFlag(Qt::WindowStaysOnTopHint))
+        << c.title;
+    EXPECT_EQ(flags.testFlag(Qt::WindowDoesNotAcceptFocus), !c.activates) << c.title;
+    ASSERT_NE(c.panel->PanelEngine(), nullptr) << c.title;
+    EXPECT_NE(c.panel->Messenger(), window_->MainEngine()->messenger()) << c.title;
+    ASSERT_NE(c.panel->PanelEngine()->view()->root(), nullptr) << c.title;
+    EXPECT_EQ(c.panel->PanelEngine()->view()->root()->objectName(), QString::fromLatin1(c.entry));
+  }
+  EXPECT_TRUE(window_->RecordingPill()->property("NORVO_PILL_WINDOW").toBool());
+
+  // Closing the main window takes the panels down before its engine.
+  window_->show();
+  EXPECT_TRUE(window_->close());
+  EXPECT_EQ(window_->RecordingPill(), nullptr);
+  EXPECT_EQ(window_->MeetingPopup(), nullptr);
+}
+
+TEST_F(MainWindowTest, MinimisingAndActivatingMakeTheRequestedPillShowOrHide) {
+  testing::UseTestSettings();
+  testing::ChannelEnd app(testing::EngineEnd("norvo_app_main"), kRecordingPillNativeChannel);
+  RecordingPillWindow* pill = window_->RecordingPill();
+  window_->show();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  app.Call("show");
+  EXPECT_FALSE(pill->IsVisible());  // kept out of the way of the main window
+
+  window_->showMinimized();
+  EXPECT_TRUE(pill->IsVisible());
+  window_->showNormal();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  EXPECT_FALSE(pill->IsVisible());
 }
 
 TEST(MainWindowCreateTest, FailsWhenTheEngineCannotRun) {
