@@ -34,15 +34,12 @@ int main(int argc, char** argv) {
   // Every file and folder the process makes is the user's alone (stores,
   // their journals, caches, logs); explicit modes elsewhere stay as they are.
   ::umask(077);
-<<<<<<< HEAD
-  // The app module's embedded browser shares GL contexts with the window;
-  // this must be set before the application object exists.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-=======
   // The panels place themselves, which only X11 allows (XWayland on a
   // Wayland desktop); Wayland itself stays the fallback.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb;wayland");
->>>>>>> main
+  // The app module's embedded browser shares GL contexts with the window;
+  // this must be set before the application object exists.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("norvo"));
   QCoreApplication::setApplicationName(QStringLiteral("norvo"));

@@ -16,13 +16,10 @@ namespace norvo {
 class WindowManagerService;
 class DisplayService;
 class DeepLinkService;
-<<<<<<< HEAD
-class UrlLauncherService;
-=======
 class MeetingDetectedPopupWindow;
 class TrayPopoverWindow;
 class RecordingPillWindow;
->>>>>>> main
+class UrlLauncherService;
 
 class MainWindow : public Win32Window {
   Q_OBJECT
