@@ -10,7 +10,16 @@
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace {
+norvo::BinaryMessenger* g_messenger = nullptr;
+}
+
+// The app's end of the engine's messenger, so tests can talk to the host's
+// channels as the app does.
+FAKE_EXPORT norvo::BinaryMessenger* fake_app_messenger() { return g_messenger; }
+
 FAKE_EXPORT int norvo_app_main(norvo::EngineContext* context) {
+  g_messenger = context->messenger();
   auto* links = context->plugin<norvo::DeepLinkPlugin>();
   if (!context->plugin<norvo::WindowManagerPlugin>() || !context->plugin<norvo::DisplayPlugin>() || !links) {
     std::fprintf(stderr, "fake-app: plugins missing\n");

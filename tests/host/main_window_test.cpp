@@ -4,7 +4,12 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLibrary>
+#include <optional>
 
+#include "audio/audio_recorder_host.h"
+#include "audio/pulse_audio_backend.h"
 #include "host_events.h"
 #include "platform_task_queue.h"
 #include "plugins/deep_link_service.h"
@@ -163,6 +168,60 @@ TEST_F(MainWindowTest, PowerEventsReachTheSinkHooks) {
   power_->onResume();
   EXPECT_EQ(suspends, 1);
   EXPECT_EQ(resumes, 2);
+}
+
+// Calls a method on the app's end of the window's engine and waits for the
+// answer.
+MethodResult CallAsApp(BinaryMessenger* app, const std::string& channel, const std::string& method,
+                       EncodableValue args = {}) {
+  MethodChannel ch(app, channel);
+  std::optional<MethodResult> result;
+  ch.invokeMethod(method, args, [&](const MethodResult& r) { result = r; });
+  QElapsedTimer timer;
+  timer.start();
+  while (!result && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return result.value_or(MethodResult{});
+}
+
+TEST_F(MainWindowTest, AnswersAudioRecordingAndStopsItWhenTheEngineGoes) {
+  QLibrary module(QStringLiteral(HOST_TEST_APP_PATH));
+  auto appMessenger = reinterpret_cast<BinaryMessenger* (*)()>(module.resolve("fake_app_messenger"));
+  ASSERT_NE(appMessenger, nullptr);
+  BinaryMessenger* app = appMessenger();
+  ASSERT_NE(app, nullptr);
+  auto* host = audio::AudioRecorderHost::Instance();
+  ASSERT_NE(host, nullptr);
+
+  const MethodResult state = CallAsApp(app, audio::kAudioRecordingChannel, "getServiceState");
+  ASSERT_EQ(state.kind, MethodResult::Kind::success);
+  EXPECT_EQ(state.value, EncodableValue(EncodableMap{{"isRunning", false}, {"isPaused", false}, {"sessionId", nullptr}}));
+
+  if (!audio::PulseAudioBackend::ServerReachable()) GTEST_SKIP() << "no PulseAudio server (see scripts/pulse-test-env)";
+  const MethodResult started = CallAsApp(app, audio::kAudioRecordingChannel, "startRecording",
+                                         EncodableMap{{"sessionId", "0123456789abcdef01234567"}});
+  ASSERT_EQ(started.value.stringField("message").value_or(""), "started");
+  ASSERT_TRUE(host->recording());
+  // The capture threads are posting events for the engine.
+  MethodChannel events(app, audio::kAudioRecordingChannel);
+  int frames = 0;
+  events.setMethodCallHandler([&](const MethodCall& call, MethodReply reply) {
+    if (call.method == "onAudioData") ++frames;
+    reply.success();
+  });
+  QElapsedTimer timer;
+  timer.start();
+  while (frames < 2 && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  ASSERT_GE(frames, 2);
+  events.setMethodCallHandler({});
+
+  window_->close();
+  ASSERT_EQ(window_->MainEngine(), nullptr);
+  EXPECT_FALSE(host->recording());
+  // Whatever was still queued for the gone engine finds nobody to send to.
+  QCoreApplication::sendPostedEvents();
+  DrainPlatformTasks();
+  host->OnSystemSuspend();
+  EXPECT_FALSE(host->paused());
 }
 
 TEST_F(MainWindowTest, DrainsTheHostQueueOnItsEventAndKeepsTheEvent) {
