@@ -115,12 +115,31 @@ std::optional<UserDo> AppModel::getUser() {
 }
 
 std::vector<VoiceNoteData> AppModel::readVoiceNotes() {
-  std::vector<VoiceNoteData> notes;
-  for (const auto& text : store().getStringList(kVoiceNotes).value_or(std::vector<std::string>{})) {
-    auto json = parseJson(text);
-    if (!json) throw std::runtime_error("a stored voice note is not JSON");
-    notes.push_back(VoiceNoteData::fromJson(*json));
+  auto& prefs = store();
+  std::vector<std::string> texts;
+  try {
+    texts = prefs.getStringList(kVoiceNotes).value_or(std::vector<std::string>{});
+  } catch (const PreferenceTypeError&) {
+    logLine("[AppModel] stored \"voiceNotes\" is not a text list; removed");
+    prefs.remove(kVoiceNotes);
+    return {};
   }
+  // One entry that cannot be read must not block every later voice-note
+  // write: it is dropped, the others stay as they were stored.
+  std::vector<VoiceNoteData> notes;
+  std::vector<std::string> kept;
+  for (auto& text : texts) {
+    try {
+      auto json = parseJson(text);
+      if (!json) throw std::runtime_error("not JSON");
+      notes.push_back(VoiceNoteData::fromJson(*json));
+      kept.push_back(std::move(text));
+    } catch (const std::exception& e) {
+      // Decode messages name keys, never values.
+      logLine(std::string("[AppModel] a stored voice note cannot be decoded (") + e.what() + "); removed");
+    }
+  }
+  if (kept.size() != texts.size()) prefs.setStringList(kVoiceNotes, std::move(kept));
   return notes;
 }
 
@@ -177,6 +196,7 @@ QCoro::Task<> AppModel::clearAllData() {
     // Not ours to keep in that shape; cleared with the rest.
   }
   prefs.clear();
+  protector().discardSetAside();
   if (lastLoginMethod) prefs.setString(kLastLoginMethod, *lastLoginMethod);
   isLoggedInNotifier().setValue(false);
   co_return;

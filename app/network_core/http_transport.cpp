@@ -38,7 +38,9 @@ std::string toString(HttpErrorKind kind) {
 
 QtHttpTransport::QtHttpTransport(Clock* clock)
     : clock_(clock), nam_(std::make_unique<QNetworkAccessManager>()), alive_(std::make_shared<bool>(true)) {
-  nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+  // Redirects are followed by hand in `send`: Qt's own policy follows other
+  // hosts and carries every raw header (the bearer token) along.
+  nam_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 QtHttpTransport::~QtHttpTransport() {
@@ -56,6 +58,54 @@ std::shared_ptr<HttpTransport> QtHttpTransport::shared() {
   return transport;
 }
 
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+         a.port(a.scheme() == "https" ? 443 : 80) == b.port(b.scheme() == "https" ? 443 : 80);
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Headers that prove who the caller is: they go to the origin they were
+// meant for and nowhere else.
+bool isCredentialHeader(const QByteArray& name) {
+  return name.compare("authorization", Qt::CaseInsensitive) == 0 ||
+         name.compare("cookie", Qt::CaseInsensitive) == 0 ||
+         name.compare("proxy-authorization", Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> QtHttpTransport::followRedirect(HttpRequest& request, int status,
+                                                            const QByteArray& location) {
+  const QUrl target = request.url.resolved(QUrl::fromEncoded(location));
+  const QString from = request.url.scheme().toLower();
+  const QString to = target.scheme().toLower();
+  if (!target.isValid() || (to != "http" && to != "https")) return "redirect to an unsupported address";
+  if (from == "https" && to != "https") return "redirect to a less safe scheme";
+  if (!sameOrigin(request.url, target)) {
+    std::erase_if(request.headers, [](const auto& h) { return isCredentialHeader(h.first); });
+  }
+  // 301/302/303 turn a request with a body into a GET, as browsers do;
+  // 307/308 repeat it unchanged.
+  if (status == 303 || ((status == 301 || status == 302) && request.method != "GET" && request.method != "HEAD")) {
+    request.method = "GET";
+    request.body.clear();
+    std::erase_if(request.headers, [](const auto& h) {
+      return h.first.compare("content-type", Qt::CaseInsensitive) == 0 ||
+             h.first.compare("content-length", Qt::CaseInsensitive) == 0;
+    });
+  }
+  request.url = target;
+  return std::nullopt;
+}
+
 QCoro::Task<HttpResponse> QtHttpTransport::send(HttpRequest request) {
   HttpResponse response;
   const std::shared_ptr<bool> alive = alive_;  // `this` may be gone after the await
@@ -64,63 +114,81 @@ QCoro::Task<HttpResponse> QtHttpTransport::send(HttpRequest request) {
     response.errorText = "cancelled";
     co_return response;
   }
-  QNetworkRequest req(request.url);
-  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-  for (const auto& [k, v] : request.headers) req.setRawHeader(k, v);
-
-  QNetworkReply* raw = request.body.isEmpty() && request.method == "GET"
-                           ? nam_->get(req)
-                           : nam_->sendCustomRequest(req, request.method, request.body);
-  QPointer<QNetworkReply> reply(raw);
+  // The time-out covers the whole request, redirects included.
+  auto current = std::make_shared<QPointer<QNetworkReply>>();
   bool timedOut = false;
   bool cancelled = false;
-
   Clock& clock = clock_ ? *clock_ : appClock();
   std::unique_ptr<ClockTimer> timer = clock.createTimer();
-  timer->start(request.timeoutMs, false, [reply, &timedOut] {
-    if (reply && reply->isRunning()) {
+  timer->start(request.timeoutMs, false, [current, &timedOut] {
+    if (*current && (*current)->isRunning()) {
       timedOut = true;
-      reply->abort();
+      (*current)->abort();
     }
   });
   if (request.cancellation) {
-    request.cancellation->listeners_.push_back([reply, &cancelled] {
-      if (reply && reply->isRunning()) {
-        cancelled = true;
-        reply->abort();
-      }
+    request.cancellation->listeners_.push_back([current, &cancelled] {
+      cancelled = true;
+      if (*current && (*current)->isRunning()) (*current)->abort();
     });
   }
 
-  if (reply->isRunning()) co_await reply.data();
+  for (int hop = 0;; ++hop) {
+    QNetworkRequest req(request.url);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    for (const auto& [k, v] : request.headers) req.setRawHeader(k, v);
+
+    QNetworkReply* raw = request.body.isEmpty() && request.method == "GET"
+                             ? nam_->get(req)
+                             : nam_->sendCustomRequest(req, request.method, request.body);
+    QPointer<QNetworkReply> reply(raw);
+    *current = reply;
+    if (timedOut || cancelled) reply->abort();
+
+    if (reply->isRunning()) co_await reply.data();
+    if (!reply) {
+      timer->stop();
+      if (request.cancellation) request.cancellation->listeners_.clear();
+      response.error = HttpErrorKind::cancelled;
+      response.errorText = "transport destroyed";
+      co_return response;
+    }
+    reply->deleteLater();
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const auto err = reply->error();
+    if (status.isValid() && err != QNetworkReply::OperationCanceledError && isRedirect(status.toInt()) &&
+        reply->hasRawHeader("Location") && *alive) {
+      if (hop >= kMaxRedirects) {
+        response.error = HttpErrorKind::redirect;
+        response.errorText = "too many redirects";
+        break;
+      }
+      if (auto refused = followRedirect(request, status.toInt(), reply->rawHeader("Location"))) {
+        response.error = HttpErrorKind::redirect;
+        response.errorText = *refused;
+        break;
+      }
+      continue;
+    }
+    if (status.isValid() && err != QNetworkReply::OperationCanceledError) {
+      response.status = status.toInt();
+      for (const auto& [k, v] : reply->rawHeaderPairs()) response.headers.emplace_back(k, v);
+      response.body = reply->readAll();
+      break;
+    }
+    response.errorText = reply->errorString().toStdString();
+    if (timedOut) {
+      response.error = HttpErrorKind::timeout;
+    } else if (cancelled || reply->property("norvoCancelled").toBool() || !*alive) {
+      response.error = HttpErrorKind::cancelled;
+    } else {
+      response.error = HttpErrorKind::network;
+    }
+    break;
+  }
   timer->stop();
   if (request.cancellation) request.cancellation->listeners_.clear();
-  if (!reply) {
-    response.error = HttpErrorKind::cancelled;
-    response.errorText = "transport destroyed";
-    co_return response;
-  }
-  reply->deleteLater();
-
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  const auto err = reply->error();
-  if (status.isValid() && err != QNetworkReply::OperationCanceledError &&
-      err != QNetworkReply::InsecureRedirectError) {
-    response.status = status.toInt();
-    for (const auto& [k, v] : reply->rawHeaderPairs()) response.headers.emplace_back(k, v);
-    response.body = reply->readAll();
-    co_return response;
-  }
-  response.errorText = reply->errorString().toStdString();
-  if (timedOut) {
-    response.error = HttpErrorKind::timeout;
-  } else if (cancelled || reply->property("norvoCancelled").toBool() || !*alive) {
-    response.error = HttpErrorKind::cancelled;
-  } else if (err == QNetworkReply::InsecureRedirectError) {
-    response.error = HttpErrorKind::redirect;
-  } else {
-    response.error = HttpErrorKind::network;
-  }
   co_return response;
 }
 

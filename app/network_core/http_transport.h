@@ -47,7 +47,7 @@ enum class HttpErrorKind {
   timeout,     // no complete answer within the request's time-out
   cancelled,   // the caller (or the transport's owner) abandoned it
   network,     // connection, DNS, TLS or protocol failure
-  redirect,    // a redirect to a less safe scheme was refused
+  redirect,    // a redirect to a less safe scheme (or one too many) was refused
 };
 
 struct HttpResponse {
@@ -72,7 +72,8 @@ class HttpTransport {
 };
 
 // Over QNetworkAccessManager. TLS is always verified; redirects are followed
-// only to the same or a safer scheme. Time-outs run on `clock` (the app
+// only to the same or a safer scheme, and credentials (Authorization,
+// cookies) only ever go to the origin the caller addressed. Time-outs run on `clock` (the app
 // clock when null).
 class QtHttpTransport final : public HttpTransport {
  public:
@@ -84,6 +85,9 @@ class QtHttpTransport final : public HttpTransport {
   static std::shared_ptr<HttpTransport> shared();
 
  private:
+  // Points `request` at a redirect's target; the reason when it may not be followed.
+  static std::optional<std::string> followRedirect(HttpRequest& request, int status, const QByteArray& location);
+
   Clock* clock_;
   std::unique_ptr<QNetworkAccessManager> nam_;
   std::shared_ptr<bool> alive_;

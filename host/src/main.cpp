@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 
 #include "main_window.h"
 #include "single_instance.h"
@@ -30,6 +31,9 @@ norvo::EngineProject MakeProject(const QStringList& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every file and folder the process makes is the user's alone (stores,
+  // their journals, caches, logs); explicit modes elsewhere stay as they are.
+  ::umask(077);
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("norvo"));
   QCoreApplication::setApplicationName(QStringLiteral("norvo"));

@@ -5,6 +5,8 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QFile>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace norvo {
@@ -18,13 +20,22 @@ constexpr int kWriteTimeoutMs = 2000;
 constexpr int kReceiveTimeoutMs = 5000;
 }  // namespace
 
-QString SingleInstance::ServerName() {
-  QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (dir.isEmpty()) dir = QDir::tempPath();
+bool SingleInstance::IsPrivateFolder(const QString& dir) {
+  struct stat st {};
+  if (dir.isEmpty() || ::lstat(QFile::encodeName(dir).constData(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+std::optional<QString> SingleInstance::ServerName() {
+  // Never the shared temp folder: another user could create the socket path
+  // first and receive every launch link.
+  const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (!IsPrivateFolder(dir)) return std::nullopt;
   return QDir(dir).filePath(QStringLiteral("norvo-%1").arg(::getuid()));
 }
 
-SingleInstance::SingleInstance(QString serverName, QObject* parent) : QObject(parent), name_(std::move(serverName)) {
+SingleInstance::SingleInstance(std::optional<QString> serverName, QObject* parent)
+    : QObject(parent), name_(serverName.value_or(QString())) {
   // No socket options: with them Qt binds elsewhere and renames the socket
   // over the path, which would silently replace a running instance's socket.
   // The per-user runtime folder (0700) keeps other users out.
@@ -34,6 +45,10 @@ SingleInstance::SingleInstance(QString serverName, QObject* parent) : QObject(pa
 SingleInstance::~SingleInstance() { server_.close(); }
 
 SingleInstance::Role SingleInstance::Claim(const std::string& link) {
+  if (name_.isEmpty()) {
+    qWarning().noquote() << "[host] single-instance hand-off off: no private runtime folder";
+    return Role::Primary;
+  }
   if (server_.listen(name_)) return Role::Primary;
   if (server_.serverError() == QAbstractSocket::AddressInUseError) {
     if (HandOffTo(link)) return Role::HandedOff;

@@ -185,5 +185,50 @@ TEST_F(AppModelTest, AnUnreadableStoredCredentialIsDroppedWithoutStoppingStartUp
   }
 }
 
+TEST_F(AppModelTest, ADamagedKeyFileIsReplacedAndTheUserCanSignInAgain) {
+  test::runTask(AppModel::saveAppToken(sampleToken()));
+  const QString keyFile = DataProtector::defaultKeyFilePath();
+  for (const QByteArray& damaged : {QByteArray("short"), QByteArray(), QByteArray(33, 'k')}) {
+    SCOPED_TRACE(damaged.size());
+    {
+      QFile f(keyFile);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(damaged);
+    }
+    DataProtector::resetInstance();
+    LogCapture logs;
+    ASSERT_TRUE(test::runTask(AppModel::init()));
+    // What the old key protected is gone; saving works again at once.
+    EXPECT_FALSE(AppModel::getAppToken().has_value());
+    test::runTask(AppModel::saveAppToken(sampleToken()));
+    EXPECT_EQ(AppModel::getAppToken(), sampleToken());
+    EXPECT_TRUE(logs.contains("data protection key file is damaged; moved aside"));
+    EXPECT_FALSE(logs.contains("TOKEN"));
+    QFile aside(keyFile + ".corrupt");
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), damaged);
+    EXPECT_EQ(QFile(keyFile).size(), 32);
+    EXPECT_EQ(QFile(keyFile).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+  }
+}
+
+TEST_F(AppModelTest, AnUndecodableVoiceNoteIsDroppedAndWritesGoOn) {
+  test::runTask(AppModel::saveUpdateVoiceNote(note("s1", "first")));
+  auto stored = *prefs().getStringList("voiceNotes");
+  stored.insert(stored.begin(), "{not json");
+  stored.push_back(R"({"id":7})");
+  stored.push_back(R"(["a list"])");
+  prefs().setStringList("voiceNotes", stored);
+  LogCapture logs;
+  test::runTask(AppModel::saveUpdateVoiceNote(note("s2", "second")));
+  EXPECT_EQ(ids(test::runTask(AppModel::getVoiceNotes())), (std::vector<std::optional<std::string>>{"s1", "s2"}));
+  EXPECT_EQ(logs.count("a stored voice note cannot be decoded"), 3u);
+  EXPECT_EQ(prefs().getStringList("voiceNotes")->size(), 2u);
+
+  prefs().setString("voiceNotes", "not a list");
+  test::runTask(AppModel::saveUpdateVoiceNote(note("s3", "third")));
+  EXPECT_EQ(ids(test::runTask(AppModel::getVoiceNotes())), (std::vector<std::optional<std::string>>{"s3"}));
+}
+
 }  // namespace
 }  // namespace norvo

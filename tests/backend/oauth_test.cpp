@@ -4,6 +4,8 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
+#include <QTcpServer>
 #include <QUrlQuery>
 
 #include "backend_test_util.h"
@@ -19,6 +21,7 @@ namespace {
 class FakeBrowser final : public UrlLauncherPlugin {
  public:
   bool opens = true;
+  QString localhostIs = "127.0.0.1";  // what "localhost" resolves to
   std::string lastUrl;
   bool launchUrl(const std::string& url) override {
     lastUrl = url;
@@ -27,8 +30,8 @@ class FakeBrowser final : public UrlLauncherPlugin {
   QString state() const {
     return QUrlQuery(QUrl(QString::fromStdString(lastUrl))).queryItemValue("state", QUrl::FullyDecoded);
   }
-  // GET `url`, following redirects as a browser would (one that falls back
-  // from "localhost" to 127.0.0.1); returns (status, body), 0 for no answer.
+  // GET `url`, following redirects as a browser would, "localhost" being
+  // `localhostIs`; returns (status, body), 0 for no answer.
   std::pair<int, QByteArray> get(QUrl url, QByteArray method = "GET") {
     for (int hop = 0; hop < 5; ++hop) {
       std::unique_ptr<QNetworkReply> reply(method == "GET" ? network_.get(QNetworkRequest(url))
@@ -37,7 +40,7 @@ class FakeBrowser final : public UrlLauncherPlugin {
       const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
       if (status < 300 || status > 399) return {status, reply->readAll()};
       url = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
-      if (url.host() == "localhost") url.setHost("127.0.0.1");
+      if (url.host() == "localhost") url.setHost(localhostIs);
     }
     return {0, {}};
   }
@@ -84,32 +87,42 @@ class OAuthTest : public BackendTest {
     const QUrl state(browser_->state());
     return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(state.port()).arg(pathAndQuery));
   }
+  QString nonce() const { return QUrl(browser_->state()).path(); }
 
   std::shared_ptr<FakeBrowser> browser_;
   std::vector<QCoro::Task<>> tasks_;
 };
 
 TEST_F(OAuthTest, SuccessAndProviderErrorReachTheCaller) {
+  // The service redirects to the state address with its answer as the query
+  // and no `state`; "localhost" may be either loopback address.
+  const bool hasIPv6 = QTcpServer().listen(QHostAddress::LocalHostIPv6, 0);
   for (const char* provider : {"google", "microsoft"}) {
-    SCOPED_TRACE(provider);
-    auto result = start(std::string(provider) == "google");
-    ASSERT_TRUE(DesktopOAuthService::isPending());
-    const QUrl auth(QString::fromStdString(browser_->lastUrl));
-    EXPECT_EQ(QUrlQuery(auth).queryItemValue("redirect_uri", QUrl::FullyDecoded).toStdString(),
-              "https://127.0.0.1:" + std::to_string(port_) + "/authentication/" + provider + "/oauth-callback");
-    EXPECT_TRUE(browser_->state().startsWith("http://localhost:"));
+    for (const char* localhost : {"127.0.0.1", "::1"}) {
+      SCOPED_TRACE(std::string(provider) + " via " + localhost);
+      if (std::string(localhost) == "::1" && !hasIPv6) continue;
+      browser_->localhostIs = localhost;
+      auto result = start(std::string(provider) == "google");
+      ASSERT_TRUE(DesktopOAuthService::isPending());
+      const QUrl auth(QString::fromStdString(browser_->lastUrl));
+      EXPECT_EQ(QUrlQuery(auth).queryItemValue("redirect_uri", QUrl::FullyDecoded).toStdString(),
+                "https://127.0.0.1:" + std::to_string(port_) + "/authentication/" + provider + "/oauth-callback");
+      EXPECT_TRUE(QRegularExpression("^http://localhost:[0-9]+/[0-9a-f]{32}$").match(browser_->state()).hasMatch())
+          << browser_->state().toStdString();
 
-    // The page icon first: 204, still waiting.
-    EXPECT_EQ(browser_->get(loopback("/favicon.ico")).first, 204);
-    EXPECT_FALSE(result->has_value());
+      // The page icon first: 204, still waiting.
+      EXPECT_EQ(browser_->get(loopback("/favicon.ico")).first, 204);
+      EXPECT_FALSE(result->has_value());
 
-    auto [status, page] = browser_->get(serviceCallback(provider, "c0de", browser_->state()));
-    EXPECT_EQ(status, 200);
-    EXPECT_TRUE(page.contains("You are signed in"));
-    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
-    ASSERT_TRUE(result->value().has_value());
-    EXPECT_FALSE(result->value()->at("access_token").empty());
-    EXPECT_FALSE(DesktopOAuthService::isPending());
+      auto [status, page] = browser_->get(serviceCallback(provider, "c0de", browser_->state()));
+      EXPECT_EQ(status, 200);
+      EXPECT_TRUE(page.contains("You are signed in"));
+      ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+      ASSERT_TRUE(result->value().has_value());
+      EXPECT_FALSE(result->value()->at("access_token").empty());
+      EXPECT_EQ(result->value()->count("state"), 0u);
+      EXPECT_FALSE(DesktopOAuthService::isPending());
+    }
   }
 
   auto denied = start();
@@ -119,16 +132,31 @@ TEST_F(OAuthTest, SuccessAndProviderErrorReachTheCaller) {
   EXPECT_EQ(denied->value()->at("error"), "access_denied");
 }
 
+TEST_F(OAuthTest, TheLoopbackPortIsHeldOnBothAddresses) {
+  if (!QTcpServer().listen(QHostAddress::LocalHostIPv6, 0)) GTEST_SKIP() << "no IPv6 loopback";
+  auto result = start();
+  const quint16 port = QUrl(browser_->state()).port();
+  // Nobody else can take the port on either address while the sign-in waits.
+  for (const auto& address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+    QTcpServer squatter;
+    EXPECT_FALSE(squatter.listen(address, port)) << address.toString().toStdString();
+  }
+  DesktopOAuthService::cancel();
+  ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+}
+
 TEST_F(OAuthTest, ForgedCallbacksAreRefused) {
   auto result = start();
-  // No state, a guessed state, and a POST: all refused; the sign-in waits.
-  EXPECT_EQ(browser_->get(loopback("/?access_token=evil")).first, 403);
-  const QUrl state(browser_->state());
-  EXPECT_EQ(browser_->get(loopback(QStringLiteral("/?access_token=evil&state=http%3A%2F%2Flocalhost%3A%1")
-                                       .arg(state.port())))
-                .first,
-            403);
-  EXPECT_EQ(browser_->get(loopback("/?access_token=evil"), "POST").first, 405);
+  // No nonce, a guessed one, the nonce only as `state`, a longer path, and
+  // a POST: all refused; the sign-in waits.
+  for (const QString& forged : {QStringLiteral("/?access_token=evil"), QStringLiteral("/?error=evil"),
+                                QStringLiteral("/0123456789abcdef0123456789abcdef?access_token=evil"),
+                                QStringLiteral("/?access_token=evil&state=") +
+                                    QUrl::toPercentEncoding(browser_->state()),
+                                nonce() + QStringLiteral("/x?access_token=evil")}) {
+    EXPECT_EQ(browser_->get(loopback(forged)).first, 403) << forged.toStdString();
+  }
+  EXPECT_EQ(browser_->get(loopback(nonce() + "?access_token=evil"), "POST").first, 405);
   EXPECT_FALSE(result->has_value());
   // The service refuses a state that points away from loopback.
   EXPECT_EQ(browser_->get(serviceCallback("google", "c0de", "https://attacker.example/")).first, 400);

@@ -2,6 +2,7 @@
 // and fallback answers from the cache, charsets, token expiry and the
 // traffic recorder's redaction.
 
+#include <QDirIterator>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -162,6 +163,91 @@ TEST_F(RestCommonTest, RefreshRunsOnceForConcurrentCallersAnd401RaisesSessionExp
   EXPECT_EQ(AppModel::getAppToken()->accessToken, "a2");
 }
 
+// Accepts connections, reads requests and never answers.
+struct StallingServer {
+  QTcpServer server;
+  std::vector<QTcpSocket*> held;
+  int requests = 0;
+  StallingServer() {
+    server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        held.push_back(s);
+        QObject::connect(s, &QTcpSocket::readyRead, [this, s] { requests += s->readAll().count("HTTP/1.1\r\n"); });
+      }
+    });
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server.serverPort()); }
+};
+
+TEST_F(RestCommonTest, EachAttemptTimesOutOnAStalledServerButALostRefreshIsNeverResent) {
+  storeToken("a1", "r1");
+  StallingServer stall;
+  RestCommon::setApiHost(stall.host());
+  ApiCacheService::saveDataWithCache(RestCommon::apiUri("/authentication/me").toString().toStdString(),
+                                     R"({"name":"Ada"})");
+  FakeClock clock;
+  setAppClock(&clock);
+  int expired = 0;
+  RestCommon::setSessionExpiredHandler([&] { ++expired; });
+
+  auto get = std::make_shared<std::optional<RestCallback>>();
+  auto run = [](std::shared_ptr<std::optional<RestCallback>> out) -> QCoro::Task<> {
+    auto t = RestCommon::request(URLCommon::URL_GET_USER);
+    *out = co_await std::move(t);
+  };
+  auto task = run(get);
+  for (int attempt = 1; attempt <= RestCommon::kAttempts; ++attempt) {
+    ASSERT_TRUE(waitUntil([&] { return stall.requests == attempt; })) << attempt;
+    clock.advance(RestCommon::kRequestTimeoutMs - 1);
+    testing::drainEvents();
+    EXPECT_EQ(stall.requests, attempt);
+    EXPECT_FALSE(get->has_value());
+    clock.advance(1);
+  }
+  ASSERT_TRUE(waitUntil([&] { return get->has_value(); }));
+  EXPECT_TRUE((*get)->isSuccess);  // from the cache
+  EXPECT_EQ((*get)->data["name"], "Ada");
+
+  // The refresh: one attempt, however long it stalls; the session stays.
+  auto refreshed = std::make_shared<bool>(false);
+  auto refresh = [](std::shared_ptr<bool> done) -> QCoro::Task<> {
+    auto t = RestCommon::callRefreshAuthToken();
+    co_await std::move(t);
+    *done = true;
+  };
+  const int before = stall.requests;
+  auto task2 = refresh(refreshed);
+  ASSERT_TRUE(waitUntil([&] { return stall.requests == before + 1; }));
+  clock.advance(RestCommon::kRequestTimeoutMs);
+  ASSERT_TRUE(waitUntil([&] { return *refreshed; }));
+  for (int i = 0; i < 3; ++i) clock.advance(RestCommon::kRequestTimeoutMs);
+  testing::drainEvents();
+  EXPECT_EQ(stall.requests, before + 1);
+  EXPECT_EQ(expired, 0);
+  EXPECT_EQ(AppModel::getAppToken()->refreshToken, "r1");
+  setAppClock(nullptr);
+}
+
+TEST_F(RestCommonTest, ARefusedRefreshEndsTheSessionOnlyWhenNoNewerTokenIsStored) {
+  int expired = 0;
+  RestCommon::setSessionExpiredHandler([&] { ++expired; });
+  bool rotateElsewhere = true;
+  server_.route("/authentication/refresh", QHttpServerRequest::Method::Post, [&] {
+    // Another flow stored a newer token while this refresh was on the wire.
+    if (rotateElsewhere) storeToken("a9", "r9");
+    return QHttpServerResponse(Status::Unauthorized);
+  });
+  storeToken("a1", "r1");
+  ASSERT_TRUE(awaitVoid(RestCommon::callRefreshAuthToken()));
+  EXPECT_EQ(expired, 0);
+  EXPECT_EQ(AppModel::getAppToken()->accessToken, "a9");
+
+  rotateElsewhere = false;
+  ASSERT_TRUE(awaitVoid(RestCommon::callRefreshAuthToken()));
+  EXPECT_EQ(expired, 1);
+}
+
 TEST_F(RestCommonTest, TrafficRecorderKeepsNoCredentials) {
   HttpTrafficRecorder::setInspectorAvailableForTesting(true);
   HttpTrafficRecorder::clear();
@@ -185,6 +271,41 @@ TEST_F(RestCommonTest, TrafficRecorderKeepsNoCredentials) {
   ASSERT_TRUE(awaitTask(RestCommon::request(URLCommon::URL_GET_USER)));
   EXPECT_TRUE(HttpTrafficRecorder::records().empty());
   HttpTrafficRecorder::setInspectorAvailableForTesting(std::nullopt);
+}
+
+TEST_F(RestCommonTest, CachedAnswersAndHandlerLogsKeepNoTokens) {
+  const QByteArray answer =
+      R"({"name":"Ada","accessToken":"SECRET-1","user":{"idToken":"SECRET-2","id":7},)"
+      R"("sessions":[{"refresh_token":"SECRET-3","n":1}],"client_secret":"SECRET-4"})";
+  server_.route("/authentication/me", [&] { return QHttpServerResponse("application/json", answer); });
+  server_.route("/authentication/onboarding-languages", [&] { return QHttpServerResponse("application/json", answer); });
+  storeToken("a1", "r1");
+  LogCapture log;
+  ASSERT_TRUE(awaitTask(RestCommon::request(URLCommon::URL_GET_USER)).value().isSuccess);
+  std::optional<Json> handled;
+  getOnboardingLanguages([&](std::variant<Json, RestCallback> r) {
+    if (auto* j = std::get_if<Json>(&r)) handled = *j;
+  });
+  ASSERT_TRUE(waitUntil([&] { return handled.has_value(); }));
+  EXPECT_EQ((*handled)["accessToken"], "SECRET-1");  // the caller still gets the whole answer
+
+  QDirIterator files(dir_.filePath("cache"), QDir::Files, QDirIterator::Subdirectories);
+  int cached = 0;
+  while (files.hasNext()) {
+    QFile f(files.next());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    EXPECT_FALSE(bytes.contains("SECRET")) << f.fileName().toStdString() << ": " << bytes.constData();
+    cached += bytes.contains("Ada");
+  }
+  EXPECT_EQ(cached, 2);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  EXPECT_TRUE(log.contains("getOnboardingLanguages {name,accessToken,user,sessions,client_secret}"));
+
+  setOffline(true);
+  auto offline = awaitTask(RestCommon::request(URLCommon::URL_GET_USER));
+  ASSERT_TRUE(offline && offline->isSuccess);
+  EXPECT_EQ(offline->data, Json::parse(R"({"name":"Ada","user":{"id":7},"sessions":[{"n":1}]})"));
 }
 
 TEST_F(RestCommonTest, HandlersReadTheirAnswers) {

@@ -4,10 +4,15 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "single_instance.h"
 
 namespace {
 
@@ -78,6 +83,17 @@ class NorvoProcessTest : public ::testing::Test {
     ASSERT_TRUE(QFile::copy(QStringLiteral(HOST_TEST_APP_PATH), dir_.filePath(QStringLiteral("data/app.so"))));
   }
 
+  // The real app module, with its stores under the test's home.
+  void InstallRealApp() {
+    ASSERT_TRUE(QDir(dir_.path()).mkpath(QStringLiteral("data")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(REAL_APP_PATH), dir_.filePath(QStringLiteral("data/app.so"))));
+    env_.insert(QStringLiteral("XDG_DATA_HOME"), home(".local/share"));
+    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), home(".config"));
+    env_.insert(QStringLiteral("XDG_CACHE_HOME"), home(".cache"));
+  }
+  QString home(const char* path) const { return dir_.filePath(QString::fromLatin1(path)); }
+  QString boxFolder() const { return dir_.filePath(QStringLiteral(".local/share/norvo/norvo")); }
+
   QTemporaryDir dir_;
   QString runtime_;
   QString program_;
@@ -131,6 +147,99 @@ TEST_F(NorvoProcessTest, AllowMultipleInstancesLetsBothRun) {
     EXPECT_EQ(second.process().state(), QProcess::Running);
     EXPECT_FALSE(first.output().contains("handed over"));
   }
+}
+
+TEST_F(NorvoProcessTest, UnderAnOpenUmaskEverythingTheAppWritesIsTheUsersAlone) {
+  InstallRealApp();
+  // What the test itself put there is not the app's.
+  QStringList before;
+  QDirIterator existing(dir_.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+  while (existing.hasNext()) before << existing.next();
+  const mode_t previous = ::umask(022);
+  Norvo norvo(program_, env_);
+  ::umask(previous);
+  ASSERT_TRUE(norvo.WaitFor(kReady)) << norvo.output().constData();
+  ASSERT_TRUE(norvo.WaitFor("AudioInterruptionService initialized")) << norvo.output().constData();
+  norvo.process().kill();
+  norvo.Finish();
+
+  QStringList exposed;
+  int written = 0;
+  QDirIterator it(dir_.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (before.contains(path)) continue;
+    ++written;
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    if (st.st_mode & 077) exposed << QStringLiteral("%1 %2").arg(st.st_mode & 0777, 0, 8).arg(path);
+  }
+  EXPECT_GT(written, 5);
+  EXPECT_TRUE(exposed.isEmpty()) << exposed.join('\n').toStdString();
+}
+
+TEST_F(NorvoProcessTest, ADamagedStoreDoesNotStopTheStart) {
+  InstallRealApp();
+  ASSERT_TRUE(QDir().mkpath(boxFolder()));
+  QFile db(boxFolder() + QStringLiteral("/session_metadata.db"));
+  ASSERT_TRUE(db.open(QIODevice::WriteOnly));
+  QByteArray noise(4096, '\0');
+  for (int i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  db.write(noise);
+  db.close();
+
+  Norvo norvo(program_, env_);
+  ASSERT_TRUE(norvo.WaitFor(kReady)) << norvo.output().constData();
+  ASSERT_TRUE(norvo.WaitFor("✅ Session metadata storage initialized (0 sessions)")) << norvo.output().constData();
+  EXPECT_TRUE(norvo.output().contains("🚨 Box session_metadata: the database is damaged"));
+  EXPECT_EQ(norvo.process().state(), QProcess::Running);
+  QFile aside(boxFolder() + QStringLiteral("/session_metadata.db.corrupt"));
+  ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+  EXPECT_EQ(aside.readAll(), noise);
+}
+
+TEST(SingleInstanceFolder, OnlyAFolderThatIsTheUsersOwnHoldsTheSocket) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto folder = [&](const char* name, mode_t mode) {
+    const QString path = dir.filePath(QString::fromLatin1(name));
+    EXPECT_TRUE(QDir().mkpath(path));
+    EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    return path;
+  };
+  const QString own = folder("own", 0700);
+  const QString link = dir.filePath(QStringLiteral("link"));
+  ASSERT_TRUE(QFile::link(own, link));
+  QFile file(dir.filePath(QStringLiteral("file")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  ::chmod(QFile::encodeName(file.fileName()).constData(), 0700);
+  const struct {
+    QString path;
+    bool usable;
+  } cases[] = {
+      {own, true},
+      {folder("shared", 0755), false},
+      {folder("enterable", 0701), false},
+      {folder("groupWritable", 0770), false},
+      {link, false},
+      {file.fileName(), false},
+      {dir.filePath(QStringLiteral("missing")), false},
+      {QString(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(norvo::SingleInstance::IsPrivateFolder(c.path), c.usable) << c.path.toStdString();
+  if (::getuid() == 0) {
+    const QString foreign = folder("foreign", 0700);
+    ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+    EXPECT_FALSE(norvo::SingleInstance::IsPrivateFolder(foreign));
+  }
+
+  // Without a private folder every start runs on its own, nothing listens.
+  norvo::SingleInstance first(std::nullopt), second(std::nullopt);
+  EXPECT_EQ(first.Claim("viroreve://open"), norvo::SingleInstance::Role::Primary);
+  EXPECT_EQ(second.Claim("viroreve://open"), norvo::SingleInstance::Role::Primary);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <functional>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -292,6 +293,84 @@ TEST_F(BoxStoreTest, UnreadableBodyIsSetAsideAndTheRestLoads) {
   log.clear();
   initAll();
   EXPECT_FALSE(log.contains("set aside"));
+}
+
+// What an open box's connection runs with: a weaker journal or sync setting
+// would lose acknowledged records at a power cut.
+TEST_F(BoxStoreTest, AnOpenBoxRunsWithAJournalAndFullSync) {
+  initAll();
+  auto box = BoxStore::openTextBox("probe");
+  ASSERT_TRUE(box);
+  const QByteArray path = QFile::encodeName(supportDir() + "/" + BoxStore::boxFileName("probe"));
+  // The journal mode is the file's; read it from a second connection.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.constData(), &db), SQLITE_OK);
+  auto pragma = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    std::string value = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+    sqlite3_finalize(st);
+    return value;
+  };
+  EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+  sqlite3_close(db);
+  // The sync level is per connection: the box's own one must say FULL (2).
+  EXPECT_EQ(box->pragmaForTesting("synchronous"), "2");
+  EXPECT_EQ(box->pragmaForTesting("journal_mode"), "wal");
+}
+
+TEST_F(BoxStoreTest, ADamagedDatabaseIsMovedAsideAndTheBoxStartsEmpty) {
+  initAll();
+  runTask(UploadQueueStorage::addChunk(chunk("s1", 1)));
+  runTask(SessionMetadataStorage::saveSession(session("kept-elsewhere", 1000, true, false)));
+  BoxStore::closeAll();
+  const QString db = supportDir() + "/" + BoxStore::boxFileName("upload_queue");
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"random bytes",
+       [&] {
+         QFile f(db);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+         QByteArray noise(4096, '\0');
+         for (int i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+         f.write(noise);
+         QFile wal(db + "-wal");
+         ASSERT_TRUE(wal.open(QIODevice::WriteOnly));
+         wal.write("stale journal");
+       }},
+      {"damaged pages behind a valid header",
+       [&] {
+         QFile f(db);
+         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+         ASSERT_GE(f.size(), 8192);
+         for (qint64 page = 4096; page < f.size(); page += 4096) {
+           f.seek(page);
+           f.write(QByteArray(16, '\x5a'));
+         }
+       }},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    BoxStore::closeAll();
+    runTask(UploadQueueStorage::initialize());
+    for (int n = 1; n <= 40; ++n) runTask(UploadQueueStorage::addChunk(chunk("s1", n)));
+    BoxStore::closeAll();
+    damage.apply();
+    LogCapture log;
+    ASSERT_NO_THROW(initAll());
+    EXPECT_TRUE(log.contains("🚨 Box upload_queue: the database is damaged"));
+    EXPECT_TRUE(UploadQueueStorage::getAllChunks().empty());
+    EXPECT_TRUE(QFile::exists(db + ".corrupt"));
+    // The other boxes keep their records, and the new box works.
+    EXPECT_EQ(ids(SessionMetadataStorage::getPendingSessions()), std::vector<std::string>{"kept-elsewhere"});
+    runTask(UploadQueueStorage::addChunk(chunk("s2", 1)));
+    reopen();
+    EXPECT_EQ(UploadQueueStorage::getAllChunks().size(), 1u);
+  }
+  EXPECT_TRUE(QFile::exists(db + ".corrupt"));
 }
 
 TEST_F(BoxStoreTest, ASecondProcessCannotOpenALockedBox) {

@@ -209,6 +209,35 @@ TEST_F(RecordingLogTest, UploadStatusesDecideSuccess) {
   EXPECT_FALSE(putHadAuth);
 }
 
+TEST_F(RecordingLogTest, OnlyAWebAddressMayReceiveTheLog) {
+  QHttpServer fake;
+  const quint16 port = fake.listen(QHostAddress::LocalHost, 0);
+  ASSERT_NE(port, 0);
+  const QString target = tmp_.filePath("written-by-the-answer.txt");
+  QString uploadUrl;
+  fake.route(QStringLiteral("/audio/signed-url"), QHttpServerRequest::Method::Get, [&](const QHttpServerRequest&) {
+    return QHttpServerResponse(QByteArrayLiteral("application/json"),
+                               (R"({"upload_url":")" + uploadUrl + R"("})").toUtf8());
+  });
+  useBackend(port, "token-123");
+  for (const QString& url : {QUrl::fromLocalFile(target).toString(), QStringLiteral("ftp://127.0.0.1/log"),
+                             QStringLiteral("http:///no-host")}) {
+    SCOPED_TRACE(url.toStdString());
+    uploadUrl = url;
+    QDir().mkpath(RecordingLogService::logsDir());
+    QFile f(logPath(kId));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("a line\n");
+    f.close();
+    LogCapture log;
+    RecordingLogService service;
+    EXPECT_FALSE(runTask(service.uploadLogFile(kId), &clock_));
+    EXPECT_TRUE(log.contains("upload_url is not an http(s) URL"));
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_TRUE(QFile::exists(logPath(kId)));
+  }
+}
+
 TEST_F(RecordingLogTest, IntermediateUploadOfflineWritesItsLineAndSendsNothing) {
   auto state = std::make_shared<testing::FakeNetworkState>();
   state->kinds = {ConnectionKind::none};

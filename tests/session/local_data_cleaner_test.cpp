@@ -2,6 +2,7 @@
 // step failing in turn still lets every other step run.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/app_model.h"
 #include "data/datasource/local/preference_store.h"
@@ -45,6 +46,57 @@ TEST_F(LocalDataCleanerTest, LeavesOnlyTheLastLoginMethod) {
   EXPECT_FALSE(QFileInfo::exists(RecordingLogService::logsDir() + "/" + QString::fromStdString(sid(1)) + ".txt"));
   EXPECT_TRUE(SessionMetadataStorage::getAllSessions().empty());
   EXPECT_TRUE(PendingUploadSessionManager::instance().pendingSessions().empty());
+}
+
+TEST_F(LocalDataCleanerTest, SetAsideRowsAndFilesAndStrayCacheBodiesGoToo) {
+  const QString home = BoxStore::home();
+  const QStringList boxes = {"session_metadata", "upload_queue", "voice_note_data", "session_durations"};
+  auto setAsideRows = [&](const QString& box) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(QFile::encodeName(home + "/" + BoxStore::boxFileName(box.toStdString())).constData(), &db),
+              SQLITE_OK);
+    sqlite3_exec(db, "INSERT INTO set_aside(key, body, reason) VALUES('old', x'00', 'unreadable')", nullptr, nullptr,
+                 nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM set_aside", -1, &st, nullptr);
+    const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  };
+  QStringList leftovers = {env.tmp.filePath("app_prefs.json.corrupt"), env.tmp.filePath("key.corrupt")};
+  for (const QString& box : boxes) {
+    ASSERT_EQ(setAsideRows(box), 1) << box.toStdString();
+    leftovers << home + "/" + BoxStore::boxFileName(box.toStdString()) + ".corrupt"
+              << home + "/" + BoxStore::boxFileName(box.toStdString()) + ".corrupt-wal";
+  }
+  const QString cacheFolder = AppCacheManager::instance().folder();
+  AppCacheManager::instance().putFile("k", R"({"n":1})");
+  leftovers << cacheFolder + "/not-in-the-index.json";
+  for (const QString& path : leftovers) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write("old user's data");
+  }
+
+  runTask(LocalDataCleaner::clearAllLocalData());
+
+  for (const QString& path : leftovers) EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(cacheFolder));
+  // The boxes are empty, including what they had set aside, and still usable.
+  for (const QString& box : boxes) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(home + "/" + BoxStore::boxFileName(box.toStdString())).constData(), &db),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM set_aside", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 0) << box.toStdString();
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  env.addSession(sid(2), QDateTime::currentDateTime(), true, 1);
+  EXPECT_EQ(SessionMetadataStorage::getAllSessions().size(), 1u);
 }
 
 TEST_F(LocalDataCleanerTest, EachFailingStepIsReportedAndTheOthersStillRun) {

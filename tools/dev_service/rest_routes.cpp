@@ -171,9 +171,8 @@ QHttpServerResponse oauthCallback(State& s, const QHttpServerRequest& req) {
     for (const auto& [k, v] : tokens.items())
       out.addQueryItem(QString::fromStdString(k), QString::fromStdString(v.is_string() ? v.get<std::string>() : v.dump()));
   }
-  // The state goes back unchanged: the client accepts the callback only
-  // with the value it put there.
-  out.addQueryItem(QStringLiteral("state"), state);
+  // The browser goes to the state address exactly, the answer's fields as
+  // its query and nothing else: the client finds its nonce in the path.
   QUrl redirect = *target;
   redirect.setQuery(out.query(QUrl::FullyEncoded), QUrl::StrictMode);
   QHttpServerResponse response(Status::Found);

@@ -150,9 +150,24 @@ void BoxBase::exec(const char* sql) {
   }
 }
 
+namespace {
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  Stmt(sqlite3* db, const char* sql, const std::string& box) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK)
+      throw BoxError("box " + box + ": " + sqlite3_errmsg(db));
+  }
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+constexpr const char* kDamagedSuffix = ".corrupt";
+bool isDamage(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
+}  // namespace
+
 void BoxBase::openFile(const QString& dir) {
   if (!QDir().mkpath(dir)) throw BoxError("cannot create the store folder for box " + name_);
   const QString path = dir + "/" + BoxStore::boxFileName(name_);
+  path_ = path;
   const QByteArray lockPath = QFile::encodeName(path + ".lock");
   lockFd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd_ < 0) throw BoxError("cannot open the lock file of box " + name_ + ": " + std::strerror(errno));
@@ -164,39 +179,85 @@ void BoxBase::openFile(const QString& dir) {
     throw BoxError("cannot lock box " + name_ + ": " + std::strerror(err));
   }
   const QByteArray file = QFile::encodeName(path);
-  const int rc = sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::string error;
+  int rc = openDatabase(file, error);
+  if (isDamage(rc)) {
+    // A store that cannot be read would stop every later start. Keep the
+    // damaged files for inspection and go on with an empty box.
+    const bool moved = moveAside(path);
+    logLine("🚨 Box " + name_ + ": the database is damaged (" + error + ")" +
+            (moved ? "; moved aside as " + BoxStore::boxFileName(name_).toStdString() + kDamagedSuffix +
+                         " and the box starts empty"
+                   : "; it could not be moved aside"));
+    if (moved) rc = openDatabase(file, error);
+  }
   if (rc != SQLITE_OK) {
-    std::string text = db_ ? sqlite3_errmsg(db_) : "out of memory";
     close();
-    throw BoxError("cannot open box " + name_ + ": " + text);
+    throw BoxError("cannot open box " + name_ + ": " + error);
   }
-  try {
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
-    exec("CREATE TABLE IF NOT EXISTS records(key TEXT PRIMARY KEY NOT NULL, type_id INTEGER NOT NULL, "
-         "body BLOB NOT NULL)");
-    exec("CREATE TABLE IF NOT EXISTS set_aside(key TEXT NOT NULL, type_id INTEGER, body BLOB, reason TEXT, "
-         "at_ms INTEGER)");
-  } catch (...) {
-    close();
-    throw;
+}
+
+bool BoxBase::moveAside(const QString& path) {
+  bool moved = true;
+  for (const char* part : {"", "-wal", "-shm"}) {
+    const QString from = path + QLatin1String(part);
+    if (!QFile::exists(from)) continue;
+    const QString to = path + QLatin1String(kDamagedSuffix) + QLatin1String(part);
+    QFile::remove(to);
+    moved = QFile::rename(from, to) && moved;
   }
+  return moved;
+}
+
+int BoxBase::openDatabase(const QByteArray& file, std::string& error) {
+  int rc = sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc == SQLITE_OK) {
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+                            "CREATE TABLE IF NOT EXISTS records(key TEXT PRIMARY KEY NOT NULL, type_id INTEGER NOT "
+                            "NULL, body BLOB NOT NULL)",
+                            "CREATE TABLE IF NOT EXISTS set_aside(key TEXT NOT NULL, type_id INTEGER, body BLOB, "
+                            "reason TEXT, at_ms INTEGER)"}) {
+      rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) break;
+    }
+  }
+  if (rc == SQLITE_OK) {
+    // A file with a valid header can still hold damaged pages.
+    sqlite3_stmt* check = nullptr;
+    rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &check, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(check);
+    if (rc == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(check, 0);
+      const std::string verdict = text ? reinterpret_cast<const char*>(text) : "";
+      if (verdict == "ok") {
+        rc = SQLITE_OK;
+      } else {
+        error = verdict;
+        rc = SQLITE_CORRUPT;
+      }
+    }
+    sqlite3_finalize(check);
+  }
+  if (rc != SQLITE_OK) {
+    if (error.empty()) error = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  return rc;
+}
+
+std::string BoxBase::pragmaForTesting(const std::string& name) {
+  requireOpen();
+  Stmt st(db_, ("PRAGMA " + name).c_str(), name_);
+  if (sqlite3_step(st.s) != SQLITE_ROW) return {};
+  const auto* text = sqlite3_column_text(st.s, 0);
+  return text ? reinterpret_cast<const char*>(text) : "";
 }
 
 void BoxBase::requireOpen() const {
   if (!db_) throw BoxError("box " + name_ + " is closed");
 }
 
-namespace {
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  Stmt(sqlite3* db, const char* sql, const std::string& box) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK)
-      throw BoxError("box " + box + ": " + sqlite3_errmsg(db));
-  }
-  ~Stmt() { sqlite3_finalize(s); }
-};
-}  // namespace
 
 std::vector<BoxBase::Row> BoxBase::readRows() {
   requireOpen();
@@ -276,7 +337,18 @@ void BoxBase::deleteRows(const std::vector<std::string>& keys) {
 
 void BoxBase::deleteAllRows() {
   requireOpen();
-  exec("DELETE FROM records");
+  // Emptying a box also empties what it set aside: rows it could not read
+  // and damaged database files it moved out of the way.
+  exec("BEGIN IMMEDIATE");
+  try {
+    exec("DELETE FROM records");
+    exec("DELETE FROM set_aside");
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  for (const char* part : {"", "-wal", "-shm"}) QFile::remove(path_ + QLatin1String(kDamagedSuffix) + QLatin1String(part));
 }
 
 void BoxBase::attach(BoxObject& object, const std::string& key) {

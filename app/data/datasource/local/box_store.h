@@ -118,6 +118,8 @@ class BoxBase {
   const std::string& name() const { return name_; }
   bool isOpen() const { return db_ != nullptr; }
   void close();
+  // The value of a PRAGMA on this box's own connection (tests).
+  std::string pragmaForTesting(const std::string& name);
 
  protected:
   BoxBase(std::string name, int typeId);
@@ -134,6 +136,7 @@ class BoxBase {
   void deleteRow(const std::string& key);
   // Deletes all `keys` in one SQLite transaction: all of them or none.
   void deleteRows(const std::vector<std::string>& keys);
+  // Every record and every set-aside row and file of this box.
   void deleteAllRows();
   void attach(BoxObject& object, const std::string& key);
   static void detach(BoxObject& object);
@@ -145,7 +148,12 @@ class BoxBase {
  private:
   friend class BoxObject;
   void exec(const char* sql);
+  // Opens and prepares the database; the SQLite result, `error` when not OK.
+  int openDatabase(const QByteArray& file, std::string& error);
+  // Renames a damaged database and its journal files to "<name>.corrupt...".
+  static bool moveAside(const QString& path);
   std::string name_;
+  QString path_;  // the database file
   sqlite3* db_ = nullptr;
   int lockFd_ = -1;
 };

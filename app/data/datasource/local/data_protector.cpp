@@ -10,12 +10,15 @@
 #include <QStandardPaths>
 #include <cstring>
 
+#include "support/logging.h"
+
 namespace norvo {
 
 namespace {
 constexpr int kKeyBytes = 32;
 constexpr int kNonceBytes = 12;
 constexpr int kTagBytes = 16;
+constexpr const char* kSetAsideSuffix = ".corrupt";
 
 std::shared_ptr<DataProtector>& sharedInstance() {
   static std::shared_ptr<DataProtector> protector;
@@ -43,6 +46,8 @@ QString DataProtector::defaultKeyFilePath() {
          QStringLiteral("/data_protection.key");
 }
 
+void DataProtector::discardSetAside() { QFile::remove(keyFilePath_ + QLatin1String(kSetAsideSuffix)); }
+
 bool DataProtector::isProtected(const std::string& value) { return value.rfind(kPrefix, 0) == 0; }
 
 const QByteArray& DataProtector::key(bool create) {
@@ -51,9 +56,21 @@ const QByteArray& DataProtector::key(bool create) {
   if (file.exists()) {
     if (!file.open(QIODevice::ReadOnly)) throw DataProtectionError("cannot read the data protection key");
     QByteArray bytes = file.readAll();
-    if (bytes.size() != kKeyBytes) throw DataProtectionError("the data protection key file is damaged");
-    key_ = bytes;
-    return key_;
+    file.close();
+    if (bytes.size() == kKeyBytes) {
+      key_ = bytes;
+      return key_;
+    }
+    // A damaged key would block saving credentials for good. What it
+    // protected is unreadable anyway (the readers drop such values); keep the
+    // file for inspection and start over with a new key.
+    const QString aside = keyFilePath_ + QLatin1String(kSetAsideSuffix);
+    QFile::remove(aside);
+    if (!QFile::rename(keyFilePath_, aside) && !QFile::remove(keyFilePath_))
+      throw DataProtectionError("the data protection key file is damaged and cannot be moved aside");
+    logLine("⚠️ [DataProtector] the data protection key file is damaged; moved aside, values it protected are "
+            "dropped and a new key is made");
+    if (!create) throw DataProtectionError("the data protection key file was damaged");
   }
   if (!create) throw DataProtectionError("no data protection key");
   QByteArray fresh(kKeyBytes, '\0');

@@ -38,6 +38,8 @@ class DataProtector {
   // A value without the prefix comes back unchanged; DataProtectionError when
   // a protected value cannot be decrypted.
   std::string unprotect(const std::string& value);
+  // Removes a damaged key file moved aside earlier.
+  void discardSetAside();
 
  private:
   const QByteArray& key(bool create);

@@ -154,6 +154,8 @@ void PreferenceStore::remove(const std::string& key) {
 void PreferenceStore::clear() {
   ensureLoaded();
   commit({});
+  // A damaged copy set aside at load holds the same kind of data.
+  QFile::remove(filePath_ + QStringLiteral(".corrupt"));
 }
 
 void PreferenceStore::commit(std::map<std::string, Value> next) {

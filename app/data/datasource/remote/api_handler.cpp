@@ -43,13 +43,21 @@ QCoro::Task<std::optional<UserDo>> requestUserDetailsAwait() {
 
 namespace {
 
+std::string describeKeys(const Json& data) {
+  if (!data.is_object()) return std::string("<") + data.type_name() + ">";
+  std::string keys = "{";
+  for (const auto& [k, v] : data.items()) keys += (keys.size() > 1 ? "," : "") + k;
+  return keys + "}";
+}
+
 QCoro::Task<> completeWith(URLCommon endpoint, std::optional<Json> body, std::string logPrefix,
                            RestResultHandler onDone) {
   auto task = RestCommon::request(endpoint, std::move(body));
   RestCallback answer = co_await std::move(task);
   if (!onDone) co_return;
   if (answer.isSuccess) {
-    logLine(logPrefix + answer.data.dump());
+    // Key names only: an answer's values may carry credentials.
+    logLine(logPrefix + describeKeys(answer.data));
     onDone(std::move(answer.data));
   } else {
     onDone(std::move(answer));

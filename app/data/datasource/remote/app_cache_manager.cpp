@@ -106,7 +106,32 @@ std::optional<QString> AppCacheManager::getFileFromCache(const std::string& key)
   return path;
 }
 
-void AppCacheManager::putFile(const std::string& key, const QByteArray& bytes) {
+Json AppCacheManager::withoutCredentials(Json json) {
+  if (json.is_object()) {
+    Json kept = Json::object();
+    for (auto& [name, value] : json.items()) {
+      const QString n = QString::fromStdString(name).toLower();
+      if (n.contains(QLatin1String("token")) || n.contains(QLatin1String("password")) ||
+          n.contains(QLatin1String("secret")))
+        continue;
+      kept[name] = withoutCredentials(std::move(value));
+    }
+    return kept;
+  }
+  if (json.is_array()) {
+    for (auto& e : json) e = withoutCredentials(std::move(e));
+  }
+  return json;
+}
+
+void AppCacheManager::putFile(const std::string& key, const QByteArray& rawBytes) {
+  // Only JSON is ever read back, and only JSON can be cleaned field by field.
+  auto json = parseJson(rawBytes.toStdString());
+  if (!json) {
+    logLine("[AppCacheManager] answer not cached: not JSON");
+    return;
+  }
+  const QByteArray bytes = QByteArray::fromStdString(withoutCredentials(std::move(*json)).dump());
   if (!QDir().mkpath(folder_)) throw std::runtime_error("cannot create the cache folder");
   const int64_t now = appClock().nowMs();
   auto it = entries_.find(key);
@@ -122,13 +147,12 @@ void AppCacheManager::putFile(const std::string& key, const QByteArray& bytes) {
 }
 
 void AppCacheManager::emptyCache() {
-  for (const auto& [key, e] : entries_) QFile::remove(QDir(folder_).filePath(e.file));
+  // The whole folder: bodies the index no longer names (after a damaged
+  // index or a crash between writes) go too.
   entries_.clear();
-  try {
-    save();
-  } catch (const std::exception& e) {
-    logLine(std::string("[AppCacheManager] empty not saved: ") + e.what());
-  }
+  QDir dir(folder_);
+  if (dir.exists() && !dir.removeRecursively())
+    logLine("[AppCacheManager] empty incomplete: cannot remove " + folder_.toStdString());
 }
 
 }  // namespace norvo

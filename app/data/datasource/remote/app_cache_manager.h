@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "support/json.h"
+
 namespace norvo {
 
 class AppCacheManager {
@@ -30,8 +32,13 @@ class AppCacheManager {
 
   // The entry's file when the key has an entry whose file is still on disk.
   std::optional<QString> getFileFromCache(const std::string& key);
-  // Stores `bytes` under `key`; throws std::runtime_error when it cannot.
+  // Stores the JSON answer `bytes` under `key`, without its credential
+  // fields (see `withoutCredentials`); an answer that is not JSON is not
+  // kept. Throws std::runtime_error when it cannot write.
   void putFile(const std::string& key, const QByteArray& bytes);
+  // `json` with every field whose name carries "token", "password" or
+  // "secret" (any case, at any depth) removed: credentials never go to disk.
+  static Json withoutCredentials(Json json);
   void emptyCache();
   QString folder() const { return folder_; }
 

@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
+#include <vector>
 
 #include "support/clock.h"
 #include "support/logging.h"
@@ -29,8 +30,11 @@ constexpr const char* kCalendarScope = "https://www.googleapis.com/auth/calendar
 constexpr int kMaxRequestHeadBytes = 16 * 1024;
 
 struct Pending {
-  std::unique_ptr<QTcpServer> server;
+  // The same port on every loopback address "localhost" may resolve to, so
+  // no other program can take the one the browser picks.
+  std::vector<std::unique_ptr<QTcpServer>> servers;
   QString state;
+  QString path;  // "/" + this sign-in's nonce: the callback must come back to it
   bool finished = false;
   std::optional<DesktopOAuthService::Params> result;
   std::function<void(bool)> wake;
@@ -98,14 +102,39 @@ void handleRequest(const std::shared_ptr<Pending>& pending, QTcpSocket& socket, 
     writeStatus(socket, "204 No Content");
     return;
   }
-  auto state = params.find("state");
-  if (state == params.end() || !sameText(QString::fromStdString(state->second), pending->state)) {
-    logLine("Desktop OAuth: callback refused: state missing or wrong");
+  // The service sends the browser back to the state address exactly, so its
+  // path (this sign-in's nonce) is what proves the callback is ours.
+  if (!sameText(url.path(QUrl::FullyEncoded), pending->path)) {
+    logLine("Desktop OAuth: callback refused: address missing or wrong");
     writeStatus(socket, "403 Forbidden");
     return;
   }
   DesktopOAuthService::_writeClosePage(socket, params.count("error") != 0);
   pending->finish(std::move(params));
+}
+
+// A port held on 127.0.0.1 and, where the system has it, on ::1 as well.
+// When ::1 exists but its side of the port is taken, another port is tried:
+// the sign-in never names an address someone else holds.
+std::vector<std::unique_ptr<QTcpServer>> bindLoopback(std::string& error) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::vector<std::unique_ptr<QTcpServer>> servers;
+    auto v4 = std::make_unique<QTcpServer>();
+    if (!v4->listen(QHostAddress::LocalHost, 0)) {
+      error = v4->errorString().toStdString();
+      return {};
+    }
+    auto v6 = std::make_unique<QTcpServer>();
+    servers.push_back(std::move(v4));
+    if (v6->listen(QHostAddress::LocalHostIPv6, servers.front()->serverPort())) {
+      servers.push_back(std::move(v6));
+      return servers;
+    }
+    if (v6->serverError() != QAbstractSocket::AddressInUseError) return servers;  // no IPv6 loopback here
+    error = "port taken on ::1";
+  }
+  return {};
 }
 
 void serve(const std::shared_ptr<Pending>& pending, QTcpSocket* socket) {
@@ -196,36 +225,42 @@ void DesktopOAuthService::_writeClosePage(QTcpSocket& socket, bool failed) {
 QCoro::Task<std::optional<DesktopOAuthService::Params>> DesktopOAuthService::_run(
     std::function<QUrl(const QString&)> authorizationUri) {
   auto pending = std::make_shared<Pending>();
-  pending->server = std::make_unique<QTcpServer>();
-  if (!pending->server->listen(QHostAddress::LocalHost, 0)) {
-    logLine("Desktop OAuth: failed to bind loopback server: " + pending->server->errorString().toStdString());
+  std::string bindError;
+  pending->servers = bindLoopback(bindError);
+  if (pending->servers.empty()) {
+    logLine("Desktop OAuth: failed to bind loopback server: " + bindError);
     co_return std::nullopt;
   }
-  pending->state =
-      QStringLiteral("http://localhost:%1/%2").arg(pending->server->serverPort()).arg(randomNonce());
+  const quint16 port = pending->servers.front()->serverPort();
+  pending->path = QLatin1Char('/') + randomNonce();
+  pending->state = QStringLiteral("http://localhost:%1%2").arg(port).arg(pending->path);
   globals().slot = pending;
   std::weak_ptr<Pending> weak = pending;
-  QObject::connect(pending->server.get(), &QTcpServer::newConnection, pending->server.get(), [weak] {
-    auto p = weak.lock();
-    if (!p) return;
-    while (QTcpSocket* socket = p->server->nextPendingConnection()) serve(p, socket);
-  });
-  QObject::connect(pending->server.get(), &QTcpServer::acceptError, pending->server.get(),
-                   [weak](QAbstractSocket::SocketError) {
-                     if (auto p = weak.lock()) p->finish(std::nullopt);
-                   });
+  for (const auto& server : pending->servers) {
+    QTcpServer* raw = server.get();
+    QObject::connect(raw, &QTcpServer::newConnection, raw, [weak, raw] {
+      auto p = weak.lock();
+      if (!p) return;
+      while (QTcpSocket* socket = raw->nextPendingConnection()) serve(p, socket);
+    });
+    QObject::connect(raw, &QTcpServer::acceptError, raw, [weak](QAbstractSocket::SocketError) {
+      if (auto p = weak.lock()) p->finish(std::nullopt);
+    });
+  }
 
   auto closeDown = [&pending] {
     if (globals().slot == pending) globals().slot.reset();
     // Idle connections are dropped; one still sending the close page is let
     // finish, so the browser shows it.
-    pending->server->close();
-    for (QTcpSocket* s : pending->server->findChildren<QTcpSocket*>()) {
-      if (s->bytesToWrite() > 0 && s->state() == QAbstractSocket::ClosingState) {
-        s->setParent(nullptr);
-        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-      } else {
-        s->abort();
+    for (const auto& server : pending->servers) {
+      server->close();
+      for (QTcpSocket* s : server->findChildren<QTcpSocket*>()) {
+        if (s->bytesToWrite() > 0 && s->state() == QAbstractSocket::ClosingState) {
+          s->setParent(nullptr);
+          QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        } else {
+          s->abort();
+        }
       }
     }
   };

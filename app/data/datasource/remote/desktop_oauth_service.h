@@ -5,8 +5,10 @@
 // (the backend's tokens, or an error) are the result.
 //
 // Any local program can reach a loopback port, so each sign-in puts a fresh
-// random value in its `state` and accepts a callback only when it carries
-// that same state back; only GET is answered, and request lines (which carry
+// random value in the path of its `state` address ("http://localhost:PORT/
+// <nonce>"), which the service redirects to as it stands, and accepts a
+// callback only on that path. The port is held on both loopback addresses
+// "localhost" may mean. Only GET is answered, and request lines (which carry
 // tokens) are never logged.
 
 #include <QCoroTask>

@@ -214,6 +214,9 @@ QCoro::Task<RestCallback> RestCommon::_request(URLCommon endpoint, std::optional
     HttpResponse response = co_await std::move(send);
     if (!response.completed()) {
       logLine(">>API attempt " + std::to_string(attempt) + " failed :: " + key + " :: " + toString(response.error));
+      // A refresh whose answer was lost may still have rotated the refresh
+      // token on the server; sending the old one again would end the session.
+      if (std::string_view(endpoint.path) == URLCommon::URL_AUTH_REFRESH.path) break;
       continue;
     }
     const int status = *response.status;
@@ -267,6 +270,14 @@ QCoro::Task<> RestCommon::_refresh() {
     auto save = saveTokenData(answer);
     co_await std::move(save);
   } else if (answer.statusCode == 401) {
+    // Something else may have refreshed (and rotated the token) while this
+    // one was on its way: only a refusal of the newest stored token ends the
+    // session.
+    auto current = storedToken();
+    if (current && current->refreshToken && *current->refreshToken != *token->refreshToken) {
+      logLine("[RestCommon] refresh refused for an older token; a newer one is stored");
+      co_return;
+    }
     if (config().sessionExpired)
       config().sessionExpired();
     else
