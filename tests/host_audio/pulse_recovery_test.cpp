@@ -39,8 +39,18 @@ class PrivatePulse {
   bool Start() {
     if (saved_.isNull() && qEnvironmentVariableIsSet("PULSE_SERVER")) saved_ = qgetenv("PULSE_SERVER");
     QProcess p;
+    // A daemon that reaches a session bus gives way to one already named
+    // there (the suite's shared daemon); this one gets no bus at all.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.filePath("no-bus"));
+    env.remove("DISPLAY");
+    p.setProcessEnvironment(env);
     p.start(Script(), {"start", dir_.path()});
-    if (!p.waitForFinished(20000) || p.exitCode() != 0) return false;
+    if (!p.waitForFinished(20000) || p.exitCode() != 0) {
+      std::ifstream log((fs::path(dir_.path().toStdString()) / "pulse" / "daemon.log").string());
+      ADD_FAILURE() << "the daemon did not start:\n" << std::string(std::istreambuf_iterator<char>(log), {});
+      return false;
+    }
     for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
       const QByteArray prefix = "export PULSE_SERVER=";
       if (line.startsWith(prefix)) qputenv("PULSE_SERVER", line.mid(prefix.size()));
