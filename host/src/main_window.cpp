@@ -19,6 +19,7 @@ MainWindow::~MainWindow() {
   // The engine (and the app's widgets in its view) go before the services it
   // uses and before the window that hosts its view.
   ReleaseEngine();
+  if (auto* audioHost = audio::AudioRecorderHost::Instance()) audioHost->SetRecordingObserver(nullptr);
 }
 
 void MainWindow::ReleaseEngine() {
@@ -63,6 +64,10 @@ bool MainWindow::OnCreated() {
   auto* audioHost = audio::AudioRecorderHost::Create(engine_->messenger(), this);
   power_sink_.onSystemSuspend = [audioHost] { audioHost->OnSystemSuspend(); };
   power_sink_.onSystemResume = [audioHost] { audioHost->OnSystemResume(); };
+  // A running recording holds off sleep until the suspend pause has run.
+  audioHost->SetRecordingObserver([this](bool recording) {
+    if (power_events_) power_events_->SetSleepDelay(recording);
+  });
 
   // Panel windows are created here once they exist: the meeting popup
   // ("Norvo Meeting", 380 x 220), the tray popover ("Norvo Tray", 320 x 480)

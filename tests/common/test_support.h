@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QCoroTask>
 #include <QEventLoop>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <exception>
 #include <functional>
@@ -127,8 +128,20 @@ class FilePrefs final : public RecordingPrefs {
   void setString(const std::string& k, const std::string& v) override { store.setString(k, v); }
   std::optional<bool> getBool(const std::string& k) override { return store.getBool(k); }
   void setBool(const std::string& k, bool v) override { store.setBool(k, v); }
+  std::optional<std::vector<std::string>> getStringList(const std::string& k) override {
+    return store.getStringList(k);
+  }
+  void setStringList(const std::string& k, const std::vector<std::string>& v) override { store.setStringList(k, v); }
   void remove(const std::string& k) override { store.remove(k); }
   PreferenceStore store;
+};
+
+// Installs a fresh preference file behind the recording prefs for a scope.
+struct TempPrefs {
+  QTemporaryDir dir;
+  std::shared_ptr<FilePrefs> prefs = std::make_shared<FilePrefs>(dir.path() + "/preferences.json");
+  TempPrefs() { setRecordingPrefs(prefs); }
+  ~TempPrefs() { setRecordingPrefs(nullptr); }
 };
 
 }  // namespace norvo::testing

@@ -109,6 +109,17 @@ TEST_F(NorvoProcessTest, WithoutAppModuleExitsWithOneAndSaysWhy) {
   EXPECT_TRUE(norvo.output().contains(expected)) << norvo.output().constData();
 }
 
+TEST_F(NorvoProcessTest, AnAppModuleWithAMissingSymbolIsAStartUpFailure) {
+  ASSERT_TRUE(QDir(dir_.path()).mkpath(QStringLiteral("data")));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(UNRESOLVED_APP_PATH), dir_.filePath(QStringLiteral("data/app.so"))));
+  Norvo norvo(program_, env_);
+  ASSERT_TRUE(norvo.Finish());
+  EXPECT_EQ(norvo.process().exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(norvo.process().exitCode(), 1) << norvo.output().constData();
+  EXPECT_TRUE(norvo.output().contains("norvo: cannot start: cannot load app module")) << norvo.output().constData();
+  EXPECT_TRUE(norvo.output().contains("norvo_test_function_nobody_defines")) << norvo.output().constData();
+}
+
 TEST_F(NorvoProcessTest, SecondStartHandsItsLinkToTheRunningInstanceAndExits) {
   InstallAppModule();
   Norvo first(program_, env_);

@@ -249,6 +249,17 @@ TEST_F(HostFixture, UpdateSessionIdSplitsChunksBetweenFolders) {
   EXPECT_EQ(*app->Named("onAudioData").back().args.stringField("sessionId"), kSessionB);
 }
 
+TEST_F(HostFixture, TheRecordingObserverHearsStartsAndEnds) {
+  // The sleep delay follows it: held exactly while a recording runs.
+  std::vector<bool> told;
+  host->SetRecordingObserver([&](bool recording) { told.push_back(recording); });
+  ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, {{"noiseReduction", false}}))), "started");
+  EXPECT_EQ(told, std::vector<bool>{true});
+  ASSERT_EQ(Message(app->Call("stopRecording")), "stopped");
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+  host->SetRecordingObserver(nullptr);
+}
+
 TEST_F(HostFixture, SuspendAndResume) {
   // A running recording pauses for the suspend and resumes after it.
   ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, {{"noiseReduction", false}}))), "started");

@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 
 #include "core/app_model.h"
+#include "core/recording/acked_through_store.h"
+#include "core/recording/disclosure/disclosure_record_store.h"
 #include "data/models/session_metadata.h"
 #include "data/services/chunk_upload_manager.h"
 #include "recorder_test_support.h"
@@ -196,10 +198,15 @@ TEST_F(RecorderTest, CancelWithoutAConnectionRemovesEverythingAndSendsNothing) {
   const std::string id = sid();
   play(11);
   runTask(AppModel::saveUpdateVoiceNote(recorder->data));
+  runTask(DisclosureRecordStore::save(id, DisclosureRecord{}));
+  runTask(AckedThroughStore::instance().set(id, 42));
+  QDir().mkpath(*session_paths::sessionChunkDir(id) + "/nested");
   ASSERT_FALSE(UploadQueueStorage::getChunksForSession(id).empty());
   LogCapture log;
   runTask(recorder->cancelAndDispose());
   drainEvents();
+  EXPECT_FALSE(runTask(DisclosureRecordStore::read(id)));
+  EXPECT_EQ(runTask(AckedThroughStore::instance().get(id)), 0);
 
   EXPECT_EQ(SessionMetadataStorage::getSession(id), nullptr);
   EXPECT_TRUE(UploadQueueStorage::getChunksForSession(id).empty());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/app_model.h"
+#include "core/recording/acked_through_store.h"
+#include "core/recording/disclosure/disclosure_record_store.h"
 #include "data/services/chunk_upload_manager.h"
 #include "data/services/pending_upload_session_manager.h"
 #include "session_test_support.h"
@@ -297,6 +299,84 @@ TEST_F(PendingUploadTest, WipeLeavesNothingAndStopsRecorderUploads) {
   EXPECT_FALSE(QFileInfo::exists(session_paths::audioRawRoot()));
   EXPECT_TRUE(SessionMetadataStorage::getAllSessions().empty());
   EXPECT_TRUE(UploadQueueStorage::getAllChunks().empty());
+}
+
+// Every way a session ends forgets all of it: record, chunk rows, chunk folder
+// (with anything nested in it), legacy voice note, disclosure record and
+// acked-through mark.
+TEST_F(PendingUploadTest, EveryWayASessionEndsForgetsAllOfIt) {
+  struct NoSocket final : ChunkUploadSocket {
+    bool isWebsocketConnected() const override { return false; }
+    void sendAudioData(const std::string&, const std::string&) override {}
+    QCoro::Task<> forceReconnect(ResultFn onResult) override {
+      onResult(false);
+      co_return;
+    }
+    QCoro::Task<bool> sendEndReq(std::optional<std::string>) override { co_return false; }
+  };
+  auto seed = [&](const std::string& id, int64_t hours, int64_t chunks) {
+    env.addSession(id, hoursAgo(hours), true, chunks);
+    for (int64_t i = 0; i < chunks; ++i) env.addChunk(id, 1 + i);
+    QDir().mkpath(env.chunkDir(id) + "/nested");
+    QFile f(env.chunkDir(id) + "/nested/left.raw");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    VoiceNoteData note;
+    note.sessionId = id;
+    runTask(AppModel::saveUpdateVoiceNote(note));
+    runTask(DisclosureRecordStore::save(id, DisclosureRecord{}));
+    runTask(AckedThroughStore::instance().set(id, 42));
+  };
+  auto leftovers = [&](const std::string& id) {
+    std::vector<std::string> out;
+    if (SessionMetadataStorage::getSession(id)) out.push_back("record");
+    if (!UploadQueueStorage::getChunksForSession(id).empty()) out.push_back("chunk rows");
+    if (QFileInfo::exists(env.chunkDir(id))) out.push_back("folder");
+    for (const auto& n : runTask(AppModel::getVoiceNotes()))
+      if (n.sessionId == id) out.push_back("voice note");
+    if (runTask(DisclosureRecordStore::read(id))) out.push_back("disclosure record");
+    if (runTask(AckedThroughStore::instance().get(id)) != 0) out.push_back("acked mark");
+    return out;
+  };
+
+  struct Case {
+    const char* path;
+    int64_t hours;
+    int64_t chunks;
+    std::function<void(PendingUploadSessionManager&, const std::string&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"expired at the scan", 72, 1, [](auto& m, const auto&) { runTask(m.initialize()); }},
+      {"nothing to send at the scan", 1, 0, [](auto& m, const auto&) { runTask(m.initialize()); }},
+      {"pending upload completed", 1, 1,
+       [&](auto& m, const auto& id) {
+         runTask(m.initialize());
+         runTask(m.startSequentialUpload());
+         runTask(log->callbacks[id].onSessionComplete());
+         runTask(m.notifyRecentCardAppeared(id));
+       }},
+      {"pending card cancelled", 1, 1,
+       [](auto& m, const auto& id) {
+         runTask(m.initialize());
+         runTask(m.cancelSession(id));
+       }},
+      {"END acknowledged", 1, 1,
+       [](auto&, const auto& id) {
+         ChunkUploadManager upload(
+             nullptr, [](const std::string&) {}, []() -> QCoro::Task<> { co_return; }, [](const std::string&) {}, id,
+             std::make_shared<NoSocket>());
+         runTask(upload.handleEndEventAck());
+         upload.dispose();
+       }},
+  };
+  int n = 100;
+  for (const auto& c : cases) {
+    const std::string id = sid(++n);
+    seed(id, c.hours, c.chunks);
+    auto m = newManager();
+    c.end(*m, id);
+    EXPECT_EQ(leftovers(id), std::vector<std::string>{}) << c.path;
+  }
 }
 
 }  // namespace

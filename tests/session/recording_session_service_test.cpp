@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "core/events.h"
+#include "core/recording/disclosure/disclosure_record_store.h"
 #include "core/recording/recording_session_service.h"
+#include "disclosure/disclosure_test_support.h"
 #include "session_test_support.h"
+#include "support/completer.h"
 #include "support/event_bus.h"
+#include "support/tasks.h"
 
 namespace norvo {
 namespace {
@@ -23,7 +27,13 @@ struct StandInRecorder final : SessionRecorder {
   int64_t elapsedSeconds() const override { return elapsed; }
   bool isRecording() const override { return recording; }
   bool isPaused() const override { return paused; }
-  QCoro::Task<> initializeRecorder(std::optional<std::string>) override {
+  QCoro::Task<> initializeRecorder(std::optional<std::string> app) override {
+    startedFor = app;
+    if (initGate) {
+      auto open = initGate->future();
+      co_await open;
+    }
+    if (initFails) throw std::runtime_error("capture device gone");
     created = true;
     auto save = SessionMetadataStorage::saveSession(std::make_shared<SessionMetadata>(
         id, title.value_or(""), QDateTime::currentDateTime(), 0, false, false, 1, 0));
@@ -66,6 +76,10 @@ struct StandInRecorder final : SessionRecorder {
   bool created = false, recording = false, paused = false, cancelled = false;
   int64_t elapsed = 7;
   std::optional<std::string> stoppedWith;
+  // Holds the start until completed (the session id comes with it).
+  std::shared_ptr<Completer<bool>> initGate;
+  bool initFails = false;
+  std::optional<std::string> startedFor;
 };
 
 class RecordingSessionServiceTest : public ::testing::Test {
@@ -192,6 +206,171 @@ TEST_F(RecordingSessionServiceTest, SpeakerEventsOnlyWhileRecordingAndTranscript
   EXPECT_EQ(heard.size(), 1u);
   EXPECT_EQ(service.transcriptSessionId(), recorders[0]->id);
   EXPECT_EQ(service.bufferedTranscript().size(), 1u);
+}
+
+// ---- Disclosure wiring ----------------------------------------------------------
+
+// Toasts shown over a mounted screen.
+struct ToastScreens final : RecordingScreensPort {
+  bool isContextMounted() const override { return true; }
+  void showToast(const std::string& text) override { toasts.push_back(text); }
+  std::vector<std::string> toasts;
+};
+
+class RecordingDisclosureWiringTest : public RecordingSessionServiceTest {
+ protected:
+  RecordingDisclosureWiringTest() {
+    setAppClock(&clock);
+    RecordingPorts::setMeetingDetection(gateway);
+    RecordingPorts::setScreens(screens);
+    service.useMuteController(&mute);
+    service.state.addListener([this](const RecordingState& s) { published.push_back(s); });
+    service.initialize();
+    runTask(pending.initialize());
+  }
+  ~RecordingDisclosureWiringTest() override {
+    RecordingPorts::setMeetingDetection(nullptr);
+    RecordingPorts::setScreens(nullptr);
+    setAppClock(nullptr);
+  }
+  void switchOn() {
+    runTask(service.disclosureSettings().setEnabled(true));
+    ASSERT_TRUE(waitUntil([&] { return service.disclosureFlow() != nullptr; }));
+  }
+  // Starts a recording; the pending uploads take a moment of the fake clock
+  // to pause before the start goes on.
+  void start(const std::string& title) {
+    startDetached(service.startRecording(title), "start");
+    testing::drainEvents(3);
+    clock.advance(PendingUploadSessionManager::kPauseSettleMs);
+    testing::drainEvents(3);
+  }
+  DisclosurePhase shownPhase() const { return service.state.value().disclosure().phase; }
+  // Moves the fake clock in steps, letting queued work run between them.
+  void advance(int64_t ms) {
+    for (int64_t done = 0; done < ms; done += 500) {
+      clock.advance(std::min<int64_t>(500, ms - done));
+      testing::drainEvents(3);
+    }
+  }
+
+  FakeClock clock;
+  testing::TempPrefs prefs;
+  MessengerLink link;
+  disclosure_test::CallStateTestHost host{link.hostEnd()};
+  ChannelMuteController mute{link.engineEnd()};
+  std::shared_ptr<disclosure_test::FakeAlertsGateway> gateway = std::make_shared<disclosure_test::FakeAlertsGateway>();
+  std::shared_ptr<ToastScreens> screens = std::make_shared<ToastScreens>();
+  std::vector<RecordingState> published;
+};
+
+TEST_F(RecordingDisclosureWiringTest, SettingOffStartsAtOnceWithOnlyTheConsentToast) {
+  gateway->capturing = {"zoom.exe"};
+  start("Standup");
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  EXPECT_EQ(screens->toasts, std::vector<std::string>{"Respect privacy: Always ask before you record."});
+  EXPECT_EQ(gateway->prompts, 0);
+  EXPECT_EQ(recorders[0]->startedFor, "zoom.exe");
+  for (const auto& s : published) EXPECT_EQ(s.disclosure(), DisclosureState::idle());
+}
+
+TEST_F(RecordingDisclosureWiringTest, NoRefusesTellsTheUserDropsTheRecorderAndShowsIdleEightSecondsLater) {
+  switchOn();
+  gateway->capturing = {"obs.exe", "zoom.exe"};
+  gateway->autoAnswer = ConsentAnswer::no;
+  start("Standup");
+  ASSERT_TRUE(waitUntil([&] { return shownPhase() == DisclosurePhase::blocked && !service.recorder(); }));
+  EXPECT_FALSE(recorders[0]->created) << "the recorder never started";
+  ASSERT_TRUE(waitUntil([&] { return !pending.isPaused() && !gateway->alerts.empty(); }));
+  EXPECT_EQ(gateway->alerts.size(), 1u) << "one notice for two equal states";
+  EXPECT_EQ(gateway->alerts[0].title, "Recording notice");
+  EXPECT_EQ(gateway->alerts[0].subtitle, "Please inform participants before you start recording.");
+  EXPECT_FALSE(gateway->alerts[0].showButton);
+  EXPECT_TRUE(screens->toasts.empty());
+  const Json shown = service.state.value().toJson()["disclosure"];
+  EXPECT_EQ(shown["app"], "zoom.exe");
+  EXPECT_EQ(shown["blockReason"], "consentDeclined");
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::idle);
+  advance(7'500);
+  EXPECT_EQ(shownPhase(), DisclosurePhase::blocked);
+  advance(500);
+  EXPECT_EQ(service.state.value(), RecordingState::initial());
+}
+
+TEST_F(RecordingDisclosureWiringTest, YesKeepsTheRecordUntilTheRecorderHasASessionAndStoresItThen) {
+  switchOn();
+  gateway->capturing = {"zoom.exe"};
+  auto gate = std::make_shared<Completer<bool>>();
+  start("Standup");
+  ASSERT_TRUE(waitUntil([&] { return gateway->consent.isOpen() && recorders.size() == 1; }));
+  recorders[0]->initGate = gate;
+  EXPECT_EQ(shownPhase(), DisclosurePhase::confirming);
+  // A cancel while the question is open changes nothing.
+  bus.fire(DisclosureCancelRequestEvent());
+  runTask(service.cancelDisclosure());
+  testing::drainEvents(5);
+  EXPECT_TRUE(gateway->consent.isOpen());
+  gateway->consent.answer(ConsentAnswer::yes);
+  ASSERT_TRUE(waitUntil([&] { return shownPhase() == DisclosurePhase::done; }));
+  const std::string sid = recorders[0]->id;
+  EXPECT_EQ(runTask(DisclosureRecordStore::read(sid)), std::nullopt) << "no session id yet";
+
+  gate->complete(true);
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  EXPECT_EQ(recorders[0]->startedFor, "zoom.exe");
+  const auto stored = runTask(DisclosureRecordStore::read(sid));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["method"], "userConfirmedInformed");
+  EXPECT_EQ((*stored)["consentAnswer"], "yes");
+  EXPECT_EQ(screens->toasts, std::vector<std::string>{"Respect privacy: Always ask before you record."});
+  // A newer state within the 4 s keeps the first timer from resetting it.
+  advance(3'500);
+  EXPECT_EQ(shownPhase(), DisclosurePhase::done);
+  advance(500);
+  EXPECT_EQ(service.state.value().disclosure(), DisclosureState::idle());
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::recording);
+}
+
+TEST_F(RecordingDisclosureWiringTest, SwitchedOffWhileAskingTheStartEndsRefusedAndOnAgainAsksAnew) {
+  switchOn();
+  gateway->capturing = {"zoom.exe"};
+  start("Standup");
+  ASSERT_TRUE(waitUntil([&] { return gateway->consent.isOpen(); }));
+  ASSERT_TRUE(pending.isPaused());
+  runTask(service.disclosureSettings().setEnabled(false));
+  EXPECT_EQ(service.disclosureFlow(), nullptr);
+  // The closing flow waits for the question at most 5 s; meanwhile the
+  // setting comes back on and a fresh flow is built beside it.
+  runTask(service.disclosureSettings().setEnabled(true));
+  ASSERT_TRUE(waitUntil([&] { return service.disclosureFlow() != nullptr; }));
+  EXPECT_TRUE(service.recorder());
+  advance(5'000);
+  ASSERT_TRUE(waitUntil([&] { return !service.recorder() && !pending.isPaused(); }));
+  EXPECT_EQ(service.state.value(), RecordingState::initial());
+  gateway->consent.answer(ConsentAnswer::yes);
+  testing::drainEvents(5);
+  EXPECT_FALSE(recorders[0]->created) << "a late answer starts nothing";
+
+  gateway->autoAnswer = ConsentAnswer::noNeed;
+  start("Again");
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  EXPECT_EQ(gateway->prompts, 2);
+  // Logout switches it off in memory and drops the flow.
+  service.disclosureSettings().reset();
+  ASSERT_TRUE(waitUntil([&] { return service.disclosureFlow() == nullptr; }));
+  EXPECT_EQ(service.state.value().disclosure(), DisclosureState::idle());
+}
+
+TEST_F(RecordingDisclosureWiringTest, AnErrorInsideTheRunIsHandledLikeARefusal) {
+  switchOn();
+  gateway->capturing = {"zoom.exe"};
+  start("Standup");
+  ASSERT_TRUE(waitUntil([&] { return gateway->consent.isOpen() && recorders.size() == 1; }));
+  recorders[0]->initFails = true;
+  gateway->consent.answer(ConsentAnswer::yes);
+  ASSERT_TRUE(waitUntil([&] { return !service.recorder() && !pending.isPaused(); }));
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::idle);
+  EXPECT_TRUE(screens->toasts.empty());
 }
 
 }  // namespace

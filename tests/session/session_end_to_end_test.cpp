@@ -20,8 +20,10 @@
 
 #include "core/live_activity/recording_coordinator.h"
 #include "core/recording/controller_session_recorder.h"
+#include "core/recording/disclosure/disclosure_record_store.h"
 #include "core/recording/recording_session_service.h"
 #include "data/services/pending_upload_session_manager.h"
+#include "disclosure/disclosure_test_support.h"
 #include "recorder_test_support.h"
 #include "support/event_bus.h"
 #include "support/tasks.h"
@@ -259,6 +261,43 @@ TEST_F(SessionEndToEndTest, ARecordingKilledWithItsProcessIsResumedPausedAndKeep
   std::vector<int16_t> expected;
   for (int s = 1; s <= played + 4; ++s) expected.push_back(segmentValue(s));
   EXPECT_EQ(order, expected) << "the segments of both lives, in order";
+}
+
+TEST_F(SessionEndToEndTest, ARecordingAnsweredYesEndsWithAnEndCarryingItsDisclosureRecord) {
+  testing::TempPrefs prefs;
+  MessengerLink link;
+  disclosure_test::CallStateTestHost callState(link.hostEnd());
+  ChannelMuteController mute(link.engineEnd());
+  auto gateway = std::make_shared<disclosure_test::FakeAlertsGateway>();
+  gateway->capturing = {"Zoom.exe"};
+  gateway->autoAnswer = ConsentAnswer::yes;
+  RecordingPorts::setMeetingDetection(gateway);
+  service->useMuteController(&mute);
+  ASSERT_TRUE(run(service->disclosureSettings().setEnabled(true)));
+  ASSERT_TRUE(runUntil([&] { return service->disclosureFlow() != nullptr; }));
+
+  ASSERT_TRUE(run(service->startRecording(std::string("Consented"))));
+  ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
+  const std::string sid = *service->state.value().sessionId();
+  EXPECT_EQ(gateway->prompts, 1);
+  for (int segment = 1; segment <= 3; ++segment) playSegment(segment);
+  startDetached(service->stopRecording(), "stop");
+  ASSERT_TRUE(runUntil([&] { return service->lastUploadedSessionId.value() == sid; }));
+  RecordingPorts::setMeetingDetection(nullptr);
+
+  QFile endFile(env.env.tmp.filePath("dev") + "/audio_stream/" + QString::fromStdString(sid) + ".end.json");
+  ASSERT_TRUE(endFile.open(QIODevice::ReadOnly));
+  const Json end = Json::parse(endFile.readAll().toStdString());
+  ASSERT_TRUE(end.contains("disclosure")) << end.dump();
+  const Json& disclosure = end["disclosure"];
+  EXPECT_EQ(disclosure["method"], "userConfirmedInformed");
+  EXPECT_EQ(disclosure["app"], "Zoom.exe");
+  EXPECT_EQ(disclosure["apps"], Json::array({"Zoom.exe"}));
+  EXPECT_EQ(disclosure["consentAnswer"], "yes");
+  EXPECT_EQ(disclosure["restored"], "notNeeded");
+  EXPECT_TRUE(disclosure["startedAt"].get<std::string>().ends_with("Z"));
+  // The session's storage is cleared after the acknowledgement, record too.
+  EXPECT_EQ(testing::runTask(DisclosureRecordStore::read(sid)), std::nullopt);
 }
 
 }  // namespace

@@ -145,6 +145,12 @@ class ThrowingPrefs : public RecordingPrefs {
   void setString(const std::string&, const std::string&) override { throw std::runtime_error("disk gone"); }
   std::optional<bool> getBool(const std::string&) override { throw std::runtime_error("disk gone"); }
   void setBool(const std::string&, bool) override { throw std::runtime_error("disk gone"); }
+  std::optional<std::vector<std::string>> getStringList(const std::string&) override {
+    throw std::runtime_error("disk gone");
+  }
+  void setStringList(const std::string&, const std::vector<std::string>&) override {
+    throw std::runtime_error("disk gone");
+  }
   void remove(const std::string&) override { throw std::runtime_error("disk gone"); }
 };
 
@@ -185,36 +191,38 @@ class ChunkFiles : public ::testing::Test {
   const std::string sid = "65f0c0ffee0000000000abcd";
 };
 
-TEST_F(ChunkFiles, SessionFolderDeleteIsNarrow) {
+TEST_F(ChunkFiles, SessionFolderDeleteIsRecursiveButNeverLeavesItsOwnFolder) {
   const QString dir = test::run(audio_file_controller::getLocalPath(sid));
   EXPECT_EQ(dir, root() + "/" + QString::fromStdString(sid));
   touch(dir + "/" + QString::fromStdString(sid) + "_1700000000000.raw");
-  touch(dir + "/" + QString::fromStdString(sid) + "_1700000000500.raw");
+  QDir().mkpath(dir + "/nested");
+  touch(dir + "/nested/deep.raw");
   const QString other = test::run(audio_file_controller::getLocalPath("0123456789abcdef01234567"));
   touch(other + "/keep.raw");
 
   // Ids that would name audio_raw itself or leave it are refused.
   LogCapture log;
-  for (const char* bad : {"", "..", "../x", "65F0C0FFEE0000000000ABCD"}) {
-    test::run(audio_file_controller::deleteSessionFolder(bad));
-  }
-  EXPECT_EQ(log.count("Error deleting session folder: malformed session id"), 4u);
+  for (const char* bad : {"", "..", "../x", "65F0C0FFEE0000000000ABCD"})
+    EXPECT_FALSE(audio_file_controller::deleteSessionFolder(bad)) << bad;
+  EXPECT_EQ(log.count("Refusing to delete the chunk folder of a malformed session id"), 4u);
   EXPECT_TRUE(QFile::exists(other + "/keep.raw"));
 
-  test::run(audio_file_controller::deleteSessionFolder(sid));
+  // Sub-folders go with it; other sessions stay.
+  EXPECT_TRUE(audio_file_controller::deleteSessionFolder(sid));
   EXPECT_FALSE(QDir(dir).exists());
   EXPECT_TRUE(QFile::exists(other + "/keep.raw"));
+  EXPECT_FALSE(audio_file_controller::deleteSessionFolder(sid)) << "nothing left to delete";
 
-  // Not recursive: a sub-folder keeps the folder, and it says so.
-  QDir().mkpath(other + "/nested");
-  touch(other + "/nested/deep.raw");
-  test::run(audio_file_controller::deleteSessionFolder("0123456789abcdef01234567"));
-  EXPECT_TRUE(QFile::exists(other + "/nested/deep.raw"));
-  EXPECT_FALSE(QFile::exists(other + "/keep.raw"));
-  EXPECT_TRUE(log.contains("Error deleting session folder: folder not empty"));
-
-  test::run(audio_file_controller::deleteSessionFolder(sid));
-  EXPECT_TRUE(log.contains("Folder does not exist for session: " + sid));
+  // A session folder that is a link is refused, and what it points to stays;
+  // a link inside a real folder is removed without being followed.
+  QTemporaryDir outside;
+  touch(outside.path() + "/precious.raw");
+  ASSERT_TRUE(QFile::link(outside.path(), dir));
+  EXPECT_FALSE(audio_file_controller::deleteSessionFolder(sid));
+  EXPECT_TRUE(QFileInfo(dir).isSymLink());
+  ASSERT_TRUE(QFile::link(outside.path(), other + "/inner"));
+  EXPECT_TRUE(audio_file_controller::deleteSessionFolder("0123456789abcdef01234567"));
+  EXPECT_TRUE(QFile::exists(outside.path() + "/precious.raw"));
 }
 
 TEST_F(ChunkFiles, ChunkFileDelete) {

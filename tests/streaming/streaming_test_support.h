@@ -21,15 +21,8 @@
 namespace norvo::test {
 
 using testing::FilePrefs;
+using testing::TempPrefs;
 using testing::waitUntil;
-
-// Installs a fresh preference file for the scope of a test.
-struct TempPrefs {
-  QTemporaryDir dir;
-  std::shared_ptr<FilePrefs> prefs = std::make_shared<FilePrefs>(dir.path() + "/preferences.json");
-  TempPrefs() { setRecordingPrefs(prefs); }
-  ~TempPrefs() { setRecordingPrefs(nullptr); }
-};
 
 // Runs a task to its end on the event loop (bounded); rethrows what it throws.
 template <typename T>

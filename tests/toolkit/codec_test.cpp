@@ -51,6 +51,45 @@ TEST(StandardMethodCodec, RoundTripsEveryKindWithExactTypesAndKeyOrder) {
   EXPECT_EQ(decoded.field("missing"), nullptr);
 }
 
+TEST(StandardMethodCodec, RepeatedMapKeysDecodeAsInsertionWouldHaveIt) {
+  // A sender may repeat keys; the decoded map is what inserting the entries
+  // one by one gives: first position, last value, keys compared type-exactly.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<EncodableMap::Entry> wire = {
+      {EncodableValue("a"), EncodableValue(int32_t{1})},
+      {EncodableValue(int32_t{1}), EncodableValue("i32")},
+      {EncodableValue(int64_t{1}), EncodableValue("i64")},
+      {EncodableValue(1.0), EncodableValue("f64")},
+      {EncodableValue("1"), EncodableValue("text")},
+      {EncodableValue(0.0), EncodableValue("zero")},
+      {EncodableValue(-0.0), EncodableValue("minus zero")},
+      {EncodableValue(nan), EncodableValue("nan 1")},
+      {EncodableValue(nan), EncodableValue("nan 2")},
+      {EncodableValue(EncodableList{EncodableValue(int32_t{1}), EncodableValue("x")}), EncodableValue("list")},
+      {EncodableValue(EncodableMap{{EncodableValue("k"), EncodableValue()}}), EncodableValue("map")},
+      {EncodableValue(), EncodableValue("null")},
+      {EncodableValue("a"), EncodableValue(int32_t{2})},
+      {EncodableValue(EncodableList{EncodableValue(int32_t{1}), EncodableValue("x")}), EncodableValue("list again")},
+      {EncodableValue(EncodableMap{{EncodableValue("k"), EncodableValue()}}), EncodableValue("map again")},
+      {EncodableValue(int64_t{1}), EncodableValue("i64 again")},
+      {EncodableValue(), EncodableValue("null again")},
+  };
+  EncodableMap expected;
+  for (const auto& [k, v] : wire) expected.set(k, v);
+  const EncodableValue decoded = StandardMethodCodec::decodeValue(
+      StandardMethodCodec::encodeValue(EncodableValue(EncodableMap::fromDistinctEntries(wire))));
+  ASSERT_TRUE(decoded.is<EncodableMap>());
+  const auto& got = decoded.get<EncodableMap>().entries();
+  ASSERT_EQ(got.size(), expected.size()) << decoded.debugString();
+  EXPECT_EQ(got.size(), 11u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto& want = expected.entries()[i];
+    // NaN keys equal nothing, so compare them by kind and value.
+    EXPECT_EQ(got[i].first.debugString(), want.first.debugString()) << i;
+    EXPECT_EQ(got[i].second, want.second) << i;
+  }
+}
+
 TEST(StandardMethodCodec, LongStringsUseTheWideSizeForms) {
   for (size_t n : {253u, 254u, 65535u, 65536u}) {
     EncodableValue v(std::string(n, 'a'));

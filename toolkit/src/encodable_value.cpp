@@ -1,5 +1,6 @@
 #include "toolkit/encodable_value.h"
 
+#include <functional>
 #include <sstream>
 
 namespace norvo {
@@ -39,6 +40,55 @@ bool EncodableMap::erase(const EncodableValue& key) {
 }
 
 bool EncodableMap::operator==(const EncodableMap& other) const { return entries_ == other.entries_; }
+
+EncodableMap EncodableMap::fromDistinctEntries(std::vector<Entry> entries) {
+  EncodableMap map;
+  map.entries_ = std::move(entries);
+  return map;
+}
+
+namespace {
+size_t mix(size_t seed, size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+
+size_t hashDouble(double d, bool& neverEqual) {
+  if (d != d) {
+    neverEqual = true;
+    return 0;
+  }
+  return std::hash<double>{}(d == 0.0 ? 0.0 : d);  // +0.0 == -0.0
+}
+
+template <typename List, typename Hash>
+size_t hashList(size_t seed, const List& list, Hash&& hash) {
+  seed = mix(seed, list.size());
+  for (const auto& e : list) seed = mix(seed, hash(e));
+  return seed;
+}
+}  // namespace
+
+size_t EncodableValue::hash(bool& neverEqual) const {
+  size_t seed = v_.index();
+  switch (v_.index()) {
+    case 0: return seed;
+    case 1: return mix(seed, std::get<bool>(v_));
+    case 2: return mix(seed, std::hash<int32_t>{}(std::get<int32_t>(v_)));
+    case 3: return mix(seed, std::hash<int64_t>{}(std::get<int64_t>(v_)));
+    case 4: return mix(seed, hashDouble(std::get<double>(v_), neverEqual));
+    case 5: return mix(seed, std::hash<std::string>{}(std::get<std::string>(v_)));
+    case 6: return hashList(seed, std::get<Bytes>(v_), [](uint8_t b) { return size_t{b}; });
+    case 7: return hashList(seed, std::get<Int32List>(v_), [](int32_t i) { return std::hash<int32_t>{}(i); });
+    case 8: return hashList(seed, std::get<Int64List>(v_), [](int64_t i) { return std::hash<int64_t>{}(i); });
+    case 9:
+      return hashList(seed, std::get<Float64List>(v_), [&](double d) { return hashDouble(d, neverEqual); });
+    case 10:
+      return hashList(seed, std::get<EncodableList>(v_), [&](const EncodableValue& e) { return e.hash(neverEqual); });
+    case 11:
+      return hashList(seed, std::get<EncodableMap>(v_).entries(), [&](const EncodableMap::Entry& e) {
+        return mix(e.first.hash(neverEqual), e.second.hash(neverEqual));
+      });
+  }
+  return seed;
+}
 
 const EncodableValue* EncodableValue::field(const std::string& key) const {
   const auto* map = getIf<EncodableMap>();

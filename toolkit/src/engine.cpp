@@ -61,6 +61,10 @@ bool Engine::run(QString* error) {
   if (!QFileInfo::exists(project_.appLibraryPath))
     return fail(QStringLiteral("app module not found: %1").arg(project_.appLibraryPath));
   library_.setFileName(project_.appLibraryPath);
+  // Every symbol is bound at load: a module that needs something missing is
+  // refused here, as a start-up failure, rather than killing the process
+  // with a lookup error whenever the call first happens.
+  library_.setLoadHints(QLibrary::ResolveAllSymbolsHint);
   if (!library_.isLoaded() && !library_.load())
     return fail(QStringLiteral("cannot load app module %1: %2").arg(project_.appLibraryPath, library_.errorString()));
   const std::string entry = project_.entryPoint.empty() ? kDefaultEntryPoint : project_.entryPoint;

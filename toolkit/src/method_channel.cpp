@@ -34,6 +34,12 @@ bool MethodReply::answered() const { return state_->answered; }
 MethodChannel::MethodChannel(BinaryMessenger* messenger, std::string name)
     : messenger_(messenger), name_(std::move(name)) {}
 
+std::string failureText(const MethodResult& result, const std::string& channel, const std::string& method) {
+  if (result.kind == MethodResult::Kind::error)
+    return "PlatformException(" + result.errorCode + ", " + result.errorMessage + ")";
+  return "MissingPluginException(No implementation found for method " + method + " on channel " + channel + ")";
+}
+
 void MethodChannel::invokeMethod(const std::string& method, const EncodableValue& arguments,
                                  ResultCallback callback) const {
   BinaryMessenger::Reply reply;

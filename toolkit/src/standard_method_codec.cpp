@@ -1,6 +1,7 @@
 #include "toolkit/standard_method_codec.h"
 
 #include <cstring>
+#include <unordered_map>
 
 namespace norvo {
 namespace {
@@ -164,13 +165,32 @@ class Reader {
       case kMap: {
         size_t n = size();
         if (n > remaining() / 2) throw CodecError("truncated map");
-        EncodableMap m;
+        // Keys are indexed by hash as they arrive: a search of the entries
+        // per key would make a large map quadratic. A repeated key keeps its
+        // first position and takes the later value.
+        std::vector<EncodableMap::Entry> entries;
+        std::unordered_multimap<size_t, size_t> index;
+        entries.reserve(n);
+        index.reserve(n);
         for (size_t i = 0; i < n; ++i) {
           EncodableValue k = value(depth + 1);
           EncodableValue v = value(depth + 1);
-          m.set(std::move(k), std::move(v));
+          bool neverEqual = false;
+          const size_t h = k.hash(neverEqual);
+          bool replaced = false;
+          if (!neverEqual) {
+            auto [from, to] = index.equal_range(h);
+            for (auto it = from; it != to && !replaced; ++it) {
+              if (entries[it->second].first == k) {
+                entries[it->second].second = std::move(v);
+                replaced = true;
+              }
+            }
+            if (!replaced) index.emplace(h, entries.size());
+          }
+          if (!replaced) entries.emplace_back(std::move(k), std::move(v));
         }
-        return EncodableValue(std::move(m));
+        return EncodableValue(EncodableMap::fromDistinctEntries(std::move(entries)));
       }
       default: throw CodecError("unknown type tag " + std::to_string(tag));
     }

@@ -31,39 +31,25 @@ QCoro::Task<> deleteChunkRawFile(std::optional<std::string> sessionId, std::stri
   logLine("Deleted chunk file: " + chunkId + ".raw");
 }
 
-QCoro::Task<> deleteSessionFolder(std::string sessionId) {
+bool deleteSessionFolder(const std::string& sessionId) {
   // An empty id would name audio_raw itself; anything but a well-formed id
   // could name a folder elsewhere.
-  auto dir = session_paths::sessionChunkDir(sessionId);
+  const auto dir = session_paths::sessionChunkDir(sessionId);
   if (!dir) {
-    logLine("Error deleting session folder: malformed session id \"" + sessionId + "\"");
-    co_return;
+    logLine("Refusing to delete the chunk folder of a malformed session id \"" + sessionId + "\"");
+    return false;
   }
-  if (!QFileInfo(*dir).isDir()) {
-    logLine("Folder does not exist for session: " + sessionId);
-    co_return;
+  const QFileInfo info(*dir);
+  if (!info.exists() && !info.isSymLink()) return false;
+  // What a link points to is not ours.
+  if (info.isSymLink() || !info.isDir() || !session_paths::isDirectlyInsideAudioRaw(*dir)) {
+    logLine("Refusing to delete " + dir->toStdString() + ": not a folder directly inside audio_raw");
+    return false;
   }
-  if (!session_paths::isDirectlyInsideAudioRaw(*dir)) {
-    logLine("Error deleting session folder: " + dir->toStdString() + " is not a chunk folder");
-    co_return;
-  }
-  QDir folder(*dir);
-  const auto files = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-  for (const QFileInfo& info : files) {
-    QFile file(info.absoluteFilePath());
-    if (!file.remove()) {
-      logLine("Error deleting session folder: cannot delete " + info.absoluteFilePath().toStdString() + ": " +
-              file.errorString().toStdString());
-      co_return;
-    }
-    logLine("Deleted file: " + info.absoluteFilePath().toStdString());
-  }
-  // rmdir fails when sub-folders remain: they are left alone on purpose.
-  if (!QDir().rmdir(*dir)) {
-    logLine("Error deleting session folder: folder not empty or not removable: " + dir->toStdString());
-    co_return;
-  }
+  // removeRecursively deletes links inside the folder without following them.
+  if (!QDir(*dir).removeRecursively()) throw std::runtime_error("could not delete " + dir->toStdString());
   logLine("Deleted folder: " + dir->toStdString());
+  return true;
 }
 
 }  // namespace norvo::audio_file_controller

@@ -19,8 +19,10 @@ QCoro::Task<QString> getLocalPath(std::string sessionId);
 // malformed id, or a chunk id of another session) reach the caller.
 QCoro::Task<> deleteChunkRawFile(std::optional<std::string> sessionId, std::string chunkId);
 
-// Deletes the files directly inside the session's chunk folder, then the
-// folder. Never recursive, never fails to the caller: problems are printed.
-QCoro::Task<> deleteSessionFolder(std::string sessionId);
+// The one deleter of a session's chunk folder: deletes it with everything in
+// it, only when the id is well formed and the folder is a real folder directly
+// inside audio_raw (a link is never followed, nor deleted). Returns whether a
+// folder was deleted; a folder that cannot be deleted throws.
+bool deleteSessionFolder(const std::string& sessionId);
 
 }  // namespace norvo::audio_file_controller

@@ -1,9 +1,9 @@
 #include "core/recording/live_frame_sender.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 
+#include "data/models/chunk_metadata.h"
 #include "support/clock.h"
 #include "support/logging.h"
 
@@ -88,15 +88,6 @@ int64_t LiveFrameSender::ackedThrough() const {
   return _maxAcked;
 }
 
-std::optional<int64_t> LiveFrameSender::stampOf(const std::string& id) {
-  const auto sep = id.rfind('_');
-  if (sep == std::string::npos || sep + 1 >= id.size()) return std::nullopt;
-  const char* first = id.data() + sep + 1;
-  const char* last = id.data() + id.size();
-  int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || ptr != last) return std::nullopt;
-  return value;
-}
+std::optional<int64_t> LiveFrameSender::stampOf(const std::string& id) { return chunkIdStamp(id); }
 
 }  // namespace norvo

@@ -1,5 +1,7 @@
 #include "core/recording/ports.h"
 
+#include "core/recording/asset_sound_player.h"
+
 namespace norvo {
 namespace {
 
@@ -15,6 +17,12 @@ void install(std::shared_ptr<Port> port) {
 }
 
 }  // namespace
+
+void RecordingScreensPort::playSound(const std::string& asset) {
+  // Made on first use and kept for the life of the process.
+  static AssetSoundPlayer* chime = new AssetSoundPlayer();
+  chime->play(asset);
+}
 
 RecordingTrayPort& RecordingPorts::tray() { return *slot<RecordingTrayPort>(); }
 RecordingScreensPort& RecordingPorts::screens() { return *slot<RecordingScreensPort>(); }

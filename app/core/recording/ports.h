@@ -6,7 +6,9 @@
 
 #include <QCoroTask>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,17 +37,48 @@ class RecordingScreensPort {
   virtual bool isContextMounted() const { return false; }
   virtual void showToast(const std::string& /*text*/) {}
   virtual void showMicrophonePermissionDeniedDialog() {}
-  // Plays a bundled sound asset (the long-recording chime).
-  virtual void playSound(const std::string& /*asset*/) {}
+  // Plays a sound asset shipped with the program (the long-recording chime)
+  // on the one chime player of the process. Needs no window, so even this
+  // default plays it.
+  virtual void playSound(const std::string& asset);
 };
 
-// Which meeting apps hold the microphone.
+// One native alert in the meeting popup, as the alerts gateway shows it.
+struct PreMeetingAlert {
+  std::string meetingId;
+  std::optional<std::string> meetingLink;
+  std::string title;
+  std::string subtitle;
+  std::string bigText;
+  std::string buttonLabel;
+  bool showButton = true;
+  bool sticky = false;
+  std::optional<std::string> secondaryButtonLabel;
+  std::optional<std::string> primaryActionId;
+  std::optional<std::string> secondaryActionId;
+  std::optional<std::string> tertiaryButtonLabel;
+  std::optional<std::string> tertiaryActionId;
+};
+
+// Which meeting apps hold the microphone, and the native alerts (the consent
+// question among them).
 class MeetingDetectionPort {
  public:
   virtual ~MeetingDetectionPort() = default;
   // Distinct canonical app ids, first seen first; never fails.
   virtual QCoro::Task<std::vector<std::string>> capturingApps() { co_return std::vector<std::string>{}; }
   virtual std::string friendlyName(const std::string& appId) { return appId; }
+  // Asks whether every participant was told about the recording; completes
+  // with the first answer. A question that cannot be shown, or that a newer
+  // alert hides, answers no: nobody can answer it any more. Without an alerts
+  // gateway nothing can be shown, so the default answers no at once.
+  virtual QCoro::Task<ConsentAnswer> promptInformedConsent() { co_return ConsentAnswer::no; }
+  // Never fails: a failed request is logged by the gateway.
+  virtual QCoro::Task<> showPreMeetingAlert(PreMeetingAlert /*alert*/) { co_return; }
+  // Hides whatever alert is shown.
+  virtual QCoro::Task<> dismissAlerts() { co_return; }
+  // Run for the "Dismiss" of the critical disclosure notice; empty clears it.
+  virtual void setDismissCriticalHook(std::function<void()> /*hook*/) {}
 };
 
 // The embedded web app's cookies and page storage.

@@ -13,6 +13,12 @@ class PreferenceStorePrefs final : public RecordingPrefs {
   void setString(const std::string& key, const std::string& value) override { store()->setString(key, value); }
   std::optional<bool> getBool(const std::string& key) override { return store()->getBool(key); }
   void setBool(const std::string& key, bool value) override { store()->setBool(key, value); }
+  std::optional<std::vector<std::string>> getStringList(const std::string& key) override {
+    return store()->getStringList(key);
+  }
+  void setStringList(const std::string& key, const std::vector<std::string>& value) override {
+    store()->setStringList(key, value);
+  }
   void remove(const std::string& key) override { store()->remove(key); }
 
  private:

@@ -7,6 +7,11 @@
 #include "core/events.h"
 #include "core/global_members.h"
 #include "core/recording/controller_session_recorder.h"
+#include "core/recording/disclosure/channel_mute_controller.h"
+#include "core/recording/disclosure/disclosure_record_store.h"
+#include "core/recording/disclosure/local_announcement_player.h"
+#include "core/recording/disclosure/prefs_unmute_marker_store.h"
+#include "core/recording/disclosure/system_notice_notifier.h"
 #include "core/recording/ports.h"
 #include "data/datasource/local/box_store.h"
 #include "data/models/chunk_metadata.h"
@@ -15,7 +20,10 @@
 #include "data/services/native_audio_recording_service.h"
 #include "support/clock.h"
 #include "support/logging.h"
+#include "support/completer.h"
 #include "support/tasks.h"
+#include "support/text.h"
+#include "ui_kit/app_strings.h"
 
 #include <cstdio>
 
@@ -82,6 +90,12 @@ RecordingSessionService::RecordingSessionService(SessionRecorderFactory recorder
 
 RecordingSessionService::~RecordingSessionService() {
   *_alive = false;
+  if (_disclosureSettingListener) _disclosureSettings.cancel(_disclosureSettingListener);
+  if (_disclosureFlow) {
+    _disclosureFlow->cancel(_flowStateListener);
+    RecordingPorts::meetingDetection().setDismissCriticalHook({});
+  }
+  _flowSubscriptions.clear();
   _removeChannelHandlers();
   _subscriptions.clear();
   if (_onlineListener) _pending.onlineNotifier.removeListener(_onlineListener);
@@ -99,12 +113,15 @@ void RecordingSessionService::initialize() {
   _coordinator.listener = this;
   _pending.setLiveRecordingUploads(this);
   RecordingPorts::tray().setLevelSource(&inputLevel);
-  _installChannelHandlers();
   std::weak_ptr<bool> weak = _alive;
   auto alive = [weak] {
     auto g = weak.lock();
     return g && *g;
   };
+  _disclosureSettingListener = _disclosureSettings.listen([this, alive](bool enabled) {
+    if (alive()) _onDisclosureSettingChanged(enabled);
+  });
+  _installChannelHandlers();
   _subscriptions.push_back(_bus.on<TrayStartRecordingRequestEvent>([this, alive](const auto& e) {
     if (alive()) startDetached(startRecording(e.title(), e.meetingId()), "tray start");
   }));
@@ -113,12 +130,15 @@ void RecordingSessionService::initialize() {
   }));
   _subscriptions.push_back(_bus.on<LiveRecordingStopEvent>([this, alive](const LiveRecordingStopEvent&) {
     if (!alive()) return;
+    startDetached(_releaseFlowRoute(), "releasing the disclosure route");
     if (_recorder)
       if (auto id = _recorder->sessionId()) startDetached(_pending.notifyRecentCardAppeared(*id), "recent card");
     startDetached(_pending.resume(), "resuming pending uploads");
   }));
   _subscriptions.push_back(_bus.on<LiveRecordingCancelEvent>([this, alive](const LiveRecordingCancelEvent&) {
-    if (alive()) startDetached(_pending.resume(), "resuming pending uploads");
+    if (!alive()) return;
+    startDetached(_releaseFlowRoute(), "releasing the disclosure route");
+    startDetached(_pending.resume(), "resuming pending uploads");
   }));
   _subscriptions.push_back(_bus.on<LiveRecordingEndAckEvent>([this, alive](const LiveRecordingEndAckEvent& e) {
     if (!alive()) return;
@@ -277,6 +297,7 @@ void RecordingSessionService::_publishIdle() {
 }
 
 void RecordingSessionService::_emitFromController() {
+  _saveUnsavedDisclosureRecord();
   if (!_recorder) {
     const auto& current = state.value();
     if (current.phase() == RecordingPhase::uploading) {
@@ -357,13 +378,17 @@ QCoro::Task<> RecordingSessionService::startRecording(std::optional<std::string>
     if (!title.empty()) recorder->setSessionTitle(title);
     recorder->setCalendarMeetingId(calendarMeetingId);
     _recorder = recorder;
-    auto appsTask = RecordingPorts::meetingDetection().capturingApps();
-    const auto apps = co_await appsTask;
-    if (!*alive) co_return;
-    std::optional<std::string> appId;
-    if (!apps.empty()) appId = apps.front();
-    startDetached(_initializeRecorder(recorder, appId), "recorder start");
-    _toast(kConsentToast);
+    if (auto flow = _disclosureFlow) {
+      startDetached(_startWithDisclosure(flow), "disclosure run");
+    } else {
+      auto appsTask = RecordingPorts::meetingDetection().capturingApps();
+      const auto apps = co_await appsTask;
+      if (!*alive) co_return;
+      std::optional<std::string> appId;
+      if (!apps.empty()) appId = apps.front();
+      startDetached(_initializeRecorder(recorder, appId), "recorder start");
+      _toast(kConsentToast);
+    }
   }
   _emitFromController();
 }
@@ -410,6 +435,7 @@ QCoro::Task<> RecordingSessionService::stopRecording(bool isAutoStop, std::optio
     finalTitle = own ? *own : kNewSessionTitle;
   }
   _flushSpeakerEvents();
+  _saveUnsavedDisclosureRecord();
   const int64_t elapsed = recorder->elapsedSeconds();
   _detachRecorder();
   ++_stopsInProgress;
@@ -499,8 +525,17 @@ QCoro::Task<> RecordingSessionService::restartForNewMeeting(std::optional<std::s
 }
 
 QCoro::Task<> RecordingSessionService::prepareForQuit() {
-  auto release = releaseDisclosureRoute();
-  co_await release;
+  auto alive = _alive;
+  try {
+    auto release = releaseDisclosureRoute();
+    co_await release;
+  } catch (const std::exception& e) {
+    logLine(std::string("❌ Releasing the disclosure route failed: ") + e.what());
+  }
+  if (!*alive) co_return;
+  MuteController& mute = _muteController ? *_muteController : ChannelMuteController::instance();
+  auto restore = mute.restorePinnedApps();
+  co_await restore;
 }
 
 // ---- Recorder callbacks --------------------------------------------------------
@@ -568,7 +603,7 @@ void RecordingSessionService::onRecordingFinalWarning(int minutes) {
   if (_recorder) _recorder->showTimerWarningNotification("Recording Warning", timerWarningText(minutes));
 }
 
-void RecordingSessionService::onRecordingLongRunning() { RecordingPorts::screens().playSound("sound.wav"); }
+void RecordingSessionService::onRecordingLongRunning() { RecordingPorts::screens().playSound(kChimeAsset); }
 
 void RecordingSessionService::onRecordingAutoStop() {
   AnalyticsParameters p;
@@ -697,6 +732,262 @@ QCoro::Task<> RecordingSessionService::stopAllLiveUploads() {
       logLine(std::string("❌ Stopping the upload of ") + id + " failed: " + e.what());
     }
   }
+}
+
+// ---- Disclosure -----------------------------------------------------------------
+
+namespace {
+
+// Runs the flow's start callback: the recorder of this start, for the app the
+// flow settled on. A free coroutine, so nothing it needs lives in a closure.
+QCoro::Task<> startCaptureFor(std::weak_ptr<SessionRecorder> weakRecorder,
+                              std::weak_ptr<RecordingDisclosureCubit> weakFlow) {
+  auto recorder = weakRecorder.lock();
+  auto flow = weakFlow.lock();
+  if (!recorder || !flow) co_return;
+  auto init = recorder->initializeRecorder(flow->state().appId);
+  co_await init;
+}
+
+QCoro::Task<> repairMarker(std::shared_ptr<RecordingDisclosureCubit> flow) {
+  auto repair = flow->repairPendingMarker();
+  co_await repair;
+}
+
+std::string replacedFirst(std::string text, const std::string& what, const std::string& with) {
+  if (auto at = text.find(what); at != std::string::npos) text.replace(at, what.size(), with);
+  return text;
+}
+
+}  // namespace
+
+QCoro::Task<> RecordingSessionService::cancelDisclosure() {
+  auto flow = _disclosureFlow;
+  if (!flow) co_return;
+  auto cancel = flow->cancel();
+  co_await cancel;
+}
+
+QCoro::Task<> RecordingSessionService::releaseDisclosureRoute() {
+  auto release = _releaseFlowRoute();
+  co_await release;
+}
+
+QCoro::Task<> RecordingSessionService::_releaseFlowRoute() {
+  auto flow = _disclosureFlow;
+  if (!flow) co_return;
+  auto release = flow->_releaseRoute();
+  co_await release;
+}
+
+void RecordingSessionService::_onDisclosureSettingChanged(bool enabled) {
+  if (enabled && !_disclosureFlow)
+    startDetached(_initDisclosure(), "building the disclosure");
+  else if (!enabled && _disclosureFlow)
+    startDetached(_closeDisclosureCubit(), "closing the disclosure");
+}
+
+QCoro::Task<> RecordingSessionService::_initDisclosure() {
+  auto alive = _alive;
+  if (_disclosureBuilding) co_return;
+  _disclosureBuilding = true;
+  MuteController& mute = _muteController ? *_muteController : ChannelMuteController::instance();
+  try {
+    auto init = mute.init();
+    co_await init;
+  } catch (const std::exception& e) {
+    logLine(std::string("🔈 Disclosure: mute controller init failed: ") + e.what());
+  }
+  if (!*alive) co_return;
+  _disclosureBuilding = false;
+  // The setting may have gone off (or a flow come) while the host answered.
+  if (_disclosureFlow || !_disclosureSettings.state()) co_return;
+  _buildDisclosureCubit(mute);
+}
+
+void RecordingSessionService::_buildDisclosureCubit(MuteController& muteController) {
+  auto localPlayer = std::make_shared<LocalAnnouncementPlayer>(kAnnouncementAsset, kAnnouncementClipMs);
+  logLine("🔈 Disclosure: Windows — consent-only (Tier 3) until mute matrix verified");
+  auto flow = std::make_shared<RecordingDisclosureCubit>(
+      [](const std::string& appId) { return RecordingPorts::meetingDetection().friendlyName(appId); }, localPlayer,
+      std::make_shared<PrefsUnmuteMarkerStore>(), muteController, localPlayer, std::make_shared<NoopMicRouter>());
+  _disclosureFlow = flow;
+  std::weak_ptr<bool> weak = _alive;
+  _flowStateListener = flow->listen([this, weak](const DisclosureState& next) {
+    auto g = weak.lock();
+    if (g && *g) _onDisclosureChanged(next);
+  });
+  std::weak_ptr<RecordingDisclosureCubit> weakFlow = flow;
+  _flowSubscriptions.push_back(_bus.on<DisclosureCancelRequestEvent>([weakFlow](const DisclosureCancelRequestEvent&) {
+    if (auto f = weakFlow.lock()) startDetached(f->cancel(), "disclosure cancel");
+  }));
+  _flowSubscriptions.push_back(
+      _bus.on<DisclosureDismissCriticalRequestEvent>([weakFlow](const DisclosureDismissCriticalRequestEvent&) {
+        if (auto f = weakFlow.lock()) startDetached(f->dismissCritical(), "disclosure dismiss");
+      }));
+  RecordingPorts::meetingDetection().setDismissCriticalHook([weakFlow] {
+    if (auto f = weakFlow.lock()) startDetached(f->dismissCritical(), "disclosure dismiss");
+  });
+  startDetached(repairMarker(flow), "disclosure repair");
+}
+
+QCoro::Task<> RecordingSessionService::_closeDisclosureCubit() {
+  auto alive = _alive;
+  auto flow = std::move(_disclosureFlow);
+  _disclosureFlow.reset();
+  if (!flow) co_return;
+  flow->cancel(_flowStateListener);
+  _flowStateListener = 0;
+  _flowSubscriptions.clear();
+  RecordingPorts::meetingDetection().setDismissCriticalHook({});
+  if (flow->state().isBusy()) {
+    auto cancel = flow->cancel();
+    co_await cancel;
+    // The first state that is not busy, or the time-out.
+    auto settled = std::make_shared<Completer<bool>>();
+    const int listener = flow->listen([settled](const DisclosureState& s) {
+      if (!s.isBusy()) settled->complete(true);
+    });
+    auto timer = std::shared_ptr<ClockTimer>(appClock().createTimer());
+    timer->start(kDisclosureCloseWaitMs, false, [settled] { settled->complete(false); });
+    auto wait = settled->future();
+    co_await wait;
+    timer->stop();
+    flow->cancel(listener);
+  }
+  flow->close();
+  if (!*alive) co_return;
+  if (_disclosureResetTimer) _disclosureResetTimer->stop();
+  _setDisclosureState(DisclosureState::idle());
+}
+
+QCoro::Task<> RecordingSessionService::_startWithDisclosure(std::shared_ptr<RecordingDisclosureCubit> flow) {
+  auto alive = _alive;
+  auto recorder = _recorder;
+  if (flow->state().isBusy()) {
+    // A run is still asking: this start cannot have its own, and must not
+    // leave its recorder unstarted and the pending uploads paused.
+    logLine("🔈 Disclosure busy - recording not started");
+    _finishRefusedStart(recorder);
+    co_return;
+  }
+  auto appsTask = RecordingPorts::meetingDetection().capturingApps();
+  const auto apps = co_await appsTask;
+  if (!*alive) co_return;
+  std::weak_ptr<SessionRecorder> weakRecorder = recorder;
+  std::weak_ptr<RecordingDisclosureCubit> weakFlow = flow;
+  RecordingDisclosureCubit::Callback discard = [this, weak = std::weak_ptr<bool>(alive)]() -> QCoro::Task<> {
+    auto g = weak.lock();
+    if (!g || !*g) return []() -> QCoro::Task<> { co_return; }();
+    return discardRecording();
+  };
+  RecordingDisclosureCubit::Callback startCapture = [weakRecorder, weakFlow] {
+    return startCaptureFor(weakRecorder, weakFlow);
+  };
+  DisclosureOutcome outcome = DisclosureOutcome::blocked;
+  try {
+    auto run = flow->run(apps, std::move(discard), std::move(startCapture));
+    outcome = co_await run;
+  } catch (const std::exception& e) {
+    // Handled like a refusal: nothing may stay half started.
+    logLine(std::string("❌ Disclosure run failed: ") + e.what());
+  }
+  if (!*alive) co_return;
+  if (outcome == DisclosureOutcome::proceed) {
+    _toast(kConsentToast);
+    co_return;
+  }
+  _finishRefusedStart(recorder);
+}
+
+void RecordingSessionService::_finishRefusedStart(const std::shared_ptr<SessionRecorder>& recorder) {
+  // A recorder that already records stays; any other one of this start goes.
+  if (_recorder && (_recorder != recorder || _recorder->isRecording())) return;
+  _detachRecorder();
+  startDetached(_pending.resume(), "resuming pending uploads");
+  _emitFromController();
+}
+
+void RecordingSessionService::_onDisclosureChanged(const DisclosureState& next) {
+  _setDisclosureState(next);
+  if (_disclosureResetTimer) _disclosureResetTimer->stop();
+  if (next.isBusy() || next.phase == DisclosurePhase::critical) return;
+  if (!_disclosureResetTimer) _disclosureResetTimer = appClock().createTimer();
+  const int64_t delay = next.phase == DisclosurePhase::done ? kDisclosureDoneResetMs : kDisclosureOtherResetMs;
+  _disclosureResetTimer->start(delay, false, [this, next] {
+    if (_disclosureState == next) _setDisclosureState(DisclosureState::idle());
+  });
+}
+
+void RecordingSessionService::_setDisclosureState(const DisclosureState& next) {
+  if (!(next == _disclosureState)) _notifyDisclosureOutcome(next);
+  std::string line = "🔈 Disclosure " + name(next.phase);
+  if (next.appId) line += " app=" + *next.appId;
+  if (next.blockReason) line += " block=" + name(*next.blockReason);
+  if (next.weUnmuted) line += " weUnmuted";
+  if (next.interrupted) line += " interrupted";
+  logLine(line);
+  _disclosureState = next;
+  if (next.record && (next.phase == DisclosurePhase::done || next.phase == DisclosurePhase::critical)) {
+    // Kept until the recorder of this start has its session id; the flow
+    // finishes before the recorder has started.
+    _unsavedRecord = next.record;
+    _unsavedRecordOwner = _recorder;
+  }
+  _emitFromController();
+  RecordingPorts::tray().setDisclosure(next);
+}
+
+void RecordingSessionService::_saveUnsavedDisclosureRecord() {
+  if (!_unsavedRecord) return;
+  auto owner = _unsavedRecordOwner.lock();
+  if (!owner || owner != _recorder) {
+    // Its recorder is gone without a session: nothing to keep it for.
+    if (!owner) _unsavedRecord.reset();
+    return;
+  }
+  const auto sessionId = owner->sessionId();
+  if (!sessionId) return;
+  auto record = std::move(_unsavedRecord);
+  _unsavedRecord.reset();
+  logLine("🔈 Disclosure record saved for " + *sessionId + ": " + record->toJson().dump());
+  startDetached(DisclosureRecordStore::save(*sessionId, *record), "saving the disclosure record");
+}
+
+void RecordingSessionService::_notifyDisclosureOutcome(const DisclosureState& next) {
+  const auto friendly = [&] { return RecordingPorts::meetingDetection().friendlyName(next.appId.value_or("")); };
+  std::optional<std::string> text;
+  if (next.phase == DisclosurePhase::blocked && next.blockReason) {
+    switch (*next.blockReason) {
+      case DisclosureBlockReason::appPinnedMic: {
+        text = asciiLower(next.appId.value_or("")) == "net.whatsapp.whatsapp"
+                   ? AppStrings::disclosure_blocked_unsupported_app(friendly())
+                   : replacedFirst("Set your microphone to Norvo Microphone in the meeting app, then tap Record again.",
+                                   "the meeting app", friendly());
+        break;
+      }
+      case DisclosureBlockReason::muteUnknown:
+        text = "Norvo can't control mute in this app. Unmute yourself, then tap Record again.";
+        break;
+      case DisclosureBlockReason::unmuteFailed:
+        text = "Couldn't unmute you in the meeting app. Unmute yourself, then tap Record again.";
+        break;
+      case DisclosureBlockReason::setupMissing:
+        text = "Announcements aren't set up — set up now to record calls.";
+        break;
+      case DisclosureBlockReason::routeFailed:
+        text =
+            "Norvo couldn't switch your microphone to play the notice. Check that Norvo Microphone is listed in "
+            "System Settings › Sound › Input, then tap Record again.";
+        break;
+      case DisclosureBlockReason::consentDeclined:
+        text = "Please inform participants before you start recording.";
+        break;
+    }
+  } else if (next.phase == DisclosurePhase::cancelled) {
+    text = next.interrupted ? "Recording not started — the notice was interrupted." : "Recording not started.";
+  }
+  if (text) startDetached(SystemNoticeNotifier::notice(*text), "disclosure notice");
 }
 
 }  // namespace norvo

@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "core/live_activity/recording_coordinator.h"
+#include "core/recording/disclosure/disclosure_ports.h"
 #include "core/recording/disclosure/disclosure_settings_cubit.h"
 #include "core/recording/disclosure/disclosure_state.h"
+#include "core/recording/disclosure/recording_disclosure_cubit.h"
 #include "core/recording/live_transcript_buffer.h"
 #include "core/recording/recording_state.h"
 #include "data/services/pending_upload_session_manager.h"
+#include "support/clock.h"
 #include "support/event_bus.h"
 #include "support/value_notifier.h"
 
@@ -68,6 +71,12 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
  public:
   static constexpr const char* kNewSessionTitle = "New session";
   static constexpr const char* kConsentToast = "Respect privacy: Always ask before you record.";
+  static constexpr const char* kAnnouncementAsset = "sound/recording_announcement.wav";
+  static constexpr int64_t kAnnouncementClipMs = 7'000;
+  static constexpr const char* kChimeAsset = "sound.wav";
+  static constexpr int64_t kDisclosureDoneResetMs = 4'000;
+  static constexpr int64_t kDisclosureOtherResetMs = 8'000;
+  static constexpr int64_t kDisclosureCloseWaitMs = 5'000;
   static constexpr int64_t kRecentCardDelayMs = 3'000;
   static constexpr int64_t kRestartPollMs = 150;
   static constexpr int64_t kRestartDeadlineMs = 8'000;
@@ -99,10 +108,15 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   QCoro::Task<> restartForNewMeeting(std::optional<std::string> title);
   QCoro::Task<> checkForPendingRecording();
   QCoro::Task<> prepareForQuit();
-  QCoro::Task<> cancelDisclosure() { co_return; }
-  QCoro::Task<> releaseDisclosureRoute() { co_return; }
+  QCoro::Task<> cancelDisclosure();
+  QCoro::Task<> releaseDisclosureRoute();
   DisclosureSettingsCubit& disclosureSettings() { return _disclosureSettings; }
   const DisclosureState& currentDisclosureState() const { return _disclosureState; }
+  // The running disclosure flow; present only while the setting is on.
+  std::shared_ptr<RecordingDisclosureCubit> disclosureFlow() const { return _disclosureFlow; }
+  // The mute controller the disclosure is built with (the process-wide
+  // call-state controller unless another is given here).
+  void useMuteController(MuteController* controller) { _muteController = controller; }
 
   // The attached recorder, if any.
   std::shared_ptr<SessionRecorder> recorder() const { return _recorder; }
@@ -160,6 +174,19 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   void _installChannelHandlers();
   void _removeChannelHandlers();
 
+  // Disclosure wiring.
+  void _onDisclosureSettingChanged(bool enabled);
+  QCoro::Task<> _initDisclosure();
+  void _buildDisclosureCubit(MuteController& muteController);
+  QCoro::Task<> _closeDisclosureCubit();
+  QCoro::Task<> _startWithDisclosure(std::shared_ptr<RecordingDisclosureCubit> flow);
+  void _finishRefusedStart(const std::shared_ptr<SessionRecorder>& recorder);
+  void _onDisclosureChanged(const DisclosureState& next);
+  void _setDisclosureState(const DisclosureState& next);
+  void _notifyDisclosureOutcome(const DisclosureState& next);
+  void _saveUnsavedDisclosureRecord();
+  QCoro::Task<> _releaseFlowRoute();
+
   SessionRecorderFactory _recorderFactory;
   PendingUploadSessionManager& _pending;
   RecordingCoordinator& _coordinator;
@@ -179,6 +206,17 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
 
   DisclosureSettingsCubit _disclosureSettings;
   DisclosureState _disclosureState = DisclosureState::idle();
+  int _disclosureSettingListener = 0;
+  MuteController* _muteController = nullptr;
+  bool _disclosureBuilding = false;
+  std::shared_ptr<RecordingDisclosureCubit> _disclosureFlow;
+  int _flowStateListener = 0;
+  std::vector<EventSubscription> _flowSubscriptions;
+  std::unique_ptr<ClockTimer> _disclosureResetTimer;
+  // The record of a finished run, until its recorder has a session id to
+  // store it under.
+  std::shared_ptr<const DisclosureRecord> _unsavedRecord;
+  std::weak_ptr<SessionRecorder> _unsavedRecordOwner;
 
   LiveTranscriptBuffer _transcript;
   std::map<int, std::function<void(const Json&)>> _transcriptListeners;

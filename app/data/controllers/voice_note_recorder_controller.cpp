@@ -14,8 +14,8 @@
 #include "core/global_members.h"
 #include "core/notifications/local_notification_handler.h"
 #include "core/recording/acked_through_store.h"
-#include "core/recording/audio_file_controller.h"
 #include "core/recording/live_frame_sender.h"
+#include "core/recording/session_forgetter.h"
 #include "data/datasource/local/box_store.h"
 #include "data/models/chunk_metadata.h"
 #include "data/models/session_metadata.h"
@@ -271,7 +271,7 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   _replaying = false;
   _gapPending = false;
   _resumeFramesAtNextChunk = false;
-  _lastAckedPersistMs = 0;
+  _ackedPersister = AckedMarkPersister();
 
   if (auto active = SessionMetadataStorage::getActiveSession()) {
     _log("INIT", "ERROR: Active session exists: " + active->sessionId);
@@ -606,12 +606,7 @@ void VoiceNoteRecorderController::_feedFrames(const QByteArray& bytes) {
 }
 
 void VoiceNoteRecorderController::_persistAckedMark(bool force) {
-  const int64_t mark = ackedThrough();
-  if (!data.sessionId || mark <= 0) return;
-  const int64_t now = appClock().nowMs();
-  if (!force && now - _lastAckedPersistMs < AckedMarkPersister::kMinIntervalMs) return;
-  _lastAckedPersistMs = now;
-  startDetached(AckedThroughStore::instance().set(*data.sessionId, mark), "writing the acked-through mark");
+  if (data.sessionId) _ackedPersister.persist(*data.sessionId, ackedThrough(), force);
 }
 
 void VoiceNoteRecorderController::_stopFrameSender() {
@@ -745,17 +740,13 @@ QCoro::Task<> VoiceNoteRecorderController::cancelAndDispose() {
   if (_wssController) _wssController->sendCancelReq();
 
   if (const auto sid = data.sessionId) {
-    auto record = SessionMetadataStorage::removeSession(*sid);
-    co_await std::move(record);
-    auto rows = UploadQueueStorage::removeChunksForSession(*sid);
-    co_await std::move(rows);
-    auto folder = audio_file_controller::deleteSessionFolder(*sid);
-    co_await std::move(folder);
-    // Nothing reads the mark once the session is gone.
-    auto mark = AckedThroughStore::instance().clear(*sid);
-    co_await std::move(mark);
-  }
-  {
+    try {
+      auto forget = forgetSession(*sid);
+      co_await std::move(forget);
+    } catch (const std::exception& e) {
+      _log("CANCEL", std::string("Could not forget the session: ") + e.what());
+    }
+  } else {
     auto note = AppModel::deleteVoiceNote(data.sessionId);
     co_await std::move(note);
   }
@@ -852,7 +843,7 @@ QCoro::Task<> VoiceNoteRecorderController::_replayGap() {
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a->createdAt < b->createdAt; });
   int replayed = 0;
   for (const auto& row : rows) {
-    const auto stamp = LiveFrameSender::stampOf(row->chunkId);
+    const auto stamp = chunkIdStamp(row->chunkId);
     if (mark > 0 && stamp && *stamp <= mark) continue;  // the frames delivered it
     _uploadManager->replayChunk(row);
     ++replayed;
@@ -923,8 +914,6 @@ QCoro::Task<> VoiceNoteRecorderController::_onSessionComplete() {
   if (data.sessionId) {
     GlobalMembers::eventBus().fire(LiveRecordingEndAckEvent(*data.sessionId));
     _log("END", "LiveRecordingEndAckEvent fired");
-    auto drop = _dropCrashInsurance(*data.sessionId);
-    co_await std::move(drop);
   }
   {
     auto logs = _logService;
@@ -946,23 +935,6 @@ QCoro::Task<> VoiceNoteRecorderController::_deleteChunkFile(std::string chunkId)
     co_return;
   }
   if (!QFile::remove(*path)) logLine("Could not delete chunk file: " + path->toStdString());
-}
-
-QCoro::Task<> VoiceNoteRecorderController::_dropCrashInsurance(std::string sessionId) {
-  auto self = shared_from_this();
-  try {
-    for (const auto& row : UploadQueueStorage::getChunksForSession(sessionId)) {
-      auto file = audio_file_controller::deleteChunkRawFile(sessionId, row->chunkId);
-      co_await std::move(file);
-      auto remove = UploadQueueStorage::removeChunk(row->chunkId);
-      co_await std::move(remove);
-    }
-    auto clear = AckedThroughStore::instance().clear(sessionId);
-    co_await std::move(clear);
-    _log("CLEANUP", "Dropped crash insurance for " + sessionId);
-  } catch (const std::exception& e) {
-    _log("CLEANUP", std::string("Failed dropping crash insurance: ") + e.what());
-  }
 }
 
 QCoro::Task<> VoiceNoteRecorderController::_disposeStates() {

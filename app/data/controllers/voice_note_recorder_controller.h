@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/recording/acked_through_store.h"
 #include "data/datasource/remote/voice_note_websocket_controller.h"
 #include "data/models/voice_note_data.h"
 #include "data/services/native_audio_recording_service.h"
@@ -163,7 +164,6 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   void _resumeFramesNow();
   QCoro::Task<> _onSessionComplete();
   QCoro::Task<> _deleteChunkFile(std::string chunkId);
-  QCoro::Task<> _dropCrashInsurance(std::string sessionId);
   QCoro::Task<> _disposeStates();
   void _releaseSessionObjects();
 
@@ -199,7 +199,7 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   bool _replaying = false;
   // The replay drained: frames take over again at the next chunk boundary.
   bool _resumeFramesAtNextChunk = false;
-  int64_t _lastAckedPersistMs = 0;
+  AckedMarkPersister _ackedPersister;
   // The host answered a start for this session and no stop since.
   bool _hostCapturing = false;
   bool _resumedFromStore = false;

@@ -1,6 +1,21 @@
 #include "data/models/chunk_metadata.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace norvo {
+
+std::optional<int64_t> chunkIdStamp(const std::string& id) {
+  const auto pos = id.rfind('_');
+  if (pos == std::string::npos || pos + 1 >= id.size()) return std::nullopt;
+  const std::string_view tail(id.data() + pos + 1, id.size() - pos - 1);
+  // 18 digits always fit a signed 64-bit value.
+  if (tail.size() > 18 || !std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int64_t value = 0;
+  for (char c : tail) value = value * 10 + (c - '0');
+  return value;
+}
 
 std::string toString(ChunkStatus status) {
   switch (status) {

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace norvo {
 enum class ChunkStatus { pending = 0, uploading = 1, uploaded = 2, failed = 3 };
 
 std::string toString(ChunkStatus status);  // "ChunkStatus.pending"
+
+// The epoch-ms stamp after the last "_" of a chunk (or frame) id, when it is
+// all digits; nothing otherwise.
+std::optional<int64_t> chunkIdStamp(const std::string& id);
 
 class ChunkMetadata final : public BoxObject {
  public:

@@ -8,12 +8,10 @@
 #include <map>
 #include <set>
 
-#include "core/app_model.h"
 #include "core/events.h"
 #include "core/global_members.h"
 #include "core/recording/acked_through_store.h"
-#include "core/recording/audio_file_controller.h"
-#include "core/recording/disclosure/disclosure_record_store.h"
+#include "core/recording/session_forgetter.h"
 #include "data/datasource/local/box_store.h"
 #include "data/datasource/remote/voice_note_websocket_controller.h"
 #include "data/models/session_metadata.h"
@@ -41,57 +39,6 @@ std::string list(const std::vector<std::string>& items) {
   return out + "]";
 }
 std::string errorText(const std::exception& e) { return e.what(); }
-
-// The stamp after the last "_" of a chunk id, when it reads as an integer.
-std::optional<int64_t> chunkStamp(const std::string& chunkId) {
-  const auto pos = chunkId.rfind('_');
-  if (pos == std::string::npos || pos + 1 >= chunkId.size()) return std::nullopt;
-  const std::string tail = chunkId.substr(pos + 1);
-  if (!std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; }) || tail.size() > 18)
-    return std::nullopt;
-  return std::stoll(tail);
-}
-
-// Wipes every local trace of a session. The END-acknowledged mark on the
-// session record is written first and the record itself is removed last, so a
-// crash anywhere in between leaves a marked record that the start-up repair
-// finishes. The chunk rows go in one transaction before any file is deleted.
-// The first failing step stops the rest (the mark keeps the repair possible).
-using WipeLog = std::function<void(const std::string& text, const std::vector<std::pair<std::string, std::string>>&)>;
-
-QCoro::Task<> wipeSession(std::string sessionId, WipeLog log) {
-  log("Clearing all storage for session: " + sessionId, {});
-  auto mark = SessionMetadataStorage::markEndEventAckReceived(sessionId);
-  co_await mark;
-  log("Marked END event ACK received in SessionMetadata", {});
-
-  std::vector<std::string> ids;
-  for (const auto& c : UploadQueueStorage::getChunksForSession(sessionId)) ids.push_back(c->chunkId);
-  log("Removing chunks from the upload queue", {{"count", str(ids.size())}, {"chunkIds", list(ids)}});
-  auto purge = UploadQueueStorage::removeChunksForSessionAtomically(sessionId);
-  const size_t removed = co_await purge;
-  log("Cleared " + std::to_string(removed) + " chunks from the upload queue", {});
-
-  auto note = AppModel::deleteVoiceNote(sessionId);
-  co_await note;
-  log("Cleared the legacy voice-note entry", {});
-
-  // The folder name comes from our own session id and is validated again
-  // inside deleteSessionFolder; nothing here builds a path from server input.
-  auto folder = audio_file_controller::deleteSessionFolder(sessionId);
-  co_await folder;
-  log("Deleted session folder", {});
-
-  auto disclosure = DisclosureRecordStore::remove(sessionId);
-  co_await disclosure;
-  log("Removed local disclosure record", {});
-
-  auto record = SessionMetadataStorage::removeSession(sessionId);
-  co_await record;
-  if (SessionMetadataStorage::getSession(sessionId)) throw std::runtime_error("session record is still stored");
-  log("Removed the session record", {});
-  log("Complete cleanup finished for session", {});
-}
 
 }  // namespace
 
@@ -241,7 +188,7 @@ QCoro::Task<> ChunkUploadManager::_loadPendingChunks() {
       // The mark proves only that the live frames up to it arrived. A chunk
       // never handed to a sender is covered by them; one that was sent and
       // never acknowledged is sent again (ids make a resend harmless).
-      const auto stamp = chunkStamp(c->chunkId);
+      const auto stamp = chunkIdStamp(c->chunkId);
       const bool neverSent = c->status == ChunkStatus::pending && c->retryCount == 0;
       if (ackedThrough > 0 && stamp && *stamp <= ackedThrough && neverSent) {
         startDetached(UploadQueueStorage::removeChunk(c->chunkId), "removing delivered chunk");
@@ -1009,14 +956,14 @@ QCoro::Task<> ChunkUploadManager::handleEndEventAck() {
 QCoro::Task<> ChunkUploadManager::_clearSessionStorage() {
   auto alive = _alive;
   std::weak_ptr<bool> weakAlive = alive;
-  WipeLog log = [this, weakAlive](const std::string& text, const Fields& data) {
+  ForgetLog log = [this, weakAlive](const std::string& text, const Fields& data) {
     auto guard = weakAlive.lock();
     if (!guard || !*guard) return logLine("[CLEANUP] " + text);
     if (data.empty()) _log("CLEANUP", text);
     else _logData("CLEANUP", text, data);
   };
   try {
-    auto wipe = wipeSession(sessionId, log);
+    auto wipe = forgetSession(sessionId, log);
     co_await std::move(wipe);
   } catch (const std::exception& e) {
     log("ERROR clearing session storage", {{"error", errorText(e)}});
@@ -1038,11 +985,8 @@ QCoro::Task<> ChunkUploadManager::repairInterruptedWipes() {
   }
   for (const auto& id : toWipe) {
     logLine("🧹 Finishing interrupted wipe of session " + id);
-    WipeLog log = [](const std::string& text, const std::vector<std::pair<std::string, std::string>>&) {
-      logLine("[CLEANUP] " + text);
-    };
     try {
-      auto wipe = wipeSession(id, log);
+      auto wipe = forgetSession(id);
       co_await std::move(wipe);
     } catch (const std::exception& e) {
       logLine("[CLEANUP] ERROR clearing session storage | error=" + std::string(e.what()));

@@ -25,13 +25,6 @@ ReceiverTable& receivers() {
   return table;
 }
 
-std::string failureText(const MethodResult& result, const std::string& method) {
-  if (result.kind == MethodResult::Kind::error)
-    return "PlatformException(" + result.errorCode + ", " + result.errorMessage + ")";
-  return "MissingPluginException(No implementation found for method " + method + " on channel " +
-         NativeAudioRecordingService::kChannelName + ")";
-}
-
 std::optional<double> exactDouble(const EncodableValue& args, const char* key) {
   const EncodableValue* v = args.field(key);
   if (!v) return std::nullopt;
@@ -86,7 +79,7 @@ QCoro::Task<EncodableMap> NativeAudioRecordingService::_invoke(std::string metho
   MethodChannel channel(g_messenger, kChannelName);
   auto call = channel.invokeMethod(method, std::move(arguments));
   const MethodResult result = co_await std::move(call);
-  if (!result.isSuccess()) co_return fail(failureText(result, method));
+  if (!result.isSuccess()) co_return fail(failureText(result, kChannelName, method));
   // The reply is logged before it is checked, as the host's texts help most
   // exactly when the reply is malformed.
   logLine(doneLog + result.value.debugString());

@@ -8,7 +8,8 @@
 #include <algorithm>
 
 #include "core/analytics/app_analytics.h"
-#include "core/app_model.h"
+#include "core/recording/audio_file_controller.h"
+#include "core/recording/session_forgetter.h"
 #include "data/datasource/local/box_store.h"
 #include "data/datasource/remote/voice_note_websocket_controller.h"
 #include "data/models/chunk_metadata.h"
@@ -225,34 +226,6 @@ void PendingUploadSessionManager::_unlockStore() {
 
 // ---- Folders -------------------------------------------------------------------
 
-bool PendingUploadSessionManager::deleteChunkFolder(const std::string& sessionId) {
-  const auto dir = session_paths::sessionChunkDir(sessionId);
-  if (!dir) {
-    logLine("Refusing to delete the chunk folder of a malformed session id");
-    return false;
-  }
-  QFileInfo info(*dir);
-  if (!info.exists() && !info.isSymLink()) return false;
-  // A link is never followed: what it points to is not ours.
-  if (info.isSymLink() || !info.isDir() || !session_paths::isDirectlyInsideAudioRaw(*dir)) {
-    logLine("Refusing to delete " + dir->toStdString() + ": not a folder directly inside audio_raw");
-    return false;
-  }
-  if (!QDir(*dir).removeRecursively()) throw std::runtime_error("could not delete " + dir->toStdString());
-  return true;
-}
-
-QCoro::Task<> PendingUploadSessionManager::_cleanupSessionFolder(std::string sessionId) {
-  logLine("Cleaning up session folder: " + sessionId);
-  try {
-    if (deleteChunkFolder(sessionId))
-      logLine("Deleted Documents folder: " + session_paths::sessionChunkDir(sessionId)->toStdString());
-  } catch (const std::exception& e) {
-    logLine("Error cleaning up session folder " + sessionId + ": " + errorText(e));
-  }
-  co_return;
-}
-
 QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::string> kept) {
   logLine("Checking for orphan folders...");
   int deleted = 0;
@@ -273,7 +246,7 @@ QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::s
           continue;
         }
         logLine("Found orphan folder in Documents: " + name);
-        if (deleteChunkFolder(name)) {
+        if (audio_file_controller::deleteSessionFolder(name)) {
           logLine("Deleted orphan folder: " + entry.absoluteFilePath().toStdString());
           ++deleted;
         }
@@ -338,14 +311,8 @@ QCoro::Task<> PendingUploadSessionManager::_scan() {
       const int64_t days = (appClock().nowMs() - record->createdAt.toMSecsSinceEpoch()) / kDayMs;
       if (days > kMaxAgeDays) {
         logLine("Session " + id + " is older than 2 days (" + std::to_string(days) + " days) - removing");
-        auto a = SessionMetadataStorage::removeSession(id);
-        co_await a;
-        auto b = UploadQueueStorage::removeChunksForSession(id);
-        co_await b;
-        auto c = AppModel::deleteVoiceNote(id);
-        co_await c;
-        auto d = _cleanupSessionFolder(id);
-        co_await d;
+        auto forget = _cleanupSessionStorage(id);
+        co_await forget;
         if (!*alive) co_return;
         logLine("Cleaned up expired session: " + id);
         continue;
@@ -368,10 +335,8 @@ QCoro::Task<> PendingUploadSessionManager::_scan() {
         if (!*alive) co_return;
       }
       if (stored == 0) {
-        auto remove = SessionMetadataStorage::removeSession(id);
-        co_await remove;
-        auto folder = _cleanupSessionFolder(id);
-        co_await folder;
+        auto forget = _cleanupSessionStorage(id);
+        co_await forget;
         if (!*alive) co_return;
         logLine("Cleaned up zero-chunk session: " + id);
         continue;
@@ -737,13 +702,8 @@ QCoro::Task<> PendingUploadSessionManager::_checkAndCompleteSession(PendingUploa
 
 QCoro::Task<> PendingUploadSessionManager::_cleanupSessionStorage(std::string sessionId) {
   try {
-    auto chunks = UploadQueueStorage::removeChunksForSession(sessionId);
-    co_await chunks;
-    auto record = SessionMetadataStorage::removeSession(sessionId);
-    co_await record;
-    auto note = AppModel::deleteVoiceNote(sessionId);
-    co_await note;
-    deleteChunkFolder(sessionId);
+    auto forget = forgetSession(sessionId);
+    co_await forget;
   } catch (const std::exception& e) {
     logLine("Error during cleanup for session " + sessionId + ": " + errorText(e));
   }

@@ -154,15 +154,9 @@ class PendingUploadSessionManager {
   QCoro::Task<> cancelSession(std::string sessionId);
   void startConnectivityMonitoring();
 
-  // The folder <documents>/audio_raw/<id> with its contents, only when the id
-  // is well formed and the folder is a real folder directly inside audio_raw.
-  // Returns whether something was deleted.
-  static bool deleteChunkFolder(const std::string& sessionId);
-
  private:
   QCoro::Task<> _scan();
   QCoro::Task<> _cleanupOrphanFolders(std::set<std::string> kept);
-  QCoro::Task<> _cleanupSessionFolder(std::string sessionId);
   QCoro::Task<> _uploadSession(PendingUploadSessionPtr card, bool retry = false);
   void _waitForInternetAndRetry(PendingUploadSessionPtr card);
   void _stopInternetWait();

@@ -246,6 +246,7 @@ EncodableValue AudioRecorderHost::StartRecording(const std::string& sessionId, d
   paused_.store(false);
   pausedBySuspend_ = false;
   recording_.store(true);
+  if (recordingObserver_) recordingObserver_(true);
 
   if (callerWatcher_) {
     callerWatcher_->Stop();
@@ -293,6 +294,7 @@ void AudioRecorderHost::StopAll() {
   recording_.store(false);
   paused_.store(false);
   pausedBySuspend_ = false;
+  if (recordingObserver_) recordingObserver_(false);
 }
 
 void AudioRecorderHost::SetPauseFlags(bool paused) {

@@ -60,6 +60,8 @@ class AudioRecorderHost final : public ChunkEvents {
   // Power hooks, UI thread.
   void OnSystemSuspend();
   void OnSystemResume();
+  // Told on the UI thread when a recording starts (true) or ends (false).
+  void SetRecordingObserver(std::function<void(bool recording)> observer) { recordingObserver_ = std::move(observer); }
 
   PlatformTaskQueue& taskQueue() { return *queue_; }
   bool recording() const { return recording_.load(); }
@@ -119,6 +121,7 @@ class AudioRecorderHost final : public ChunkEvents {
   // Set only while the pause is the system's doing; a pause the user made
   // before a suspend survives the resume.
   bool pausedBySuspend_ = false;
+  std::function<void(bool)> recordingObserver_;
   std::atomic<double> lastLevel_{0.0};
   int statsReports_ = 0;  // capture threads, under the mixer's lock
 

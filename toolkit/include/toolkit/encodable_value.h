@@ -17,12 +17,15 @@ class EncodableValue;
 using EncodableList = std::vector<EncodableValue>;
 
 // Insertion-ordered map with keys of any value type. Lookups are linear: the
-// maps on our channels hold a handful of entries.
+// maps the app builds hold a handful of entries.
 class EncodableMap {
  public:
   using Entry = std::pair<EncodableValue, EncodableValue>;
   EncodableMap() = default;
   EncodableMap(std::initializer_list<Entry> entries);
+  // Takes `entries` as they are: the caller guarantees distinct keys (the
+  // decoder indexes keys itself, so large maps do not cost a search each).
+  static EncodableMap fromDistinctEntries(std::vector<Entry> entries);
 
   // Replaces the value of an existing key in place (keeping its position),
   // otherwise appends.
@@ -93,6 +96,9 @@ class EncodableValue {
 
   // A short human-readable form for logs and test failures.
   std::string debugString() const;
+  // A hash consistent with ==; `neverEqual` is set when the value holds a
+  // NaN, which equals nothing (not even itself).
+  size_t hash(bool& neverEqual) const;
 
  private:
   Variant v_;

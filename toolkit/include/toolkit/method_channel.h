@@ -31,6 +31,10 @@ class MethodReply {
   std::shared_ptr<State> state_;
 };
 
+// The text of a failed call's result for logs: "PlatformException(code,
+// message)" for an error, "MissingPluginException(...)" for not implemented.
+std::string failureText(const MethodResult& result, const std::string& channel, const std::string& method);
+
 class MethodChannel {
  public:
   using Handler = std::function<void(const MethodCall& call, MethodReply reply)>;

@@ -67,6 +67,16 @@ std::string name(MuteState v) {
   return "?";
 }
 
+std::string name(RouteResult v) {
+  switch (v) {
+    case RouteResult::routed: return "routed";
+    case RouteResult::appPinnedMic: return "appPinnedMic";
+    case RouteResult::unavailable: return "unavailable";
+    case RouteResult::failed: return "failed";
+  }
+  return "?";
+}
+
 std::string name(ConsentAnswer v) {
   switch (v) {
     case ConsentAnswer::yes: return "yes";
@@ -77,6 +87,13 @@ std::string name(ConsentAnswer v) {
 }
 
 std::string toString(DisclosurePhase v) { return "DisclosurePhase." + name(v); }
+std::string toString(DisclosureBlockReason v) { return "DisclosureBlockReason." + name(v); }
+std::string toString(DisclosureOutcome v) { return "DisclosureOutcome." + name(v); }
+std::string toString(DisclosureMethod v) { return "DisclosureMethod." + name(v); }
+std::string toString(RestoreOutcome v) { return "RestoreOutcome." + name(v); }
+std::string toString(MuteState v) { return "MuteState." + name(v); }
+std::string toString(RouteResult v) { return "RouteResult." + name(v); }
+std::string toString(ConsentAnswer v) { return "ConsentAnswer." + name(v); }
 
 Json DisclosureRecord::toJson() const {
   Json j;
@@ -104,6 +121,20 @@ const DisclosureState& DisclosureState::preparing() {
     return p;
   }();
   return s;
+}
+
+DisclosureState DisclosureState::copyWith(const DisclosureStateChanges& c) const {
+  DisclosureState next = *this;
+  if (c.phase) next.phase = *c.phase;
+  if (c.appId) next.appId = c.appId;
+  if (c.appIds) next.appIds = *c.appIds;
+  if (c.initialMute) next.initialMute = *c.initialMute;
+  if (c.weUnmuted) next.weUnmuted = *c.weUnmuted;
+  if (c.clipEndsAtMs) next.clipEndsAtMs = c.clipEndsAtMs;
+  if (c.blockReason) next.blockReason = c.blockReason;
+  if (c.interrupted) next.interrupted = *c.interrupted;
+  if (c.record) next.record = c.record;
+  return next;
 }
 
 bool DisclosureState::isBusy() const {

@@ -20,6 +20,7 @@ enum class DisclosureOutcome { proceed, blocked, cancelled };
 enum class DisclosureMethod { audioAnnounced, audioAnnouncedLocally, userConfirmedInformed, none };
 enum class RestoreOutcome { ok, failed, notNeeded };
 enum class MuteState { muted, unmuted, unknown };
+enum class RouteResult { routed, appPinnedMic, unavailable, failed };
 enum class ConsentAnswer { yes, noNeed, no };
 
 // Bare value names, as JSON and logs use them.
@@ -29,9 +30,17 @@ std::string name(DisclosureOutcome v);
 std::string name(DisclosureMethod v);
 std::string name(RestoreOutcome v);
 std::string name(MuteState v);
+std::string name(RouteResult v);
 std::string name(ConsentAnswer v);
 // "DisclosurePhase.blocked" and so on, for diagnostics.
 std::string toString(DisclosurePhase v);
+std::string toString(DisclosureBlockReason v);
+std::string toString(DisclosureOutcome v);
+std::string toString(DisclosureMethod v);
+std::string toString(RestoreOutcome v);
+std::string toString(MuteState v);
+std::string toString(RouteResult v);
+std::string toString(ConsentAnswer v);
 
 struct DisclosureRecord {
   DisclosureMethod method = DisclosureMethod::none;
@@ -47,6 +56,22 @@ struct DisclosureRecord {
 
   // "consentAnswer" is absent (not null) when no answer was given.
   Json toJson() const;
+};
+
+struct DisclosureState;
+
+// The fields copyWith replaces; one left empty keeps the old value, so an
+// optional field cannot be cleared this way.
+struct DisclosureStateChanges {
+  std::optional<DisclosurePhase> phase;
+  std::optional<std::string> appId;
+  std::optional<std::vector<std::string>> appIds;
+  std::optional<MuteState> initialMute;
+  std::optional<bool> weUnmuted;
+  std::optional<int64_t> clipEndsAtMs;
+  std::optional<DisclosureBlockReason> blockReason;
+  std::optional<bool> interrupted;
+  std::shared_ptr<const DisclosureRecord> record;
 };
 
 struct DisclosureState {
@@ -65,6 +90,7 @@ struct DisclosureState {
   static const DisclosureState& idle();
   static const DisclosureState& preparing();
 
+  DisclosureState copyWith(const DisclosureStateChanges& changes) const;
   bool isBusy() const;
   Json toJson() const;
   bool operator==(const DisclosureState& other) const = default;

@@ -1,0 +1,28 @@
+#pragma once
+// Forgetting a recording session: every local trace of it goes, in one order
+// that every path shares (END acknowledged, cancelled, expired, emptied,
+// completed as a pending upload, cancelled as a pending card).
+//
+// The session record is first marked END-acknowledged and removed last, so a
+// crash anywhere in between leaves a marked record that the start-up repair
+// (ChunkUploadManager::repairInterruptedWipes) finishes. The chunk rows go in
+// one transaction before any file is deleted. The first failing step stops the
+// rest and reaches the caller.
+
+#include <QCoroTask>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace norvo {
+
+using ForgetLog =
+    std::function<void(const std::string& text, const std::vector<std::pair<std::string, std::string>>& data)>;
+
+// Removes the session's chunk rows, legacy voice-note entry, raw chunk folder,
+// disclosure record, acked-through mark and, last, its record. Lines go to
+// `log` (the console when none is given).
+QCoro::Task<> forgetSession(std::string sessionId, ForgetLog log = {});
+
+}  // namespace norvo
