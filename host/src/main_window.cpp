@@ -4,7 +4,9 @@
 #include <QDebug>
 
 #include "audio/audio_recorder_host.h"
+#include "call_state/call_state_host.h"
 #include "host_events.h"
+#include "meeting_monitor/meeting_app_monitor.h"
 #include "platform_task_queue.h"
 #include "plugins/deep_link_service.h"
 #include "plugins/display_service.h"
@@ -57,8 +59,8 @@ bool MainWindow::OnCreated() {
   }
 
   // Native channel services (audio recording host, meeting-app monitor,
-  // call-state host) are created here, once each exists, with the main
-  // engine's messenger and this window; they live until the process ends.
+  // call-state host), made once each with the main engine's messenger and
+  // this window; they live until the process ends.
   // The audio host's task queue targets this window and becomes the process's
   // host queue (SetHostTaskQueue).
   auto* audioHost = audio::AudioRecorderHost::Create(engine_->messenger(), this);
@@ -68,6 +70,9 @@ bool MainWindow::OnCreated() {
   audioHost->SetRecordingObserver([this](bool recording) {
     if (power_events_) power_events_->SetSleepDelay(recording);
   });
+  // The monitor shares the audio host's sound-server connection.
+  meeting_monitor::MeetingAppMonitor::Create(engine_->messenger());
+  call_state::CallStateHost::Create(engine_->messenger(), this);
 
   // Panel windows are created here once they exist: the meeting popup
   // ("Norvo Meeting", 380 x 220), the tray popover ("Norvo Tray", 320 x 480)
@@ -132,7 +137,7 @@ bool MainWindow::HandleMessage(QEvent* event) {
       DrainPlatformTasks();
       return true;
     case kCallStateDispatchEvent:
-      // The call-state host drains its finished jobs here once it exists.
+      call_state::CallStateHost::DrainDispatch();
       return true;
     default:
       break;

@@ -6,14 +6,14 @@
 
 namespace norvo {
 
-PlatformTaskQueue::PlatformTaskQueue(QObject* target) : target_(target) {}
+PlatformTaskQueue::PlatformTaskQueue(QObject* target, int eventType) : target_(target), eventType_(eventType) {}
 
 void PlatformTaskQueue::Post(Task task) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(task));
   // Posted under the lock so DetachTarget cannot race with a post to a target
   // that is being destroyed; postEvent takes only Qt's own queue lock.
-  if (target_) QCoreApplication::postEvent(target_, new QEvent(static_cast<QEvent::Type>(MessageId())));
+  if (target_) QCoreApplication::postEvent(target_, new QEvent(static_cast<QEvent::Type>(eventType_)));
 }
 
 std::size_t PlatformTaskQueue::Drain() {
@@ -36,7 +36,15 @@ void PlatformTaskQueue::DetachTarget() {
 void PlatformTaskQueue::AttachTarget(QObject* target) {
   std::lock_guard lock(mutex_);
   target_ = target;
-  if (target_ && !queue_.empty()) QCoreApplication::postEvent(target_, new QEvent(static_cast<QEvent::Type>(MessageId())));
+  if (target_ && !queue_.empty()) QCoreApplication::postEvent(target_, new QEvent(static_cast<QEvent::Type>(eventType_)));
+}
+
+bool PlatformTaskPump::event(QEvent* e) {
+  if (queue_ && e->type() == static_cast<QEvent::Type>(queue_->eventType())) {
+    queue_->Drain();
+    return true;
+  }
+  return QObject::event(e);
 }
 
 namespace {

@@ -20,8 +20,9 @@ class PlatformTaskQueue {
  public:
   using Task = std::function<void()>;
 
-  // `target` receives the wake-up events; it must live on the GUI thread.
-  explicit PlatformTaskQueue(QObject* target);
+  // `target` receives the wake-up events (of type `eventType`); it must live
+  // on the GUI thread.
+  explicit PlatformTaskQueue(QObject* target, int eventType = kPlatformTaskEvent);
   PlatformTaskQueue(const PlatformTaskQueue&) = delete;
   PlatformTaskQueue& operator=(const PlatformTaskQueue&) = delete;
 
@@ -36,11 +37,24 @@ class PlatformTaskQueue {
   void AttachTarget(QObject* target);
 
   static int MessageId() { return kPlatformTaskEvent; }
+  int eventType() const { return eventType_; }
 
  private:
   std::mutex mutex_;
   std::deque<Task> queue_;
   QObject* target_;  // guarded by mutex_
+  const int eventType_;
+};
+
+// Drains a queue on its wake-up events, for a queue whose owner runs without
+// the main window (tests, tools).
+class PlatformTaskPump final : public QObject {
+ public:
+  void SetQueue(PlatformTaskQueue* queue) { queue_ = queue; }
+  bool event(QEvent* e) override;
+
+ private:
+  PlatformTaskQueue* queue_ = nullptr;
 };
 
 // The process-wide queue of the audio host. Until one is set, PostPlatformTask

@@ -32,10 +32,12 @@ struct Event {
   EncodableValue args;
 };
 
-// The app's end of "com.norvoai/audio_recording".
+// The app's end of a host channel ("com.norvoai/audio_recording" unless
+// another is named).
 class AppEnd {
  public:
-  explicit AppEnd(BinaryMessenger* engine) : channel_(engine, kAudioRecordingChannel) {
+  explicit AppEnd(BinaryMessenger* engine, const std::string& channel = kAudioRecordingChannel)
+      : channel_(engine, channel) {
     channel_.setMethodCallHandler([this](const MethodCall& call, MethodReply reply) {
       log_.push_back({call.method, call.arguments});
       events_.push_back({call.method, call.arguments});
@@ -56,6 +58,12 @@ class AppEnd {
     PumpUntil([&] { return done; });
     return result;
   }
+
+  // Sends without waiting; answers collect in `answers` in arrival order.
+  void CallLater(const std::string& method, EncodableValue args = {}) {
+    channel_.invokeMethod(method, args, [this](const MethodResult& r) { answers.push_back(r); });
+  }
+  std::vector<MethodResult> answers;
 
   std::vector<Event> Named(const std::string& method) const {
     std::vector<Event> out;

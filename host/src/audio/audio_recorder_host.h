@@ -64,6 +64,7 @@ class AudioRecorderHost final : public ChunkEvents {
   void SetRecordingObserver(std::function<void(bool recording)> observer) { recordingObserver_ = std::move(observer); }
 
   PlatformTaskQueue& taskQueue() { return *queue_; }
+  const std::shared_ptr<AudioBackend>& backend() const { return backend_; }
   bool recording() const { return recording_.load(); }
   bool paused() const { return paused_.load(); }
   double inputLevel() const;

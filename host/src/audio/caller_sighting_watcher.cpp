@@ -1,11 +1,17 @@
 #include "audio/caller_sighting_watcher.h"
 
 #include <QDateTime>
-#include <chrono>
+
+#include "caller_watcher/caller_rules.h"
+#include "platform/atspi_accessibility_tree.h"
 
 namespace norvo::audio {
 
-CallerSightingWatcher::CallerSightingWatcher(Callback callback) : callback_(std::move(callback)) {}
+CallerSightingWatcher::CallerSightingWatcher(Callback callback, platform::AccessibilityTreeFactory treeFactory,
+                                             std::chrono::milliseconds period)
+    : callback_(std::move(callback)),
+      treeFactory_(treeFactory ? std::move(treeFactory) : platform::AtspiTreeFactory()),
+      period_(period) {}
 
 CallerSightingWatcher::~CallerSightingWatcher() { Stop(); }
 
@@ -16,9 +22,14 @@ void CallerSightingWatcher::Start() {
 }
 
 void CallerSightingWatcher::RequestStop() {
+  Callback dropped;
   {
+    // Waits only for a callback in progress (which just posts a task), never
+    // for a scan.
+    std::lock_guard callbackLock(callbackMutex_);
     std::lock_guard lock(mutex_);
     running_.store(false);
+    dropped.swap(callback_);
   }
   cv_.notify_all();
 }
@@ -26,18 +37,19 @@ void CallerSightingWatcher::RequestStop() {
 void CallerSightingWatcher::Stop() {
   RequestStop();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  callback_ = nullptr;
 }
 
-std::string CallerSightingWatcher::ScanOnce() { return {}; }
-
 void CallerSightingWatcher::Run() {
-  using namespace std::chrono_literals;
+  const auto tree = treeFactory_();
   while (running_.load()) {
-    const std::string name = ScanOnce();
-    if (!name.empty() && callback_) callback_(QDateTime::currentMSecsSinceEpoch(), name);
+    const std::string name = tree ? caller_watcher::FindRemoteCaller(*tree, running_) : std::string();
+    if (!name.empty()) {
+      std::lock_guard lock(callbackMutex_);
+      // A scan that finished after the stop request reports nothing.
+      if (running_.load() && callback_) callback_(QDateTime::currentMSecsSinceEpoch(), name);
+    }
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 2s, [this] { return !running_.load(); });
+    cv_.wait_for(lock, period_, [this] { return !running_.load(); });
   }
 }
 

@@ -1,10 +1,15 @@
 #pragma once
-// Watches meeting apps for the names of remote participants while a recording
-// runs. On Linux the accessibility tree of meeting apps is not reachable, so
-// the scan finds nobody; the thread and its stop protocol stay so the recorder
-// treats every platform alike.
+// Watches meeting apps for the name of the remote participant of a call while
+// a recording runs: about every 2 s a worker thread reads the meeting apps'
+// windows from the accessibility tree and hands each name found to the
+// owner's callback, on the worker thread.
+//
+// After RequestStop returns the callback is never called again and has been
+// released, so a scan that ends after the stop reaches no owner that may be
+// gone; the destructor joins the worker.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,27 +17,32 @@
 #include <string>
 #include <thread>
 
+#include "platform/accessibility_tree.h"
+
 namespace norvo::audio {
 
 class CallerSightingWatcher {
  public:
   using Callback = std::function<void(std::int64_t t, const std::string& name)>;
 
-  explicit CallerSightingWatcher(Callback callback);
+  // `treeFactory` defaults to the AT-SPI bus.
+  explicit CallerSightingWatcher(Callback callback, platform::AccessibilityTreeFactory treeFactory = {},
+                                 std::chrono::milliseconds period = std::chrono::seconds(2));
   ~CallerSightingWatcher();
 
   void Start();
-  // Clears running without waiting; the thread ends promptly.
+  // Clears running without waiting for a scan; the thread ends promptly.
   void RequestStop();
   // Clears running and waits for the thread; not on the watcher's own thread.
   void Stop();
 
  private:
   void Run();
-  // Names of remote participants visible right now; none on this platform.
-  std::string ScanOnce();
 
-  Callback callback_;
+  std::mutex callbackMutex_;
+  Callback callback_;  // guarded by callbackMutex_
+  platform::AccessibilityTreeFactory treeFactory_;
+  const std::chrono::milliseconds period_;
   std::atomic<bool> running_{false};
   std::mutex mutex_;
   std::condition_variable cv_;

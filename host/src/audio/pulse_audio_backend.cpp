@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <QDebug>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -40,6 +41,7 @@ struct PulseAudioBackend::Impl {
 
   std::mutex watchMutex;  // after the main loop lock
   std::map<int, std::function<void(CaptureKind)>> watchers;
+  std::map<int, std::function<void()>> outputWatchers;
   int nextWatcher = 0;
   std::string defaultSink, defaultSource;
   bool subscribed = false;
@@ -87,7 +89,7 @@ struct PulseAudioBackend::Impl {
         bool watched = false;
         {
           std::lock_guard lock(watchMutex);
-          watched = !watchers.empty();
+          watched = !watchers.empty() || !outputWatchers.empty();
         }
         if (watched) Subscribe();
         return 0;
@@ -123,8 +125,10 @@ struct PulseAudioBackend::Impl {
     return names;
   }
 
-  // Main loop locked, context ready.
+  // Main loop locked, context ready. One subscription serves the default
+  // device watchers and the recording-stream watchers.
   void Subscribe() {
+    if (subscribed) return;
     const auto names = QueryDefaults();
     {
       std::lock_guard lock(watchMutex);
@@ -134,12 +138,18 @@ struct PulseAudioBackend::Impl {
     pa_context_set_subscribe_callback(
         context,
         [](pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
-          if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
-            static_cast<Impl*>(ud)->OnServerChanged();
+          auto* self = static_cast<Impl*>(ud);
+          const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+          if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+            self->OnServerChanged();
+          } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+            std::lock_guard lock(self->watchMutex);
+            for (auto& [id, fn] : self->outputWatchers) fn();
+          }
         },
         this);
     Await(pa_context_subscribe(
-        context, PA_SUBSCRIPTION_MASK_SERVER,
+        context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
         [](pa_context*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<Impl*>(ud)->loop, 0); }, this));
     subscribed = true;
   }
@@ -376,6 +386,7 @@ class PulseSubscription final : public DeviceSubscription {
   ~PulseSubscription() override {
     std::lock_guard lock(impl_->watchMutex);
     impl_->watchers.erase(id_);
+    impl_->outputWatchers.erase(id_);
   }
 
  private:
@@ -458,15 +469,26 @@ std::int32_t PulseAudioBackend::Open(CaptureKind kind, std::unique_ptr<CaptureDe
   return 0;
 }
 
+namespace {
+// Adds `changed` to one of the server's watcher lists while the returned
+// subscription lives.
+template <typename Callback>
+std::unique_ptr<DeviceSubscription> AddWatcher(const std::shared_ptr<PulseAudioBackend::Impl>& impl,
+                                               std::map<int, Callback> PulseAudioBackend::Impl::*list,
+                                               Callback changed) {
+  if (!impl->started) return nullptr;
+  LockedLoop locked(impl->loop);
+  if (impl->EnsureContext() != 0) return nullptr;
+  impl->Subscribe();
+  std::lock_guard lock(impl->watchMutex);
+  const int id = impl->nextWatcher++;
+  ((*impl).*list)[id] = std::move(changed);
+  return std::make_unique<PulseSubscription>(impl, id);
+}
+}  // namespace
+
 std::unique_ptr<DeviceSubscription> PulseAudioBackend::WatchDefaultDevices(std::function<void(CaptureKind)> changed) {
-  if (!impl_->started) return nullptr;
-  LockedLoop locked(impl_->loop);
-  if (impl_->EnsureContext() != 0) return nullptr;
-  if (!impl_->subscribed) impl_->Subscribe();
-  std::lock_guard lock(impl_->watchMutex);
-  const int id = impl_->nextWatcher++;
-  impl_->watchers[id] = std::move(changed);
-  return std::make_unique<PulseSubscription>(impl_, id);
+  return AddWatcher(impl_, &Impl::watchers, std::move(changed));
 }
 
 bool PulseAudioBackend::IsOutputHeadphones() {
@@ -499,6 +521,60 @@ bool PulseAudioBackend::ServerReachable() {
   if (!probe.impl_->started) return false;
   LockedLoop locked(probe.impl_->loop);
   return probe.impl_->EnsureContext() == 0;
+}
+
+std::optional<std::vector<PulseAudioBackend::SourceOutput>> PulseAudioBackend::ListSourceOutputs() {
+  if (!impl_->started) return std::nullopt;
+  LockedLoop locked(impl_->loop);
+  if (impl_->EnsureContext() != 0) return std::nullopt;
+  struct Ctx {
+    Impl* self;
+    std::map<std::uint32_t, bool> monitorSources;  // source index -> is a monitor
+    std::vector<std::pair<std::uint32_t, SourceOutput>> outputs;  // (source index, output)
+    bool failed = false;
+  } ctx{impl_.get(), {}, {}, false};
+  impl_->Await(pa_context_get_source_info_list(
+      impl_->context,
+      [](pa_context*, const pa_source_info* info, int eol, void* ud) {
+        auto* c = static_cast<Ctx*>(ud);
+        if (eol < 0) c->failed = true;
+        if (info) c->monitorSources[info->index] = info->monitor_of_sink != PA_INVALID_INDEX;
+        if (eol) pa_threaded_mainloop_signal(c->self->loop, 0);
+      },
+      &ctx));
+  impl_->Await(pa_context_get_source_output_info_list(
+      impl_->context,
+      [](pa_context*, const pa_source_output_info* info, int eol, void* ud) {
+        auto* c = static_cast<Ctx*>(ud);
+        if (eol < 0) c->failed = true;
+        if (info) {
+          SourceOutput out;
+          if (const char* v = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+            std::uint32_t pid = 0;
+            const char* end = v + std::strlen(v);
+            const auto [at, ec] = std::from_chars(v, end, pid);
+            if (ec == std::errc() && at == end) out.pid = pid;
+          }
+          if (const char* v = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) out.binary = v;
+          out.corked = info->corked != 0;
+          c->outputs.emplace_back(info->source, std::move(out));
+        }
+        if (eol) pa_threaded_mainloop_signal(c->self->loop, 0);
+      },
+      &ctx));
+  if (ctx.failed || pa_context_get_state(impl_->context) != PA_CONTEXT_READY) return std::nullopt;
+  std::vector<SourceOutput> result;
+  for (auto& [source, out] : ctx.outputs) {
+    const auto it = ctx.monitorSources.find(source);
+    // A stream on a source that vanished meanwhile is no real capture either.
+    out.fromMonitor = it == ctx.monitorSources.end() || it->second;
+    result.push_back(std::move(out));
+  }
+  return result;
+}
+
+std::unique_ptr<DeviceSubscription> PulseAudioBackend::WatchSourceOutputs(std::function<void()> changed) {
+  return AddWatcher(impl_, &Impl::outputWatchers, std::move(changed));
 }
 
 }  // namespace norvo::audio

@@ -1,0 +1,157 @@
+// The meeting-app monitor on a real PulseAudio server: a recording program
+// started by the test (a copy of pacat recording, named like a meeting app's binary)
+// is reported when it starts and when it stops; one that records a sink's
+// monitor never is; a server that goes away and comes back is picked up again.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "audio/pulse_audio_backend.h"
+#include "host_audio/audio_test_support.h"
+#include "meeting_monitor/meeting_app_monitor.h"
+#include "platform_task_queue.h"
+
+namespace norvo::meeting_monitor {
+namespace {
+
+using audio::testing::AppEnd;
+using audio::testing::PumpUntil;
+
+// Counts the questions to the server, so the test knows a scan has run.
+class CountedSource final : public CaptureSessionSource {
+ public:
+  explicit CountedSource(std::unique_ptr<CaptureSessionSource> inner) : inner_(std::move(inner)) {}
+  std::optional<std::vector<CaptureSession>> List() override {
+    auto r = inner_->List();
+    ++answered;
+    return r;
+  }
+  std::unique_ptr<audio::DeviceSubscription> Watch(std::function<void()> changed) override {
+    return inner_->Watch(std::move(changed));
+  }
+  std::atomic<int> answered{0};
+
+ private:
+  std::unique_ptr<CaptureSessionSource> inner_;
+};
+
+struct PulseMonitorFixture : ::testing::Test {
+  QTemporaryDir dir;
+  MessengerLink link;
+  PlatformTaskPump pump;
+  PlatformTaskQueue queue{&pump};
+  CountedSource* source = nullptr;
+  std::unique_ptr<MeetingAppMonitor> monitor;
+  std::unique_ptr<AppEnd> app;
+  std::vector<std::unique_ptr<QProcess>> programs;
+
+  void SetUp() override {
+    const QString parecord = QStandardPaths::findExecutable("parecord");
+    if (parecord.isEmpty()) GTEST_SKIP() << "parecord is missing";
+    // Copies, not links: the server and /proc name a program by its binary.
+    for (const char* name : {"zoom", "slack"}) ASSERT_TRUE(QFile::copy(parecord, dir.filePath(name)));
+    pump.SetQueue(&queue);
+  }
+  void TearDown() override {
+    for (auto& p : programs) {
+      p->kill();
+      p->waitForFinished(5000);
+    }
+    monitor.reset();
+  }
+
+  void StartMonitor() {
+    auto counted = std::make_unique<CountedSource>(MakePulseCaptureSessions(std::make_shared<audio::PulseAudioBackend>()));
+    source = counted.get();
+    MeetingAppMonitor::Options o;
+    o.source = std::move(counted);
+    monitor = std::make_unique<MeetingAppMonitor>(link.hostEnd(), std::move(o),
+                                                  [this](std::function<void()> task) { queue.Post(std::move(task)); });
+    app = std::make_unique<AppEnd>(link.engineEnd(), kMeetingDetectionChannel);
+    app->Call("startMonitoring");
+    ASSERT_TRUE(PumpUntil([&] { return source->answered.load() > 0; }));
+  }
+
+  QProcess* Record(const char* binary, QStringList args = {}) {
+    auto p = std::make_unique<QProcess>();
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->start(dir.filePath(binary), args << "--record" << "--raw");
+    EXPECT_TRUE(p->waitForStarted());
+    programs.push_back(std::move(p));
+    return programs.back().get();
+  }
+
+  bool Capturing(const std::string& id) {
+    const auto list = app->Call("getCapturingApps").value;
+    for (const auto& v : list.get<EncodableList>())
+      if (v == EncodableValue(id)) return true;
+    return false;
+  }
+  std::size_t EventsFor(const std::string& method, const std::string& id) const {
+    std::size_t n = 0;
+    for (const auto& e : app->Named(method))
+      if (e.args.stringField("bundleId") == id) ++n;
+    return n;
+  }
+};
+
+TEST_F(PulseMonitorFixture, ARecordingProgramComesAndGoesAMonitorReaderNeverCounts) {
+  if (!audio::PulseAudioBackend::ServerReachable()) GTEST_SKIP() << "no PulseAudio server (see scripts/pulse-test-env)";
+  StartMonitor();
+  Record("slack", {"--device=norvo_speaker.monitor"});
+  QProcess* zoom = Record("zoom");
+
+  ASSERT_TRUE(PumpUntil([&] { return EventsFor("onMeetingAppDetected", "zoom.exe") == 1; }));
+  const auto detected = app->Named("onMeetingAppDetected");
+  for (const auto& e : detected) {
+    if (e.args.stringField("bundleId") == "zoom.exe") {
+      EXPECT_EQ(e.args.stringField("appName"), "Zoom");
+    }
+  }
+  EXPECT_TRUE(Capturing("zoom.exe"));
+
+  zoom->kill();
+  zoom->waitForFinished(5000);
+  ASSERT_TRUE(PumpUntil([&] { return EventsFor("onMeetingAppEnded", "zoom.exe") == 1; }));
+  EXPECT_FALSE(Capturing("zoom.exe"));
+  EXPECT_FALSE(Capturing("slack.exe"));
+  EXPECT_EQ(EventsFor("onMeetingAppDetected", "slack.exe"), 0u);
+}
+
+TEST_F(PulseMonitorFixture, AServerThatGoesAwayAndComesBackIsScannedAgain) {
+  const QString script = QStringLiteral(NORVO_SOURCE_DIR "/scripts/pulse-test-env");
+  const QString serverDir = dir.filePath("server");
+  const auto startServer = [&] {
+    QProcess p;
+    p.start(script, {"start", serverDir});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0) return false;
+    return true;
+  };
+  if (QStandardPaths::findExecutable("pulseaudio").isEmpty() || !startServer()) GTEST_SKIP() << "no private PulseAudio";
+  // This test's own server; the suite's shared one is left alone.
+  qputenv("PULSE_SERVER", ("unix:" + serverDir + "/pulse/native").toUtf8());
+  StartMonitor();
+  QProcess* first = Record("zoom");
+  ASSERT_TRUE(PumpUntil([&] { return EventsFor("onMeetingAppDetected", "zoom.exe") == 1; }));
+
+  QProcess::execute(script, {"stop", serverDir});
+  first->waitForFinished(5000);
+  const int asked = source->answered.load();
+  // Scans go on against the missing server and report nothing.
+  ASSERT_TRUE(PumpUntil([&] { return source->answered.load() > asked + 1; }));
+  EXPECT_EQ(EventsFor("onMeetingAppEnded", "zoom.exe"), 0u);
+
+  ASSERT_TRUE(startServer());
+  Record("zoom");
+  ASSERT_TRUE(PumpUntil([&] { return EventsFor("onMeetingAppDetected", "zoom.exe") == 2; }));
+  EXPECT_EQ(EventsFor("onMeetingAppEnded", "zoom.exe"), 1u);
+  TearDown();
+  QProcess::execute(script, {"stop", serverDir});
+}
+
+}  // namespace
+}  // namespace norvo::meeting_monitor
