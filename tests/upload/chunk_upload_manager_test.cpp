@@ -23,6 +23,7 @@ using testing::runTask;
 class FakeSocket final : public ChunkUploadSocket {
  public:
   bool connected = true;
+  bool connecting = false;
   bool failSends = false;
   std::optional<bool> reconnectResult = true;  // nothing: the callback never comes
   bool endWritten = true;
@@ -32,6 +33,7 @@ class FakeSocket final : public ChunkUploadSocket {
   int ends = 0;
 
   bool isWebsocketConnected() const override { return connected; }
+  bool isConnecting() const override { return connecting; }
   void sendAudioData(const std::string& chunkId, const std::string&) override {
     sendAttemptsAt.push_back(appClock().monotonicMs());
     if (failSends) throw std::runtime_error("socket write failed");
@@ -364,6 +366,113 @@ TEST_F(UploadManagerTest, ForcedReconnectionWithoutAnswerTimesOutAfterTenSeconds
   advance(500, 500);
   EXPECT_TRUE(log.contains("WebSocket reconnection timeout (10s)"));
   EXPECT_TRUE(log.contains("[WS] Failed to reconnect WebSocket - pausing uploads"));
+}
+
+TEST_F(UploadManagerTest, NoReconnectionIsForcedOverAConnectUnderWayOrASocketThatCameBack) {
+  // The owner's first connect is still in its handshake when the manager
+  // starts: neither the network report nor the pass may force another.
+  socket->connected = false;
+  socket->connecting = true;
+  makeManager();
+  enqueue(1);
+  testing::drainEvents();
+  EXPECT_EQ(socket->reconnects, 0);
+  EXPECT_TRUE(log.contains("A connection is already under way - waiting for it"));
+  socket->connecting = false;
+  socket->connected = true;
+  manager->onWebSocketConnected();
+  testing::drainEvents();
+  EXPECT_EQ(socket->sent, ids({1}));
+  EXPECT_EQ(socket->reconnects, 0);
+
+  // A connect that never answers is forced once, after the wait.
+  manager.reset();
+  socket->connected = false;
+  socket->connecting = true;
+  socket->sent.clear();
+  makeManager();
+  enqueue(2);
+  advance(9'500, 500);
+  EXPECT_EQ(socket->reconnects, 0);
+  advance(1'000, 500);
+  EXPECT_EQ(socket->reconnects, 1) << "the waiters share one forced reconnection";
+  testing::drainEvents();
+  EXPECT_EQ(socket->sent, ids({1, 2}));
+
+  // The socket comes back while the pass asks whether the machine is online:
+  // the pass sends on it instead of closing it.
+  manager.reset();
+  socket->connected = false;
+  socket->connecting = false;
+  socket->reconnects = 0;
+  socket->sent.clear();
+  env.transport->hold = true;
+  makeManager();
+  enqueue(3);
+  ASSERT_FALSE(env.transport->held.empty());
+  socket->connected = true;
+  env.transport->hold = false;
+  for (size_t i = 0; i < env.transport->held.size(); ++i) env.transport->release(i, 200);
+  testing::drainEvents();
+  EXPECT_EQ(socket->reconnects, 0);
+  EXPECT_EQ(socket->sent, ids({1, 2, 3}));
+}
+
+TEST_F(UploadManagerTest, PeriodicCheckStartsAPassOnlyWhenOnlineWithTheSocketDown) {
+  env.addSession(kSid);
+  makeManager();
+  for (int64_t i = 1; i <= 41; ++i) enqueue(i);  // the window is full: one stays queued, no pass runs
+  ASSERT_EQ(manager->queuedChunkIds(), ids({41}));
+  log.clear();
+  advance(10'000);
+  EXPECT_TRUE(log.contains("[QUEUE] Periodic check | pendingChunks=1, isProcessing=false"));
+  EXPECT_FALSE(log.contains("Internet available but not processing"));
+  EXPECT_FALSE(log.contains("Starting queue processing"));
+
+  env.setOnline(false);
+  socket->connected = false;
+  log.clear();
+  advance(10'000);
+  EXPECT_TRUE(log.contains("Periodic check"));
+  EXPECT_FALSE(log.contains("Internet available but not processing"));
+
+  env.setOnline(true);
+  log.clear();
+  advance(10'000);
+  EXPECT_TRUE(log.contains("[QUEUE] Internet available but not processing - triggering queue"));
+  EXPECT_TRUE(log.contains("Starting queue processing"));
+}
+
+TEST_F(UploadManagerTest, ReplayedChunksAreSentOnceAndTheDrainIsReported) {
+  env.addSession(kSid);
+  makeManager();
+  auto first = enqueue(1);
+  // Replaying what is already in flight adds nothing, but the next drain is
+  // still reported: the owner waits for it to hand framing back.
+  manager->replayChunk(first);
+  EXPECT_EQ(socket->sent, ids({1}));
+  EXPECT_EQ(replayDrained, 0);
+  runTask(manager->handleChunkAck(id(1)));
+  EXPECT_EQ(replayDrained, 1);
+
+  // A stored chunk the frames did not deliver is sent once, however often
+  // it is replayed.
+  auto stored = env.writeChunk(kSid, 2);
+  runTask(UploadQueueStorage::addChunk(stored));
+  manager->replayChunk(stored);
+  manager->replayChunk(stored);
+  testing::drainEvents();
+  EXPECT_EQ(socket->sent, ids({1, 2}));
+  EXPECT_EQ(replayDrained, 2);
+  EXPECT_TRUE(log.contains("[REPLAY] Queued audio the frames could not deliver | chunkId=" + id(2)));
+
+  // Chunks of another session, and anything after dispose, are ignored.
+  manager->replayChunk(env.writeChunk(kOtherSid, 3));
+  manager->dispose();
+  manager->replayChunk(env.writeChunk(kSid, 4));
+  testing::drainEvents();
+  EXPECT_EQ(socket->sent, ids({1, 2}));
+  EXPECT_EQ(manager->queueSize(), 0u);
 }
 
 TEST_F(UploadManagerTest, DisposeLeavesInFlightChunksForTheNextManager) {

@@ -51,6 +51,10 @@ bool VoiceNoteWebsocketUploadSocket::isWebsocketConnected() const {
   return _controller && _controller->isWebsocketConnected();
 }
 
+bool VoiceNoteWebsocketUploadSocket::isConnecting() const {
+  return _controller && _controller->wssState == VoiceWssStates::CONNECTING;
+}
+
 void VoiceNoteWebsocketUploadSocket::sendAudioData(const std::string& chunkId, const std::string& base64) {
   if (!_controller) throw std::runtime_error("socket client is gone");
   _controller->sendAudioData(chunkId, base64);
@@ -95,6 +99,7 @@ ChunkUploadManager::~ChunkUploadManager() {
   // Coroutines still suspended somewhere see this and end at their next step.
   *_alive = false;
   if (_connectivity) _connectivity->stopMonitoring();
+  _settleConnectWaiters(false);
 }
 
 void ChunkUploadManager::_log(const std::string& tag, const std::string& text) const {
@@ -420,7 +425,7 @@ QCoro::Task<ChunkUploadManager::SendResult> ChunkUploadManager::_uploadChunkWith
       co_return SendResult::sent;
     }
     _logData("RETRY", "Upload failed, checking WebSocket", {{"chunkId", chunk->chunkId}, {"attempt", str(counter)}});
-    auto reconnect = _reconnectWebSocket();
+    auto reconnect = _reconnectWebSocket(true);
     const bool ok = co_await std::move(reconnect);
     if (!*alive) co_return SendResult::failed;
     _logData("WS", "Reconnection result", {{"success", str(ok)}});
@@ -623,11 +628,11 @@ void ChunkUploadManager::_requeue(std::vector<std::shared_ptr<ChunkMetadata>> ch
 
 // ---- Reconnection -------------------------------------------------------------
 
-namespace {
-// The outcome of one forced reconnection: the client's callback or the
-// time-out, whichever comes first. Shared with the callback, which may come
-// after the waiting coroutine (or the manager) is gone.
-struct ReconnectWait {
+// The outcome of a connect: the client's callback, the owner's report of a
+// connected socket, or the time-out, whichever comes first. Shared with the
+// callback, which may come after the waiting coroutine (or the manager) is
+// gone.
+struct ChunkUploadManager::_ConnectWait {
   std::optional<bool> value;
   bool timedOut = false;
   std::function<void(bool)> waiter;
@@ -638,10 +643,40 @@ struct ReconnectWait {
     if (timer) timer->stop();
     if (auto w = std::move(waiter)) w(ok);
   }
+  void armTimeout(int64_t ms) {
+    timer = appClock().createTimer();
+    timer->start(ms, false, [this] {
+      timedOut = true;
+      complete(false);
+    });
+  }
 };
-}  // namespace
 
-QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket() {
+void ChunkUploadManager::_settleConnectWaiters(bool ok) {
+  auto waiters = std::move(_connectWaiters);
+  _connectWaiters.clear();
+  for (auto& w : waiters) w->complete(ok);
+}
+
+QCoro::Task<bool> ChunkUploadManager::_waitForConnectInFlight() {
+  auto alive = _alive;
+  auto wait = std::make_shared<_ConnectWait>();
+  _connectWaiters.push_back(wait);
+  wait->armTimeout(kReconnectResultTimeoutMs);
+  CallbackAwaitable<bool> result([wait](std::function<void(bool)> done) {
+    if (wait->value) {
+      done(*wait->value);
+      return;
+    }
+    wait->waiter = std::move(done);
+  });
+  co_await result;
+  if (!*alive) co_return false;
+  std::erase(_connectWaiters, wait);
+  co_return _websocket->isWebsocketConnected();
+}
+
+QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected) {
   auto alive = _alive;
   if (_isDisposed) {
     _log("WS", "Upload manager disposed - aborting WebSocket reconnection");
@@ -653,8 +688,20 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket() {
     _log("WS", "Upload given up - not forcing WebSocket reconnection");
     co_return false;
   }
+  // Every caller got here after a wait of its own: the socket may be back.
+  if (!evenIfConnected && _websocket->isWebsocketConnected()) co_return true;
+  if (_forcing || _websocket->isConnecting()) {
+    // Forcing now would close a socket in its handshake and open the
+    // session a second time.
+    _log("WS", "A connection is already under way - waiting for it");
+    const bool ok = co_await _waitForConnectInFlight();
+    if (!*alive || _isDisposed) co_return false;
+    if (ok) co_return true;
+    if (_forcing) co_return false;  // our own attempt answers; none is stacked on it
+  }
   _log("WS", "Forcing WebSocket reconnection...");
-  auto wait = std::make_shared<ReconnectWait>();
+  _forcing = true;
+  auto wait = std::make_shared<_ConnectWait>();
   std::weak_ptr<bool> weakAlive = alive;
   auto socket = _websocket;  // kept for the duration of the call
   auto call = socket->forceReconnect([this, weakAlive, wait](bool ok) {
@@ -668,14 +715,7 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket() {
   if (wait->value) {
     ok = *wait->value;
   } else {
-    wait->timer = appClock().createTimer();
-    std::weak_ptr<ReconnectWait> weakWait = wait;
-    wait->timer->start(kReconnectResultTimeoutMs, false, [weakWait] {
-      if (auto w = weakWait.lock()) {
-        w->timedOut = true;
-        w->complete(false);
-      }
-    });
+    wait->armTimeout(kReconnectResultTimeoutMs);
     CallbackAwaitable<bool> result([wait](std::function<void(bool)> done) {
       if (wait->value) {
         done(*wait->value);
@@ -687,6 +727,8 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket() {
     if (!*alive) co_return false;
     if (wait->timedOut) _log("WS", "WebSocket reconnection timeout (10s)");
   }
+  _forcing = false;
+  _settleConnectWaiters(ok);
   if (ok) {
     _failedReconnects = 0;
     co_return true;
@@ -786,6 +828,7 @@ void ChunkUploadManager::_handleDisconnected() {
 void ChunkUploadManager::onWebSocketConnected() {
   _logData("WS", "WebSocket connected", {{"queueSize", str(_queue.size())}});
   _failedReconnects = 0;
+  _settleConnectWaiters(true);
   _stopReconnectionLoop();
   _startPass();
 }
@@ -811,6 +854,7 @@ void ChunkUploadManager::dispose() {
             {"retryAttempts", str(_retryAttempts)},
             {"queueSize", str(_queue.size())}});
   _isDisposed = true;
+  _settleConnectWaiters(false);
   _stopReconnectionLoop();
   _stopPeriodicQueueCheck();
   if (_sweepTimer) _sweepTimer->stop();

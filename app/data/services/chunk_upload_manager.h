@@ -36,6 +36,9 @@ class ChunkUploadSocket {
   using ResultFn = std::function<void(bool)>;
   virtual ~ChunkUploadSocket() = default;
   virtual bool isWebsocketConnected() const = 0;
+  // A connect (the owner's first one, or a reconnect the client started on
+  // its own) is under way and has not answered yet.
+  virtual bool isConnecting() const { return false; }
   // Hands one chunk's audio to the socket; may throw when that fails.
   virtual void sendAudioData(const std::string& chunkId, const std::string& base64) = 0;
   // Closes and reopens the socket; `onResult` learns whether it came back.
@@ -50,6 +53,7 @@ class VoiceNoteWebsocketUploadSocket final : public ChunkUploadSocket {
  public:
   explicit VoiceNoteWebsocketUploadSocket(VoiceNoteWebsocketController* controller);
   bool isWebsocketConnected() const override;
+  bool isConnecting() const override;
   void sendAudioData(const std::string& chunkId, const std::string& base64) override;
   QCoro::Task<> forceReconnect(ResultFn onResult) override;
   QCoro::Task<bool> sendEndReq(std::optional<std::string> title) override;
@@ -145,7 +149,12 @@ class ChunkUploadManager {
   bool _isKnown(const std::string& chunkId) const;
   void _removeFromQueue(const std::shared_ptr<ChunkMetadata>& chunk);
 
-  QCoro::Task<bool> _reconnectWebSocket();
+  // Gets the socket back: a connected socket is kept (unless a send just
+  // failed on it), a connect already under way is waited for, and only then
+  // is a reconnection forced.
+  QCoro::Task<bool> _reconnectWebSocket(bool evenIfConnected = false);
+  QCoro::Task<bool> _waitForConnectInFlight();
+  void _settleConnectWaiters(bool ok);
   void _startReconnectionLoop();
   void _stopReconnectionLoop();
   QCoro::Task<> _reconnectTick();
@@ -171,6 +180,10 @@ class ChunkUploadManager {
   std::unique_ptr<ClockTimer> _reconnectTimer;
   int _reconnectAttempts = 0;
   int _failedReconnects = 0;
+  // A forced reconnection of ours is running; callers join it.
+  bool _forcing = false;
+  struct _ConnectWait;
+  std::vector<std::shared_ptr<_ConnectWait>> _connectWaiters;
   bool _gaveUp = false;
   std::unique_ptr<ClockTimer> _queueCheckTimer;
   std::unique_ptr<ClockTimer> _sweepTimer;
