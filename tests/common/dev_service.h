@@ -15,6 +15,9 @@
 
 namespace norvo::testing {
 
+// The access token the tests' service accepts for its development account.
+inline constexpr const char* kDevToken = "dev-token";
+
 // Killed (and waited for) with the object.
 class DevServiceProcess {
  public:
@@ -26,7 +29,8 @@ class DevServiceProcess {
   }
   // Starts it and reads its address; false when it did not come up in time.
   bool start(const QString& dataDir, int timeoutMs = 20000) {
-    process.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"), {"--port", "0", "--data-dir", dataDir});
+    process.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
+                  {"--port", "0", "--data-dir", dataDir, "--accept-token", kDevToken});
     if (!process.waitForStarted(timeoutMs)) return false;
     while (!process.canReadLine() && process.waitForReadyRead(timeoutMs)) {
     }
@@ -45,13 +49,13 @@ class DevServiceProcess {
 inline void useDevService(const QString& address, std::function<QCoro::Task<bool>()> internetAvailable = {}) {
   LiveSocketEnvironment socket = defaultLiveSocketEnvironment();
   socket.apiHost = QUrl(address).authority().toStdString();
-  socket.accessToken = []() -> QCoro::Task<std::string> { co_return "dev-token"; };
+  socket.accessToken = []() -> QCoro::Task<std::string> { co_return kDevToken; };
   socket.isInternetAvailable = internetAvailable ? std::move(internetAvailable)
                                                  : []() -> QCoro::Task<bool> { co_return true; };
   setDefaultLiveSocketEnvironment(socket);
   RecordingLogBackend backend;
   backend.apiBase = address;
-  backend.accessToken = [] { return std::optional<std::string>("dev-token"); };
+  backend.accessToken = [] { return std::optional<std::string>(kDevToken); };
   RecordingLogService::setBackend(backend);
 }
 

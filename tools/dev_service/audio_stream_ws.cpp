@@ -203,7 +203,9 @@ void AudioStreamService::handle(QWebSocket* ws) {
     if (k != "token") items[k.toStdString()] = v.toStdString();
   connectQueries_.push_back(items);
 
-  if (query.queryItemValue("token", QUrl::FullyDecoded).isEmpty()) return refuse("missing token");
+  const QString token = query.queryItemValue("token", QUrl::FullyDecoded);
+  if (token.isEmpty()) return refuse("missing token");
+  if (tokens_ && !tokens_->userOf(token.toStdString())) return refuse("invalid or expired token");
   std::string sid = query.queryItemValue("session_id", QUrl::FullyDecoded).toStdString();
   const bool create = query.queryItemValue("type") == "create";
   const int channels = query.queryItemValue("channels") == "2" ? 2 : 1;

@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dev_tokens.h"
+
 class QAbstractHttpServer;
 class QHttpServer;
 class QCommandLineParser;
@@ -80,6 +82,9 @@ class AudioStreamService : public QObject {
   void registerRoutes(QHttpServer* server);
 
   AudioStreamFaults faults;
+  // The tokens a connection may carry; none (in-process tests of the socket
+  // alone): any non-empty one.
+  void setTokens(std::shared_ptr<DevTokens> tokens) { tokens_ = std::move(tokens); }
 
   const AudioStreamSession* session(const std::string& id) const;
   QString wavPath(const std::string& sessionId) const;
@@ -105,6 +110,7 @@ class AudioStreamService : public QObject {
   std::string newSessionId();
 
   QString dataDir_;
+  std::shared_ptr<DevTokens> tokens_;
   QPointer<QAbstractHttpServer> server_;
   std::map<std::string, AudioStreamSession> sessions_;
   std::vector<std::map<std::string, std::string>> connectQueries_;

@@ -34,15 +34,17 @@ QString randomSignature() {
 
 }  // namespace
 
-void registerAudioUploadRoutes(QHttpServer& server, const QString& dataDir, quint16 port) {
+void registerAudioUploadRoutes(QHttpServer& server, const QString& dataDir, quint16 port,
+                               std::shared_ptr<DevTokens> tokens) {
   // Signatures handed out, by session id: the storage target accepts a PUT
   // only with the latest signature of its session, as a real signed URL would.
   auto issued = std::make_shared<std::map<QString, QString>>();
 
   server.route(QStringLiteral("/audio/signed-url"), QHttpServerRequest::Method::Get,
-               [issued, port](const QHttpServerRequest& req) {
+               [issued, port, tokens](const QHttpServerRequest& req) {
                  const QByteArray auth = header(req, "Authorization");
                  if (!auth.startsWith("Bearer ") || auth.size() <= 7) return QHttpServerResponse(Status::Unauthorized);
+                 if (tokens && !tokens->userOf(req)) return QHttpServerResponse(Status::Unauthorized);
                  const QString id = req.query().queryItemValue(QStringLiteral("id"));
                  if (!validId(id)) return QHttpServerResponse(Status::BadRequest);
                  const QString sig = randomSignature();

@@ -5,7 +5,13 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <memory>
+
+#include "dev_tokens.h"
 
 class QHttpServer;
 
-void registerAudioUploadRoutes(QHttpServer& server, const QString& dataDir, quint16 port);
+// `tokens` decides which bearer tokens the signed-URL endpoint accepts; none
+// (in-process tests of the upload alone): any non-empty one.
+void registerAudioUploadRoutes(QHttpServer& server, const QString& dataDir, quint16 port,
+                               std::shared_ptr<DevTokens> tokens = nullptr);

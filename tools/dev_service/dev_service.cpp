@@ -6,9 +6,15 @@
 namespace norvo::dev {
 
 DevService::DevService(DevServiceOptions options)
-    : options_(std::move(options)), data_dir_(options_.dataDir), audio_(data_dir_.absolutePath()) {
+    : options_(std::move(options)),
+      data_dir_(options_.dataDir),
+      tokens_(std::make_shared<DevTokens>()),
+      audio_(data_dir_.absolutePath()) {
+  tokens_->accessSeconds = options_.accessTokenSeconds;
+  if (!options_.acceptedToken.isEmpty()) tokens_->accept(options_.acceptedToken.toStdString(), kDevAccount);
   RegisterHealthRoutes();
-  registerRestRoutes(server_);
+  registerRestRoutes(server_, tokens_);
+  audio_.setTokens(tokens_);
   registerAudioStreamRoutes(server_, audio_);
 }
 
@@ -23,7 +29,7 @@ bool DevService::Start(QString* error) {
     return false;
   }
   // Routes that hand out URLs pointing back at this service need its port.
-  registerAudioUploadRoutes(server_, data_dir_.absolutePath(), port_);
+  registerAudioUploadRoutes(server_, data_dir_.absolutePath(), port_, tokens_);
   return true;
 }
 

@@ -13,13 +13,18 @@
 #include <QHttpServer>
 #include <QString>
 
+#include <memory>
+
 #include "audio_stream_ws.h"
+#include "dev_tokens.h"
 
 namespace norvo::dev {
 
 struct DevServiceOptions {
   quint16 port = 0;  // 0: the system picks one
   QString dataDir;   // what the service receives is stored here
+  qint64 accessTokenSeconds = DevTokens::kDefaultAccessSeconds;
+  QString acceptedToken;  // when set, an access token of the dev account from the start
 };
 
 class DevService {
@@ -40,6 +45,7 @@ class DevService {
   DevServiceOptions options_;
   QDir data_dir_;
   QHttpServer server_;
+  std::shared_ptr<DevTokens> tokens_;
   AudioStreamService audio_;
   quint16 port_ = 0;
 };

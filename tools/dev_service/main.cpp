@@ -23,8 +23,17 @@ int main(int argc, char** argv) {
   QCommandLineOption dataDirOption(QStringLiteral("data-dir"),
                                    QStringLiteral("Folder where the service stores what it receives (required)."),
                                    QStringLiteral("DIR"));
+  QCommandLineOption tokenSecondsOption(QStringLiteral("access-token-seconds"),
+                                        QStringLiteral("Lifetime of access tokens (default 3600)."),
+                                        QStringLiteral("S"), QStringLiteral("3600"));
+  QCommandLineOption acceptTokenOption(QStringLiteral("accept-token"),
+                                       QStringLiteral("Treat TOKEN as an access token of dev@norvo.local from the "
+                                                      "start; it expires like any other."),
+                                       QStringLiteral("TOKEN"));
   parser.addOption(portOption);
   parser.addOption(dataDirOption);
+  parser.addOption(tokenSecondsOption);
+  parser.addOption(acceptTokenOption);
   norvo::dev::AudioStreamService::addOptions(parser);
   parser.process(app);
 
@@ -39,7 +48,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  norvo::dev::DevService service({static_cast<quint16>(port), parser.value(dataDirOption)});
+  bool secondsOk = false;
+  const qint64 tokenSeconds = parser.value(tokenSecondsOption).toLongLong(&secondsOk);
+  if (!secondsOk || tokenSeconds < 1) {
+    std::fprintf(stderr, "norvo-dev-service: invalid --access-token-seconds %s\n",
+                 qUtf8Printable(parser.value(tokenSecondsOption)));
+    return 2;
+  }
+
+  norvo::dev::DevService service(
+      {static_cast<quint16>(port), parser.value(dataDirOption), tokenSeconds, parser.value(acceptTokenOption)});
   QString error;
   if (!service.ApplyOptions(parser, &error)) {
     std::fprintf(stderr, "norvo-dev-service: %s\n", qUtf8Printable(error));

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "dev_tokens.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -20,7 +22,6 @@ using Status = QHttpServerResponse::StatusCode;
 using Method = QHttpServerRequest::Method;
 
 constexpr const char* kDevOtp = "123456";
-constexpr qint64 kAccessTokenSeconds = 3600;
 
 struct User {
   std::string email;
@@ -32,10 +33,9 @@ struct User {
 };
 
 struct State {
-  std::map<std::string, User> users;                // by e-mail
-  std::map<std::string, std::string> accessTokens;   // token -> e-mail
-  std::map<std::string, std::string> refreshTokens;  // token -> e-mail
-  std::map<std::string, std::string> resetTokens;    // token -> e-mail
+  std::map<std::string, User> users;              // by e-mail
+  std::shared_ptr<DevTokens> tokens;
+  std::map<std::string, std::string> resetTokens;  // token -> e-mail
 };
 
 std::string randomHex(int bytes) {
@@ -67,33 +67,26 @@ std::string text(const Json& j, const char* key) {
 
 std::string trimmed(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
 
-// The signed-in user of a request carrying a valid bearer token.
+// The signed-in user of a request carrying an unexpired bearer token.
 User* authorised(State& s, const QHttpServerRequest& req) {
-  for (const auto& [k, v] : req.headers()) {
-    if (k.compare("Authorization", Qt::CaseInsensitive) != 0) continue;
-    if (!v.startsWith("Bearer ")) return nullptr;
-    auto it = s.accessTokens.find(v.mid(7).toStdString());
-    if (it == s.accessTokens.end()) return nullptr;
-    auto user = s.users.find(it->second);
-    return user == s.users.end() ? nullptr : &user->second;
-  }
-  return nullptr;
+  auto email = s.tokens->userOf(req);
+  if (!email) return nullptr;
+  auto user = s.users.find(*email);
+  return user == s.users.end() ? nullptr : &user->second;
 }
 
-Json issueTokens(State& s, const User& user) {
-  const std::string access = randomHex(24);
-  const std::string refresh = randomHex(24);
-  s.accessTokens[access] = user.email;
-  s.refreshTokens[refresh] = user.email;
+Json tokenAnswer(const DevTokenPair& pair, const User& user) {
   Json j = Json::object();
-  j["access_token"] = access;
-  j["refresh_token"] = refresh;
+  j["access_token"] = pair.access;
+  j["refresh_token"] = pair.refresh;
   j["token_type"] = "bearer";
-  j["access_token_expires_at"] = isoUtcIn(kAccessTokenSeconds);
+  j["access_token_expires_at"] = pair.accessExpires.toUTC().toString(Qt::ISODate).toStdString();
   j["refresh_token_expires_at"] = isoUtcIn(30 * 86400);
   j["user_id"] = user.uid;
   return j;
 }
+
+Json issueTokens(State& s, const User& user) { return tokenAnswer(s.tokens->issue(user.email), user); }
 
 Json loginAnswer(State& s, const User& user) {
   Json j = issueTokens(s, user);
@@ -183,9 +176,10 @@ QHttpServerResponse oauthCallback(State& s, const QHttpServerRequest& req) {
 
 }  // namespace
 
-void registerRestRoutes(QHttpServer& server) {
+void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens) {
   auto s = std::make_shared<State>();
-  addUser(*s, "dev@norvo.local", "password", "Dev User").verified = true;
+  s->tokens = tokens ? std::move(tokens) : std::make_shared<DevTokens>();
+  addUser(*s, kDevAccount, "password", "Dev User").verified = true;
 
   server.route(QStringLiteral("/authentication/login"), Method::Post, [s](const QHttpServerRequest& req) {
     auto body = bodyObject(req);
@@ -258,11 +252,12 @@ void registerRestRoutes(QHttpServer& server) {
 
   server.route(QStringLiteral("/authentication/refresh"), Method::Post, [s](const QHttpServerRequest& req) {
     auto body = bodyObject(req);
-    auto it = body ? s->refreshTokens.find(text(*body, "refresh_token")) : s->refreshTokens.end();
-    if (it == s->refreshTokens.end()) return error(Status::Unauthorized, "Invalid refresh token");
-    const std::string email = it->second;
-    s->refreshTokens.erase(it);  // rotating: each refresh token works once
-    return json(issueTokens(*s, s->users[email]));
+    // Rotating: each refresh token works once, and the access token issued
+    // with it stops working too.
+    auto pair = body ? s->tokens->refresh(text(*body, "refresh_token")) : std::nullopt;
+    if (!pair) return error(Status::Unauthorized, "Invalid refresh token");
+    auto user = s->users.find(*s->tokens->userOf(pair->access));
+    return json(tokenAnswer(*pair, user->second));
   });
 
   server.route(QStringLiteral("/authentication/me"), Method::Get, [s](const QHttpServerRequest& req) {

@@ -8,6 +8,14 @@
 // Development accounts: "dev@norvo.local" / "password" exists from the
 // start; every one-time code is "123456".
 
+#include <memory>
+
+#include "dev_tokens.h"
+
 class QHttpServer;
 
-void registerRestRoutes(QHttpServer& server);
+inline constexpr const char* kDevAccount = "dev@norvo.local";
+
+// `tokens` is shared with the other authorised routes; none: a registry of
+// their own.
+void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens = nullptr);
