@@ -9,6 +9,7 @@
 #include "core/app_engine.h"
 #include "core/app_zone.h"
 #include "core/bootstrap.h"
+#include "core/desktop/panels/plain_panel_view.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
 #include "support/logging.h"
@@ -73,15 +74,18 @@ int appMain(EngineContext* context) {
 }
 
 namespace {
-int startPanel(EngineContext* context) {
+// Each panel engine uses nothing but its own channel to the host.
+int startPanel(EngineContext* context, const char* channel, bool reportsHeight) {
   if (!context) return 1;
-  context->setRootView(new QWidget());
+  context->setRootView(new PlainPanelView(context->messenger(), channel, reportsHeight));
   return 0;
 }
 }  // namespace
 
-int meetingDetectedPopupMain(EngineContext* context) { return startPanel(context); }
-int trayPopoverMain(EngineContext* context) { return startPanel(context); }
-int recordingPillMain(EngineContext* context) { return startPanel(context); }
+int meetingDetectedPopupMain(EngineContext* context) {
+  return startPanel(context, "com.norvoai/meeting_popup", true);
+}
+int trayPopoverMain(EngineContext* context) { return startPanel(context, "norvo/tray_popover", false); }
+int recordingPillMain(EngineContext* context) { return startPanel(context, "norvo/recording_pill", false); }
 
 }  // namespace norvo

@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
   // Every file and folder the process makes is the user's alone (stores,
   // their journals, caches, logs); explicit modes elsewhere stay as they are.
   ::umask(077);
+  // The panels place themselves, which only X11 allows (XWayland on a
+  // Wayland desktop); Wayland itself stays the fallback.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb;wayland");
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("norvo"));
   QCoreApplication::setApplicationName(QStringLiteral("norvo"));

@@ -7,6 +7,9 @@
 #include "call_state/call_state_host.h"
 #include "host_events.h"
 #include "meeting_monitor/meeting_app_monitor.h"
+#include "panels/meeting_detected_popup_window.h"
+#include "panels/recording_pill_window.h"
+#include "panels/tray_popover_window.h"
 #include "platform_task_queue.h"
 #include "plugins/deep_link_service.h"
 #include "plugins/display_service.h"
@@ -18,10 +21,28 @@ MainWindow::MainWindow(EngineProject project, std::unique_ptr<PowerEvents> power
     : project_(std::move(project)), power_events_(std::move(powerEvents)) {}
 
 MainWindow::~MainWindow() {
-  // The engine (and the app's widgets in its view) go before the services it
-  // uses and before the window that hosts its view.
+  // Panels first, then the engine (and the app's widgets in its view), which
+  // goes before the services it uses and before the window that hosts its view.
+  ReleasePanels();
   ReleaseEngine();
   if (auto* audioHost = audio::AudioRecorderHost::Instance()) audioHost->SetRecordingObserver(nullptr);
+}
+
+void MainWindow::CreatePanels() {
+  // Each replaces (and releases) the one held before; a panel whose window
+  // failed keeps existing without one. All three stay hidden.
+  meeting_popup_ = std::make_unique<MeetingDetectedPopupWindow>(project_, engine_->messenger());
+  meeting_popup_->CreateAt(QStringLiteral("Norvo Meeting"), QPoint(0, 0), QSize(380, 220));
+  tray_popover_ = std::make_unique<TrayPopoverWindow>(project_, engine_->messenger(), this);
+  tray_popover_->CreateAt(QStringLiteral("Norvo Tray"), QPoint(0, 0), QSize(320, 480));
+  recording_pill_ = std::make_unique<RecordingPillWindow>(project_, engine_->messenger(), this);
+  recording_pill_->CreateAt(QStringLiteral("Norvo Pill"), QPoint(0, 0), QSize(56, 214));
+}
+
+void MainWindow::ReleasePanels() {
+  recording_pill_.reset();
+  tray_popover_.reset();
+  meeting_popup_.reset();
 }
 
 void MainWindow::ReleaseEngine() {
@@ -37,6 +58,7 @@ void MainWindow::ReleaseEngine() {
 bool MainWindow::OnCreated() {
   if (!Win32Window::OnCreated()) return false;
   last_error_.clear();
+  ReleasePanels();
   ReleaseEngine();
 
   window_manager_ = std::make_unique<WindowManagerService>(this);
@@ -74,10 +96,7 @@ bool MainWindow::OnCreated() {
   meeting_monitor::MeetingAppMonitor::Create(engine_->messenger());
   call_state::CallStateHost::Create(engine_->messenger(), this);
 
-  // Panel windows are created here once they exist: the meeting popup
-  // ("Norvo Meeting", 380 x 220), the tray popover ("Norvo Tray", 320 x 480)
-  // and the recording pill ("Norvo Pill", 56 x 214), each hidden at (0, 0)
-  // with its own engine.
+  CreatePanels();
 
   if (power_events_started_) return true;
   power_events_started_ = true;
@@ -93,7 +112,7 @@ bool MainWindow::OnCreated() {
 }
 
 void MainWindow::OnDestroyed() {
-  // Panels are released here, before the engine, once they exist.
+  ReleasePanels();
   ReleaseEngine();
 }
 
@@ -120,9 +139,12 @@ bool MainWindow::HandleMessage(QEvent* event) {
     return true;
 
   switch (static_cast<int>(event->type())) {
+    case QEvent::WindowStateChange:
+      // Minimised or restored (not maximised): the pill may have to show or hide.
+      if (recording_pill_ && (isMinimized() || !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))))
+        recording_pill_->OnMainWindowChanged();
+      break;
     case QEvent::Resize: {
-      // The recording pill re-evaluates its visibility on minimise/restore
-      // (WindowStateChange) once it exists.
       const bool result = Win32Window::HandleMessage(event);
       if (!isMinimized() && !redraw_forced_ && engine_ && engine_->view()) {
         redraw_forced_ = true;
@@ -131,7 +153,8 @@ bool MainWindow::HandleMessage(QEvent* event) {
       return result;
     }
     case QEvent::WindowActivate:
-      // The recording pill re-evaluates its visibility here once it exists.
+    case QEvent::WindowDeactivate:
+      if (recording_pill_) recording_pill_->OnMainWindowChanged();
       break;
     case kPlatformTaskEvent:
       DrainPlatformTasks();

@@ -16,6 +16,9 @@ namespace norvo {
 class WindowManagerService;
 class DisplayService;
 class DeepLinkService;
+class MeetingDetectedPopupWindow;
+class TrayPopoverWindow;
+class RecordingPillWindow;
 
 class MainWindow : public Win32Window {
   Q_OBJECT
@@ -29,6 +32,9 @@ class MainWindow : public Win32Window {
   Engine* MainEngine() const { return engine_.get(); }
   WindowManagerService* WindowManager() const { return window_manager_.get(); }
   DeepLinkService* DeepLinks() const { return deep_links_.get(); }
+  MeetingDetectedPopupWindow* MeetingPopup() const { return meeting_popup_.get(); }
+  TrayPopoverWindow* TrayPopover() const { return tray_popover_.get(); }
+  RecordingPillWindow* RecordingPill() const { return recording_pill_.get(); }
   // Filled by the audio host; called on the GUI thread at suspend and resume.
   PowerEventSink& PowerSink() { return power_sink_; }
 
@@ -45,6 +51,8 @@ class MainWindow : public Win32Window {
 
  private:
   void ReleaseEngine();
+  void CreatePanels();
+  void ReleasePanels();
 
   EngineProject project_;
   std::unique_ptr<Engine> engine_;
@@ -56,8 +64,10 @@ class MainWindow : public Win32Window {
   std::unique_ptr<DisplayService> display_;
   std::unique_ptr<DeepLinkService> deep_links_;
 
-  // Panel windows (meeting popup, tray popover, recording pill) are owned
-  // here once they exist; see OnCreated.
+  // Panel windows, each with its own engine; released before the main engine.
+  std::unique_ptr<MeetingDetectedPopupWindow> meeting_popup_;
+  std::unique_ptr<TrayPopoverWindow> tray_popover_;
+  std::unique_ptr<RecordingPillWindow> recording_pill_;
 
   std::unique_ptr<PowerEvents> power_events_;
   PowerEventSink power_sink_;

@@ -13,6 +13,7 @@
 #include "core/events.h"
 #include "core/global_members.h"
 #include "core/my_app.h"
+#include "toolkit/method_channel.h"
 #include "ui_kit/ui_kit_scope.h"
 
 namespace norvo {
@@ -155,7 +156,7 @@ class FakeDisplay : public DisplayPlugin {
 class FakeEngineContext : public EngineContext {
  public:
   ~FakeEngineContext() override { delete root; }
-  BinaryMessenger* messenger() override { return nullptr; }
+  BinaryMessenger* messenger() override { return messengerEnd; }
   void setRootView(QWidget* view) override {
     delete root;
     root = view;
@@ -169,6 +170,7 @@ class FakeEngineContext : public EngineContext {
   std::map<std::string, void*> plugins;
   std::vector<std::string> args;
   QWidget* root = nullptr;
+  BinaryMessenger* messengerEnd = nullptr;
 };
 
 TEST(DesktopWindowModeTest, SizesAndCentresTheWindowInTheVisibleArea) {
@@ -240,12 +242,28 @@ TEST_F(MainBodyTest, AStartUpThatCannotReachAWindowEndsTheProcessWithOne) {
   EXPECT_EQ(context.root, nullptr);
 }
 
-TEST(PanelEntryPoints, StartWithAnEmptyRootView) {
-  for (auto entry : {&meetingDetectedPopupMain, &trayPopoverMain, &recordingPillMain}) {
+TEST(PanelEntryPoints, StartAViewThatAnnouncesItselfOnItsOwnChannel) {
+  const std::pair<EngineEntryPoint, const char*> entries[] = {
+      {&meetingDetectedPopupMain, "com.norvoai/meeting_popup"},
+      {&trayPopoverMain, "norvo/tray_popover"},
+      {&recordingPillMain, "norvo/recording_pill"},
+  };
+  for (const auto& [entry, channel] : entries) {
+    MessengerLink link;
     FakeEngineContext context;
-    EXPECT_EQ(entry(&context), 0);
-    EXPECT_NE(context.root, nullptr);
+    context.messengerEnd = link.engineEnd();
+    std::vector<std::string> heard;
+    MethodChannel host(link.hostEnd(), channel);
+    host.setMethodCallHandler([&](const MethodCall& call, MethodReply reply) {
+      heard.push_back(call.method);
+      reply.success();
+    });
+    EXPECT_EQ(entry(&context), 0) << channel;
+    EXPECT_NE(context.root, nullptr) << channel;
+    drainEvents();
+    EXPECT_EQ(heard, std::vector<std::string>{"ready"}) << channel;
   }
+  EXPECT_EQ(trayPopoverMain(nullptr), 1);
 }
 
 TEST(AppAnalyticsTest, AcceptsEverythingAndNeverFails) {

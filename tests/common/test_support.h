@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/event_loop.h"
 #include "core/recording/recording_prefs.h"
 #include "data/datasource/local/preference_store.h"
 #include "support/clock.h"
@@ -80,21 +81,6 @@ inline void runTask(QCoro::Task<> task, FakeClock* clock = nullptr, int timeoutM
   runTask<bool>(detail::asBool(std::move(task)), clock, timeoutMs);
 }
 
-// Processes events until `pred` holds (bounded).
-template <typename Pred>
-bool waitUntil(Pred pred, int timeoutMs = 10000) {
-  if (pred()) return true;
-  QEventLoop loop;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (pred()) loop.quit();
-  });
-  poll.start(1);
-  QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-  loop.exec();
-  return pred();
-}
-
 // Runs the loop until `done`, moving `clock` on by 500 ms whenever one of its
 // timers waits (reconnection loop, END retries) — but never while `hold`
 // says so (a socket opening: a reconnect's time-out must not overtake a real
@@ -110,12 +96,6 @@ inline bool runUntilOnClock(const std::function<bool()>& done, FakeClock& clock,
     if (++rounds % 10 == 0 && clock.activeTimers() > 0 && !hold()) clock.advance(500);
   }
   return true;
-}
-
-// Lets the events already queued (channel deliveries, bus events, detached
-// steps) be delivered, without waiting for any clock.
-inline void drainEvents(int rounds = 20) {
-  for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
 // The recording prefs over a real preference file.

@@ -4,13 +4,15 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QLibrary>
-#include <optional>
+#include <QTest>
 
 #include "audio/audio_recorder_host.h"
 #include "audio/pulse_audio_backend.h"
+#include "host/panel_test_support.h"
 #include "host_events.h"
+#include "panels/meeting_detected_popup_window.h"
+#include "panels/recording_pill_window.h"
+#include "panels/tray_popover_window.h"
 #include "platform_task_queue.h"
 #include "plugins/deep_link_service.h"
 #include "plugins/window_manager_service.h"
@@ -81,6 +83,62 @@ TEST_F(MainWindowTest, CreatesHiddenWindowHostingTheEngineView) {
   window_->resize(800, 600);
   window_->show();  // a hidden window gets its resize when shown
   EXPECT_EQ(view->geometry(), QRect(0, 0, 800, 600));
+}
+
+TEST_F(MainWindowTest, CreatesTheThreeHiddenPanelsEachWithItsOwnEngine) {
+  struct Case {
+    PanelWindow* panel;
+    const char* title;
+    QSize size;
+    const char* entry;
+    bool activates;
+  };
+  const Case cases[] = {
+      {window_->MeetingPopup(), "Norvo Meeting", QSize(380, 220), "meetingDetectedPopupMain", false},
+      {window_->TrayPopover(), "Norvo Tray", QSize(320, 480), "trayPopoverMain", true},
+      {window_->RecordingPill(), "Norvo Pill", QSize(56, 214), "recordingPillMain", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.panel, nullptr) << c.title;
+    EXPECT_TRUE(c.panel->IsCreated()) << c.title;
+    EXPECT_FALSE(c.panel->isVisible()) << c.title;
+    EXPECT_EQ(c.panel->windowTitle(), QString::fromLatin1(c.title));
+    EXPECT_EQ(c.panel->geometry(), QRect(QPoint(0, 0), c.size)) << c.title;
+    const Qt::WindowFlags flags = c.panel->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::Tool) && flags.testFlag(Qt::FramelessWindowHint) &&
+                flags.testFlag(Qt::WindowStaysOnTopHint))
+        << c.title;
+    EXPECT_EQ(flags.testFlag(Qt::WindowDoesNotAcceptFocus), !c.activates) << c.title;
+    ASSERT_NE(c.panel->PanelEngine(), nullptr) << c.title;
+    EXPECT_NE(c.panel->Messenger(), window_->MainEngine()->messenger()) << c.title;
+    ASSERT_NE(c.panel->PanelEngine()->view()->root(), nullptr) << c.title;
+    EXPECT_EQ(c.panel->PanelEngine()->view()->root()->objectName(), QString::fromLatin1(c.entry));
+  }
+  EXPECT_TRUE(window_->RecordingPill()->property("NORVO_PILL_WINDOW").toBool());
+
+  // Closing the main window takes the panels down before its engine.
+  window_->show();
+  EXPECT_TRUE(window_->close());
+  EXPECT_EQ(window_->RecordingPill(), nullptr);
+  EXPECT_EQ(window_->MeetingPopup(), nullptr);
+}
+
+TEST_F(MainWindowTest, MinimisingAndActivatingMakeTheRequestedPillShowOrHide) {
+  testing::UseTestSettings();
+  testing::ChannelEnd app(testing::EngineEnd("norvo_app_main"), kRecordingPillNativeChannel);
+  RecordingPillWindow* pill = window_->RecordingPill();
+  window_->show();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  app.Call("show");
+  EXPECT_FALSE(pill->IsVisible());  // kept out of the way of the main window
+
+  window_->showMinimized();
+  EXPECT_TRUE(pill->IsVisible());
+  window_->showNormal();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  EXPECT_FALSE(pill->IsVisible());
 }
 
 TEST(MainWindowCreateTest, FailsWhenTheEngineCannotRun) {
@@ -170,49 +228,21 @@ TEST_F(MainWindowTest, PowerEventsReachTheSinkHooks) {
   EXPECT_EQ(resumes, 2);
 }
 
-// Calls a method on the app's end of the window's engine and waits for the
-// answer.
-MethodResult CallAsApp(BinaryMessenger* app, const std::string& channel, const std::string& method,
-                       EncodableValue args = {}) {
-  MethodChannel ch(app, channel);
-  std::optional<MethodResult> result;
-  ch.invokeMethod(method, args, [&](const MethodResult& r) { result = r; });
-  QElapsedTimer timer;
-  timer.start();
-  while (!result && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  return result.value_or(MethodResult{});
-}
-
 TEST_F(MainWindowTest, AnswersAudioRecordingAndStopsItWhenTheEngineGoes) {
-  QLibrary module(QStringLiteral(HOST_TEST_APP_PATH));
-  auto appMessenger = reinterpret_cast<BinaryMessenger* (*)()>(module.resolve("fake_app_messenger"));
-  ASSERT_NE(appMessenger, nullptr);
-  BinaryMessenger* app = appMessenger();
-  ASSERT_NE(app, nullptr);
   auto* host = audio::AudioRecorderHost::Instance();
   ASSERT_NE(host, nullptr);
+  {
+    testing::ChannelEnd app(testing::EngineEnd("norvo_app_main"), audio::kAudioRecordingChannel);
+    EXPECT_EQ(app.Call("getServiceState").value,
+              EncodableValue(EncodableMap{{"isRunning", false}, {"isPaused", false}, {"sessionId", nullptr}}));
 
-  const MethodResult state = CallAsApp(app, audio::kAudioRecordingChannel, "getServiceState");
-  ASSERT_EQ(state.kind, MethodResult::Kind::success);
-  EXPECT_EQ(state.value, EncodableValue(EncodableMap{{"isRunning", false}, {"isPaused", false}, {"sessionId", nullptr}}));
-
-  if (!audio::PulseAudioBackend::ServerReachable()) GTEST_SKIP() << "no PulseAudio server (see scripts/pulse-test-env)";
-  const MethodResult started = CallAsApp(app, audio::kAudioRecordingChannel, "startRecording",
-                                         EncodableMap{{"sessionId", "0123456789abcdef01234567"}});
-  ASSERT_EQ(started.value.stringField("message").value_or(""), "started");
-  ASSERT_TRUE(host->recording());
-  // The capture threads are posting events for the engine.
-  MethodChannel events(app, audio::kAudioRecordingChannel);
-  int frames = 0;
-  events.setMethodCallHandler([&](const MethodCall& call, MethodReply reply) {
-    if (call.method == "onAudioData") ++frames;
-    reply.success();
-  });
-  QElapsedTimer timer;
-  timer.start();
-  while (frames < 2 && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  ASSERT_GE(frames, 2);
-  events.setMethodCallHandler({});
+    if (!audio::PulseAudioBackend::ServerReachable()) GTEST_SKIP() << "no PulseAudio server (see scripts/pulse-test-env)";
+    const MethodResult started = app.Call("startRecording", EncodableMap{{"sessionId", "0123456789abcdef01234567"}});
+    ASSERT_EQ(started.value.stringField("message").value_or(""), "started");
+    ASSERT_TRUE(host->recording());
+    // The capture threads are posting events for the engine.
+    ASSERT_TRUE(testing::waitUntil([&] { return app.Count("onAudioData") >= 2; }, 10000));
+  }
 
   window_->close();
   ASSERT_EQ(window_->MainEngine(), nullptr);

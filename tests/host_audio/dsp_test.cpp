@@ -201,7 +201,9 @@ TEST_F(WriterFixture, StampsStrictlyIncreaseFilesArePrivateAndSessionSwitches) {
   ASSERT_EQ(events.chunks.size(), 3u);
   std::vector<std::int64_t> stamps;
   for (auto& [id, s] : events.chunks) stamps.push_back(std::stoll(id.substr(id.rfind('_') + 1)));
-  EXPECT_EQ(stamps, (std::vector<std::int64_t>{now + 5000, now + 5001, now + 5002}));
+  // Even only: the app's live frames take the odd milliseconds.
+  const std::int64_t t = now + 5000 + ((now + 5000) & 1);
+  EXPECT_EQ(stamps, (std::vector<std::int64_t>{t, t + 2, t + 4}));
 
   struct stat st {};
   ASSERT_EQ(::stat(sessionDir(kSession).c_str(), &st), 0);

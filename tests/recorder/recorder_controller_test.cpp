@@ -303,6 +303,106 @@ TEST_F(RecorderTest, ALateFinalChunkGoesToItsOwnSessionNotToTheNewRecorder) {
   EXPECT_TRUE(recorder->uploadManager()->queuedChunkIds().empty());
 }
 
+TEST_F(RecorderTest, StopOrDiscardWhileInitialisingLeavesTheHostNotCapturing) {
+  struct Case {
+    const char* name;
+    const char* heldHostCall;  // the host call initialise is waiting on
+    bool cancel;
+  };
+  const std::vector<Case> cases = {
+      {"stop while the host's first stop is pending", "stopRecording", false},
+      {"discard while the host's first stop is pending", "stopRecording", true},
+      {"stop while the host's start is pending", "startRecording", false},
+      {"discard while the host's start is pending", "startRecording", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& s : SessionMetadataStorage::getAllSessions()) runTask(SessionMetadataStorage::removeSession(s->sessionId));
+    runTask(NativeAudioRecordingService::stopRecording());
+    service->events.clear();
+    recorder = VoiceNoteRecorderController::create(service);
+    env.host->holdNextCall(c.heldHostCall);
+    auto init = recorder->initializeRecorder();
+    startDetached(std::move(init), "initialise");
+    ASSERT_TRUE(waitUntil([&] { return env.host->isHolding(c.heldHostCall); }));
+
+    bool ended = false;
+    auto end = [](std::shared_ptr<VoiceNoteRecorderController> r, bool cancel, bool* done) -> QCoro::Task<> {
+      if (cancel)
+        co_await r->cancelAndDispose();
+      else
+        co_await r->stopRecording(std::string("Ended early"));
+      *done = true;
+    };
+    startDetached(end(recorder, c.cancel, &ended), "end");
+    drainEvents();
+    env.host->releaseCall(c.heldHostCall);
+    for (int i = 0; i < 10 && !ended; ++i) {
+      clock.advance(500);
+      drainEvents(5);
+    }
+    ASSERT_TRUE(ended);
+    drainEvents(5);
+    EXPECT_FALSE(env.host->recording) << "nobody owns a running capture";
+    EXPECT_FALSE(recorder->isRecording);
+    EXPECT_FALSE(recorder->framesActive());
+    const int64_t elapsed = recorder->elapsed.count();
+    clock.advance(3000);
+    EXPECT_EQ(recorder->elapsed.count(), elapsed) << "no timer runs";
+    EXPECT_EQ(SessionMetadataStorage::getActiveSession(), nullptr) << "a new recording is not blocked";
+  }
+}
+
+// A service that stops its recorder as soon as the time limit asks for it.
+class StoppingService final : public RecorderServiceCallbacks {
+ public:
+  std::weak_ptr<VoiceNoteRecorderController> recorder;
+  bool stopped = false;
+  void onRecordingAutoStop() override {
+    auto r = recorder.lock();
+    if (!r) return;
+    auto stop = [](std::shared_ptr<VoiceNoteRecorderController> r, bool* done) -> QCoro::Task<> {
+      co_await r->stopRecording(std::string("Auto"), true);
+      *done = true;
+    };
+    startDetached(stop(r, &stopped), "auto stop");
+  }
+  void onRecorderOrWssError(const std::string&) override {}
+  void onMicrophonePermissionDenied() override {}
+  void onRecorderResumeOrStarted() override {}
+  void onRecorderPaused() override {}
+  void onRecorderProgressUpdate() override {}
+  void onRecordingFirstWarning(int) override {}
+  void onRecordingFinalWarning(int) override {}
+  void onRecordingLongRunning() override {}
+  void onUploadFailed() override {}
+  void onRecordingUploaded(const std::string&) override {}
+  void onLiveTranscript(const Json&) override {}
+};
+
+TEST_F(RecorderTest, AnAutomaticStopAtResumeEndsWithTheHostNotCapturing) {
+  auto stopping = std::make_shared<StoppingService>();
+  recorder = VoiceNoteRecorderController::create(stopping);
+  stopping->recorder = recorder;
+  const std::string id = "65f0c0ffee0000000000a100";
+  auto stored = std::make_shared<SessionMetadata>(id, "Long", QDateTime::currentDateTime(), 0, false, false, 1, 0,
+                                                  QDateTime(), 7300);
+  runTask(SessionMetadataStorage::saveSession(stored));
+  // The resume's host start answers late, so the stop gets in between.
+  env.host->holdNextCall("startRecording");
+  startDetached(recorder->resumeFromStore(stored), "resume");
+  ASSERT_TRUE(waitUntil([&] { return env.host->isHolding("startRecording"); }));
+  env.host->releaseCall("startRecording");
+  for (int i = 0; i < 10 && !stopping->stopped; ++i) {
+    clock.advance(500);
+    drainEvents(5);
+  }
+  ASSERT_TRUE(stopping->stopped);
+  EXPECT_FALSE(env.host->recording) << "the capture is closed after the automatic stop";
+  EXPECT_FALSE(recorder->isPaused);
+  EXPECT_TRUE(recorder->uploadManager()->isEndEventQueued());
+}
+
 TEST(SessionIds, TwoIdsOfTheSameSecondDifferAndCarryTheTime) {
   FakeClock clock(1'700'000'000'123);
   setAppClock(&clock);

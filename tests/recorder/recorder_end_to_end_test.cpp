@@ -1,7 +1,8 @@
 // One live recording against the dev service process: the scripted host plays
-// numbered half-second segments, the service drops the socket twice while
-// they stream, and after END the WAV the service wrote must hold every
-// segment, in order, none of them twice.
+// a position-coded signal, the service drops the socket twice while it
+// streams, and after END the service, counting by sample position, must hold
+// every sample produced, with at most one chunk file's audio twice per drop
+// (frames whose acknowledgements the drop swallowed, then their chunk file).
 
 #include "common/dev_service.h"
 #include <gtest/gtest.h>
@@ -13,9 +14,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QtEndian>
 
 #include "data/services/chunk_upload_manager.h"
+#include "position_code.h"
 #include "recorder_test_support.h"
 #include "support/tasks.h"
 
@@ -26,10 +27,9 @@ using namespace recorder_test;
 using testing::waitUntil;
 
 constexpr int kTimeoutMs = 20000;
-constexpr int kSegments = 40;         // 20 s of audio
-constexpr int kSamplesPerSegment = 12000;
-
-int16_t segmentValue(int segment) { return static_cast<int16_t>(segment * 37); }
+constexpr int kChunks = 40;  // 20 s of audio
+constexpr int kSamplesPerBlock = ScriptedAudioHost::kBlockBytesMono / 2;
+constexpr int kSamplesPerChunk = kSamplesPerBlock * ScriptedAudioHost::kBlocksPerChunk;
 
 class RecorderEndToEndTest : public ::testing::Test {
  protected:
@@ -77,7 +77,7 @@ class RecorderEndToEndTest : public ::testing::Test {
   std::weak_ptr<VoiceNoteRecorderController> watched;
 };
 
-TEST_F(RecorderEndToEndTest, TwoSocketDropsLoseAndRepeatNoHalfSecondOfAudio) {
+TEST_F(RecorderEndToEndTest, TwoSocketDropsLoseNothingAndRepeatAtMostAChunkEach) {
   auto recorderService = std::make_shared<NotedService>();
   auto recorder = VoiceNoteRecorderController::create(recorderService);
   watched = recorder;
@@ -88,20 +88,26 @@ TEST_F(RecorderEndToEndTest, TwoSocketDropsLoseAndRepeatNoHalfSecondOfAudio) {
 
   bool wasConnected = false;
   int drops = 0;
-  auto play = [&](int segment, int blocks) {
+  int64_t produced = 0;
+  auto play = [&](int blocks) {
     for (int b = 0; b < blocks; ++b) {
       ASSERT_TRUE(settleConnect());
       clock.advance(100);
-      env.host->playBlock(pcmBlock(segmentValue(segment)));
+      env.host->playBlock(dev::positionCodedPcm(produced, kSamplesPerBlock));
+      produced += kSamplesPerBlock;
       for (int i = 0; i < 4; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      // Acknowledgements come back before the next block, as they would in
+      // real time; a drop then swallows at most the last block's.
+      waitUntil([&] { return recorder->framesInFlight() == 0 || !recorder->wssController()->isWebsocketConnected(); },
+                2000);
       const bool connected = recorder->wssController() && recorder->wssController()->isWebsocketConnected();
       if (wasConnected && !connected && ++drops == 1)
         http("/dev/audio-stream/faults", R"({"dropAfterMessages":90})");  // arms the next connection
       wasConnected = connected;
     }
   };
-  for (int s = 1; s <= kSegments; ++s) play(s, ScriptedAudioHost::kBlocksPerChunk);
-  play(kSegments + 1, 2);  // a last, shorter chunk written at stop
+  play(kChunks * ScriptedAudioHost::kBlocksPerChunk);
+  play(2);  // a last, shorter chunk written at stop
   EXPECT_GE(drops, 2) << "the service dropped the socket twice while audio streamed";
 
   std::weak_ptr<VoiceNoteRecorderController> weak = recorder;
@@ -114,39 +120,12 @@ TEST_F(RecorderEndToEndTest, TwoSocketDropsLoseAndRepeatNoHalfSecondOfAudio) {
   const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
   EXPECT_TRUE(session.value("ended").toBool());
   EXPECT_GE(session.value("connections").toInt(), 3);
-  QFile wav(session.value("wav").toString());
-  ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
-  const QByteArray bytes = wav.readAll();
-  ASSERT_GT(bytes.size(), 44);
-
-  // Runs of equal samples, one per segment.
-  std::vector<std::pair<int16_t, int>> runs;
-  for (qsizetype i = 44; i + 1 < bytes.size(); i += 2) {
-    const int16_t v = qFromLittleEndian<qint16>(bytes.constData() + i);
-    if (runs.empty() || runs.back().first != v)
-      runs.emplace_back(v, 1);
-    else
-      ++runs.back().second;
-  }
-  std::vector<int16_t> order;
-  for (const auto& r : runs) order.push_back(r.first);
-  std::vector<int16_t> expected;
-  for (int s = 1; s <= kSegments + 1; ++s) expected.push_back(segmentValue(s));
-  ASSERT_EQ(order, expected) << "every segment, in order, none twice";
-  // A segment is whole everywhere; only where the socket dropped may part of
-  // it come twice: frames acknowledged before the drop, then its chunk file
-  // (the chunk cannot tell which of its frames arrived). Never a whole
-  // segment twice.
-  int overlapping = 0;
-  for (int s = 0; s < kSegments; ++s) {
-    EXPECT_GE(runs[s].second, kSamplesPerSegment) << "segment " << s + 1;
-    EXPECT_LT(runs[s].second, 2 * kSamplesPerSegment) << "segment " << s + 1;
-    overlapping += runs[s].second > kSamplesPerSegment;
-  }
-  EXPECT_LE(overlapping, drops);
-  const int lastSamples = 2 * kSamplesPerSegment / ScriptedAudioHost::kBlocksPerChunk;
-  EXPECT_GE(runs.back().second, lastSamples);
-  EXPECT_LT(runs.back().second, 2 * lastSamples);
+  const QJsonObject positions = session.value("positionCoded").toObject();
+  EXPECT_EQ(positions.value("lastPosition").toInteger(), produced - 1);
+  EXPECT_EQ(positions.value("missingSamples").toInteger(), 0) << "no sample lost";
+  EXPECT_EQ(positions.value("uncodedSamples").toInteger(), 0);
+  EXPECT_LE(positions.value("repeatedSamples").toInteger(), drops * kSamplesPerChunk)
+      << "at most one chunk file's audio twice per drop, nothing twice at stop";
 
   EXPECT_EQ(SessionMetadataStorage::getSession(sid), nullptr);
   EXPECT_TRUE(UploadQueueStorage::getChunksForSession(sid).empty());

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,27 @@ class ScriptedAudioHost {
     held_.reset();
   }
 
+  // The next call of `method` is answered (and takes effect) only at
+  // releaseCall(): a host that is slow to stop or start. Calls arriving
+  // meanwhile wait behind it and are answered in order, as the host's single
+  // thread would.
+  void holdNextCall(const std::string& method) { holdNext_.push_back(method); }
+  bool isHolding(const std::string& method) const {
+    return std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.held && w.call.method == method; });
+  }
+  void releaseCall(const std::string& method) {
+    for (auto& w : waiting_)
+      if (w.held && w.call.method == method) {
+        w.held = false;
+        break;
+      }
+    while (!waiting_.empty() && !waiting_.front().held) {
+      auto next = std::move(waiting_.front());
+      waiting_.erase(waiting_.begin());
+      answer(next.call, next.reply);
+    }
+  }
+
   // Plays one block of captured audio (ignored unless capturing unpaused).
   void playBlock(const QByteArray& pcm) {
     if (!recording || paused) return;
@@ -91,6 +113,19 @@ class ScriptedAudioHost {
 
   void handle(const MethodCall& call, const MethodReply& r) {
     calls.push_back(call.method);
+    if (auto it = std::find(holdNext_.begin(), holdNext_.end(), call.method); it != holdNext_.end()) {
+      holdNext_.erase(it);
+      waiting_.push_back({call, r, true});
+      return;
+    }
+    if (!waiting_.empty()) {
+      waiting_.push_back({call, r, false});
+      return;
+    }
+    answer(call, r);
+  }
+
+  void answer(const MethodCall& call, const MethodReply& r) {
     const std::string& m = call.method;
     if (m == "startRecording") {
       startArguments.push_back(call.arguments);
@@ -144,7 +179,8 @@ class ScriptedAudioHost {
   }
 
   void writeChunk(bool hold = false) {
-    const int64_t stamp = std::max(appClock().nowMs(), lastStamp_ + 1);
+    int64_t stamp = std::max(appClock().nowMs(), lastStamp_ + 1);
+    stamp += stamp & 1;  // even, as the host's chunk writer stamps
     lastStamp_ = stamp;
     const std::string chunkId = sessionId + "_" + std::to_string(stamp);
     QFile f(*session_paths::chunkFilePath(sessionId, chunkId));
@@ -164,6 +200,13 @@ class ScriptedAudioHost {
 
   MethodChannel channel_;
   std::optional<EncodableMap> held_;
+  std::vector<std::string> holdNext_;
+  struct Waiting {
+    MethodCall call;
+    MethodReply reply;
+    bool held;
+  };
+  std::vector<Waiting> waiting_;
   bool pausedBySuspend_ = false;
   QByteArray pending_;
   int blocksInChunk_ = 0;

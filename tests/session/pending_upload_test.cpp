@@ -314,6 +314,20 @@ TEST_F(PendingUploadTest, EveryWayASessionEndsForgetsAllOfIt) {
     }
     QCoro::Task<bool> sendEndReq(std::optional<std::string>) override { co_return false; }
   };
+  // Connected and writes END: the service's answer to it may come.
+  struct EndSocket final : ChunkUploadSocket {
+    int ends = 0;
+    bool isWebsocketConnected() const override { return true; }
+    void sendAudioData(const std::string&, const std::string&) override {}
+    QCoro::Task<> forceReconnect(ResultFn onResult) override {
+      onResult(true);
+      co_return;
+    }
+    QCoro::Task<bool> sendEndReq(std::optional<std::string>) override {
+      ++ends;
+      co_return true;
+    }
+  };
   auto seed = [&](const std::string& id, int64_t hours, int64_t chunks) {
     env.addSession(id, hoursAgo(hours), true, chunks);
     for (int64_t i = 0; i < chunks; ++i) env.addChunk(id, 1 + i);
@@ -362,9 +376,12 @@ TEST_F(PendingUploadTest, EveryWayASessionEndsForgetsAllOfIt) {
        }},
       {"END acknowledged", 1, 1,
        [](auto&, const auto& id) {
+         auto socket = std::make_shared<EndSocket>();
          ChunkUploadManager upload(
              nullptr, [](const std::string&) {}, []() -> QCoro::Task<> { co_return; }, [](const std::string&) {}, id,
-             std::make_shared<NoSocket>());
+             socket);
+         upload.queueEndEvent("t");
+         EXPECT_TRUE(testing::waitUntil([&] { return socket->ends > 0; }));
          runTask(upload.handleEndEventAck());
          upload.dispose();
        }},

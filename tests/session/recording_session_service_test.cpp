@@ -323,7 +323,7 @@ TEST_F(RecordingDisclosureWiringTest, YesKeepsTheRecordUntilTheRecorderHasASessi
   EXPECT_EQ((*stored)["method"], "userConfirmedInformed");
   EXPECT_EQ((*stored)["consentAnswer"], "yes");
   EXPECT_EQ(screens->toasts, std::vector<std::string>{"Respect privacy: Always ask before you record."});
-  // A newer state within the 4 s keeps the first timer from resetting it.
+  // Done shows for 4 s, then the idle state while the recording goes on.
   advance(3'500);
   EXPECT_EQ(shownPhase(), DisclosurePhase::done);
   advance(500);

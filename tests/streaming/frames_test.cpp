@@ -72,7 +72,7 @@ class SenderTest : public ::testing::Test {
     return out;
   }
 
-  FakeClock clock{1'700'000'000'000};
+  FakeClock clock{1'700'000'000'001};
   bool connected = true;
   bool failSend = false;
   const std::string sid = "65f0c0ffee0000000000abcd";
@@ -85,9 +85,12 @@ TEST_F(SenderTest, StampsStrictlyIncreaseWhateverTheClockDoes) {
   sender.addAudio(QByteArray(7200, 'a'));  // three frames within one millisecond
   clock.setWallMs(t - 5000);               // clock steps back
   sender.addAudio(QByteArray(2400, 'b'));
-  clock.setWallMs(t + 10);
+  clock.setWallMs(t + 10);                 // an odd millisecond
   sender.addAudio(QByteArray(2400, 'c'));
-  EXPECT_EQ(stamps(), (std::vector<int64_t>{t, t + 1, t + 2, t + 3, t + 10}));
+  clock.setWallMs(t + 21);                 // an even one: the next odd
+  sender.addAudio(QByteArray(2400, 'd'));
+  // Odd only: chunk files take the even milliseconds.
+  EXPECT_EQ(stamps(), (std::vector<int64_t>{t, t + 2, t + 4, t + 6, t + 10, t + 22}));
   EXPECT_EQ(sent[0].first, sid + "_" + std::to_string(t));
   EXPECT_EQ(sent[0].first.size(), 38u);
   EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString(sent[0].second)), QByteArray(2400, 'a'));

@@ -504,6 +504,17 @@ TEST_F(UploadManagerTest, WipeAfterEndAckRemovesOnlyThisSession) {
   socket->connected = false;
   env.setOnline(false);
   makeManager();
+  // "session_ended" before any END: the session is still ours, nothing goes.
+  runTask(manager->handleEndEventAck());
+  EXPECT_TRUE(log.contains("Session ended by the server before any END was sent - ignored"));
+  EXPECT_EQ(completions, 0);
+  EXPECT_NE(SessionMetadataStorage::getSession(kSid), nullptr);
+  EXPECT_EQ(UploadQueueStorage::getChunksForSession(kSid).size(), 1u);
+
+  socket->connected = true;
+  env.setOnline(true);
+  manager->queueEndEvent("Done");
+  ASSERT_TRUE(testing::waitUntil([&] { return socket->ends == 1; }));
   runTask(manager->handleEndEventAck());
   EXPECT_EQ(completions, 1);
 

@@ -1,5 +1,7 @@
 #include "audio_stream_ws.h"
 
+#include "position_code.h"
+
 #include <QAbstractHttpServer>
 #include <QCommandLineParser>
 #include <QDir>
@@ -28,9 +30,15 @@ QByteArray jsonBytes(const OJson& j) {
 }  // namespace
 
 OJson AudioStreamFaults::toJson() const {
-  return OJson{{"dropAfterMessages", dropAfterMessages}, {"withholdAcks", withholdAcks},
-               {"duplicateAcks", duplicateAcks},         {"ackDelayMs", ackDelayMs},
-               {"refuseResume", refuseResume},           {"sendError", sendError}};
+  return OJson{{"dropAfterMessages", dropAfterMessages},
+               {"withholdAcks", withholdAcks},
+               {"duplicateAcks", duplicateAcks},
+               {"ackDelayMs", ackDelayMs},
+               {"refuseResume", refuseResume},
+               {"sendError", sendError},
+               {"endAckDelayMs", endAckDelayMs},
+               {"withholdEndAck", withholdEndAck},
+               {"dropNow", dropNow}};
 }
 
 std::optional<std::string> AudioStreamFaults::merge(const nlohmann::json& j) {
@@ -54,6 +62,9 @@ std::optional<std::string> AudioStreamFaults::merge(const nlohmann::json& j) {
     else if (key == "duplicateAcks") ok = wantBool(next.duplicateAcks);
     else if (key == "refuseResume") ok = wantBool(next.refuseResume);
     else if (key == "sendError") ok = wantBool(next.sendError);
+    else if (key == "endAckDelayMs") ok = wantInt(next.endAckDelayMs);
+    else if (key == "withholdEndAck") ok = wantBool(next.withholdEndAck);
+    else if (key == "dropNow") ok = wantBool(next.dropNow);
     else return "unknown setting: " + key;
     if (!ok) return "bad value for " + key;
   }
@@ -66,6 +77,8 @@ struct AudioStreamService::Conn {
   std::string sessionId;
   int received = 0;
   int dropAfter = 0;
+  bool closeAtDrop = false;
+  bool dropped = false;
   bool closed = false;
 };
 
@@ -117,6 +130,10 @@ void AudioStreamService::registerRoutes(QHttpServer* server) {
       if (auto err = faults.merge(body))
         return QHttpServerResponse("application/json", jsonBytes(OJson{{"error", *err}}),
                                    QHttpServerResponse::StatusCode::BadRequest);
+      if (faults.dropNow) {
+        faults.dropNow = false;
+        log("dropped " + std::to_string(dropAllConnections()) + " live sockets on request");
+      }
       log("faults now " + faults.toJson().dump());
     }
     return QHttpServerResponse("application/json", jsonBytes(faults.toJson()));
@@ -134,6 +151,16 @@ void AudioStreamService::registerRoutes(QHttpServer* server) {
             {"cancelled", s->cancelled},
             {"ended", s->ended},
             {"wav", wavPath(s->id).toStdString()}};
+    if (s->channels == 1) {
+      PositionCount count;
+      for (const auto& [audioId, pcm] : s->audio) count.add(pcm);
+      j["positionCoded"] = OJson{{"samplesReceived", count.samples()},
+                                 {"distinctPositions", count.distinct()},
+                                 {"repeatedSamples", count.repeated()},
+                                 {"missingSamples", count.missingBelowLast()},
+                                 {"lastPosition", count.lastPosition()},
+                                 {"uncodedSamples", count.uncoded()}};
+    }
     return QHttpServerResponse("application/json", jsonBytes(j));
   });
 }
@@ -170,6 +197,25 @@ std::string AudioStreamService::newSessionId() {
   std::snprintf(buf, sizeof buf, "%08x%016llx", static_cast<unsigned>(++idCounter_ & 0xffffffffu),
                 static_cast<unsigned long long>(hi));
   return std::string(buf, 24);
+}
+
+int AudioStreamService::dropAllConnections() {
+  int dropped = 0;
+  for (auto& weak : conns_)
+    if (auto conn = weak.lock(); conn && !conn->closed && conn->ws) {
+      conn->ws->abort();
+      ++dropped;
+    }
+  conns_.clear();
+  return dropped;
+}
+
+void AudioStreamService::dropOpenConnectionsAfter(int more) {
+  for (auto& weak : conns_)
+    if (auto conn = weak.lock(); conn && !conn->closed) {
+      conn->dropAfter = conn->received + more;
+      conn->closeAtDrop = true;
+    }
 }
 
 void AudioStreamService::onNewConnection() {
@@ -237,6 +283,8 @@ void AudioStreamService::handle(QWebSocket* ws) {
   }
   connect(ws, &QWebSocket::textMessageReceived, this, [this, conn](const QString& text) { onText(conn, text); });
   connect(ws, &QWebSocket::disconnected, this, [this, conn] { onClosed(conn); });
+  std::erase_if(conns_, [](const auto& w) { return w.expired(); });
+  conns_.push_back(conn);
 
   log(reply + " " + sid + " (connection " + std::to_string(s.connections) + ")");
   send(ws, OJson{{"type", reply}, {"session_id", sid}});
@@ -260,11 +308,16 @@ void AudioStreamService::ack(const std::shared_ptr<Conn>& conn, const std::strin
 }
 
 void AudioStreamService::onText(const std::shared_ptr<Conn>& conn, const QString& text) {
-  if (conn->closed) return;
+  if (conn->closed || conn->dropped) return;
   ++conn->received;
   if (conn->dropAfter > 0 && conn->received >= conn->dropAfter) {
     log("dropping connection of " + conn->sessionId + " after " + std::to_string(conn->received) + " messages");
-    conn->ws->abort();
+    if (conn->closeAtDrop) {
+      conn->dropped = true;  // nothing more is handled on it
+      conn->ws->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("dropped"));
+    } else {
+      conn->ws->abort();
+    }
     return;
   }
   auto message = nlohmann::json::parse(text.toStdString(), nullptr, false);
@@ -315,8 +368,14 @@ void AudioStreamService::onText(const std::shared_ptr<Conn>& conn, const QString
       endFile.write(text.toUtf8());
       endFile.commit();
     }
-    send(conn->ws, OJson{{"type", "session_ended"}});
     emit sessionEnded(QString::fromStdString(s.id));
+    if (faults.withholdEndAck) {
+      log("END of " + s.id + " not answered (withheld)");
+    } else if (faults.endAckDelayMs > 0) {
+      QTimer::singleShot(faults.endAckDelayMs, this, [this, conn] { send(conn->ws, OJson{{"type", "session_ended"}}); });
+    } else {
+      send(conn->ws, OJson{{"type", "session_ended"}});
+    }
   } else {
     log("unknown client message type " + type);
   }

@@ -14,6 +14,14 @@
 //   ackDelayMs         delay every acknowledgement
 //   refuseResume       answer a resume with "error" and close
 //   sendError          send one "error" message after the next session message (one-shot)
+//   endAckDelayMs      answer "end" with "session_ended" this much later
+//   withholdEndAck     never answer "end"
+//   dropNow            (POST only) abort every open live socket at once
+//
+// Audio recorded from a position-coded signal (position_code.h) is also
+// counted by sample position: GET /dev/audio-stream/sessions/<id> reports the
+// samples received, the distinct positions, and those repeated or missing,
+// so repeats that share no id are seen.
 
 #include <QByteArray>
 #include <QObject>
@@ -44,6 +52,9 @@ struct AudioStreamFaults {
   int ackDelayMs = 0;
   bool refuseResume = false;
   bool sendError = false;
+  int endAckDelayMs = 0;
+  bool withholdEndAck = false;
+  bool dropNow = false;
 
   nlohmann::ordered_json toJson() const;
   // Takes the keys present in `j`; unknown keys are an error (returned text).
@@ -75,6 +86,14 @@ class AudioStreamService : public QObject {
   static void addOptions(QCommandLineParser& parser);
   // False (with the reason in `error`) when an option value is unusable.
   bool applyOptions(const QCommandLineParser& parser, QString* error = nullptr);
+
+  // Aborts every open live socket (a network drop at a chosen moment).
+  int dropAllConnections();
+  // Ends each open live socket when it receives its `more`-th message from
+  // now on, before handling it (a drop at a chosen frame). The answers to
+  // earlier messages reach the client first: the socket is closed after
+  // them, not aborted.
+  void dropOpenConnectionsAfter(int more);
 
   // Serves websocket upgrades of `server` (other paths are refused).
   void attach(QAbstractHttpServer* server);
@@ -114,6 +133,7 @@ class AudioStreamService : public QObject {
   QPointer<QAbstractHttpServer> server_;
   std::map<std::string, AudioStreamSession> sessions_;
   std::vector<std::map<std::string, std::string>> connectQueries_;
+  std::vector<std::weak_ptr<Conn>> conns_;
   uint64_t idCounter_ = 0;
 };
 

@@ -25,7 +25,8 @@ void LiveFrameSender::flush() {
 
 int64_t LiveFrameSender::_nextStamp() const {
   const int64_t now = appClock().nowMs();
-  return now > _lastStampMs ? now : _lastStampMs + 1;
+  const int64_t stamp = now > _lastStampMs ? now : _lastStampMs + 1;
+  return isFrameStamp(stamp) ? stamp : stamp + 1;
 }
 
 std::string LiveFrameSender::_mintId() {
@@ -40,8 +41,10 @@ void LiveFrameSender::_openGap(int64_t stamp) {
 void LiveFrameSender::_emit(const QByteArray& frame) {
   if (!_canSend || !_canSend()) {
     // Dropped without an id; the audio reaches the service only through the
-    // chunk files, so nothing from here on may count as covered.
-    _openGap(_nextStamp());
+    // chunk files, so nothing from here on may count as covered. The frame
+    // still takes its stamp, so the stamps tell how far the audio went.
+    _lastStampMs = _nextStamp();
+    _openGap(_lastStampMs);
     return;
   }
   const std::string id = _mintId();

@@ -2,6 +2,10 @@
 // Streams 50 ms frames of live PCM over the audio socket under ids
 // "<sessionId>_<stamp ms>" and tracks which stamps the service acknowledged.
 //
+// Frame ids and the host's chunk-file ids have the same shape and the service
+// de-duplicates by id, so the two must never be equal: frame stamps are odd
+// milliseconds, chunk stamps even ones (the host's chunk writer).
+//
 // The acked-through mark tells which chunk files (written by the host in
 // parallel) are already covered by frames and need not be sent. A maximum of
 // acknowledged stamps alone would be wrong once a frame is lost: later
@@ -42,6 +46,11 @@ class LiveFrameSender {
   void markGapFilled();
 
   static std::optional<int64_t> stampOf(const std::string& id);
+  static bool isFrameStamp(int64_t stamp) { return stamp % 2 != 0; }
+  // Stamp of the last frame emitted, sent or dropped (0 before the first).
+  int64_t lastStampMs() const { return _lastStampMs; }
+  // Bytes waiting for the next frame.
+  int pendingBytes() const { return _framer.pendingBytes(); }
 
   const std::string sessionId;
   // Highest acknowledged stamp, held below the first lost frame while a gap is

@@ -2,7 +2,8 @@
 // What the recording engine needs of the tray and pill, the screens, meeting
 // detection and the web shell. Those parts install their implementations at
 // start-up; until they do (and in tests that leave them out) every call is a
-// quiet no-op, so the recording engine never depends on a window existing.
+// quiet no-op (the chime, which needs no window, still plays), so the
+// recording engine never depends on a window existing.
 
 #include <QCoroTask>
 #include <cstdint>

@@ -100,7 +100,8 @@ class VoiceNoteRecorderController::SocketRelay final : public ILiveAudioWssCallb
   std::weak_ptr<VoiceNoteRecorderController> controller_;
 };
 
-// The stop's wait for the host's last chunk file.
+// One of stop's bounded waits: for the host's last chunk file, and for the
+// acknowledgements of the last frames.
 struct VoiceNoteRecorderController::FinalChunkWait {
   bool done = false;
   bool received = false;
@@ -210,6 +211,8 @@ int64_t VoiceNoteRecorderController::ackedThrough() const {
   return _frameSender ? _frameSender->ackedThrough() : 0;
 }
 
+size_t VoiceNoteRecorderController::framesInFlight() const { return _frameSender ? _frameSender->inFlightCount() : 0; }
+
 std::string VoiceNoteRecorderController::_generateObjectId() {
   // The system generator is seeded from the operating system's entropy, so
   // two sessions started in the same second still differ.
@@ -284,10 +287,12 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
     auto stop = NativeAudioRecordingService::stopRecording();
     co_await std::move(stop);
   }
+  if (_endedWhile("stopping the previous capture")) co_return;
 
   {
     auto ask = microphoneAllowed();
     const bool allowed = co_await std::move(ask);
+    if (_endedWhile("asking for the microphone")) co_return;
     if (!allowed) {
       _log("INIT", "Microphone permission denied");
       if (auto s = _svc()) s->onMicrophonePermissionDenied();
@@ -302,6 +307,7 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
     auto start = _logService->startSession(sessionId);
     co_await std::move(start);
   }
+  if (_endedWhile("opening the recording log")) co_return;
   _logData("INIT", "Session started",
            {{"sessionId", sessionId}, {"platform", "windows"}, {"useNativeRecording", "true"}, {"useUploadManager", "true"}});
 
@@ -311,6 +317,17 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
     auto save = SessionMetadataStorage::saveSession(record);
     co_await std::move(save);
     _logData(kStoreTag, "Saved SessionMetadata", {{"sessionId", sessionId}, {"channels", std::to_string(channels)}});
+  }
+  if (_endedWhile("saving the session record")) {
+    // Nothing was captured, and a record left with END unsent would block
+    // every later recording as an active session.
+    try {
+      auto forget = forgetSession(sessionId);
+      co_await std::move(forget);
+    } catch (const std::exception& e) {
+      _log("INIT", std::string("Could not forget the session: ") + e.what());
+    }
+    co_return;
   }
 
   _log("WS", "Initializing WebSocket controller");
@@ -324,9 +341,18 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
     auto init = LocalNotificationHandler::instance().initNotifications();
     co_await std::move(init);
   }
+  // From here on a stop or cancel found the socket and the upload manager
+  // and ends the session itself; only the capture must not start.
+  if (_endedWhile("preparing notifications")) co_return;
 
   _log("RECORD", "Starting recording");
   startDetached(startRecording(), "starting the recording");
+}
+
+bool VoiceNoteRecorderController::_endedWhile(const char* step) {
+  if (!_ended) return false;
+  _log("INIT", std::string("Stopped or discarded while ") + step + " - not starting capture");
+  return true;
 }
 
 void VoiceNoteRecorderController::_initWebsocketAndConnect(const std::string& sessionId) {
@@ -388,6 +414,8 @@ QCoro::Task<> VoiceNoteRecorderController::startRecording() {
     GlobalMembers::eventBus().fire(LiveRecordingStartEvent());
     _showRecordingNotification(false);
   } catch (...) {
+    // A stop or cancel during the start has set the flags already.
+    if (_ended) co_return;
     isRecording = false;
     isPaused = true;
     _notify();
@@ -397,8 +425,11 @@ QCoro::Task<> VoiceNoteRecorderController::startRecording() {
 
 QCoro::Task<> VoiceNoteRecorderController::_startNativeRecording() {
   const std::string sessionId = data.sessionId.value_or("");
+  if (_endedWhile("starting capture")) throw std::runtime_error("recording ended before capture started");
   auto call = NativeAudioRecordingService::startRecording(channels, sessionId, _callerAppBundleId);
   const EncodableMap reply = co_await std::move(call);
+  // The stop that ended the session reached the host after this start.
+  if (_endedWhile("starting capture")) throw std::runtime_error("recording ended while capture started");
   if (NativeAudioRecordingService::succeeded(reply)) {
     _hostCapturing = true;
     _startFrameSender(sessionId);
@@ -418,6 +449,7 @@ QCoro::Task<std::optional<std::string>> VoiceNoteRecorderController::_restartCap
   auto call = NativeAudioRecordingService::startRecording(channels, sessionId,
                                                           _resumedFromStore ? std::nullopt : _callerAppBundleId);
   const EncodableMap reply = co_await std::move(call);
+  if (_endedWhile("starting capture again")) co_return std::string("recording ended");
   if (!NativeAudioRecordingService::succeeded(reply)) co_return NativeAudioRecordingService::message(reply);
   _hostCapturing = true;
   // A stored session sends its chunk files; a live one streams frames.
@@ -504,8 +536,12 @@ QCoro::Task<> VoiceNoteRecorderController::pauseRecording() {
   if (auto s = _svc()) s->onRecorderPaused();
   _showRecordingNotification(true);
   {
+    // Blocks the host captured before its pause takes effect still arrive,
+    // ahead of its answer; they are framed like any other.
+    _hostPausePending = true;
     auto pause = NativeAudioRecordingService::pauseRecording();
     co_await std::move(pause);
+    _hostPausePending = false;
   }
   if (_wssController) _wssController->sendPauseReq();
 }
@@ -514,6 +550,7 @@ QCoro::Task<> VoiceNoteRecorderController::resumeRecording() {
   auto self = shared_from_this();
   auto call = NativeAudioRecordingService::resumeRecording();
   const EncodableMap reply = co_await std::move(call);
+  if (_ended) co_return;  // stopped or discarded while the host resumed
   const bool resumedNow =
       NativeAudioRecordingService::succeeded(reply) && NativeAudioRecordingService::message(reply) == "resumed";
   if (!resumedNow && !_hostCapturing) {
@@ -521,6 +558,7 @@ QCoro::Task<> VoiceNoteRecorderController::resumeRecording() {
     // over silence would lose the user's audio without a word.
     auto restart = _restartCapture();
     const std::optional<std::string> failure = co_await std::move(restart);
+    if (_ended) co_return;
     if (failure) {
       _log("RECORD", "Could not start capture on resume: " + *failure);
       if (auto s = _svc()) s->onRecorderOrWssError(*failure);
@@ -574,7 +612,7 @@ void VoiceNoteRecorderController::_handleNativeAmplitude(double amplitude, doubl
 }
 
 void VoiceNoteRecorderController::_handleAudioData(const QByteArray& bytes) {
-  if (isRecording && !isPaused) _feedFrames(bytes);
+  if (isRecording && (!isPaused || _hostPausePending)) _feedFrames(bytes);
 }
 
 // ---- frames -----------------------------------------------------------------------------------
@@ -585,6 +623,7 @@ void VoiceNoteRecorderController::_startFrameSender(const std::string& sessionId
   _replaying = false;
   _resumeFramesAtNextChunk = false;
   _gapPending = true;
+  _heldChunks.clear();
   std::weak_ptr<VoiceNoteRecorderController> weak = weak_from_this();
   _frameSender = std::make_unique<LiveFrameSender>(
       [weak] {
@@ -605,13 +644,49 @@ void VoiceNoteRecorderController::_feedFrames(const QByteArray& bytes) {
   _frameSender->addAudio(bytes);
 }
 
+// The stored mark is the covered-chunk mark: written each time it crosses a
+// chunk boundary (twice a second while frames flow, never per frame),
+// so after a kill no chunk file whose audio the frames delivered is sent
+// again, and none whose audio they did not deliver is skipped.
 void VoiceNoteRecorderController::_persistAckedMark(bool force) {
-  if (data.sessionId) _ackedPersister.persist(*data.sessionId, ackedThrough(), force);
+  const int64_t mark = _coveredThrough;
+  if (!data.sessionId || mark <= 0) return;
+  if (!force && mark <= _persistedMark) return;
+  _persistedMark = mark;
+  // Forced past the persister's once-a-second pace: the mark moves only at
+  // chunk boundaries, and each one crossed must be on disk.
+  _ackedPersister.persist(*data.sessionId, mark, /*force=*/true);
+}
+
+void VoiceNoteRecorderController::_noteHeldChunk(const std::string& chunkId) {
+  const auto stamp = chunkIdStamp(chunkId);
+  if (!stamp || !_frameSender) return;  // never counted covered: replayed
+  _heldChunks.push_back({*stamp, _frameSender->lastStampMs(), _frameSender->pendingBytes() > 0});
+  _advanceCoveredMark();
+}
+
+void VoiceNoteRecorderController::_advanceCoveredMark() {
+  if (!_frameSender) return;
+  const int64_t acked = _frameSender->ackedThrough();
+  const int64_t before = _coveredThrough;
+  while (!_heldChunks.empty()) {
+    const HeldChunk& held = _heldChunks.front();
+    // The host announces a chunk after posting its last block, so the frames
+    // emitted by then hold all of its audio, except the bytes still waiting
+    // in the framer: those go out in the next frame.
+    const bool covered = held.lastFrameAtReady > 0 && (held.tailPending ? held.lastFrameAtReady < acked
+                                                                       : held.lastFrameAtReady <= acked);
+    if (!covered) break;
+    _coveredThrough = std::max(_coveredThrough, held.chunkStamp);
+    _heldChunks.pop_front();
+  }
+  if (_coveredThrough > before) _persistAckedMark();
 }
 
 void VoiceNoteRecorderController::_stopFrameSender() {
   if (!_frameSender) return;
   _frameSender->flush();
+  _advanceCoveredMark();
   _persistAckedMark(true);
   // The sender stays until stop's last replay: acknowledgements of the last
   // frames still arrive and decide which chunk files are covered.
@@ -635,8 +710,26 @@ void VoiceNoteRecorderController::_disposeFrameSender() {
 
 // ---- stop and cancel ------------------------------------------------------------------------------
 
+QCoro::Task<> VoiceNoteRecorderController::_waitAtMost(std::shared_ptr<FinalChunkWait> wait, int64_t timeoutMs) {
+  if (wait->done) co_return;
+  wait->timer = appClock().createTimer();
+  std::weak_ptr<FinalChunkWait> weakWait = wait;
+  wait->timer->start(timeoutMs, false, [weakWait] {
+    if (auto w = weakWait.lock()) w->complete(false);
+  });
+  CallbackAwaitable<bool> awaitable([wait](std::function<void(bool)> done) {
+    if (wait->done) {
+      done(wait->received);
+      return;
+    }
+    wait->waiter = std::move(done);
+  });
+  co_await awaitable;
+}
+
 QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::string> title, bool) {
   auto self = shared_from_this();
+  _ended = true;  // an initialise or start still waiting must not start capture
   // Nobody else may hold a stopped recorder: it keeps itself until END.
   _selfUntilEndAck = self;
   _logData("STOP", "stopRecording called",
@@ -677,21 +770,8 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
 
   _log("STOP", "Waiting for final chunk callback (timeout: 3s)");
   try {
-    if (!wait->done) {
-      wait->timer = appClock().createTimer();
-      std::weak_ptr<FinalChunkWait> weakWait = wait;
-      wait->timer->start(kFinalChunkWaitMs, false, [weakWait] {
-        if (auto w = weakWait.lock()) w->complete(false);
-      });
-      CallbackAwaitable<bool> awaitable([wait](std::function<void(bool)> done) {
-        if (wait->done) {
-          done(wait->received);
-          return;
-        }
-        wait->waiter = std::move(done);
-      });
-      co_await awaitable;
-    }
+    auto waiting = _waitAtMost(wait, kFinalChunkWaitMs);
+    co_await std::move(waiting);
     if (wait->received)
       _log("STOP", "Final chunk callback received");
     else
@@ -708,6 +788,19 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
     auto upload = logs->uploadCurrentLogs();
     co_await std::move(upload);
   }
+  if (_frameSender && _frameSender->inFlightCount() > 0 && _wssController &&
+      _wssController->isWebsocketConnected()) {
+    // A chunk file is replayed unless frames are known to have delivered its
+    // audio; frames still on their way would then arrive as well.
+    _logData("STOP", "Waiting for acknowledgements of frames in flight",
+             {{"inFlight", std::to_string(_frameSender->inFlightCount())}});
+    auto ackWait = std::make_shared<FinalChunkWait>();
+    _frameAckWait = ackWait;
+    auto waiting = _waitAtMost(ackWait, kFrameAckWaitMs);
+    co_await std::move(waiting);
+    _frameAckWait.reset();
+    if (!ackWait->received) _log("STOP", "Frames left unacknowledged - their chunk files are sent");
+  }
   {
     auto replay = _replayGap();
     co_await std::move(replay);
@@ -720,6 +813,7 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
 
 QCoro::Task<> VoiceNoteRecorderController::cancelAndDispose() {
   auto self = shared_from_this();
+  _ended = true;
   _cancelling = true;  // chunk files announced from now on are not stored or sent
   _stopTimer();
   {
@@ -810,6 +904,7 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
       co_await std::move(add);
     }
   } else {
+    _noteHeldChunk(chunkId);
     auto add = UploadQueueStorage::addChunk(chunk);
     co_await std::move(add);
     auto count = SessionMetadataStorage::incrementChunksStoredCount(sessionId);
@@ -837,7 +932,8 @@ QCoro::Task<> VoiceNoteRecorderController::_replayGap() {
   auto get = AckedThroughStore::instance().get(sid);
   const int64_t stored = co_await std::move(get);
   if (_finished || !_uploadManager) co_return;
-  const int64_t mark = std::max(stored, ackedThrough());
+  // Both marks are chunk stamps whose audio the acknowledged frames hold.
+  const int64_t mark = std::max(stored, _coveredThrough);
 
   auto rows = UploadQueueStorage::getChunksForSession(sid);
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a->createdAt < b->createdAt; });
@@ -889,6 +985,8 @@ void VoiceNoteRecorderController::_onSessionConnected() {
 void VoiceNoteRecorderController::_onSessionDisconnected() {
   if (_uploadManager) _uploadManager->onWebSocketDisconnected();
   if (_frameSender) _frameSender->onDisconnected();
+  // Acknowledgements of frames sent on this socket will not come.
+  if (_frameAckWait) _frameAckWait->complete(false);
   if (_framesActive) _gapPending = true;
 }
 
@@ -896,7 +994,8 @@ void VoiceNoteRecorderController::_onSessionDataResponse(const std::string& type
   if (type != "chunk_received") return;
   _log("WS", "Chunk ACK received: " + id);
   if (_frameSender && _frameSender->onAck(id)) {
-    _persistAckedMark();
+    _advanceCoveredMark();
+    if (_frameAckWait && _frameSender->inFlightCount() == 0) _frameAckWait->complete(true);
     return;
   }
   if (_uploadManager) startDetached(_uploadManager->handleChunkAck(id), "chunk acknowledgement");
@@ -971,7 +1070,6 @@ QCoro::Task<> VoiceNoteRecorderController::resumeFromStore(std::shared_ptr<Sessi
   data.createdAt = stored->createdAt;
   elapsed = std::chrono::seconds(stored->elapsedSeconds >= 1 ? stored->elapsedSeconds
                                                               : stored->chunksStoredCount * 500 / 1000);
-  _checkTimerLimitsOnResume(elapsed.count());
   isPaused = true;
   isRecording = false;
   channels = static_cast<int>(stored->channels);
@@ -983,9 +1081,13 @@ QCoro::Task<> VoiceNoteRecorderController::resumeFromStore(std::shared_ptr<Sessi
     auto init = LocalNotificationHandler::instance().initNotifications();
     co_await std::move(init);
   }
+  if (_endedWhile("resuming the stored session")) co_return;
   {
     auto start = NativeAudioRecordingService::startRecording(channels, sid);
     const EncodableMap reply = co_await std::move(start);
+    // A stop during this wait reached the host after the start: it ended
+    // the capture, and pausing it now would reopen nothing.
+    if (_endedWhile("starting the stored session's capture")) co_return;
     if (NativeAudioRecordingService::succeeded(reply)) {
       _hostCapturing = true;
       auto pause = NativeAudioRecordingService::pauseRecording();
@@ -997,6 +1099,9 @@ QCoro::Task<> VoiceNoteRecorderController::resumeFromStore(std::shared_ptr<Sessi
   _notify();
   if (auto s = _svc()) s->onRecorderPaused();
   GlobalMembers::eventBus().fire(LiveRecordingStartEvent());
+  // Only now: an automatic stop requested here runs after every step of the
+  // resume, so none of them reopens the host's capture behind the stop.
+  if (!_ended) _checkTimerLimitsOnResume(elapsed.count());
 }
 
 }  // namespace norvo

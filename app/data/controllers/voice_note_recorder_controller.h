@@ -65,6 +65,8 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   static constexpr int64_t kStopSeconds = 7200;
   static constexpr int64_t kChimePeriodSeconds = 1800;
   static constexpr int64_t kFinalChunkWaitMs = 3000;
+  // Stop waits this long at most for the acknowledgements of its last frames.
+  static constexpr int64_t kFrameAckWaitMs = 3000;
   static constexpr size_t kWaveValues = 100;
 
   // The microphone question of the platform. Desktop Linux has no per-app
@@ -111,6 +113,10 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   bool replaying() const { return _replaying; }
   // The frame sender's acked-through mark (0 without a sender).
   int64_t ackedThrough() const;
+  // The stamp of the last chunk file known to be delivered by frames (0 when
+  // none); chunk files up to it are not replayed.
+  int64_t coveredThrough() const { return _coveredThrough; }
+  size_t framesInFlight() const;
   // True once END was acknowledged or the session was cancelled: the
   // controller has released its socket and upload manager.
   bool isFinished() const { return _finished; }
@@ -131,6 +137,9 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   std::shared_ptr<RecorderServiceCallbacks> _svc() const { return _service.lock(); }
 
   QCoro::Task<> _initializeSteps();
+  // True (and logged) once a stop or cancel began: the caller must not go on
+  // towards capture after its wait.
+  bool _endedWhile(const char* step);
   std::string _newSessionId() const;
   void _initWebsocketAndConnect(const std::string& sessionId);
   void _createUploadManager(const std::string& sessionId);
@@ -147,6 +156,8 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   void _startFrameSender(const std::string& sessionId);
   void _feedFrames(const QByteArray& bytes);
   void _persistAckedMark(bool force = false);
+  void _noteHeldChunk(const std::string& chunkId);
+  void _advanceCoveredMark();
   void _stopFrameSender();
   void _finishFrames();
   void _disposeFrameSender();
@@ -160,6 +171,7 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
 
   // Gap replay and the upload manager's callbacks.
   QCoro::Task<> _replayGap();
+  QCoro::Task<> _waitAtMost(std::shared_ptr<FinalChunkWait> wait, int64_t timeoutMs);
   void _onReplayDrained();
   void _resumeFramesNow();
   QCoro::Task<> _onSessionComplete();
@@ -199,11 +211,29 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   bool _replaying = false;
   // The replay drained: frames take over again at the next chunk boundary.
   bool _resumeFramesAtNextChunk = false;
+  // Chunk files held while frames carry their audio, oldest first, with the
+  // stamp of the last frame emitted when each was announced.
+  struct HeldChunk {
+    int64_t chunkStamp;
+    int64_t lastFrameAtReady;
+    bool tailPending;  // part of its audio was still in the framer
+  };
+  std::deque<HeldChunk> _heldChunks;
+  // Highest stamp of a held chunk file whose audio acknowledged frames hold;
+  // this is the mark that is stored and that decides what is replayed.
+  int64_t _coveredThrough = 0;
+  int64_t _persistedMark = 0;
+  // A pause was asked of the host and it has not answered yet.
+  bool _hostPausePending = false;
+  // Stop's wait for the acknowledgements of frames still in flight.
+  std::shared_ptr<FinalChunkWait> _frameAckWait;
   AckedMarkPersister _ackedPersister;
   // The host answered a start for this session and no stop since.
   bool _hostCapturing = false;
   bool _resumedFromStore = false;
   bool _cancelling = false;
+  // Set when stop or cancel begins; never cleared.
+  bool _ended = false;
   bool _finished = false;
 
   std::map<int, std::function<void()>> _listeners;

@@ -542,6 +542,9 @@ QCoro::Task<> ChunkUploadManager::_finishIfDrained() {
 
 QCoro::Task<> ChunkUploadManager::handleChunkAck(std::string chunkId) {
   auto alive = _alive;
+  // Any acknowledgement shows the service is making progress.
+  _lastAckAtMs = appClock().monotonicMs();
+  _endWritesUnanswered = 0;
   auto it = std::find_if(_inFlight.begin(), _inFlight.end(), [&](const auto& e) { return e.first == chunkId; });
   if (it == _inFlight.end()) {
     _log("ACK", "ACK for unknown chunk: " + chunkId + " (old or duplicate)");
@@ -602,6 +605,10 @@ QCoro::Task<> ChunkUploadManager::_periodicCheck() {
 void ChunkUploadManager::_sweepUnackedChunks() {
   if (_isDisposed || _inFlight.empty()) return;
   const int64_t cutoff = appClock().monotonicMs() - kAckTimeoutMs;
+  // A service that acknowledged something within the time-out is still
+  // working through what was sent; sending it again would only lengthen
+  // its backlog and deliver the audio twice.
+  if (_lastAckAtMs && *_lastAckAtMs >= cutoff) return;
   std::vector<std::shared_ptr<ChunkMetadata>> late;
   std::vector<std::string> ids;
   for (auto it = _inFlight.begin(); it != _inFlight.end();) {
@@ -913,12 +920,14 @@ QCoro::Task<> ChunkUploadManager::_sendEndEvent() {
       }
     }
     auto socket = _websocket;
+    _endWritten = true;
     auto send = socket->sendEndReq(_endTitle ? _endTitle : std::optional<std::string>(kDefaultEndTitle));
     const bool written = co_await std::move(send);
     if (!*alive) co_return;
     if (written) {
       _log("END", "End event sent successfully, waiting for ACK...");
       ++_retryAttempts;
+      ++_endWritesUnanswered;
       auto flush = _flushLog();
       co_await std::move(flush);
       if (!*alive) co_return;
@@ -937,7 +946,9 @@ void ChunkUploadManager::_scheduleEndEventRetry() {
   if (_endRetryTimer) _endRetryTimer->stop();
   // An acknowledged, given-up or disposed session has nothing left to retry.
   if (_endEventAckReceived || _isDisposed || _gaveUp) return;
-  if (_retryAttempts < kMaxEndRetries) {
+  // Only END messages met by silence count: a service that still
+  // acknowledges audio is working through its backlog towards the END.
+  if (_endWritesUnanswered < kMaxEndRetries) {
     _log("END", "Scheduling END event retry in 5 seconds...");
     _endRetryTimer = appClock().createTimer();
     _endRetryTimer->start(kEndRetryDelayMs, false, [this] { startDetached(_endRetryTick(), "END retry"); });
@@ -970,6 +981,12 @@ QCoro::Task<> ChunkUploadManager::handleEndEventAck() {
   auto alive = _alive;
   if (_endEventAckReceived) {
     _log("END", "END event ACK already received, ignoring duplicate");
+    co_return;
+  }
+  if (!_endWritten) {
+    // The session is not over on our side: wiping it now would lose the
+    // recording that is still going on and the audio not yet sent.
+    _log("END", "Session ended by the server before any END was sent - ignored, recording and files kept");
     co_return;
   }
   _log("END", "END event ACK received from server!");

@@ -193,6 +193,12 @@ class ChunkUploadManager {
   bool _endSending = false;
   std::unique_ptr<ClockTimer> _endRetryTimer;
   int _retryAttempts = 0;
+  // END messages written since the last acknowledgement of any kind; the
+  // give-up limit counts these.
+  int _endWritesUnanswered = 0;
+  // An END was handed to the socket at least once.
+  bool _endWritten = false;
+  std::optional<int64_t> _lastAckAtMs;  // monotonic
 
   ChunkIdFn onChunkUploaded;
   CompleteFn onSessionComplete;

@@ -193,8 +193,11 @@ void ChunkWriter::EmitChunks() {
 
 void ChunkWriter::WriteChunkFile(const std::int16_t* samples, std::size_t count) {
   // Stamps strictly increase, so two chunks in one millisecond or a clock
-  // stepped back never overwrite or reorder files.
-  const std::int64_t ms = std::max(clock_(), lastStamp_ + 1);
+  // stepped back never overwrite or reorder files. They are even: the app's
+  // live frames take the odd milliseconds, so a chunk id never equals a
+  // frame id at the service.
+  std::int64_t ms = std::max(clock_(), lastStamp_ + 1);
+  ms += ms & 1;
   lastStamp_ = ms;
   if (folder_.empty()) return;
   std::size_t dropped = 0;

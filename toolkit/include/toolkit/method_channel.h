@@ -60,4 +60,17 @@ class MethodChannel {
   std::string name_;
 };
 
+// A channel whose calls go to one handler for as long as the channel object
+// lives.
+class HandledChannel : public MethodChannel {
+ public:
+  HandledChannel(BinaryMessenger* messenger, std::string name, Handler handler)
+      : MethodChannel(messenger, std::move(name)) {
+    setMethodCallHandler(std::move(handler));
+  }
+  ~HandledChannel() { setMethodCallHandler({}); }
+  HandledChannel(const HandledChannel&) = delete;
+  HandledChannel& operator=(const HandledChannel&) = delete;
+};
+
 }  // namespace norvo

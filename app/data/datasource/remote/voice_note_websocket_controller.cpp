@@ -3,6 +3,7 @@
 #include <QNetworkRequest>
 #include <exception>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "core/recording/disclosure/disclosure_record_store.h"
 #include "support/clock.h"
@@ -167,6 +168,8 @@ QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) 
   // closed, so that close (now or late) cannot mark the new one down.
   QPointer<QWebSocket> replaced = _socket;
   auto* ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  ws->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
+  ws->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
   conn->socket = ws;
   _socket = ws;
   _current = conn;
@@ -201,7 +204,7 @@ void VoiceNoteWebsocketController::_wire(const std::shared_ptr<Connection>& conn
 void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& conn, const QString& text) {
   if (conn->ended || conn != _current) return;
   auto alive = _alive;
-  logLine("WebSocket message: " + text.toStdString());
+  logLine("WebSocket message: " + loggableMessage(text));
   // Connected before the waiter hears of it: a waiter that sends at once
   // must find the socket up, or it forces a reconnect that closes it again.
   wssState = VoiceWssStates::CONNECTED;
@@ -304,12 +307,20 @@ void VoiceNoteWebsocketController::_dispatch(const Json& message) {
   }
 }
 
+std::string VoiceNoteWebsocketController::loggableMessage(const QString& text) {
+  if (static_cast<size_t>(text.size()) <= kMaxLoggedMessageChars) return text.toStdString();
+  return text.left(static_cast<qsizetype>(kMaxLoggedMessageChars)).toStdString() + "... (" +
+         std::to_string(text.size()) + " characters)";
+}
+
 std::vector<std::string> VoiceNoteWebsocketController::ackedChunkIds(const Json& message) {
   std::vector<std::string> ids;
   if (!message.is_object()) return ids;
   if (auto list = message.find("chunk_ids"); list != message.end() && list->is_array()) {
+    std::unordered_set<std::string> seen;
     for (const auto& item : *list)
-      if (item.is_string() && !item.get<std::string>().empty()) ids.push_back(item.get<std::string>());
+      if (item.is_string() && !item.get<std::string>().empty() && seen.insert(item.get<std::string>()).second)
+        ids.push_back(item.get<std::string>());
   }
   if (!ids.empty()) return ids;
   if (auto one = message.find("chunk_id"); one != message.end() && one->is_string() && !one->get<std::string>().empty())

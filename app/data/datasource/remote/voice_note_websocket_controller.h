@@ -75,6 +75,12 @@ class VoiceNoteWebsocketController : public QObject {
  public:
   using ResultFn = std::function<void(bool)>;
 
+  // The service's messages are small (acknowledgements, transcript pieces);
+  // a larger one closes the socket instead of freezing the event loop.
+  static constexpr quint64 kMaxIncomingMessageBytes = 1 << 20;
+  // Longest server message text that reaches a log line.
+  static constexpr size_t kMaxLoggedMessageChars = 500;
+
   explicit VoiceNoteWebsocketController(ILiveAudioWssCallback* callback,
                                         LiveSocketEnvironment env = defaultLiveSocketEnvironment(),
                                         QObject* parent = nullptr);
@@ -100,7 +106,10 @@ class VoiceNoteWebsocketController : public QObject {
   QCoro::Task<bool> sendEndReq(std::optional<std::string> title);
   QCoro::Task<> dispose();
 
+  // Each id once, in the order of its first appearance.
   static std::vector<std::string> ackedChunkIds(const Json& message);
+  // The message for a log line: cut to kMaxLoggedMessageChars, with its size.
+  static std::string loggableMessage(const QString& text);
 
   // The URL a connect with this token opens now; query values are
   // percent-encoded.

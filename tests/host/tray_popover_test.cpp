@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "host/panel_test_support.h"
+#include "panels/panel_geometry.h"
+#include "panels/tray_popover_window.h"
+
+namespace norvo {
+namespace {
+
+using testing::ChannelEnd;
+using testing::drainEvents;
+using testing::waitUntil;
+
+// The tray as a test drives it: clicks on demand and a chosen icon place.
+class ScriptedTrayIcon final : public TrayIcon {
+ public:
+  bool Add(const QString& tip) override {
+    added = accepts;
+    if (added) this->tip = tip;
+    return added;
+  }
+  void SetTip(const QString& text) override { tip = text; }
+  void Remove() override { added = false; }
+  std::optional<QRect> Rect() const override { return rect; }
+  void Click() { Clicked(); }
+
+  bool accepts = true;
+  bool added = false;
+  QString tip;
+  std::optional<QRect> rect;
+};
+
+class TrayPopoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto icon = std::make_unique<ScriptedTrayIcon>();
+    icon_ = icon.get();
+    main_window_.setWindowTitle(QStringLiteral("main"));
+    popover_ = std::make_unique<TrayPopoverWindow>(testing::StandInProject(), main_.hostEnd(), &main_window_,
+                                                   std::move(icon), clock_);
+    ASSERT_TRUE(popover_->CreateAt(QStringLiteral("Norvo Tray"), QPoint(0, 0), QSize(320, 480)));
+    view_ = std::make_unique<ChannelEnd>(testing::EngineEnd("trayPopoverMain"), kTrayPopoverChannel);
+    app_ = std::make_unique<ChannelEnd>(main_.engineEnd(), kTrayNativeChannel);
+  }
+
+  // Some other window of the desktop takes the activation.
+  void ActivateOther() {
+    other_.setGeometry(10, 10, 100, 100);
+    other_.show();
+    other_.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other_));
+  }
+
+  FakeClock clock_;
+  MessengerLink main_;
+  QWidget main_window_;
+  QWidget other_;
+  ScriptedTrayIcon* icon_ = nullptr;
+  std::unique_ptr<TrayPopoverWindow> popover_;
+  std::unique_ptr<ChannelEnd> view_;
+  std::unique_ptr<ChannelEnd> app_;
+};
+
+TEST_F(TrayPopoverTest, IconClicksToggleThePopoverBesideTheIcon) {
+  EXPECT_TRUE(icon_->added);
+  EXPECT_EQ(icon_->tip, QStringLiteral("Norvo"));
+  const QRect work = popover_->WorkArea();
+  icon_->rect = QRect(panels::RightEdge(work) - 200, panels::BottomEdge(work) + 4, 24, 24);
+
+  icon_->Click();
+  ASSERT_TRUE(popover_->IsVisible());
+  EXPECT_EQ(popover_->PlacedRect(), panels::TrayPopoverRect(work, icon_->rect, work, popover_->Dpi()));
+  EXPECT_EQ(panels::RightEdge(popover_->PlacedRect()), panels::RightEdge(*icon_->rect));
+  EXPECT_EQ(panels::BottomEdge(work) - panels::BottomEdge(popover_->PlacedRect()), popover_->Scale(8));
+  ASSERT_TRUE(waitUntil([&] { return app_->Count("popoverOpened") == 1; }));
+  // The popover takes the activation when shown.
+  EXPECT_TRUE(QTest::qWaitForWindowActive(popover_.get()));
+
+  icon_->Click();
+  EXPECT_FALSE(popover_->IsVisible());
+  ASSERT_TRUE(waitUntil([&] { return app_->Count("popoverClosed") == 1; }));
+
+  // Without the icon's place: bottom right of the work area, inset on both sides.
+  icon_->rect.reset();
+  icon_->Click();
+  ASSERT_TRUE(popover_->IsVisible());
+  EXPECT_EQ(popover_->PlacedRect(), panels::TrayPopoverRect(work, std::nullopt, std::nullopt, popover_->Dpi()));
+}
+
+TEST_F(TrayPopoverTest, AClickThatFollowsALossOfActivationWithin300msIsDropped) {
+  icon_->Click();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(popover_.get()));
+
+  // Clicking the icon while open first takes the activation away (closing
+  // the popover), then arrives as a click: the popover stays closed.
+  ActivateOther();
+  ASSERT_TRUE(waitUntil([&] { return !popover_->IsVisible(); }));
+  ASSERT_TRUE(waitUntil([&] { return app_->Count("popoverClosed") == 1; }));
+  clock_.advance(299);
+  icon_->Click();
+  EXPECT_FALSE(popover_->IsVisible());
+
+  clock_.advance(1);
+  icon_->Click();
+  EXPECT_TRUE(popover_->IsVisible());
+}
+
+TEST_F(TrayPopoverTest, StateLevelActionsAndTheMainEnginesRequests) {
+  const EncodableMap state{{"isRecording", true}, {"title", "Weekly <i>sync</i>"}};
+  EXPECT_TRUE(app_->Call("pushState", state).isSuccess());
+  drainEvents();
+  // Relayed at once, shown or not.
+  EXPECT_EQ(view_->Count("setState"), 1);
+  EXPECT_EQ(view_->Last("setState"), EncodableValue(state));
+  app_->Call("pushLevel", EncodableMap{{"level", 0.5}});
+  drainEvents();
+  EXPECT_EQ(view_->Count("level"), 0);  // hidden
+
+  icon_->Click();
+  drainEvents();
+  EXPECT_EQ(view_->Count("setState"), 2);  // again before showing
+  app_->Call("pushLevel", EncodableMap{{"level", 0.5}});
+  app_->Call("pushLevel", EncodableMap{{"level", int32_t{1}}});
+  drainEvents();
+  ASSERT_EQ(view_->Count("level"), 2);
+  EXPECT_EQ(view_->calls[view_->calls.size() - 2].arguments, EncodableValue(EncodableMap{{"level", 0.5}}));
+  EXPECT_EQ(view_->Last("level"), EncodableValue(EncodableMap{{"level", 0.0}}));
+
+  view_->Call("ready");
+  drainEvents();
+  EXPECT_EQ(view_->Count("setState"), 3);
+
+  // An action that asks to stay open is forwarded with its key alone.
+  view_->Call("action", EncodableMap{{"key", "pause_recording"}, {"closePopover", false}});
+  ASSERT_TRUE(waitUntil([&] { return app_->Count("action") == 1; }));
+  EXPECT_EQ(app_->Last("action"), EncodableValue(EncodableMap{{"key", "pause_recording"}}));
+  EXPECT_TRUE(popover_->IsVisible());
+  // An empty key forwards nothing and closes.
+  view_->Call("action", EncodableMap{{"key", ""}});
+  EXPECT_FALSE(popover_->IsVisible());
+  icon_->Click();
+  view_->Call("action", EncodableValue("open"));  // not a map: closes all the same
+  EXPECT_FALSE(popover_->IsVisible());
+  icon_->Click();
+  app_->Call("closePopover");
+  EXPECT_FALSE(popover_->IsVisible());
+  drainEvents();
+  EXPECT_EQ(app_->Count("action"), 1);
+  EXPECT_EQ(app_->Count("popoverClosed"), 3);
+
+  for (const char* ignored : {"setIcon", "setTitle"}) EXPECT_TRUE(app_->Call(ignored, {}).isSuccess());
+  EXPECT_EQ(app_->Call("nope").kind, MethodResult::Kind::notImplemented);
+  EXPECT_EQ(view_->Call("nope").kind, MethodResult::Kind::notImplemented);
+}
+
+TEST_F(TrayPopoverTest, TipIsCutAndTheIconGoesAtDispose) {
+  app_->Call("setTooltip", EncodableMap{{"tooltip", std::string(200, 'x')}});
+  EXPECT_EQ(icon_->tip, QString(127, QChar('x')));
+  app_->Call("setTooltip", EncodableMap{{"tooltip", int32_t{4}}});
+  EXPECT_EQ(icon_->tip, QString());
+  app_->Call("setTooltip", EncodableValue("not a map"));
+  EXPECT_EQ(icon_->tip, QString());
+
+  EXPECT_TRUE(app_->Call("disposeTray").isSuccess());
+  EXPECT_FALSE(icon_->added);
+  EXPECT_FALSE(popover_->IconAdded());
+  EXPECT_TRUE(app_->Call("setTooltip", EncodableMap{{"tooltip", "later"}}).isSuccess());
+  EXPECT_EQ(icon_->tip, QString());
+}
+
+TEST_F(TrayPopoverTest, MainWindowIsEffectivelyVisibleOnlyInFront) {
+  auto visible = [&] { return app_->Call("mainWindowEffectivelyVisible").value; };
+  EXPECT_EQ(visible(), EncodableValue(false));  // hidden
+  main_window_.setGeometry(100, 100, 400, 300);
+  main_window_.show();
+  main_window_.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&main_window_));
+  EXPECT_EQ(visible(), EncodableValue(true));
+  ActivateOther();
+  EXPECT_EQ(visible(), EncodableValue(false));  // visible, not in front
+  main_window_.showMinimized();
+  EXPECT_EQ(visible(), EncodableValue(false));
+}
+
+TEST(TrayMarkupTest, TipsShowAsWrittenOnEveryTray) {
+  EXPECT_EQ(PlainTrayTip(QStringLiteral("Recording <b>x</b>"), false), QStringLiteral("Recording <b>x</b>"));
+  EXPECT_EQ(PlainTrayTip(QStringLiteral("Recording <b>x</b>"), true),
+            QStringLiteral("<qt>Recording &lt;b&gt;x&lt;/b&gt;</qt>"));
+  EXPECT_EQ(PlainTrayTip(QStringLiteral("Norvo"), true), QStringLiteral("Norvo"));
+}
+
+}  // namespace
+}  // namespace norvo
