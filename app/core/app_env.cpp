@@ -71,6 +71,8 @@ AppEnvKind resolveAppEnv(const BuildSettings& settings) {
 
 AppEnvKind resolveAppEnv() { return resolveAppEnv(BuildSettings::current()); }
 
+std::string appVersion() { return NORVO_APP_VERSION; }
+
 std::string appVersionTag(const std::optional<std::string>& version, AppEnvKind env) {
   if (!version || version->empty()) return "";
   const char* prefix = "";

@@ -34,6 +34,8 @@ AppEnvKind resolveAppEnv();
 
 // "" for an absent or empty version; otherwise the environment's prefix
 // ("", "stg/", "local/", "tavori/") + "v" + version.
+// The version this app was built as.
+std::string appVersion();
 std::string appVersionTag(const std::optional<std::string>& version, AppEnvKind env);
 std::string appVersionTag(const std::optional<std::string>& version);
 

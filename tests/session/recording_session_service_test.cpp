@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QHttpServer>
+
+#include "core/app_env.h"
 #include "core/events.h"
 #include "core/recording/disclosure/disclosure_record_store.h"
 #include "core/recording/recording_session_service.h"
+#include "data/datasource/remote/rest_common.h"
+#include "data/models/app_token.h"
 #include "disclosure/disclosure_test_support.h"
 #include "session_test_support.h"
 #include "support/completer.h"
 #include "support/event_bus.h"
+#include "support/logging.h"
 #include "support/tasks.h"
 
 namespace norvo {
@@ -38,6 +44,10 @@ struct StandInRecorder final : SessionRecorder {
     auto save = SessionMetadataStorage::saveSession(std::make_shared<SessionMetadata>(
         id, title.value_or(""), QDateTime::currentDateTime(), 0, false, false, 1, 0));
     co_await save;
+    if (savedGate) {
+      auto open = savedGate->future();
+      co_await open;
+    }
     recording = true;
     service.onRecorderResumeOrStarted();
   }
@@ -52,8 +62,16 @@ struct StandInRecorder final : SessionRecorder {
   QCoro::Task<> stopRecording(std::string finalTitle, bool) override {
     stoppedWith = finalTitle;
     recording = false;
+    if (stopGate) {
+      auto open = stopGate->future();
+      co_await open;
+    }
     auto mark = SessionMetadataStorage::markEndEventSent(id);
     co_await mark;
+    if (endSentGate) {
+      auto open = endSentGate->future();
+      co_await open;
+    }
   }
   QCoro::Task<> cancelAndDispose() override {
     cancelled = true;
@@ -61,6 +79,7 @@ struct StandInRecorder final : SessionRecorder {
   }
   QCoro::Task<> disposeUpload() override { co_return; }
   QCoro::Task<> resumeFromStore(std::shared_ptr<SessionMetadata> s) override {
+    resumedFromStore = true;
     id = s->sessionId;
     created = true;
     title = s->title;
@@ -80,6 +99,18 @@ struct StandInRecorder final : SessionRecorder {
   std::shared_ptr<Completer<bool>> initGate;
   bool initFails = false;
   std::optional<std::string> startedFor;
+  // Holds the start after the session record was stored.
+  std::shared_ptr<Completer<bool>> savedGate;
+  // Hold the stop before, and after, END is stored as sent.
+  std::shared_ptr<Completer<bool>> stopGate, endSentGate;
+  bool resumedFromStore = false;
+};
+
+// Toasts shown over a mounted screen.
+struct ToastScreens final : RecordingScreensPort {
+  bool isContextMounted() const override { return true; }
+  void showToast(const std::string& text) override { toasts.push_back(text); }
+  std::vector<std::string> toasts;
 };
 
 class RecordingSessionServiceTest : public ::testing::Test {
@@ -89,6 +120,7 @@ class RecordingSessionServiceTest : public ::testing::Test {
         service(
             [this](RecordingSessionService& s) {
               auto r = std::make_shared<StandInRecorder>(s, ++made);
+              if (prepare) prepare(*r);
               recorders.push_back(r);
               return r;
             },
@@ -101,6 +133,8 @@ class RecordingSessionServiceTest : public ::testing::Test {
   EventBus bus;
   int made = 0;
   std::vector<std::shared_ptr<StandInRecorder>> recorders;
+  // Applied to each new recorder before the service sees it.
+  std::function<void(StandInRecorder&)> prepare;
   RecordingSessionService service;
 };
 
@@ -202,20 +236,122 @@ TEST_F(RecordingSessionServiceTest, SpeakerEventsOnlyWhileRecordingAndTranscript
 
   std::vector<Json> heard;
   service.addLiveTranscriptListener([&](const Json& m) { heard.push_back(m); });
-  service.onLiveTranscript(Json{{"text", "hi"}});
+  service.onLiveTranscript(Json{{"text", "hi"}}, recorders[0]->id);
   EXPECT_EQ(heard.size(), 1u);
   EXPECT_EQ(service.transcriptSessionId(), recorders[0]->id);
   EXPECT_EQ(service.bufferedTranscript().size(), 1u);
 }
 
-// ---- Disclosure wiring ----------------------------------------------------------
+TEST_F(RecordingSessionServiceTest, ASecondStartWhileTheFirstIsPreparedIsIgnored) {
+  auto gate = std::make_shared<Completer<bool>>();
+  prepare = [&](StandInRecorder& r) { r.savedGate = gate; };
+  LogCapture capture;
+  startDetached(service.startRecording(std::string("first")), "start");
+  // The recorder's session record is stored before its start completes.
+  ASSERT_TRUE(waitUntil([&] { return SessionMetadataStorage::getActiveSession() != nullptr; }));
+  runTask(service.startRecording(std::string("second")));
+  EXPECT_EQ(made, 1);
+  EXPECT_FALSE(recorders[0]->resumedFromStore) << "the session being prepared was taken over";
+  EXPECT_TRUE(capture.contains("Start ignored: a recording is being prepared"));
 
-// Toasts shown over a mounted screen.
-struct ToastScreens final : RecordingScreensPort {
-  bool isContextMounted() const override { return true; }
-  void showToast(const std::string& text) override { toasts.push_back(text); }
-  std::vector<std::string> toasts;
-};
+  gate->complete(true);
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  EXPECT_EQ(service.state.value().sessionId(), recorders[0]->id);
+  EXPECT_EQ(service.state.value().title(), "first");
+}
+
+TEST_F(RecordingSessionServiceTest, AStartDuringAStopIsRefusedWithAToastOnlyUntilTheStopStoredItsEnd) {
+  auto screens = std::make_shared<ToastScreens>();
+  RecordingPorts::setScreens(screens);
+  struct Restore {
+    ~Restore() { RecordingPorts::setScreens(nullptr); }
+  } restore;
+  runTask(service.startRecording(std::string("first")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  auto first = recorders[0];
+  first->stopGate = std::make_shared<Completer<bool>>();
+  first->endSentGate = std::make_shared<Completer<bool>>();
+  startDetached(service.stopRecording(), "stop");
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::uploading; }));
+
+  // END not yet stored as sent: the session is still the active one.
+  screens->toasts.clear();
+  runTask(service.startRecording(std::string("second")));
+  EXPECT_EQ(made, 1);
+  EXPECT_FALSE(first->resumedFromStore);
+  EXPECT_EQ(screens->toasts, std::vector<std::string>{RecordingSessionService::kStillStoppingToast});
+
+  // END stored, the stop still waits for its last chunk: a new start goes.
+  first->stopGate->complete(true);
+  ASSERT_TRUE(waitUntil([&] { return SessionMetadataStorage::getSession(first->id)->endEventSent; }));
+  ASSERT_TRUE(service.isStopping());
+  runTask(service.startRecording(std::string("second")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(service.state.value().sessionId(), recorders[1]->id);
+  first->endSentGate->complete(true);
+  ASSERT_TRUE(waitUntil([&] { return !service.isStopping(); }));
+  EXPECT_EQ(service.state.value().sessionId(), recorders[1]->id);
+}
+
+TEST_F(RecordingSessionServiceTest, LateTranscriptLinesOfAStoppedSessionNeverReachTheNextOne) {
+  std::vector<std::string> heard;
+  service.addLiveTranscriptListener([&](const Json& m) { heard.push_back(m["text"].get<std::string>()); });
+  runTask(service.startRecording(std::string("a")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  const std::string a = recorders[0]->id;
+  service.onLiveTranscript(Json{{"text", "a1"}}, a);
+  runTask(service.stopRecording());
+  service.onLiveTranscript(Json{{"text", "a2"}}, a);  // late, nothing newer yet: still A's
+  EXPECT_EQ(service.transcriptSessionId(), a);
+  EXPECT_EQ(service.bufferedTranscript().size(), 2u);
+
+  runTask(service.startRecording(std::string("b")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  const std::string b = recorders[1]->id;
+  service.onLiveTranscript(Json{{"text", "b1"}}, b);
+  service.onLiveTranscript(Json{{"text", "a3"}}, a);  // late again: B's lines stay B's alone
+  EXPECT_EQ(service.transcriptSessionId(), b);
+  ASSERT_EQ(service.bufferedTranscript().size(), 1u);
+  EXPECT_EQ(service.bufferedTranscript()[0]["text"], "b1");
+  EXPECT_EQ(heard, (std::vector<std::string>{"a1", "a2", "b1"}));
+}
+
+TEST_F(RecordingSessionServiceTest, TheFirstSignInOfTheProcessReportsTheAppVersionOnce) {
+  QHttpServer server;
+  std::vector<Json> reports;
+  server.route("/authentication/update", QHttpServerRequest::Method::Put, [&](const QHttpServerRequest& req) {
+    reports.push_back(Json::parse(req.body().toStdString()));
+    return QHttpServerResponse("application/json", "{}");
+  });
+  const auto port = server.listen(QHostAddress::LocalHost, 0);
+  ASSERT_NE(port, 0);
+  RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
+  struct Restore {
+    ~Restore() {
+      RestCommon::setApiHost(std::nullopt);
+      AppModel::isLoggedInNotifier().setValue(false);
+    }
+  } restore;
+  AppToken token;
+  token.accessToken = "a1";
+  token.refreshToken = "r1";
+  token.accessTokenExpiresAt = "2999-01-01T00:00:00";
+  runTask(AppModel::saveAppToken(token));
+  AppModel::isLoggedInNotifier().setValue(true);
+  service.initialize();
+  ASSERT_TRUE(waitUntil([&] { return reports.size() == 1; }));
+  EXPECT_EQ(reports[0]["version"], appVersion());
+  EXPECT_TRUE(reports[0]["timezone"].is_number());
+
+  // Signing out and in again in the same process reports nothing more.
+  AppModel::isLoggedInNotifier().setValue(false);
+  AppModel::isLoggedInNotifier().setValue(true);
+  waitUntil([&] { return reports.size() > 1; }, 300);
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+// ---- Disclosure wiring ----------------------------------------------------------
 
 class RecordingDisclosureWiringTest : public RecordingSessionServiceTest {
  protected:

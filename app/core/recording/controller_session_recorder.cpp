@@ -49,7 +49,9 @@ class ControllerSessionRecorder::Relay final : public RecorderServiceCallbacks {
     if (auto* s = service()) s->onRecordingUploaded(sessionId);
   }
   void onLiveTranscript(const Json& message) override {
-    if (auto* s = service()) s->onLiveTranscript(message);
+    // Tagged with this recorder's own session: a stopped one's late lines
+    // must not land in the session that followed it.
+    if (auto* s = service()) s->onLiveTranscript(message, _owner ? _owner->sessionId() : std::nullopt);
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/analytics/app_analytics.h"
+#include "core/app_env.h"
 #include "core/app_model.h"
 #include "core/events.h"
 #include "core/global_members.h"
@@ -14,6 +15,7 @@
 #include "core/recording/disclosure/system_notice_notifier.h"
 #include "core/recording/ports.h"
 #include "data/datasource/local/box_store.h"
+#include "data/datasource/remote/api_handler.h"
 #include "data/models/chunk_metadata.h"
 #include "data/models/session_metadata.h"
 #include "data/services/connectivity_monitor.h"
@@ -217,6 +219,7 @@ QCoro::Task<> RecordingSessionService::_onAuthChanged(bool signedIn) {
     _firstSignInDone = true;
     startDetached(_startPendingUploads(), "pending uploads");
     startDetached(checkForPendingRecording(), "crash resume");
+    startDetached(_reportAppVersion(), "version report");
   } else if (newSignIn && !_pending.isMonitoring()) {
     // A logout wiped the pending uploads and stopped their monitoring; the
     // next user's pending work must be found and followed again.
@@ -224,6 +227,15 @@ QCoro::Task<> RecordingSessionService::_onAuthChanged(bool signedIn) {
   }
   auto load = _disclosureSettings.load();
   co_await load;
+}
+
+QCoro::Task<> RecordingSessionService::_reportAppVersion() {
+  try {
+    auto report = updateTimezoneAndAppVersion(appVersion());
+    co_await report;
+  } catch (...) {
+    logLine("❌ updateTimezoneAndAppVersion failed: " + exceptionText(std::current_exception()));
+  }
 }
 
 QCoro::Task<> RecordingSessionService::_startPendingUploads() {
@@ -348,14 +360,22 @@ QCoro::Task<> RecordingSessionService::startRecording(std::optional<std::string>
     const auto stored = id ? SessionMetadataStorage::getSession(*id) : nullptr;
     if (!(stored && stored->endEventSent)) co_return;
   }
-  if (_stopsInProgress > 0) {
-    // The stopping session is still "active" in the store until its final
-    // chunk is written; resuming it here would record into a session whose
-    // END is on its way.
-    logLine("⏳ Start ignored: the previous recording is still stopping");
+  if (_recorder && _recorder == _preparing) {
+    // Its session record may already be stored as active: resuming that here
+    // would take over the recording being prepared.
+    logLine("⏳ Start ignored: a recording is being prepared");
     co_return;
   }
-  if (auto active = SessionMetadataStorage::getActiveSession()) {
+  const auto active = SessionMetadataStorage::getActiveSession();
+  if (active && _stoppingIds.count(active->sessionId)) {
+    // The stop has not yet stored its END as sent; resuming the session here
+    // would record into a session whose END is on its way. Once it has, the
+    // session is only uploading and a new recording may start.
+    logLine("⏳ Start refused: the previous recording is still stopping");
+    _toast(kStillStoppingToast);
+    co_return;
+  }
+  if (active) {
     logLine("📂 Resuming active stored session " + active->sessionId + " instead of starting a new one");
     auto resume = _resumeFromStoredSession(active);
     co_await resume;
@@ -378,6 +398,7 @@ QCoro::Task<> RecordingSessionService::startRecording(std::optional<std::string>
     if (!title.empty()) recorder->setSessionTitle(title);
     recorder->setCalendarMeetingId(calendarMeetingId);
     _recorder = recorder;
+    _preparing = recorder;
     if (auto flow = _disclosureFlow) {
       startDetached(_startWithDisclosure(flow), "disclosure run");
     } else {
@@ -393,9 +414,14 @@ QCoro::Task<> RecordingSessionService::startRecording(std::optional<std::string>
   _emitFromController();
 }
 
+void RecordingSessionService::_endPreparing(const std::shared_ptr<SessionRecorder>& recorder) {
+  if (_preparing == recorder) _preparing.reset();
+}
+
 QCoro::Task<> RecordingSessionService::_initializeRecorder(std::shared_ptr<SessionRecorder> recorder,
                                                            std::optional<std::string> appId) {
   auto alive = _alive;
+  PreparingEnd ended{this, alive, recorder};
   try {
     auto init = recorder->initializeRecorder(appId);
     co_await init;
@@ -439,7 +465,10 @@ QCoro::Task<> RecordingSessionService::stopRecording(bool isAutoStop, std::optio
   const int64_t elapsed = recorder->elapsedSeconds();
   _detachRecorder();
   ++_stopsInProgress;
-  if (sessionId) _uploading[*sessionId] = recorder;
+  if (sessionId) {
+    _uploading[*sessionId] = recorder;
+    _stoppingIds.insert(*sessionId);
+  }
   _coordinator.onRecordingEnded();
   if (sessionId) {
     _refreshChunkCounts(*sessionId, false);
@@ -465,6 +494,7 @@ QCoro::Task<> RecordingSessionService::stopRecording(bool isAutoStop, std::optio
   }
   if (!*alive) co_return;
   --_stopsInProgress;
+  if (sessionId) _stoppingIds.erase(*sessionId);
 }
 
 QCoro::Task<> RecordingSessionService::_releaseIfOffline(std::string sessionId) {
@@ -661,8 +691,16 @@ void RecordingSessionService::_onChunkUploadProgress(const std::optional<std::st
 
 // ---- Transcript and speaker activity -------------------------------------------
 
-void RecordingSessionService::onLiveTranscript(const Json& message) {
-  _transcript.add(message, state.value().sessionId());
+void RecordingSessionService::onLiveTranscript(const Json& message, const std::optional<std::string>& sessionId) {
+  // A stopped recorder's socket still delivers late lines. They belong to its
+  // own session: kept while the buffer still shows that session, dropped once
+  // a newer session's lines replaced it.
+  const bool attached = _recorder && sessionId && _recorder->sessionId() == sessionId;
+  if (!attached && sessionId && _transcript.sessionId() && _transcript.sessionId() != sessionId) {
+    logLine("📝 Late transcript line of session " + *sessionId + " dropped");
+    return;
+  }
+  _transcript.add(message, sessionId);
   auto listeners = _transcriptListeners;
   for (auto& [id, l] : listeners)
     if (_transcriptListeners.count(id)) l(message);
@@ -864,6 +902,7 @@ QCoro::Task<> RecordingSessionService::_closeDisclosureCubit() {
 QCoro::Task<> RecordingSessionService::_startWithDisclosure(std::shared_ptr<RecordingDisclosureCubit> flow) {
   auto alive = _alive;
   auto recorder = _recorder;
+  PreparingEnd ended{this, alive, recorder};
   if (flow->state().isBusy()) {
     // A run is still asking: this start cannot have its own, and must not
     // leave its recorder unstarted and the pending uploads paused.

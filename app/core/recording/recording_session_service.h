@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,8 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
  public:
   static constexpr const char* kNewSessionTitle = "New session";
   static constexpr const char* kConsentToast = "Respect privacy: Always ask before you record.";
+  static constexpr const char* kStillStoppingToast =
+      "Your last recording is still being saved. Please try again in a moment.";
   static constexpr const char* kAnnouncementAsset = "sound/recording_announcement.wav";
   static constexpr int64_t kAnnouncementClipMs = 7'000;
   static constexpr const char* kChimeAsset = "sound.wav";
@@ -136,7 +139,8 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   void onRecordingFinalWarning(int minutes);
   void onRecordingLongRunning();
   void onRecordingUploaded(const std::string& sessionId);
-  void onLiveTranscript(const Json& message);
+  // A transcript line of the recorder of `sessionId`.
+  void onLiveTranscript(const Json& message, const std::optional<std::string>& sessionId);
   // The recorder's microphone level in dB; sets inputLevel.
   void onAmplitude(double dB);
 
@@ -158,6 +162,18 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
  private:
   QCoro::Task<> _onAuthChanged(bool signedIn);
   QCoro::Task<> _startPendingUploads();
+  QCoro::Task<> _reportAppVersion();
+  // Ends the preparing of `recorder` (its initialisation or disclosure run
+  // is over, however it ended).
+  void _endPreparing(const std::shared_ptr<SessionRecorder>& recorder);
+  struct PreparingEnd {
+    RecordingSessionService* service;
+    std::shared_ptr<bool> alive;
+    std::shared_ptr<SessionRecorder> recorder;
+    ~PreparingEnd() {
+      if (*alive) service->_endPreparing(recorder);
+    }
+  };
   QCoro::Task<> _resumeFromStoredSession(std::shared_ptr<SessionMetadata> session);
   QCoro::Task<> _releaseUploadingSession(std::optional<std::string> sessionId, std::string reason);
   QCoro::Task<> _releaseIfOffline(std::string sessionId);
@@ -196,6 +212,10 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   // Stopped recorders that still upload their session, by session id.
   std::map<std::string, std::shared_ptr<SessionRecorder>> _uploading;
   int _stopsInProgress = 0;
+  // Sessions whose stop is still running.
+  std::set<std::string> _stoppingIds;
+  // The recorder whose start (initialisation or disclosure run) is running.
+  std::shared_ptr<SessionRecorder> _preparing;
   int64_t _uploadedCount = 0;
   int64_t _totalCount = 0;
   bool _initialized = false;

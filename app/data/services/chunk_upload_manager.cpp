@@ -650,6 +650,16 @@ struct ChunkUploadManager::_ConnectWait {
     if (timer) timer->stop();
     if (auto w = std::move(waiter)) w(ok);
   }
+  // The awaitable of the outcome; the wait must outlive it.
+  CallbackAwaitable<bool> outcome() {
+    return CallbackAwaitable<bool>([this](std::function<void(bool)> done) {
+      if (value) {
+        done(*value);
+        return;
+      }
+      waiter = std::move(done);
+    });
+  }
   void armTimeout(int64_t ms) {
     timer = appClock().createTimer();
     timer->start(ms, false, [this] {
@@ -670,13 +680,7 @@ QCoro::Task<bool> ChunkUploadManager::_waitForConnectInFlight() {
   auto wait = std::make_shared<_ConnectWait>();
   _connectWaiters.push_back(wait);
   wait->armTimeout(kReconnectResultTimeoutMs);
-  CallbackAwaitable<bool> result([wait](std::function<void(bool)> done) {
-    if (wait->value) {
-      done(*wait->value);
-      return;
-    }
-    wait->waiter = std::move(done);
-  });
+  auto result = wait->outcome();
   co_await result;
   if (!*alive) co_return false;
   std::erase(_connectWaiters, wait);
@@ -723,13 +727,7 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected) 
     ok = *wait->value;
   } else {
     wait->armTimeout(kReconnectResultTimeoutMs);
-    CallbackAwaitable<bool> result([wait](std::function<void(bool)> done) {
-      if (wait->value) {
-        done(*wait->value);
-        return;
-      }
-      wait->waiter = std::move(done);
-    });
+    auto result = wait->outcome();
     ok = co_await result;
     if (!*alive) co_return false;
     if (wait->timedOut) _log("WS", "WebSocket reconnection timeout (10s)");
