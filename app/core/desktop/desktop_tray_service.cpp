@@ -12,7 +12,9 @@
 #include "core/global_members.h"
 #include "core/live_activity/recording_coordinator.h"
 #include "core/notifications/local_notification_handler.h"
+#include "core/pending_web_path.h"
 #include "core/recording/recording_session_service.h"
+#include "core/web_shell/web_shell_bridge.h"
 #include "network_core/meetings_repository.h"
 #include "support/logging.h"
 #include "support/service_locator.h"
@@ -112,6 +114,12 @@ DesktopTrayService& DesktopTrayService::instance() {
       auto v = QCoreApplication::applicationVersion();
       if (v.isEmpty()) return std::nullopt;
       return v.toStdString();
+    };
+    d.pushWebPath = [](const std::string& path) {
+      if (auto* bridge = WebShellBridge::activeBridge())
+        bridge->pushNavigation(path);
+      else
+        PendingWebPath::set(path);
     };
     d.clock = &appClock();
     return d;
