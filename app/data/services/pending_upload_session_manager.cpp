@@ -444,19 +444,35 @@ QCoro::Task<> PendingUploadSessionManager::clearAllPendingData() {
   if (!*alive) co_return;
   ++_generation;
   _stopInternetWait();
+  // Every step runs even when one before it failed: a logout must leave as
+  // little of the former user's data as it can. The first failure is
+  // reported once all of them ran.
+  std::optional<std::string> failure;
+  auto step = [&failure](const std::exception& e) {
+    logLine("Error clearing pending upload data: " + errorText(e));
+    if (!failure) failure = e.what();
+  };
   try {
     auto dispose = _disposeCurrentUpload();
     co_await dispose;
-    if (!*alive) co_return;
-    // Recorders that still upload a stopped session must not keep sending
-    // with the next user's token.
-    if (_live) {
+  } catch (const std::exception& e) {
+    step(e);
+  }
+  if (!*alive) co_return;
+  // Recorders that still upload a stopped session must not keep sending
+  // with the next user's token.
+  if (_live) {
+    try {
       auto stopLive = _live->stopAllLiveUploads();
       co_await stopLive;
-      if (!*alive) co_return;
+    } catch (const std::exception& e) {
+      step(e);
     }
-    _connectivity->stopMonitoring();
-    _monitoring = false;
+    if (!*alive) co_return;
+  }
+  _connectivity->stopMonitoring();
+  _monitoring = false;
+  try {
     const QString root = session_paths::audioRawRoot();
     QFileInfo rootInfo(root);
     if (rootInfo.isSymLink()) {
@@ -465,24 +481,33 @@ QCoro::Task<> PendingUploadSessionManager::clearAllPendingData() {
     } else if (rootInfo.isDir() && !QDir(root).removeRecursively()) {
       throw std::runtime_error("could not delete " + root.toStdString());
     }
+  } catch (const std::exception& e) {
+    step(e);
+  }
+  try {
     auto sessions = SessionMetadataStorage::clearAll();
     co_await sessions;
+  } catch (const std::exception& e) {
+    step(e);
+  }
+  try {
     auto chunks = UploadQueueStorage::clearAll();
     co_await chunks;
-    if (!*alive) co_return;
-    _sessions.clear();
-    _currentSession.reset();
-    _pipeline.reset();
-    _paused = false;
-    _initialized = false;
-    _setOnline(true);
-    _recent.clear();
-    _completion.clear();
-    logLine("All pending upload data cleared successfully");
   } catch (const std::exception& e) {
-    logLine("Error clearing pending upload data: " + errorText(e));
+    step(e);
   }
+  if (!*alive) co_return;
+  _sessions.clear();
+  _currentSession.reset();
+  _pipeline.reset();
+  _paused = false;
+  _initialized = false;
+  _setOnline(true);
+  _recent.clear();
+  _completion.clear();
   _unlockStore();
+  if (failure) throw std::runtime_error(*failure);
+  logLine("All pending upload data cleared successfully");
 }
 
 // ---- Sequential upload ---------------------------------------------------------
