@@ -7,11 +7,15 @@
 #include <cstdio>
 
 #include "core/app_engine.h"
+#include "core/alert_manager.h"
 #include "core/app_zone.h"
 #include "core/bootstrap.h"
 #include "core/desktop/panels/plain_panel_view.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
+#include "core/recording/ports.h"
+#include "core/web_shell/web_shell_bridge.h"
+#include "data/datasource/remote/rest_common.h"
 #include "support/logging.h"
 #include "toolkit/plugins.h"
 #include "ui_kit/mobile_theme.h"
@@ -41,6 +45,22 @@ void scheduleResizeNudge(QWidget* root, QSize size) {
   });
 }
 
+namespace {
+// The logout wipe reaches the browser's cookies and page storage.
+class WebShellStorage final : public WebShellStoragePort {
+ public:
+  QCoro::Task<> clearWebStorage() override {
+    auto clear = WebShellBridge::clearWebStorage();
+    co_await std::move(clear);
+  }
+};
+}  // namespace
+
+void installScreenServices() {
+  RestCommon::setSessionExpiredHandler([] { AlertManager::instance().showLogoutDialog(); });
+  RecordingPorts::setWebShellStorage(std::make_shared<WebShellStorage>());
+}
+
 QCoro::Task<> runMainBody(EngineContext* context) {
   try {
     co_await bootstrapVirorEve();
@@ -54,9 +74,10 @@ QCoro::Task<> runMainBody(EngineContext* context) {
   try {
     // The host creates the main window before it starts this engine, so it
     // is ready to be shown by now.
-    MobileTheme theme;
+    auto theme = std::make_shared<MobileTheme>();
     size = co_await DesktopWindowMode::applyShell();
     // Tray service and updater start here, not awaited, once they exist.
+    installScreenServices();
     root = buildGuarded([&] { return new UIKitScope(theme, new MyApp()); });
     context->setRootView(root);
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "platform_task_queue.h"
 #include "plugins/deep_link_service.h"
 #include "plugins/display_service.h"
+#include "plugins/url_launcher_service.h"
 #include "plugins/window_manager_service.h"
 
 namespace norvo {
@@ -59,6 +60,7 @@ bool MainWindow::OnCreated() {
   window_manager_ = std::make_unique<WindowManagerService>(this);
   display_ = std::make_unique<DisplayService>();
   deep_links_ = std::make_unique<DeepLinkService>();
+  url_launcher_ = std::make_unique<UrlLauncherService>();
 
   auto engine = std::make_unique<Engine>(project_);
   // The app's entry point uses these during its start-up, so they are
@@ -66,6 +68,7 @@ bool MainWindow::OnCreated() {
   engine->registerPlugin<WindowManagerPlugin>(window_manager_.get());
   engine->registerPlugin<DisplayPlugin>(display_.get());
   engine->registerPlugin<DeepLinkPlugin>(deep_links_.get());
+  engine->registerPlugin<UrlLauncherPlugin>(url_launcher_.get());
   // Hosting the view first gives the app's root view the window's size from
   // the start.
   engine_ = std::move(engine);

@@ -77,7 +77,10 @@ struct StandInRecorder final : SessionRecorder {
     cancelled = true;
     co_return;
   }
-  QCoro::Task<> disposeUpload() override { co_return; }
+  QCoro::Task<> disposeUpload() override {
+    uploadDisposed = true;
+    co_return;
+  }
   QCoro::Task<> resumeFromStore(std::shared_ptr<SessionMetadata> s) override {
     resumedFromStore = true;
     id = s->sessionId;
@@ -104,6 +107,7 @@ struct StandInRecorder final : SessionRecorder {
   // Hold the stop before, and after, END is stored as sent.
   std::shared_ptr<Completer<bool>> stopGate, endSentGate;
   bool resumedFromStore = false;
+  bool uploadDisposed = false;
 };
 
 // Toasts shown over a mounted screen.
@@ -315,6 +319,42 @@ TEST_F(RecordingSessionServiceTest, LateTranscriptLinesOfAStoppedSessionNeverRea
   ASSERT_EQ(service.bufferedTranscript().size(), 1u);
   EXPECT_EQ(service.bufferedTranscript()[0]["text"], "b1");
   EXPECT_EQ(heard, (std::vector<std::string>{"a1", "a2", "b1"}));
+}
+
+TEST_F(RecordingSessionServiceTest, AGivenUpLiveUploadIsHandedToThePendingUploadsAsAQueuedCard) {
+  runTask(pending.initialize());
+  runTask(service.startRecording(std::string("a")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  const std::string a = recorders[0]->id;
+  env.addChunk(a, 1);
+  runTask(SessionMetadataStorage::updateChunksStoredCount(a, 1));
+  runTask(service.stopRecording());
+  ASSERT_EQ(service.state.value().phase(), RecordingPhase::uploading);
+  runTask(pending.resume());  // as the stop's event does
+
+  service.onUploadFailed(a);
+  ASSERT_TRUE(waitUntil([&] { return !log->started.empty(); }));
+  EXPECT_TRUE(recorders[0]->uploadDisposed) << "the recorder's own upload stops first";
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::idle) << "nothing stays uploading";
+  EXPECT_EQ(log->started, std::vector<std::string>{a});
+  EXPECT_EQ(log->endTitles[a], "a") << "END carries the title chosen at stop";
+  ASSERT_EQ(cardIds(pending), std::vector<std::string>{a});
+
+  // Given up while still recording: handed over once the stop queued END.
+  runTask(service.startRecording(std::string("b")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  const std::string b = recorders[1]->id;
+  env.addChunk(b, 1);
+  runTask(SessionMetadataStorage::updateChunksStoredCount(b, 1));
+  service.onUploadFailed(b);
+  testing::drainEvents();
+  EXPECT_FALSE(recorders[1]->uploadDisposed);
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::recording);
+  runTask(service.stopRecording());
+  ASSERT_TRUE(waitUntil([&] { return cardIds(pending).size() == 2; }));
+  EXPECT_TRUE(recorders[1]->uploadDisposed);
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::idle);
+  EXPECT_TRUE(SessionMetadataStorage::getSession(b)->endEventSent);
 }
 
 TEST_F(RecordingSessionServiceTest, TheFirstSignInOfTheProcessReportsTheAppVersionOnce) {

@@ -43,7 +43,7 @@ class ControllerSessionRecorder::Relay final : public RecorderServiceCallbacks {
     if (auto* s = current()) s->onRecordingLongRunning();
   }
   void onUploadFailed() override {
-    if (auto* s = service()) s->onUploadFailed();
+    if (auto* s = service()) s->onUploadFailed(_owner ? _owner->sessionId() : std::nullopt);
   }
   void onRecordingUploaded(const std::string& sessionId) override {
     if (auto* s = service()) s->onRecordingUploaded(sessionId);
