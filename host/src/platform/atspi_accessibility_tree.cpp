@@ -54,7 +54,13 @@ int EnsureInit() {
   } else {
     const int rc = atspi_init();
     state = rc == 1 ? 0 : rc;
-    if (state == 0) atspi_set_timeout(kAtspiCallTimeoutMs, kAtspiCallTimeoutMs);
+    if (state == 0) {
+      atspi_set_timeout(kAtspiCallTimeoutMs, kAtspiCallTimeoutMs);
+      // Off the default main context, which the GUI thread's event loop
+      // iterates: bus messages are then handled only inside our own calls,
+      // under the lock, never on the GUI thread beside a worker's call.
+      atspi_set_main_context(g_main_context_new());
+    }
   }
   if (state != 0) qWarning().noquote() << "[accessibility] no accessibility bus; meeting apps' controls cannot be read";
   return state;
