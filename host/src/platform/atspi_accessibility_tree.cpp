@@ -5,6 +5,7 @@
 #include "platform/atspi_accessibility_tree.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <array>
 #include <mutex>
 #include <string_view>
@@ -49,7 +50,11 @@ std::recursive_mutex& AtspiLock() {
 int EnsureInit() {
   static int state = -1;
   if (state >= 0) return state;
-  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") && qEnvironmentVariableIsEmpty("DISPLAY")) {
+  // Without a session bus libatspi would try to launch one of its own.
+  const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
+  const bool sessionBus = !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") ||
+                          (!runtimeDir.isEmpty() && QFileInfo::exists(QString::fromLocal8Bit(runtimeDir + "/bus")));
+  if (!sessionBus) {
     state = 2;
   } else {
     const int rc = atspi_init();
