@@ -47,6 +47,11 @@ void MainWindow::ReleasePanels() {
 }
 
 void MainWindow::ReleaseEngine() {
+  // The process-wide audio host answers on this engine's messenger: it stops
+  // recording and lets go of it before the messenger goes.
+  if (engine_) {
+    if (auto* audioHost = audio::AudioRecorderHost::Instance()) audioHost->ReleaseEngine(engine_->messenger());
+  }
   engine_.reset();
   redraw_forced_ = false;
 }
