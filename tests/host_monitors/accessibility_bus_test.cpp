@@ -17,6 +17,10 @@
 namespace norvo {
 namespace {
 
+// As in the host: the GUI thread leaves GLib's default main context, which
+// the accessibility bus library uses, to the workers' own calls.
+const bool kNoGlibLoop = qputenv("QT_NO_GLIB", "1");
+
 using audio::testing::AppEnd;
 using audio::testing::PumpUntil;
 
