@@ -86,8 +86,12 @@ TEST_F(RecorderEndToEndTest, TwoSocketDropsLoseNothingAndRepeatAtMostAChunkEach)
   ASSERT_TRUE(waitUntil([&] { return recorder->isRecording; }, kTimeoutMs));
   const std::string sid = *recorder->sessionId();
 
-  bool wasConnected = false;
-  int drops = 0;
+  // The first connection took the first fault; the next one is armed now,
+  // before any drop, so a reconnect however fast cannot slip past it.
+  const QString sessionPath = QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid));
+  ASSERT_TRUE(waitUntil([&] { return http(sessionPath).value("connections").toInt() >= 1; }, kTimeoutMs));
+  http("/dev/audio-stream/faults", R"({"dropAfterMessages":90})");
+
   int64_t produced = 0;
   auto play = [&](int blocks) {
     for (int b = 0; b < blocks; ++b) {
@@ -100,15 +104,10 @@ TEST_F(RecorderEndToEndTest, TwoSocketDropsLoseNothingAndRepeatAtMostAChunkEach)
       // real time; a drop then swallows at most the last block's.
       waitUntil([&] { return recorder->framesInFlight() == 0 || !recorder->wssController()->isWebsocketConnected(); },
                 2000);
-      const bool connected = recorder->wssController() && recorder->wssController()->isWebsocketConnected();
-      if (wasConnected && !connected && ++drops == 1)
-        http("/dev/audio-stream/faults", R"({"dropAfterMessages":90})");  // arms the next connection
-      wasConnected = connected;
     }
   };
   play(kChunks * ScriptedAudioHost::kBlocksPerChunk);
   play(2);  // a last, shorter chunk written at stop
-  EXPECT_GE(drops, 2) << "the service dropped the socket twice while audio streamed";
 
   std::weak_ptr<VoiceNoteRecorderController> weak = recorder;
   startDetached(recorder->stopRecording(std::string("End to end")), "stop");
@@ -117,8 +116,13 @@ TEST_F(RecorderEndToEndTest, TwoSocketDropsLoseNothingAndRepeatAtMostAChunkEach)
   drainEvents(5);
   EXPECT_TRUE(weak.expired()) << "released after the END acknowledgement";
 
-  const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
+  const QJsonObject session = http(sessionPath);
   EXPECT_TRUE(session.value("ended").toBool());
+  // Drops counted where they happen, in the service's own log: watching the
+  // client's state between blocks misses a reconnect that is quick enough.
+  const int drops = QString::fromUtf8(service.process.readAllStandardError())
+                        .count(QString("dropping connection of %1 ").arg(QString::fromStdString(sid)));
+  EXPECT_EQ(drops, 2) << "the service dropped the socket twice while audio streamed";
   EXPECT_GE(session.value("connections").toInt(), 3);
   const QJsonObject positions = session.value("positionCoded").toObject();
   EXPECT_EQ(positions.value("lastPosition").toInteger(), produced - 1);
