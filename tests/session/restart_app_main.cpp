@@ -145,6 +145,16 @@ int main(int argc, char** argv) {
     }
     return true;
   };
+  // Before a kill or a stop every delivered frame is acknowledged, however
+  // slowly a loaded machine answers: frames the service holds but has not
+  // acknowledged yet are rightly sent again from their chunk files, so a
+  // kill at such a moment repeats as much audio as the acknowledgements lag
+  // behind. Waiting here keeps the repeat to what the mark's bookkeeping
+  // itself allows: the last chunk file, whose tail no acknowledged frame
+  // covers yet.
+  auto settleAcks = [&] {
+    return testing::waitUntil([&] { return controller() && controller()->framesInFlight() == 0; }, 60000);
+  };
   if (loop) {
     const int64_t fromSample = argc > 4 ? std::atoll(argv[4]) : 0;
     const int seconds = argc > 5 ? std::atoi(argv[5]) : 20;
@@ -197,6 +207,7 @@ int main(int argc, char** argv) {
     // Lets the acknowledgement mark be written again before the last segment.
     clock.advance(AckedMarkPersister::kMinIntervalMs + 100);
     if (!playSegment(7)) return fail("play");
+    if (!settleAcks()) return fail("acknowledgements");
     drainEvents(20);
     mark("RECORDING " + sid + " 7");
     for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);  // until killed
@@ -212,6 +223,7 @@ int main(int argc, char** argv) {
     return fail("not recording after resume");
   for (int s = from; s < from + 4; ++s)
     if (!playSegment(s)) return fail("play");
+  if (!settleAcks()) return fail("acknowledgements");
   if (!run(service.stopRecording())) return fail("stop");
   if (!runUntil([&] { return service.lastUploadedSessionId.value() == sid; })) return fail("END not acknowledged");
   mark("UPLOADED " + *sid);
