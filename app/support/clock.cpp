@@ -51,14 +51,18 @@ class QtClockTimer final : public ClockTimer {
 
 std::unique_ptr<ClockTimer> SystemClock::createTimer() { return std::make_unique<QtClockTimer>(); }
 
+// Outlives the clock while any of its timers lives, so a timer kept (and
+// restarted) past the end of its clock reads no freed memory; it then never
+// fires.
 struct FakeClock::Shared {
   std::set<Timer*> timers;
+  int64_t mono = 0;
   uint64_t nextSeq = 1;
 };
 
 class FakeClock::Timer final : public ClockTimer {
  public:
-  Timer(FakeClock* clock, std::shared_ptr<Shared> shared) : clock_(clock), shared_(std::move(shared)) {
+  explicit Timer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
     shared_->timers.insert(this);
   }
   ~Timer() override { shared_->timers.erase(this); }
@@ -66,14 +70,13 @@ class FakeClock::Timer final : public ClockTimer {
     interval_ = std::max<int64_t>(intervalMs, 0);
     repeating_ = repeating;
     callback_ = std::move(callback);
-    due_ = clock_->mono_ + interval_;
+    due_ = shared_->mono + interval_;
     seq_ = shared_->nextSeq++;
     active_ = true;
   }
   void stop() override { active_ = false; }
   bool isActive() const override { return active_; }
 
-  FakeClock* clock_;
   std::shared_ptr<Shared> shared_;
   int64_t interval_ = 0;
   bool repeating_ = false;
@@ -86,7 +89,7 @@ class FakeClock::Timer final : public ClockTimer {
 FakeClock::FakeClock(int64_t startMs) : now_(startMs), shared_(std::make_shared<Shared>()) {}
 FakeClock::~FakeClock() = default;
 
-std::unique_ptr<ClockTimer> FakeClock::createTimer() { return std::make_unique<Timer>(this, shared_); }
+std::unique_ptr<ClockTimer> FakeClock::createTimer() { return std::make_unique<Timer>(shared_); }
 
 int FakeClock::activeTimers() const {
   return static_cast<int>(std::count_if(shared_->timers.begin(), shared_->timers.end(),
@@ -104,6 +107,7 @@ void FakeClock::advance(int64_t ms) {
     if (!next) break;
     now_ += next->due_ - mono_;
     mono_ = next->due_;
+    shared_->mono = mono_;
     if (next->repeating_) {
       next->due_ += std::max<int64_t>(next->interval_, 1);
       next->seq_ = shared_->nextSeq++;
@@ -116,6 +120,7 @@ void FakeClock::advance(int64_t ms) {
   }
   now_ += target - mono_;
   mono_ = target;
+  shared_->mono = mono_;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The typed client against a loopback server: error mapping, the 401 refresh
 // and repeat, offline answers from the cache, time-outs and cancellation.
 
+#include <QScopeGuard>
 #include <QTcpServer>
 
 #include "backend_test_util.h"
@@ -90,6 +91,9 @@ TEST_F(TypedClientTest, TimeoutIsNetworkAndCancelIsRequestCancelled) {
 
   FakeClock clock;
   setAppClock(&clock);
+  // Uninstalled on every way out: a failed assertion below must not leave
+  // the app reading a clock that is gone.
+  const auto uninstall = qScopeGuard([] { setAppClock(nullptr); });
   auto pending = std::make_shared<std::optional<ApiResult<Json>>>();
   auto run = [](std::shared_ptr<ApiClientImpl> api, std::shared_ptr<std::optional<ApiResult<Json>>> out)
       -> QCoro::Task<> {
