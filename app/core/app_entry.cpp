@@ -12,6 +12,10 @@
 #include "core/desktop/panels/plain_panel_view.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
+#include "core/app_model.h"
+#include "core/recording/meeting_detection_service.h"
+#include "core/recording/ports.h"
+#include "support/tasks.h"
 #include "support/logging.h"
 #include "toolkit/plugins.h"
 #include "ui_kit/mobile_theme.h"
@@ -41,6 +45,20 @@ void scheduleResizeNudge(QWidget* root, QSize size) {
   });
 }
 
+// Meeting apps are watched while a user is signed in.
+void startMeetingDetection() {
+  auto detection = MeetingDetectionService::instance();
+  RecordingPorts::setMeetingDetection(detection);
+  const auto follow = [detection](bool signedIn) {
+    if (signedIn)
+      startDetached(detection->start(), "MeetingDetection: start");
+    else
+      startDetached(detection->stop(), "MeetingDetection: stop");
+  };
+  if (AppModel::isLoggedInNotifier().value()) follow(true);
+  AppModel::isLoggedInNotifier().addListener(follow);
+}
+
 QCoro::Task<> runMainBody(EngineContext* context) {
   try {
     co_await bootstrapVirorEve();
@@ -48,6 +66,7 @@ QCoro::Task<> runMainBody(EngineContext* context) {
     reportStartUpFailure(e.what());
     co_return;
   }
+  startMeetingDetection();
 
   QSize size;
   QWidget* root = nullptr;
