@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/logging.h"
 
@@ -68,18 +69,23 @@ void runTool(const QString& program, const QStringList& arguments) {
 }  // namespace
 
 std::string desktopExecArgument(const std::string& path) {
-  // Quoting: inside double quotes, '"', '`', '$' and '\' take a backslash.
-  std::string quoted = "\"";
+  // Quoted only when a reserved character needs it: simple openers split the
+  // Exec line at spaces and take quotes literally.
+  static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quote = path.find_first_of(kReserved) != std::string::npos;
+  // Inside double quotes '"', '`', '$' and '\' take a backslash; "%" is
+  // doubled everywhere so that it is never read as a field code.
+  std::string argument = quote ? "\"" : "";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) argument += '\\';
+    if (c == '%') argument += '%';
+    argument += c;
   }
-  quoted += '"';
+  if (quote) argument += '"';
   // The Exec value is a key-file string, whose escapes are undone before the
   // quoting is read: every backslash is doubled again.
   std::string value;
-  for (char c : quoted) {
+  for (char c : argument) {
     switch (c) {
       case '\\': value += "\\\\"; break;
       case '\n': value += "\\n"; break;
