@@ -3,7 +3,13 @@
 #include <QApplication>
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Tests that ask for a real display fall back to none when there is no X
+  // server; they skip themselves then.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+      (qgetenv("QT_QPA_PLATFORM") == "xcb" && qEnvironmentVariableIsEmpty("DISPLAY")))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The embedded browser shares GL contexts; set before the application exists.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/app_engine.h"
+#include "core/alert_manager.h"
 #include "core/app_zone.h"
 #include "core/bootstrap.h"
 #include "core/desktop/panels/plain_panel_view.h"
@@ -15,6 +16,8 @@
 #include "core/app_model.h"
 #include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
+#include "core/web_shell/web_shell_bridge.h"
+#include "data/datasource/remote/rest_common.h"
 #include "support/tasks.h"
 #include "support/logging.h"
 #include "toolkit/plugins.h"
@@ -45,6 +48,7 @@ void scheduleResizeNudge(QWidget* root, QSize size) {
   });
 }
 
+namespace {
 // Meeting apps are watched while a user is signed in.
 void startMeetingDetection() {
   auto detection = MeetingDetectionService::instance();
@@ -57,6 +61,21 @@ void startMeetingDetection() {
   };
   if (AppModel::isLoggedInNotifier().value()) follow(true);
   AppModel::isLoggedInNotifier().addListener(follow);
+}
+
+// The logout wipe reaches the browser's cookies and page storage.
+class WebShellStorage final : public WebShellStoragePort {
+ public:
+  QCoro::Task<> clearWebStorage() override {
+    auto clear = WebShellBridge::clearWebStorage();
+    co_await std::move(clear);
+  }
+};
+}  // namespace
+
+void installScreenServices() {
+  RestCommon::setSessionExpiredHandler([] { AlertManager::instance().showLogoutDialog(); });
+  RecordingPorts::setWebShellStorage(std::make_shared<WebShellStorage>());
 }
 
 QCoro::Task<> runMainBody(EngineContext* context) {
@@ -73,9 +92,10 @@ QCoro::Task<> runMainBody(EngineContext* context) {
   try {
     // The host creates the main window before it starts this engine, so it
     // is ready to be shown by now.
-    MobileTheme theme;
+    auto theme = std::make_shared<MobileTheme>();
     size = co_await DesktopWindowMode::applyShell();
     // Tray service and updater start here, not awaited, once they exist.
+    installScreenServices();
     root = buildGuarded([&] { return new UIKitScope(theme, new MyApp()); });
     context->setRootView(root);
   } catch (const std::exception& e) {

@@ -21,6 +21,11 @@ int recordingPillMain(EngineContext* context);
 // reach a window ends the process with a non-zero code.
 QCoro::Task<> runMainBody(EngineContext* context);
 
+// The screens' answers to the backend and the logout wipe: the
+// session-expired dialog for a refused token renewal, and the browser
+// storage wipe.
+void installScreenServices();
+
 // Once, after the first frame: show, focus, height - 1, then the size again.
 void scheduleResizeNudge(QWidget* root, QSize size);
 

@@ -1,17 +1,106 @@
 #include "core/my_app.h"
 
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "core/app_engine.h"
+#include "core/app_model.h"
 #include "core/global_members.h"
 #include "core/platform/url_scheme.h"
+#include "presentation/web_shell/web_shell_screen.h"
+#include "toolkit/plugins.h"
 
 namespace norvo {
 
-MyApp::MyApp(QWidget* parent) : QWidget(parent), pages_(new QStackedLayout(this)) {
+namespace {
+
+std::map<std::string, MyApp::ScreenFactory>& factories() {
+  static std::map<std::string, MyApp::ScreenFactory> table = {
+      {"WebShellScreen", [](const RoutePage&) -> QWidget* { return new WebShellScreen(); }},
+  };
+  return table;
+}
+
+// Until a route's screen exists: its name, so every route can be opened.
+QWidget* placeholder(const RoutePage& page) {
+  auto* view = new QWidget();
+  view->setObjectName(QString::fromStdString("placeholder_" + page.name));
+  auto* layout = new QVBoxLayout(view);
+  auto* label = new QLabel(QString::fromStdString(page.name), view);
+  label->setTextFormat(Qt::PlainText);
+  label->setAlignment(Qt::AlignCenter);
+  layout->addWidget(label);
+  return view;
+}
+
+}  // namespace
+
+void MyApp::registerScreen(const std::string& screen, ScreenFactory factory) {
+  factories()[screen] = std::move(factory);
+}
+
+MyApp::MyApp(QWidget* parent, AppRouter* router, DeepLinkEnvironment links)
+    : QWidget(parent), pages_(new QStackedLayout(this)), router_(router ? router : &appRouter()),
+      deepLinks_(std::move(links)) {
   setWindowTitle(QStringLiteral("Norvo"));
+  setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
   pages_->setContentsMargins(0, 0, 0, 0);
   GlobalMembers::navigatorKey().attach(this);
+  connect(router_, &AppRouter::stackChanged, this, &MyApp::build);
+  // The root page follows the stored user.
+  QPointer<MyApp> self(this);
+  loggedInListener_ = AppModel::isLoggedInNotifier().addListener([self](const bool&) {
+    if (self) self->router_->refresh();
+  });
   // At every start, before any deep link is handled: the entry follows the
   // executable wherever it was moved.
   registerViroreveUrlScheme();
+  deepLinks_.initDeepLinks(AppEngine::plugin<DeepLinkPlugin>());
+  build();
+}
+
+MyApp::~MyApp() { AppModel::isLoggedInNotifier().removeListener(loggedInListener_); }
+
+QWidget* MyApp::buildPage(const RoutePage& page) {
+  if (page.spec.screen.empty()) {
+    auto* empty = new QWidget();
+    empty->setObjectName(QStringLiteral("emptyPage"));
+    empty->setFixedSize(0, 0);
+    return empty;
+  }
+  auto it = factories().find(page.spec.screen);
+  QWidget* view = it != factories().end() ? it->second(page) : nullptr;
+  return view ? view : placeholder(page);
+}
+
+void MyApp::build() {
+  deepLinks_.onRootBuild();
+
+  std::map<int, PageView> next;
+  for (const auto& page : router_->stack()) {
+    auto it = views_.find(page.id);
+    if (it != views_.end() && it->second.widget && it->second.key == page.spec.key) {
+      next[page.id] = it->second;
+      views_.erase(it);
+      continue;
+    }
+    // Covered pages keep their views; a new page, or one whose identity
+    // changed (another user), gets a new one.
+    QWidget* view = buildPage(page);
+    pages_->addWidget(view);
+    next[page.id] = {page.spec.key, view};
+  }
+  for (auto& [id, gone] : views_) {
+    if (!gone.widget) continue;
+    pages_->removeWidget(gone.widget);
+    gone.widget->hide();
+    // Later: the page may be the one whose button led here.
+    gone.widget->deleteLater();
+  }
+  views_ = std::move(next);
+  if (const RoutePage* top = router_->top()) {
+    if (QWidget* view = views_[top->id].widget) pages_->setCurrentWidget(view);
+  }
 }
 
 }  // namespace norvo

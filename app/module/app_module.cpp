@@ -1,9 +1,15 @@
 // The app module's exported entry points; the host resolves them by name.
 #include "core/app_entry.h"
+#include "core/web_shell/in_app_shell_web_controller.h"
 
 #define NORVO_EXPORT extern "C" __attribute__((visibility("default")))
 
-NORVO_EXPORT int norvo_app_main(norvo::EngineContext* context) { return norvo::appMain(context); }
+NORVO_EXPORT int norvo_app_main(norvo::EngineContext* context) {
+  // The module ships with the real browser; the core library leaves it out
+  // so tests that need none do not load it.
+  norvo::InAppShellWebController::install();
+  return norvo::appMain(context);
+}
 NORVO_EXPORT int meetingDetectedPopupMain(norvo::EngineContext* context) {
   return norvo::meetingDetectedPopupMain(context);
 }

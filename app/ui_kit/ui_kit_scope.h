@@ -1,9 +1,15 @@
 #pragma once
-// The top of the view tree: carries the theme to every view below it.
+// The top of the view tree: carries the theme to every view below it. Views
+// that looked the theme up are told (ThemeChangeEvent) when the scope gets a
+// different theme object.
 
+#include <QEvent>
+#include <QPointer>
 #include <QWidget>
+#include <memory>
+#include <vector>
 
-#include "ui_kit/mobile_theme.h"
+#include "ui_kit/app_theme.h"
 
 namespace norvo {
 
@@ -11,17 +17,29 @@ class UIKitScope : public QWidget {
   Q_OBJECT
  public:
   // Takes ownership of `child`.
-  UIKitScope(MobileTheme theme, QWidget* child, QWidget* parent = nullptr);
+  UIKitScope(std::shared_ptr<const AppTheme> theme, QWidget* child, QWidget* parent = nullptr);
 
-  const MobileTheme& theme() const { return theme_; }
+  const AppTheme& theme() const { return *theme_; }
   QWidget* child() const { return child_; }
 
-  // The theme of the nearest scope above `view`, or nullptr outside a scope.
-  static const MobileTheme* of(const QWidget* view);
+  // A new theme; dependants hear of it only when it is another object.
+  void setTheme(std::shared_ptr<const AppTheme> theme);
+  bool updateShouldNotify(const AppTheme& old) const { return theme_.get() != &old; }
+
+  // The theme of the nearest scope above (or at) `view`; `view` becomes a
+  // dependant. Throws std::logic_error when there is no scope.
+  static const AppTheme& of(QWidget* view);
+  // Same, nullptr when there is no scope.
+  static const AppTheme* maybeOf(QWidget* view);
+
+  static QEvent::Type themeChangeEventType();
 
  private:
-  MobileTheme theme_;
+  static UIKitScope* find(const QWidget* view);
+
+  std::shared_ptr<const AppTheme> theme_;
   QWidget* child_;
+  std::vector<QPointer<QWidget>> dependants_;
 };
 
 }  // namespace norvo

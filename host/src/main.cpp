@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   // The panels place themselves, which only X11 allows (XWayland on a
   // Wayland desktop); Wayland itself stays the fallback.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb;wayland");
+  // The app module's embedded browser shares GL contexts with the window;
+  // this must be set before the application object exists.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("norvo"));
   QCoreApplication::setApplicationName(QStringLiteral("norvo"));

@@ -13,6 +13,7 @@
 #include "platform_task_queue.h"
 #include "plugins/deep_link_service.h"
 #include "plugins/display_service.h"
+#include "plugins/url_launcher_service.h"
 #include "plugins/window_manager_service.h"
 
 namespace norvo {
@@ -46,6 +47,11 @@ void MainWindow::ReleasePanels() {
 }
 
 void MainWindow::ReleaseEngine() {
+  // The process-wide audio host answers on this engine's messenger: it stops
+  // recording and lets go of it before the messenger goes.
+  if (engine_) {
+    if (auto* audioHost = audio::AudioRecorderHost::Instance()) audioHost->ReleaseEngine(engine_->messenger());
+  }
   engine_.reset();
   redraw_forced_ = false;
 }
@@ -59,6 +65,7 @@ bool MainWindow::OnCreated() {
   window_manager_ = std::make_unique<WindowManagerService>(this);
   display_ = std::make_unique<DisplayService>();
   deep_links_ = std::make_unique<DeepLinkService>();
+  url_launcher_ = std::make_unique<UrlLauncherService>();
 
   auto engine = std::make_unique<Engine>(project_);
   // The app's entry point uses these during its start-up, so they are
@@ -66,6 +73,7 @@ bool MainWindow::OnCreated() {
   engine->registerPlugin<WindowManagerPlugin>(window_manager_.get());
   engine->registerPlugin<DisplayPlugin>(display_.get());
   engine->registerPlugin<DeepLinkPlugin>(deep_links_.get());
+  engine->registerPlugin<UrlLauncherPlugin>(url_launcher_.get());
   // Hosting the view first gives the app's root view the window's size from
   // the start.
   engine_ = std::move(engine);

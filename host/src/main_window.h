@@ -19,6 +19,7 @@ class DeepLinkService;
 class MeetingDetectedPopupWindow;
 class TrayPopoverWindow;
 class RecordingPillWindow;
+class UrlLauncherService;
 
 class MainWindow : public Win32Window {
   Q_OBJECT
@@ -63,6 +64,7 @@ class MainWindow : public Win32Window {
   std::unique_ptr<WindowManagerService> window_manager_;
   std::unique_ptr<DisplayService> display_;
   std::unique_ptr<DeepLinkService> deep_links_;
+  std::unique_ptr<UrlLauncherService> url_launcher_;
 
   // Panel windows, each with its own engine; released before the main engine.
   std::unique_ptr<MeetingDetectedPopupWindow> meeting_popup_;

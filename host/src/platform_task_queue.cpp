@@ -33,6 +33,12 @@ void PlatformTaskQueue::DetachTarget() {
   target_ = nullptr;
 }
 
+void PlatformTaskQueue::AttachTarget(QObject* target) {
+  std::lock_guard lock(mutex_);
+  target_ = target;
+  if (target_ && !queue_.empty()) QCoreApplication::postEvent(target_, new QEvent(static_cast<QEvent::Type>(eventType_)));
+}
+
 bool PlatformTaskPump::event(QEvent* e) {
   if (queue_ && e->type() == static_cast<QEvent::Type>(queue_->eventType())) {
     queue_->Drain();

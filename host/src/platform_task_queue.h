@@ -33,6 +33,8 @@ class PlatformTaskQueue {
   // Stops further wake-ups, e.g. before the target goes away. Queued
   // callbacks stay queued and run only if someone drains again.
   void DetachTarget();
+  // Wakes `target` from now on; callbacks already queued get their wake-up.
+  void AttachTarget(QObject* target);
 
   static int MessageId() { return kPlatformTaskEvent; }
   int eventType() const { return eventType_; }

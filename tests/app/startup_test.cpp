@@ -5,6 +5,7 @@
 #include <map>
 
 #include "app_test_util.h"
+#include "common/fake_engine_context.h"
 #include "core/analytics/app_analytics.h"
 #include "core/app_engine.h"
 #include "core/app_entry.h"
@@ -153,25 +154,7 @@ class FakeDisplay : public DisplayPlugin {
   QRect primaryArea() const override { return whole; }
 };
 
-class FakeEngineContext : public EngineContext {
- public:
-  ~FakeEngineContext() override { delete root; }
-  BinaryMessenger* messenger() override { return messengerEnd; }
-  void setRootView(QWidget* view) override {
-    delete root;
-    root = view;
-  }
-  QWidget* rootView() override { return root; }
-  const std::vector<std::string>& arguments() const override { return args; }
-  void* plugin(const std::string& name) override {
-    auto it = plugins.find(name);
-    return it == plugins.end() ? nullptr : it->second;
-  }
-  std::map<std::string, void*> plugins;
-  std::vector<std::string> args;
-  QWidget* root = nullptr;
-  BinaryMessenger* messengerEnd = nullptr;
-};
+using testing::FakeEngineContext;
 
 TEST(DesktopWindowModeTest, SizesAndCentresTheWindowInTheVisibleArea) {
   const struct {
@@ -218,7 +201,7 @@ TEST_F(MainBodyTest, MountsTheRootViewAndNudgesTheSizeOnceAfterTheFirstFrame) {
   auto* app = qobject_cast<MyApp*>(scope->child());
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->windowTitle(), "Norvo");
-  EXPECT_NE(UIKitScope::of(app), nullptr);
+  EXPECT_NE(UIKitScope::maybeOf(app), nullptr);
   EXPECT_EQ(window.calls, std::vector<std::string>{"size 1024x760"});  // the nudge waits for the first frame
 
   ASSERT_TRUE(waitUntil([&] { return window.calls.size() >= 5; }));

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QTest>
 
+#include "audio/audio_recorder_host.h"
+#include "audio/pulse_audio_backend.h"
 #include "host/panel_test_support.h"
 #include "host_events.h"
 #include "panels/meeting_detected_popup_window.h"
@@ -224,6 +226,32 @@ TEST_F(MainWindowTest, PowerEventsReachTheSinkHooks) {
   power_->onResume();
   EXPECT_EQ(suspends, 1);
   EXPECT_EQ(resumes, 2);
+}
+
+TEST_F(MainWindowTest, AnswersAudioRecordingAndStopsItWhenTheEngineGoes) {
+  auto* host = audio::AudioRecorderHost::Instance();
+  ASSERT_NE(host, nullptr);
+  {
+    testing::ChannelEnd app(testing::EngineEnd("norvo_app_main"), audio::kAudioRecordingChannel);
+    EXPECT_EQ(app.Call("getServiceState").value,
+              EncodableValue(EncodableMap{{"isRunning", false}, {"isPaused", false}, {"sessionId", nullptr}}));
+
+    if (!audio::PulseAudioBackend::ServerReachable()) GTEST_SKIP() << "no PulseAudio server (see scripts/pulse-test-env)";
+    const MethodResult started = app.Call("startRecording", EncodableMap{{"sessionId", "0123456789abcdef01234567"}});
+    ASSERT_EQ(started.value.stringField("message").value_or(""), "started");
+    ASSERT_TRUE(host->recording());
+    // The capture threads are posting events for the engine.
+    ASSERT_TRUE(testing::waitUntil([&] { return app.Count("onAudioData") >= 2; }, 10000));
+  }
+
+  window_->close();
+  ASSERT_EQ(window_->MainEngine(), nullptr);
+  EXPECT_FALSE(host->recording());
+  // Whatever was still queued for the gone engine finds nobody to send to.
+  QCoreApplication::sendPostedEvents();
+  DrainPlatformTasks();
+  host->OnSystemSuspend();
+  EXPECT_FALSE(host->paused());
 }
 
 TEST_F(MainWindowTest, DrainsTheHostQueueOnItsEventAndKeepsTheEvent) {

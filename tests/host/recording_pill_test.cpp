@@ -369,6 +369,52 @@ TEST_F(RecordingPillTest, ColoursOfThePillAndItsPopups) {
   EXPECT_EQ(pixel(image, discardCorner), QColor(240, 80, 76));
 }
 
+TEST_F(RecordingPillTest, CloseButtonFadesInOnHoverAndGoes150msAfterThePointerLeftBoth) {
+  pill_->ShowCloseButton();
+  EXPECT_EQ(pill_->CloseButton(), nullptr);  // not while the pill is hidden
+  app_->Call("show");
+  QEvent enter(QEvent::Enter);
+  QCoreApplication::sendEvent(pill_.get(), &enter);
+  PillCloseButton* button = pill_->CloseButton();
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(button->isVisible());
+  const QRect place = panels::PillCloseButtonRect(pill_->PlacedRect(), pill_->Dpi());
+  const QRect shown = ToPhysical(button->geometry(), button->screen());
+  EXPECT_LE((shown.topLeft() - place.topLeft()).manhattanLength(), 2);  // window coordinates round
+  EXPECT_LE(std::abs(shown.width() - place.width()), 1);
+  EXPECT_EQ(button->Opacity(), 0);
+  clock_.advance(4 * RecordingPillWindow::kFadeStepMs);
+  EXPECT_EQ(button->Opacity(), 204);
+  clock_.advance(RecordingPillWindow::kFadeStepMs);
+  EXPECT_EQ(button->Opacity(), 255);
+
+  // The pointer leaves for the button: it stays.
+  QCursor::setPos(button->geometry().center());
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(pill_.get(), &leave);
+  clock_.advance(RecordingPillWindow::kHoverHideMs);
+  EXPECT_TRUE(button->isVisible());
+  // The pointer leaves both: gone after 150 ms.
+  QCursor::setPos(pill_->geometry().topLeft() - QPoint(300, 300));
+  QCoreApplication::sendEvent(button, &leave);
+  clock_.advance(RecordingPillWindow::kHoverHideMs - 1);
+  EXPECT_TRUE(button->isVisible());
+  clock_.advance(1);
+  EXPECT_FALSE(button->isVisible());
+  // The next hover fades it in again from nothing.
+  QCoreApplication::sendEvent(pill_.get(), &enter);
+  EXPECT_TRUE(button->isVisible());
+  EXPECT_EQ(button->Opacity(), 0);
+  // A drag takes it away.
+  QTest::mousePress(pill_.get(), Qt::LeftButton, {}, pill_->rect().center());
+  view_->Call("startDrag");
+  EXPECT_FALSE(button->isVisible());
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(QCursor::pos()), Qt::LeftButton,
+                      Qt::NoButton, {});
+  QCoreApplication::sendEvent(pill_.get(), &release);
+  QTest::mouseRelease(pill_.get(), Qt::LeftButton, {}, pill_->rect().center());
+}
+
 TEST_F(RecordingPillTest, PopupTextsDefaultUntilConfiguredAndEmptyStaysEmpty) {
   EXPECT_EQ(pill_->PopupText("discardTitle"), QStringLiteral("Discard this recording?"));
   EXPECT_EQ(pill_->PopupText("completeTitle"), QStringLiteral("Recording complete"));

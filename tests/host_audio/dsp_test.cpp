@@ -8,6 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 
 #include "audio/capture_mixer.h"
@@ -83,17 +87,27 @@ struct RecordedEvents final : ChunkEvents {
     std::size_t bytes;
     std::string session;
   };
+  // Frames come from the appending thread, chunks from the writer's file
+  // thread; read the vectors once the writer has written everything.
+  std::mutex mutex;
   std::vector<Frame> frames;
   std::vector<std::pair<double, double>> amplitudes;
   std::vector<std::pair<std::string, std::string>> chunks;  // id, session
   std::vector<std::string> order;
   double lastLevel = -1;
+  std::function<void()> beforeChunk;  // runs on the file thread before a chunk is recorded
   void PostAudioData(std::vector<std::uint8_t> b, std::string s) override {
+    std::lock_guard lock(mutex);
     frames.push_back({b.size(), s});
     order.push_back("frame");
   }
-  void PostAmplitude(double a, double db) override { amplitudes.push_back({a, db}); }
+  void PostAmplitude(double a, double db) override {
+    std::lock_guard lock(mutex);
+    amplitudes.push_back({a, db});
+  }
   void PostChunkReady(std::string id, std::string s) override {
+    if (beforeChunk) beforeChunk();
+    std::lock_guard lock(mutex);
     chunks.push_back({id, s});
     order.push_back("chunk");
   }
@@ -138,15 +152,18 @@ TEST_F(WriterFixture, SizesFramesPerChunkAndTail) {
       w.Append(block.data(), n);
       sent += n;
     }
+    w.WaitWritten();
     ASSERT_EQ(ev.chunks.size(), 1u) << id;
-    // Frames are cut before chunks: five frames precede the first chunk.
-    ASSERT_GE(ev.order.size(), 6u);
-    EXPECT_EQ(std::count(ev.order.begin(), ev.order.begin() + 6, "frame"), 5) << id;
+    // Frames are cut before chunks: the five frames of the first chunk
+    // precede it.
+    const auto firstChunk = std::find(ev.order.begin(), ev.order.end(), "chunk");
+    EXPECT_GE(std::count(ev.order.begin(), firstChunk, "frame"), 5) << id;
     for (const auto& f : ev.frames) EXPECT_EQ(f.bytes, c.frameBytes) << id;
     EXPECT_EQ(fs::file_size(sessionDir(id) / (ev.chunks[0].first + ".raw")), c.chunkBytes) << id;
 
     // Stopping writes the tail as a short file.
     w.Flush();
+    w.WaitWritten();
     ASSERT_EQ(ev.chunks.size(), 2u) << id;
     EXPECT_EQ(fs::file_size(sessionDir(id) / (ev.chunks[1].first + ".raw")), 7000u * 2 * c.channels) << id;
   }
@@ -163,6 +180,7 @@ TEST_F(WriterFixture, SampleConversionAndLevels) {
   EXPECT_NEAR(events.amplitudes[0].second, 0.0, 1e-6);
   EXPECT_EQ(events.amplitudes[1], std::make_pair(0.0, -160.0));
   w.Flush();
+  w.WaitWritten();
   ASSERT_EQ(events.chunks.size(), 1u);
   auto pcm = ReadPcm(sessionDir(kSession) / (events.chunks[0].first + ".raw"));
   ASSERT_EQ(pcm.size(), 20u);
@@ -179,6 +197,7 @@ TEST_F(WriterFixture, StampsStrictlyIncreaseFilesArePrivateAndSessionSwitches) {
   w.Append(chunk.data(), 50);  // same millisecond
   now -= 5000;                 // clock stepped back
   w.Append(chunk.data(), 50);
+  w.WaitWritten();
   ASSERT_EQ(events.chunks.size(), 3u);
   std::vector<std::int64_t> stamps;
   for (auto& [id, s] : events.chunks) stamps.push_back(std::stoll(id.substr(id.rfind('_') + 1)));
@@ -196,6 +215,7 @@ TEST_F(WriterFixture, StampsStrictlyIncreaseFilesArePrivateAndSessionSwitches) {
   w.Append(chunk.data(), 30);
   w.SwitchSession(kOther);
   w.Append(chunk.data(), 50);
+  w.WaitWritten();
   ASSERT_EQ(events.chunks.size(), 5u);
   EXPECT_EQ(events.chunks[3].second, kSession);
   EXPECT_EQ(fs::file_size(sessionDir(kSession) / (events.chunks[3].first + ".raw")), 60u);
@@ -213,12 +233,67 @@ TEST_F(WriterFixture, UnwritableFolderKeepsFramesFlowingAndPauseDropsAudio) {
   ChunkWriter w(kSession, 100.0, events, 1, docs(), clock());
   std::vector<float> chunk(50, 0.1f);
   w.Append(chunk.data(), 50);
+  w.WaitWritten();
   EXPECT_TRUE(events.chunks.empty());
   EXPECT_EQ(events.frames.size(), 5u);
 
   w.SetPaused(true);
   w.Append(chunk.data(), 50);
   EXPECT_EQ(events.frames.size(), 5u);
+}
+
+TEST_F(WriterFixture, ChunkFilesAreWrittenOffTheAppendingThread) {
+  // The file side stalls (a slow disk); appending and frames go on.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  events.beforeChunk = [released] { released.wait(); };
+  ChunkWriter w(kSession, 100.0, events, 1, docs(), clock());
+  std::vector<float> audio(150, 0.1f);
+  auto append = std::async(std::launch::async, [&] { w.Append(audio.data(), audio.size()); });
+  const bool returned = append.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  append.wait();
+  EXPECT_TRUE(returned) << "appending waited for the chunk file";
+  w.WaitWritten();
+  EXPECT_EQ(events.frames.size(), 15u);
+  ASSERT_EQ(events.chunks.size(), 3u);
+  for (auto& [id, session] : events.chunks) EXPECT_EQ(fs::file_size(sessionDir(kSession) / (id + ".raw")), 100u);
+}
+
+TEST_F(WriterFixture, ChunksFollowTheFolderAndNeverReplaceAFile) {
+  // A resumed session: the folder already holds a later chunk than the
+  // clock, and names that are not chunks of this session.
+  fs::create_directories(sessionDir(kSession));
+  const std::string existing = std::string(kSession) + "_" + std::to_string(now + 100);
+  std::ofstream(sessionDir(kSession) / (existing + ".raw")) << "kept";
+  for (std::string stray : {std::string(kSession) + "_99999999999999.raw.tmp", std::string(kOther) + "_99999999999999.raw",
+                            std::string(kSession) + "_abc.raw"})
+    std::ofstream(sessionDir(kSession) / stray) << "x";
+
+  // Two writers of the session at once, on a clock that stands still.
+  RecordedEvents other;
+  ChunkWriter first(kSession, 100.0, events, 1, docs(), clock());
+  ChunkWriter second(kSession, 100.0, other, 1, docs(), clock());
+  std::vector<float> chunk(50, 0.1f);
+  for (int i = 0; i < 2; ++i) {
+    first.Append(chunk.data(), 50);
+    second.Append(chunk.data(), 50);
+  }
+  first.WaitWritten();
+  second.WaitWritten();
+
+  std::set<std::string> ids;
+  for (auto* ev : {&events, &other}) {
+    ASSERT_EQ(ev->chunks.size(), 2u);
+    for (auto& [id, session] : ev->chunks) {
+      EXPECT_GT(std::stoll(id.substr(id.rfind('_') + 1)), now + 100) << id;
+      EXPECT_EQ(fs::file_size(sessionDir(kSession) / (id + ".raw")), 100u) << id;
+      ids.insert(id);
+    }
+  }
+  EXPECT_EQ(ids.size(), 4u) << "two chunks share a file";
+  std::ifstream kept(sessionDir(kSession) / (existing + ".raw"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
 }
 
 // ------------------------------------------------------------------ mixer

@@ -311,11 +311,16 @@ TEST_F(HostFixture, LostAndChangedDevicesAreReopenedAfterTheMergePause) {
   backend->ChangeDefault(CaptureKind::Loopback);
   ASSERT_TRUE(gate.WaitEntered(3));
   backend->ChangeDefault(CaptureKind::Loopback);
-  gate.Release();
+  // From here every pause passes at once, so a second restart would follow.
+  for (int i = 0; i < 10; ++i) gate.Release();
   ASSERT_TRUE(PumpUntil([&] { return backend->openCount(CaptureKind::Loopback) == 2; }));
+  // A microphone change afterwards is restarted after anything the watcher
+  // still had for the playback.
+  backend->ChangeDefault(CaptureKind::Microphone);
+  ASSERT_TRUE(PumpUntil([&] { return backend->openCount(CaptureKind::Microphone) == 3; }));
   app->Call("getServiceState");
   EXPECT_EQ(backend->openCount(CaptureKind::Loopback), 2);
-  EXPECT_EQ(backend->openCount(CaptureKind::Microphone), 2);
+  EXPECT_EQ(backend->openCount(CaptureKind::Microphone), 3);
 
   // The new streams feed the same recording.
   const std::size_t before = app->Count("onAudioData");

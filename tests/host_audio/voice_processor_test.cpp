@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -38,6 +39,36 @@ TEST(VoiceProcessor, WholeFramesComeOutAndBadPointersAreRefused) {
 
   VoiceProcessorStatistics stats;
   EXPECT_EQ(vp->GetStatistics(stats), 0);
+}
+
+TEST(VoiceProcessor, CallsJoinSeamlesslyOneSampleBehind) {
+  // The midpoint after a call's last sample needs the next call's first, so
+  // that sample waits: the first 2400-sample call yields nine whole frames,
+  // every later one ten.
+  auto whole = VoiceProcessor::Create({2, 0, 1, 24000});
+  auto pieces = VoiceProcessor::Create({2, 0, 1, 24000});
+  ASSERT_TRUE(whole && pieces);
+  std::vector<float> in(24000);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.2f * float(std::sin(2 * M_PI * 300 * double(i) / 24000));
+  std::vector<float> a, b, buf(2400 + 512);
+  for (std::size_t i = 0; i < in.size(); i += 2400) {
+    const auto n = whole->ProcessCapture(in.data() + i, 2400, buf.data(), buf.size());
+    EXPECT_EQ(n, i == 0 ? 2160 : 2400) << i;
+    a.insert(a.end(), buf.begin(), buf.begin() + std::max(n, 0));
+  }
+  // However the same audio is cut into calls, the library sees the same
+  // frames and the output is the same, sample for sample.
+  const std::size_t cuts[] = {1, 7, 239, 240, 241, 333, 1000, 2400};
+  for (std::size_t i = 0, k = 0; i < in.size(); ++k) {
+    const std::size_t n = std::min(cuts[k % std::size(cuts)], in.size() - i);
+    const auto got = pieces->ProcessCapture(in.data() + i, n, buf.data(), buf.size());
+    ASSERT_GE(got, 0);
+    b.insert(b.end(), buf.begin(), buf.begin() + got);
+    i += n;
+  }
+  ASSERT_EQ(a.size(), in.size() - 240);
+  ASSERT_GE(b.size(), a.size() - 240);
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), a.begin()));
 }
 
 TEST(VoiceProcessor, CancelsAnEchoOfThePlayback) {

@@ -193,6 +193,26 @@ TEST_F(RecorderTest, StopWithoutAConnectionStoresEndAsSentAndQueuesIt) {
   EXPECT_FALSE(weak.expired());
 }
 
+TEST_F(RecorderTest, DisposingTheUploadAtLogoutReleasesTheStoppedRecorderAndItsSocket) {
+  startLive();
+  const std::string id = sid();
+  play(6);
+  runTask(recorder->stopRecording(std::string("Weekly sync")));
+  ASSERT_TRUE(recorder->uploadManager()->isEndEventQueued());
+  runTask(recorder->disposeUpload());
+  EXPECT_TRUE(recorder->isFinished());
+  EXPECT_FALSE(recorder->uploadManager());
+  EXPECT_FALSE(recorder->wssController());
+
+  // Final: nothing keeps the recorder, its socket or its upload alive.
+  std::weak_ptr<VoiceNoteRecorderController> weak = recorder;
+  recorder.reset();
+  drainEvents(5);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(service->has("uploaded:" + id)) << "the service is not told of an upload";
+  EXPECT_TRUE(SessionMetadataStorage::getSession(id)) << "the wipe, not the disposal, removes the session";
+}
+
 TEST_F(RecorderTest, CancelWithoutAConnectionRemovesEverythingAndSendsNothing) {
   startLive();
   const std::string id = sid();

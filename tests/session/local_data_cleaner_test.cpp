@@ -128,5 +128,32 @@ TEST_F(LocalDataCleanerTest, EachFailingStepIsReportedAndTheOthersStillRun) {
   }
 }
 
+TEST_F(LocalDataCleanerTest, APendingDataFailureInsideIsReportedAfterTheRestOfItWasCleared) {
+  // The recorder uploads cannot be stopped; the pending data is still wiped.
+  struct FailingLiveUploads final : LiveRecordingUploads {
+    std::vector<std::string> liveSessionIds() const override { return {}; }
+    QCoro::Task<> stopLiveUpload(std::string) override { co_return; }
+    QCoro::Task<> stopAllLiveUploads() override {
+      throw std::runtime_error("recorder stuck");
+      co_return;
+    }
+  } live;
+  auto& pending = PendingUploadSessionManager::instance();
+  pending.setLiveRecordingUploads(&live);
+  struct Restore {
+    ~Restore() { PendingUploadSessionManager::instance().setLiveRecordingUploads(nullptr); }
+  } restore;
+  env.addSession(sid(1), QDateTime::currentDateTime(), true, 1);
+  env.addChunk(sid(1), 1);
+  LogCapture capture;
+  runTask(LocalDataCleaner::clearAllLocalData());
+  EXPECT_TRUE(capture.contains("Failed to clear pending upload data: recorder stuck"));
+  EXPECT_FALSE(capture.contains("Cleared pending upload data"));
+  EXPECT_FALSE(QFileInfo::exists(session_paths::audioRawRoot()));
+  EXPECT_TRUE(SessionMetadataStorage::getAllSessions().empty());
+  EXPECT_TRUE(UploadQueueStorage::getAllChunks().empty());
+  EXPECT_FALSE(pending.isInitialized());
+}
+
 }  // namespace
 }  // namespace norvo

@@ -208,6 +208,55 @@ TEST_F(PendingUploadTest, UploadsOneAtATimeFailedMovesOnAndCompletionNeedsBothSi
   EXPECT_EQ(next->pendingSessions()[0]->status, "queued");
 }
 
+TEST_F(PendingUploadTest, ATakenOverSessionIsRetriedWithBackOffUntilCancelled) {
+  FakeClock clock;
+  setAppClock(&clock);
+  struct Restore {
+    ~Restore() { setAppClock(nullptr); }
+  } restore;
+  const auto id = sid(1);
+  env.addSession(id, hoursAgo(1), true, 1, "live");
+  env.addChunk(id, 1);
+  auto m = newManager();
+  testing::runTask(m->registerReleasedSession(id), &clock);
+  testing::runTask(m->initialize(), &clock);
+  testing::runTask(m->takeOverSession(id), &clock);
+  ASSERT_EQ(log->started, std::vector<std::string>{id}) << "no longer a released card the manager must skip";
+  ASSERT_EQ(cardIds(*m), std::vector<std::string>{id});
+
+  // Each failed attempt waits twice as long as the one before.
+  for (int64_t expected : {30'000, 60'000, 120'000}) {
+    const size_t attempts = log->started.size();
+    log->callbacks[id].onUploadError(ChunkUploadManager::kUploadFailed);
+    ASSERT_TRUE(testing::waitUntil([&] {
+      if (clock.activeTimers() > 0 && m->pendingSessions()[0]->status != "failed") clock.advance(500);
+      return m->pendingSessions()[0]->status == "failed";
+    }));
+    const int64_t failedAt = clock.monotonicMs();
+    ASSERT_TRUE(testing::waitUntil([&] {
+      clock.advance(500);
+      return log->started.size() > attempts;
+    }));
+    const int64_t waited = clock.monotonicMs() - failedAt;
+    EXPECT_GE(waited, expected);
+    EXPECT_LT(waited, expected + 1'000);
+  }
+
+  // A cancelled card is tried no more.
+  log->callbacks[id].onUploadError(ChunkUploadManager::kUploadFailed);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    if (clock.activeTimers() > 0 && !m->pendingSessions().empty() && m->pendingSessions()[0]->status != "failed")
+      clock.advance(500);
+    return m->pendingSessions()[0]->status == "failed";
+  }));
+  const size_t attempts = log->started.size();
+  testing::runTask(m->cancelSession(id), &clock);
+  clock.advance(PendingUploadSessionManager::kTakeOverRetryMaxMs);
+  testing::drainEvents();
+  EXPECT_EQ(log->started.size(), attempts);
+  EXPECT_TRUE(m->pendingSessions().empty());
+}
+
 TEST_F(PendingUploadTest, InternetWaitRetriesOnceBackAndEndsOnPause) {
   FakeClock clock;
   setAppClock(&clock);

@@ -40,6 +40,7 @@ struct StandInRecorder final : SessionRecorder {
       co_await open;
     }
     if (initFails) throw std::runtime_error("capture device gone");
+    if (cancelled || stoppedWith) co_return;  // as the recorder's own guard after its waits
     created = true;
     auto save = SessionMetadataStorage::saveSession(std::make_shared<SessionMetadata>(
         id, title.value_or(""), QDateTime::currentDateTime(), 0, false, false, 1, 0));
@@ -59,8 +60,9 @@ struct StandInRecorder final : SessionRecorder {
     paused = false;
     co_return;
   }
-  QCoro::Task<> stopRecording(std::string finalTitle, bool) override {
+  QCoro::Task<> stopRecording(std::string finalTitle, bool isAutoStop) override {
     stoppedWith = finalTitle;
+    stoppedAutomatically = isAutoStop;
     recording = false;
     if (stopGate) {
       auto open = stopGate->future();
@@ -77,7 +79,10 @@ struct StandInRecorder final : SessionRecorder {
     cancelled = true;
     co_return;
   }
-  QCoro::Task<> disposeUpload() override { co_return; }
+  QCoro::Task<> disposeUpload() override {
+    uploadDisposed = true;
+    co_return;
+  }
   QCoro::Task<> resumeFromStore(std::shared_ptr<SessionMetadata> s) override {
     resumedFromStore = true;
     id = s->sessionId;
@@ -85,7 +90,14 @@ struct StandInRecorder final : SessionRecorder {
     title = s->title;
     paused = true;
     recording = true;
-    co_return;
+    if (limitReachedOnResume) service.onRecordingAutoStop();
+    if (resumeGate) {
+      auto open = resumeGate->future();
+      co_await open;
+    }
+  }
+  void showTimerWarningNotification(const std::string& t, const std::string& body) override {
+    notifications.push_back(t + ": " + body);
   }
   bool sendSpeakerActivity(const std::vector<Json>&) override { return false; }
 
@@ -104,6 +116,12 @@ struct StandInRecorder final : SessionRecorder {
   // Hold the stop before, and after, END is stored as sent.
   std::shared_ptr<Completer<bool>> stopGate, endSentGate;
   bool resumedFromStore = false;
+  bool uploadDisposed = false;
+  bool stoppedAutomatically = false;
+  // The stored session comes back past the time limit; its resume waits here.
+  bool limitReachedOnResume = false;
+  std::shared_ptr<Completer<bool>> resumeGate;
+  std::vector<std::string> notifications;
 };
 
 // Toasts shown over a mounted screen.
@@ -315,6 +333,172 @@ TEST_F(RecordingSessionServiceTest, LateTranscriptLinesOfAStoppedSessionNeverRea
   ASSERT_EQ(service.bufferedTranscript().size(), 1u);
   EXPECT_EQ(service.bufferedTranscript()[0]["text"], "b1");
   EXPECT_EQ(heard, (std::vector<std::string>{"a1", "a2", "b1"}));
+}
+
+TEST_F(RecordingSessionServiceTest, AGivenUpLiveUploadIsHandedToThePendingUploadsAsAQueuedCard) {
+  runTask(pending.initialize());
+  runTask(service.startRecording(std::string("a")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  const std::string a = recorders[0]->id;
+  env.addChunk(a, 1);
+  runTask(SessionMetadataStorage::updateChunksStoredCount(a, 1));
+  runTask(service.stopRecording());
+  ASSERT_EQ(service.state.value().phase(), RecordingPhase::uploading);
+  runTask(pending.resume());  // as the stop's event does
+
+  service.onUploadFailed(a);
+  ASSERT_TRUE(waitUntil([&] { return !log->started.empty(); }));
+  EXPECT_TRUE(recorders[0]->uploadDisposed) << "the recorder's own upload stops first";
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::idle) << "nothing stays uploading";
+  EXPECT_EQ(log->started, std::vector<std::string>{a});
+  EXPECT_EQ(log->endTitles[a], "a") << "END carries the title chosen at stop";
+  ASSERT_EQ(cardIds(pending), std::vector<std::string>{a});
+
+  // Given up while still recording: handed over once the stop queued END.
+  runTask(service.startRecording(std::string("b")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  const std::string b = recorders[1]->id;
+  env.addChunk(b, 1);
+  runTask(SessionMetadataStorage::updateChunksStoredCount(b, 1));
+  service.onUploadFailed(b);
+  testing::drainEvents();
+  EXPECT_FALSE(recorders[1]->uploadDisposed);
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::recording);
+  runTask(service.stopRecording());
+  ASSERT_TRUE(waitUntil([&] { return cardIds(pending).size() == 2; }));
+  EXPECT_TRUE(recorders[1]->uploadDisposed);
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::idle);
+  EXPECT_TRUE(SessionMetadataStorage::getSession(b)->endEventSent);
+}
+
+TEST_F(RecordingSessionServiceTest, StopOrDiscardWhileTheRecorderIsPreparedLeavesTheServiceFree) {
+  struct Case {
+    const char* name;
+    bool discard;
+    RecordingPhase after;
+  };
+  for (const Case c : {Case{"discard", true, RecordingPhase::idle}, Case{"stop", false, RecordingPhase::uploading}}) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Completer<bool>>();
+    prepare = [&](StandInRecorder& r) { r.initGate = gate; };
+    startDetached(service.startRecording(std::string("x")), "start");
+    ASSERT_TRUE(waitUntil([&] { return service.recorder() != nullptr; }));
+    auto r = recorders.back();
+    if (c.discard)
+      runTask(service.discardRecording());
+    else
+      runTask(service.stopRecording());
+    EXPECT_EQ(service.state.value().phase(), c.after);
+    EXPECT_FALSE(coordinator.isRecording);
+    EXPECT_TRUE(c.discard ? r->cancelled : r->stoppedWith.has_value());
+    gate->complete(true);  // the late end of the initialisation changes nothing
+    testing::drainEvents();
+    EXPECT_EQ(service.state.value().phase(), c.after);
+    EXPECT_FALSE(service.recorder());
+
+    prepare = nullptr;
+    runTask(service.startRecording(std::string("next")));
+    ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+    EXPECT_EQ(service.state.value().sessionId(), recorders.back()->id);
+    runTask(service.discardRecording());
+  }
+}
+
+TEST_F(RecordingSessionServiceTest, TheTimeLimitStopsAutomaticallyAlsoWhileAStoredSessionResumes) {
+  service.initialize();
+  runTask(service.startRecording(std::string("long")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  auto r = recorders[0];
+  service.onRecordingAutoStop();
+  ASSERT_TRUE(waitUntil([&] { return r->stoppedWith.has_value(); }));
+  EXPECT_TRUE(r->stoppedAutomatically);
+  EXPECT_EQ(r->notifications,
+            std::vector<std::string>{"Recording Stopped: Live Recording has been auto stopped due to time limit"});
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::uploading);
+  service.onRecordingUploaded(r->id);
+
+  // A stored session past the limit is stopped while its resume still runs;
+  // the resume's end must not bring the recorder back.
+  const std::string stored = sid(77);
+  env.addSession(stored, QDateTime::currentDateTime(), false, 3, "Crashed");
+  auto gate = std::make_shared<Completer<bool>>();
+  prepare = [&](StandInRecorder& next) {
+    next.limitReachedOnResume = true;
+    next.resumeGate = gate;
+  };
+  startDetached(service.checkForPendingRecording(), "crash resume");
+  ASSERT_TRUE(waitUntil([&] { return recorders.size() == 2 && recorders[1]->stoppedWith.has_value(); }));
+  EXPECT_TRUE(recorders[1]->stoppedAutomatically);
+  gate->complete(true);
+  testing::drainEvents();
+  EXPECT_FALSE(service.recorder());
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::uploading);
+  EXPECT_EQ(service.state.value().sessionId(), stored);
+}
+
+TEST_F(RecordingSessionServiceTest, RestartStopsAutomaticallyAndStartsOnceTheStoreHasNoActiveSession) {
+  FakeClock clock;
+  setAppClock(&clock);
+  struct Restore {
+    ~Restore() { setAppClock(nullptr); }
+  } restore;
+  runTask(service.startRecording(std::string("first")), &clock);
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  const int64_t before = clock.monotonicMs();
+  runTask(service.restartForNewMeeting(std::string("second")), &clock);
+  EXPECT_TRUE(recorders[0]->stoppedAutomatically);
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  EXPECT_EQ(service.state.value().title(), "second");
+  EXPECT_LT(clock.monotonicMs() - before, 1'000) << "nothing to wait for";
+
+  // An active session that never clears: the start comes 8 s after the stop
+  // (and, as any start, resumes that session).
+  const std::string stuck = sid(55);
+  env.addSession(stuck, QDateTime::currentDateTime(), false, 1, "Stuck");
+  const int64_t stopAt = clock.monotonicMs();
+  runTask(service.restartForNewMeeting(std::string("third")), &clock);
+  const int64_t waited = clock.monotonicMs() - stopAt;
+  EXPECT_GE(waited, RecordingSessionService::kRestartDeadlineMs);
+  EXPECT_LT(waited, RecordingSessionService::kRestartDeadlineMs + 1'000);
+  EXPECT_EQ(service.state.value().sessionId(), stuck);
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::paused);
+}
+
+TEST_F(RecordingSessionServiceTest, ProgressEventsRefreshTheCountsOfTheirOwnSessionOnly) {
+  service.initialize();
+  std::vector<std::pair<int64_t, int64_t>> counts;
+  service.state.addListener([&](const RecordingState& st) {
+    counts.emplace_back(st.uploadedChunks(), st.totalChunks());
+  });
+  runTask(service.startRecording(std::string("x")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  const std::string id = recorders[0]->id;
+  env.addChunk(id, 1);
+  runTask(SessionMetadataStorage::updateChunksStoredCount(id, 3));
+  counts.clear();
+  bus.fire(ChunkUploadProgressEvent(id));
+  testing::drainEvents();
+  // Three stored, one still queued, one being recorded.
+  EXPECT_EQ(counts, (std::vector<std::pair<int64_t, int64_t>>{{2, 4}}));
+  bus.fire(ChunkUploadProgressEvent(id));
+  testing::drainEvents();
+  EXPECT_EQ(counts.size(), 1u) << "unchanged counts publish nothing";
+
+  // Another session's progress moves its pending card, not the published state.
+  const std::string other = sid(90);
+  env.addSession(other, QDateTime::currentDateTime(), true, 4);
+  env.addChunk(other, 1);
+  runTask(pending.registerReleasedSession(other));
+  bus.fire(ChunkUploadProgressEvent(other));
+  testing::drainEvents();
+  EXPECT_EQ(counts.size(), 1u);
+  EXPECT_EQ(pending.pendingSessions()[0]->uploadedChunks, 3);
+  EXPECT_EQ(pending.pendingSessions()[0]->status, "uploading");
+
+  // Stopped, nothing is being recorded any more.
+  runTask(service.stopRecording());
+  EXPECT_EQ(service.state.value().uploadedChunks(), 2);
+  EXPECT_EQ(service.state.value().totalChunks(), 3);
 }
 
 TEST_F(RecordingSessionServiceTest, TheFirstSignInOfTheProcessReportsTheAppVersionOnce) {

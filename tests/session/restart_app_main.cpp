@@ -11,8 +11,9 @@
 //     recording, plays segments <from>..<from>+3, stops, and prints
 //     "@@ UPLOADED <id>" once the service acknowledged END (exit code 0).
 //
-// Segment n is half a second of samples that all equal n * 41, one chunk
-// file each. The two lives run on fake clocks an hour apart.
+// Segment n is the n-th half second (one chunk file) of a position-coded
+// signal, so the service can count its samples by position. The two lives
+// run on fake clocks an hour apart.
 
 #include "common/dev_service.h"
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include "core/recording/controller_session_recorder.h"
 #include "core/recording/recording_session_service.h"
 #include "data/services/pending_upload_session_manager.h"
+#include "position_code.h"
 #include "recorder_test_support.h"
 #include "support/event_bus.h"
 #include "support/tasks.h"
@@ -47,6 +49,8 @@ int fail(const std::string& why) {
 }
 
 }  // namespace
+
+constexpr int kSamplesPerBlock = norvo::recorder_test::ScriptedAudioHost::kBlockBytesMono / 2;
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -125,7 +129,8 @@ int main(int argc, char** argv) {
     for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b) {
       if (!runUntil([&] { return !connecting(); })) return false;
       clock.advance(100);
-      host.playBlock(pcmBlock(static_cast<int16_t>(segment * 41)));
+      const int block = (segment - 1) * ScriptedAudioHost::kBlocksPerChunk + b;
+      host.playBlock(dev::positionCodedPcm(int64_t(block) * kSamplesPerBlock, kSamplesPerBlock));
       drainEvents(4);
     }
     return true;

@@ -2,10 +2,10 @@
 // host and the dev service process. The connection goes away mid-recording
 // and is still gone at stop: the session must leave the uploading state for
 // a queued pending card at once, keep uploading by itself, and once the
-// connection is back the card completes and the service's WAV holds every
-// segment that was played, in order. And a recording survives the app
-// process being killed: the next process resumes it paused, and the service
-// ends up with the audio from both lives.
+// connection is back the card completes and the service, counting by sample
+// position, holds every sample that was played. And a recording survives the
+// app process being killed: the next process resumes it paused, and the
+// service ends up with the audio from both lives, at most a chunk twice.
 
 #include "common/dev_service.h"
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QtEndian>
 
 #include "core/live_activity/recording_coordinator.h"
 #include "core/recording/controller_session_recorder.h"
@@ -24,6 +23,7 @@
 #include "core/recording/recording_session_service.h"
 #include "data/services/pending_upload_session_manager.h"
 #include "disclosure/disclosure_test_support.h"
+#include "position_code.h"
 #include "recorder_test_support.h"
 #include "support/event_bus.h"
 #include "support/tasks.h"
@@ -36,7 +36,19 @@ using testing::waitUntil;
 
 constexpr int kTimeoutMs = 20000;
 
-int16_t segmentValue(int segment) { return static_cast<int16_t>(segment * 41); }
+constexpr int kSamplesPerBlock = ScriptedAudioHost::kBlockBytesMono / 2;
+constexpr int kSamplesPerChunk = kSamplesPerBlock * ScriptedAudioHost::kBlocksPerChunk;
+
+// What the service received of the position-coded signal, counted by sample
+// position: all of the `segments` half seconds played, and at most
+// `maxRepeated` samples twice.
+void expectAudio(const QJsonObject& session, int segments, int64_t maxRepeated) {
+  const QJsonObject positions = session.value("positionCoded").toObject();
+  EXPECT_EQ(positions.value("lastPosition").toInteger(), int64_t(segments) * kSamplesPerChunk - 1);
+  EXPECT_EQ(positions.value("missingSamples").toInteger(), 0) << "no sample lost";
+  EXPECT_EQ(positions.value("uncodedSamples").toInteger(), 0);
+  EXPECT_LE(positions.value("repeatedSamples").toInteger(), maxRepeated);
+}
 
 class SessionEndToEndTest : public ::testing::Test {
  protected:
@@ -109,8 +121,11 @@ class SessionEndToEndTest : public ::testing::Test {
         ASSERT_TRUE(runUntil([&] { return !connecting(); }));
       }
       clock.advance(100);
-      env.host->playBlock(pcmBlock(segmentValue(segment)));
+      const int block = (segment - 1) * ScriptedAudioHost::kBlocksPerChunk + b;
+      env.host->playBlock(dev::positionCodedPcm(int64_t(block) * kSamplesPerBlock, kSamplesPerBlock));
       drainEvents(4);
+      // Acknowledgements come back before the next block, as in real time.
+      waitUntil([&] { return !socketConnected() || controller()->framesInFlight() == 0; }, 2000);
     }
   }
 
@@ -160,17 +175,8 @@ TEST_F(SessionEndToEndTest, OfflineAtStopBecomesAQueuedCardThatCompletesWhenTheS
   const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
   EXPECT_TRUE(session.value("ended").toBool());
   EXPECT_GE(session.value("connections").toInt(), 2);
-  QFile wav(session.value("wav").toString());
-  ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
-  const QByteArray bytes = wav.readAll();
-  std::vector<int16_t> order;
-  for (qsizetype i = 44; i + 1 < bytes.size(); i += 2) {
-    const int16_t v = qFromLittleEndian<qint16>(bytes.constData() + i);
-    if (order.empty() || order.back() != v) order.push_back(v);
-  }
-  std::vector<int16_t> expected;
-  for (int s = 1; s <= segment; ++s) expected.push_back(segmentValue(s));
-  EXPECT_EQ(order, expected) << "every segment, in order, none lost";
+  // One drop: at most one chunk file's audio arrives twice.
+  expectAudio(session, segment, kSamplesPerChunk);
   EXPECT_EQ(SessionMetadataStorage::getSession(sid), nullptr);
 }
 
@@ -250,17 +256,8 @@ TEST_F(SessionEndToEndTest, ARecordingKilledWithItsProcessIsResumedPausedAndKeep
 
   const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(sid));
   EXPECT_TRUE(session.value("ended").toBool());
-  QFile wav(session.value("wav").toString());
-  ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
-  const QByteArray bytes = wav.readAll();
-  std::vector<int16_t> order;
-  for (qsizetype i = 44; i + 1 < bytes.size(); i += 2) {
-    const int16_t v = qFromLittleEndian<qint16>(bytes.constData() + i);
-    if (order.empty() || order.back() != v) order.push_back(v);
-  }
-  std::vector<int16_t> expected;
-  for (int s = 1; s <= played + 4; ++s) expected.push_back(segmentValue(s));
-  EXPECT_EQ(order, expected) << "the segments of both lives, in order";
+  // The segments of both lives; one kill repeats at most one chunk file.
+  expectAudio(session, played + 4, kSamplesPerChunk);
 }
 
 TEST_F(SessionEndToEndTest, ARecordingAnsweredYesEndsWithAnEndCarryingItsDisclosureRecord) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include "core/recording/acked_through_store.h"
 #include "core/recording/live_frame_sender.h"
 #include "core/recording/pcm_framer.h"
@@ -156,6 +158,26 @@ TEST_F(SenderTest, FlushSendsTheShortRemainderOnlyWhenConnected) {
   EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString(sent[1].second)).size(), 1000);
   sender.flush();
   EXPECT_EQ(sent.size(), 2u);
+}
+
+// On the real clock many frames fall into one millisecond and the host's
+// chunk files are stamped from the same clock: frame stamps must stay odd
+// (chunk stamps are even) whatever the milliseconds do.
+TEST(FrameIds, OnTheSystemClockFrameStampsAreOddAndStrictlyIncreasing) {
+  std::vector<int64_t> stamps;
+  LiveFrameSender sender([] { return true; }, 1,
+                         [&](const std::string& id, const std::string&) { stamps.push_back(*LiveFrameSender::stampOf(id)); },
+                         "65f0c0ffee0000000000abcd");
+  const QByteArray frame(2400, 'x');
+  QElapsedTimer real;
+  real.start();
+  while (real.elapsed() < 30) sender.addAudio(frame);
+  ASSERT_GT(stamps.size(), 100u);
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    EXPECT_TRUE(LiveFrameSender::isFrameStamp(stamps[i])) << stamps[i];
+    EXPECT_EQ(stamps[i] % 2, 1) << stamps[i];
+    if (i) ASSERT_GT(stamps[i], stamps[i - 1]);
+  }
 }
 
 TEST(AckedMarkPersister, WritesAtMostOncePerSecondPlusForcedWrites) {

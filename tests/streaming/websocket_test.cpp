@@ -76,6 +76,7 @@ TEST(LiveSocketProtocol, AckedChunkIds) {
       {R"({"chunk_ids":[1],"chunk_id":""})", {}},
       {R"({"chunk_id":7})", {}},
       {R"({"type":"chunk_received"})", {}},
+      {R"({"chunk_ids":["a_1","b_2","a_1","a_1"]})", {"a_1", "b_2"}},  // each id once
   };
   for (const auto& c : cases)
     EXPECT_EQ(VoiceNoteWebsocketController::ackedChunkIds(Json::parse(c.message)), c.ids) << c.message;
@@ -260,6 +261,33 @@ TEST_F(RawServer, ServerMessagesReachTheCallback) {
   // A resume without "session_id" empties it: the next URL carries only the token.
   EXPECT_EQ(client->sessionId, "");
   EXPECT_EQ(client->buildUrl("t").query().toStdString(), "token=t");
+}
+
+TEST_F(RawServer, LargeMessagesCloseTheSocketAndLogLinesStayShort) {
+  connectAndGreet();
+  QWebSocket* peer = peers.back();
+  // Within the limit: handled, but its log line is cut.
+  const QString longAck = R"({"type":"chunk_received","chunk_ids":[")" + QString(3000, 'x') + R"("]})";
+  peer->sendTextMessage(longAck);
+  ASSERT_TRUE(waitUntil([&] { return cb.events.size() == 3; }));
+  EXPECT_EQ(cb.events.back(), "chunk_received:" + std::string(3000, 'x'));
+  bool cut = false;
+  for (const auto& line : log.lines())
+    if (line.rfind("WebSocket message: ", 0) == 0 && line.find("xxx") != std::string::npos) {
+      EXPECT_LT(line.size(), 600u) << "a message reaches the log cut short";
+      cut = line.find("(" + std::to_string(longAck.size()) + " characters)") != std::string::npos;
+    }
+  EXPECT_TRUE(cut);
+
+  // Over the limit: never read into the event loop; the socket goes down and
+  // the owner's recovery takes over.
+  const QString huge = R"({"type":"chunk_received","chunk_ids":[")" +
+                       QString(int(VoiceNoteWebsocketController::kMaxIncomingMessageBytes), 'y') + R"("]})";
+  peer->sendTextMessage(huge);
+  ASSERT_TRUE(waitUntil([&] { return cb.count("disconnected") == 1; }));
+  EXPECT_EQ(cb.count("chunk_received:" + std::string(10, 'y')), 0u);
+  for (const auto& e : cb.events) EXPECT_EQ(e.find("yyyy"), std::string::npos);
+  EXPECT_FALSE(client->isWebsocketConnected());
 }
 
 TEST_F(RawServer, ReplacedSocketCloseDoesNotMarkTheNewOneDown) {

@@ -334,6 +334,31 @@ TEST_F(UploadManagerTest, EndWaitsForQueuedChunksThenRepeatsOnlyOnItsTimer) {
   EXPECT_EQ(socket->ends, 2);
 }
 
+TEST_F(UploadManagerTest, AServiceStillAcknowledgingIsNeitherGivenUpNorSentTheSameAudioAgain) {
+  env.addSession(kSid);
+  makeManager();
+  for (int64_t s = 1; s <= 12; ++s) enqueue(s);
+  ASSERT_EQ(socket->sent.size(), 12u);
+  manager->queueEndEvent("Slow");
+  ASSERT_EQ(socket->ends, 1);
+  // A slow service works through its backlog: one acknowledgement every 5 s,
+  // the last ones long past the 45 s time-out.
+  for (int64_t s = 1; s <= 12; ++s) {
+    advance(5'000);
+    runTask(manager->handleChunkAck(id(s)));
+  }
+  EXPECT_FALSE(log.contains("Re-sending chunks whose ack never arrived"));
+  EXPECT_EQ(socket->sent.size(), 12u) << "nothing the service had not reached yet was sent again";
+  EXPECT_GT(socket->ends, 5);
+  // Then silence: END is repeated 30 times more before the session is given up.
+  const int before = socket->ends;
+  advance(5'000 * 29);
+  EXPECT_TRUE(errors.empty()) << "END written during the acknowledgements does not count";
+  advance(5'000 * 2);
+  EXPECT_EQ(errors, std::vector<std::string>{"UPLOAD_FAILED"});
+  EXPECT_GE(socket->ends - before, 29);
+}
+
 TEST_F(UploadManagerTest, ReconnectionsFailingWhileOnlineEndInUploadFailed) {
   makeManager();
   socket->connected = false;

@@ -43,7 +43,7 @@ class ControllerSessionRecorder::Relay final : public RecorderServiceCallbacks {
     if (auto* s = current()) s->onRecordingLongRunning();
   }
   void onUploadFailed() override {
-    if (auto* s = service()) s->onUploadFailed();
+    if (auto* s = service()) s->onUploadFailed(_owner ? _owner->sessionId() : std::nullopt);
   }
   void onRecordingUploaded(const std::string& sessionId) override {
     if (auto* s = service()) s->onRecordingUploaded(sessionId);
@@ -126,11 +126,8 @@ QCoro::Task<> ControllerSessionRecorder::disposeUpload() {
   auto controller = _controller;
   auto relay = _relay;
   relay->detach();
-  if (auto* manager = controller->uploadManager()) manager->dispose();
-  if (auto* socket = controller->wssController()) {
-    auto task = socket->dispose();
-    co_await std::move(task);
-  }
+  auto task = controller->disposeUpload();
+  co_await std::move(task);
 }
 
 QCoro::Task<> ControllerSessionRecorder::resumeFromStore(std::shared_ptr<SessionMetadata> session) {

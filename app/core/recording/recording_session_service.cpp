@@ -494,7 +494,13 @@ QCoro::Task<> RecordingSessionService::stopRecording(bool isAutoStop, std::optio
   }
   if (!*alive) co_return;
   --_stopsInProgress;
-  if (sessionId) _stoppingIds.erase(*sessionId);
+  if (sessionId) {
+    _stoppingIds.erase(*sessionId);
+    if (_failedUploads.count(*sessionId)) {
+      auto handOver = _handOverFailedUpload(*sessionId);
+      co_await handOver;
+    }
+  }
 }
 
 QCoro::Task<> RecordingSessionService::_releaseIfOffline(std::string sessionId) {
@@ -617,7 +623,41 @@ void RecordingSessionService::onRecorderOrWssError(const std::optional<std::stri
   if (message && !message->empty()) _toast(*message);
 }
 
-void RecordingSessionService::onUploadFailed() { logLine("🚨 Upload failed after max retries"); }
+void RecordingSessionService::onUploadFailed(const std::optional<std::string>& sessionId) {
+  logLine("🚨 Upload failed after max retries");
+  if (!sessionId) return;
+  // The recorder's upload manager refuses every reconnection from now on:
+  // left alone, the session would show as uploading for ever and its END
+  // would never be sent. The pending uploads take it over, once the stop (if
+  // one still runs, or is yet to come) has queued END.
+  const bool recordingIt = _recorder && _recorder->sessionId() == sessionId;
+  if (recordingIt || _stoppingIds.count(*sessionId)) {
+    _failedUploads.insert(*sessionId);
+    return;
+  }
+  if (_uploading.count(*sessionId)) startDetached(_handOverFailedUpload(*sessionId), "handing over a failed upload");
+}
+
+QCoro::Task<> RecordingSessionService::_handOverFailedUpload(std::string sessionId) {
+  auto alive = _alive;
+  _failedUploads.erase(sessionId);
+  auto it = _uploading.find(sessionId);
+  if (it == _uploading.end()) co_return;
+  auto recorder = it->second;
+  _uploading.erase(it);
+  logLine("📤 Handing session " + sessionId + " to PENDING UPLOADS (its live upload gave up)");
+  try {
+    auto dispose = recorder->disposeUpload();
+    co_await dispose;
+  } catch (const std::exception& e) {
+    logLine("❌ Stopping the upload of " + sessionId + " failed: " + e.what());
+  }
+  if (!*alive) co_return;
+  const auto& current = state.value();
+  if (current.phase() == RecordingPhase::uploading && current.sessionId() == sessionId) _publishIdle();
+  auto takeOver = _pending.takeOverSession(sessionId);
+  co_await takeOver;
+}
 
 void RecordingSessionService::onRecordingFirstWarning(int minutes) {
   AnalyticsParameters p{{"mins_remaining", static_cast<int64_t>(minutes)}};
@@ -653,6 +693,7 @@ void RecordingSessionService::onRecordingUploaded(const std::string& sessionId) 
     _detachRecorder();
   }
   _uploading.erase(sessionId);
+  _failedUploads.erase(sessionId);
   if (state.value().sessionId() == sessionId || !_recorder) {
     _uploadedCount = 0;
     _totalCount = 0;

@@ -133,7 +133,8 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   void onRecorderProgressUpdate();
   void onMicrophonePermissionDenied();
   void onRecorderOrWssError(const std::optional<std::string>& message);
-  void onUploadFailed();
+  // The recorder of `sessionId` gave its upload up.
+  void onUploadFailed(const std::optional<std::string>& sessionId);
   void onRecordingAutoStop();
   void onRecordingFirstWarning(int minutes);
   void onRecordingFinalWarning(int minutes);
@@ -163,6 +164,7 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   QCoro::Task<> _onAuthChanged(bool signedIn);
   QCoro::Task<> _startPendingUploads();
   QCoro::Task<> _reportAppVersion();
+  QCoro::Task<> _handOverFailedUpload(std::string sessionId);
   // Ends the preparing of `recorder` (its initialisation or disclosure run
   // is over, however it ended).
   void _endPreparing(const std::shared_ptr<SessionRecorder>& recorder);
@@ -214,6 +216,8 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   int _stopsInProgress = 0;
   // Sessions whose stop is still running.
   std::set<std::string> _stoppingIds;
+  // Sessions whose live upload gave up while they were recorded or stopping.
+  std::set<std::string> _failedUploads;
   // The recorder whose start (initialisation or disclosure run) is running.
   std::shared_ptr<SessionRecorder> _preparing;
   int64_t _uploadedCount = 0;

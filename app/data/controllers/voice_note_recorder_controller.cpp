@@ -857,6 +857,24 @@ QCoro::Task<> VoiceNoteRecorderController::cancelAndDispose() {
   _selfUntilEndAck.reset();
 }
 
+QCoro::Task<> VoiceNoteRecorderController::disposeUpload() {
+  auto self = shared_from_this();
+  _log("DISPOSE", "Upload stopped for good - the session stays on disk");
+  _stopTimer();
+  _disposeFrameSender();
+  _framesActive = false;
+  if (_uploadManager) _uploadManager->dispose();
+  if (_wssController) {
+    auto dispose = _wssController->dispose();
+    co_await std::move(dispose);
+  }
+  // Socket and upload manager go: nothing is left that could connect again,
+  // and the controller no longer keeps itself alive for an END that will
+  // never be acknowledged.
+  _releaseSessionObjects();
+  _selfUntilEndAck.reset();
+}
+
 void VoiceNoteRecorderController::_releaseSessionObjects() {
   _finished = true;
   deleteSoon(std::move(_uploadManager), _relay);

@@ -89,6 +89,10 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   QCoro::Task<> resumeRecording();
   QCoro::Task<> stopRecording(std::optional<std::string> title, bool isAutoStop = false);
   QCoro::Task<> cancelAndDispose();
+  // Stops the session's upload for good without telling the server or the
+  // service and without deleting anything (logout: the wipe removes the
+  // files). The controller is released afterwards.
+  QCoro::Task<> disposeUpload();
   QCoro::Task<> removeNotification();
   QCoro::Task<> resumeFromStore(std::shared_ptr<SessionMetadata> stored);
 

@@ -395,6 +395,7 @@ QCoro::Task<> PendingUploadSessionManager::registerReleasedSession(std::string s
 
 void PendingUploadSessionManager::completeReleasedSession(const std::string& sessionId) {
   _released.erase(sessionId);
+  _forgetTakeOver(sessionId);
   _recent.insert(sessionId);
   const auto removed = std::erase_if(_sessions, [&](const auto& c) { return c->sessionId == sessionId; });
   if (removed > 0) {
@@ -416,6 +417,65 @@ void PendingUploadSessionManager::onReleasedSessionProgress(const std::string& s
   card->totalChunks = total;
   card->status = PendingUploadSession::kUploading;
   _publishSessions();
+}
+
+QCoro::Task<> PendingUploadSessionManager::takeOverSession(std::string sessionId) {
+  auto alive = _alive;
+  _released.erase(sessionId);
+  auto card = _find(sessionId);
+  if (!card) {
+    const auto record = SessionMetadataStorage::getSession(sessionId);
+    if (!record) {
+      logLine("Taken-over session " + sessionId + " has no metadata - skipping");
+      co_return;
+    }
+    card = std::make_shared<PendingUploadSession>();
+    card->sessionId = sessionId;
+    card->title = record->title;
+    card->createdAt = record->createdAt;
+    card->totalChunks = record->chunksStoredCount > 0
+                            ? record->chunksStoredCount
+                            : static_cast<int64_t>(UploadQueueStorage::getChunksForSession(sessionId).size());
+    card->elapsedSeconds = record->elapsedSeconds;
+    card->channels = record->channels;
+    _sessions.push_back(card);
+    _sortSessions();
+  }
+  card->status = PendingUploadSession::kQueued;
+  if (!_takeOverDelayMs.count(sessionId)) _takeOverDelayMs[sessionId] = kTakeOverRetryMs;
+  logLine("Took over the upload of session " + sessionId + " from its recorder");
+  _publishSessions();
+  auto start = startSequentialUpload();
+  co_await start;
+}
+
+void PendingUploadSessionManager::_scheduleTakeOverRetry(const std::string& sessionId) {
+  auto it = _takeOverDelayMs.find(sessionId);
+  if (it == _takeOverDelayMs.end()) return;
+  const int64_t delay = it->second;
+  it->second = std::min(delay * 2, kTakeOverRetryMaxMs);
+  auto& timer = _takeOverTimers[sessionId];
+  if (timer) timer->stop();
+  timer = appClock().createTimer();
+  logLine("Retrying session " + sessionId + " in " + std::to_string(delay / 1000) + " s");
+  std::weak_ptr<bool> weak = _alive;
+  timer->start(delay, false, [this, weak, sessionId] {
+    auto guard = weak.lock();
+    if (!guard || !*guard) return;
+    auto card = _find(sessionId);
+    if (!card || card->status != PendingUploadSession::kFailed) return;
+    card->status = PendingUploadSession::kQueued;
+    _publishSessions();
+    startDetached(startSequentialUpload(), "retrying a taken-over session");
+  });
+}
+
+void PendingUploadSessionManager::_forgetTakeOver(const std::string& sessionId) {
+  _takeOverDelayMs.erase(sessionId);
+  if (auto it = _takeOverTimers.find(sessionId); it != _takeOverTimers.end()) {
+    if (it->second) it->second->stop();
+    _takeOverTimers.erase(it);
+  }
 }
 
 QCoro::Task<> PendingUploadSessionManager::notifyRecentCardAppeared(std::string sessionId) {
@@ -444,19 +504,35 @@ QCoro::Task<> PendingUploadSessionManager::clearAllPendingData() {
   if (!*alive) co_return;
   ++_generation;
   _stopInternetWait();
+  // Every step runs even when one before it failed: a logout must leave as
+  // little of the former user's data as it can. The first failure is
+  // reported once all of them ran.
+  std::optional<std::string> failure;
+  auto step = [&failure](const std::exception& e) {
+    logLine("Error clearing pending upload data: " + errorText(e));
+    if (!failure) failure = e.what();
+  };
   try {
     auto dispose = _disposeCurrentUpload();
     co_await dispose;
-    if (!*alive) co_return;
-    // Recorders that still upload a stopped session must not keep sending
-    // with the next user's token.
-    if (_live) {
+  } catch (const std::exception& e) {
+    step(e);
+  }
+  if (!*alive) co_return;
+  // Recorders that still upload a stopped session must not keep sending
+  // with the next user's token.
+  if (_live) {
+    try {
       auto stopLive = _live->stopAllLiveUploads();
       co_await stopLive;
-      if (!*alive) co_return;
+    } catch (const std::exception& e) {
+      step(e);
     }
-    _connectivity->stopMonitoring();
-    _monitoring = false;
+    if (!*alive) co_return;
+  }
+  _connectivity->stopMonitoring();
+  _monitoring = false;
+  try {
     const QString root = session_paths::audioRawRoot();
     QFileInfo rootInfo(root);
     if (rootInfo.isSymLink()) {
@@ -465,24 +541,34 @@ QCoro::Task<> PendingUploadSessionManager::clearAllPendingData() {
     } else if (rootInfo.isDir() && !QDir(root).removeRecursively()) {
       throw std::runtime_error("could not delete " + root.toStdString());
     }
+  } catch (const std::exception& e) {
+    step(e);
+  }
+  try {
     auto sessions = SessionMetadataStorage::clearAll();
     co_await sessions;
+  } catch (const std::exception& e) {
+    step(e);
+  }
+  try {
     auto chunks = UploadQueueStorage::clearAll();
     co_await chunks;
-    if (!*alive) co_return;
-    _sessions.clear();
-    _currentSession.reset();
-    _pipeline.reset();
-    _paused = false;
-    _initialized = false;
-    _setOnline(true);
-    _recent.clear();
-    _completion.clear();
-    logLine("All pending upload data cleared successfully");
   } catch (const std::exception& e) {
-    logLine("Error clearing pending upload data: " + errorText(e));
+    step(e);
   }
+  if (!*alive) co_return;
+  _sessions.clear();
+  _currentSession.reset();
+  _pipeline.reset();
+  _paused = false;
+  _initialized = false;
+  _setOnline(true);
+  _recent.clear();
+  _completion.clear();
+  for (const auto& [id, delay] : std::map<std::string, int64_t>(_takeOverDelayMs)) _forgetTakeOver(id);
   _unlockStore();
+  if (failure) throw std::runtime_error(*failure);
+  logLine("All pending upload data cleared successfully");
 }
 
 // ---- Sequential upload ---------------------------------------------------------
@@ -694,6 +780,7 @@ QCoro::Task<> PendingUploadSessionManager::_checkAndCompleteSession(PendingUploa
   if (!*alive) co_return;
   _completion.erase(id);
   _recent.erase(id);
+  _forgetTakeOver(id);
   std::erase(_sessions, card);
   _publishSessions();
   auto next = startSequentialUpload();
@@ -727,6 +814,7 @@ QCoro::Task<> PendingUploadSessionManager::_handleSessionFailed(PendingUploadSes
   }
   card->status = PendingUploadSession::kFailed;
   _publishSessions();
+  _scheduleTakeOverRetry(id);
   if (_currentSession == card) {
     auto dispose = _disposeCurrentUpload();
     co_await dispose;
@@ -838,6 +926,7 @@ QCoro::Task<> PendingUploadSessionManager::cancelSession(std::string sessionId) 
   }
   _completion.erase(sessionId);
   _recent.erase(sessionId);
+  _forgetTakeOver(sessionId);
   logLine("Session cancelled and cleaned up: " + sessionId);
   if (wasCurrent && !_sessions.empty() && !_paused && _isOnline) {
     logLine("Starting next session after cancel");

@@ -115,6 +115,10 @@ class PendingUploadSessionManager {
   static constexpr int64_t kInternetWaitMs = 5'000;
   static constexpr int64_t kPauseSettleMs = 100;
   static constexpr int64_t kMaxAgeDays = 2;
+  // Back-off between attempts at a session taken over from a live upload
+  // that gave up: doubled after each failed attempt, up to the maximum.
+  static constexpr int64_t kTakeOverRetryMs = 30'000;
+  static constexpr int64_t kTakeOverRetryMaxMs = 600'000;
 
   // The process-wide manager.
   static PendingUploadSessionManager& instance();
@@ -142,6 +146,10 @@ class PendingUploadSessionManager {
   QCoro::Task<> initialize();
   QCoro::Task<> registerReleasedSession(std::string sessionId);
   void completeReleasedSession(const std::string& sessionId);
+  // A recorder's own upload of the session gave up ("UPLOAD_FAILED") and
+  // was stopped: the manager uploads the session itself from now on, as a
+  // queued card, and tries again with back-off after each failed attempt.
+  QCoro::Task<> takeOverSession(std::string sessionId);
   void onReleasedSessionProgress(const std::string& sessionId);
   QCoro::Task<> notifyRecentCardAppeared(std::string sessionId);
   QCoro::Task<> clearAllPendingData();
@@ -167,6 +175,8 @@ class PendingUploadSessionManager {
   QCoro::Task<> _cleanupSessionStorage(std::string sessionId);
   QCoro::Task<> _handleSessionFailed(PendingUploadSessionPtr card, std::string error);
   QCoro::Task<> _disposeCurrentUpload();
+  void _scheduleTakeOverRetry(const std::string& sessionId);
+  void _forgetTakeOver(const std::string& sessionId);
   QCoro::Task<> _handleInternetConnected();
   void _handleInternetDisconnected();
   void _publishSessions();
@@ -193,6 +203,9 @@ class PendingUploadSessionManager {
   std::set<std::string> _released;
   std::set<std::string> _recent;
   LiveRecordingUploads* _live = nullptr;
+  // Sessions taken over from a live upload: the next back-off delay and its timer.
+  std::map<std::string, int64_t> _takeOverDelayMs;
+  std::map<std::string, std::unique_ptr<ClockTimer>> _takeOverTimers;
 
   // Bumped by pause, cancel of the current session and the wipe: a wait that
   // sees another number on waking gives up.

@@ -53,19 +53,35 @@ AudioRecorderHost::AudioRecorderHost(BinaryMessenger* messenger, QObject* taskTa
       documentsDir_(std::move(options.documentsDir)),
       clock_(options.wallClockMs ? std::move(options.wallClockMs)
                                  : std::function<std::int64_t()>([] { return QDateTime::currentMSecsSinceEpoch(); })),
-      restartMergeWait_(std::move(options.restartMergeWait)),
-      channel_(messenger, kAudioRecordingChannel) {
+      restartMergeWait_(std::move(options.restartMergeWait)) {
   if (!taskTarget) {
     pump_ = std::make_unique<TaskPump>(&queueForPump_);
     taskTarget = pump_.get();
   }
   queue_ = std::make_unique<PlatformTaskQueue>(taskTarget);
   queueForPump_ = queue_.get();
-  channel_.setMethodCallHandler([this](const MethodCall& call, MethodReply reply) { HandleMethodCall(call, std::move(reply)); });
+  AttachChannel(messenger);
+}
+
+void AudioRecorderHost::AttachChannel(BinaryMessenger* messenger) {
+  channel_ = std::make_unique<MethodChannel>(messenger, kAudioRecordingChannel);
+  channel_->setMethodCallHandler(
+      [this](const MethodCall& call, MethodReply reply) { HandleMethodCall(call, std::move(reply)); });
+}
+
+void AudioRecorderHost::ReleaseEngine(BinaryMessenger* messenger) {
+  if (!channel_ || channel_->messenger() != messenger) return;
+  // Nothing may reach the messenger once its engine is gone: the recording
+  // ends here (its threads are joined), the channel is let go, and events
+  // still queued find no channel when they run.
+  StopAll();
+  channel_->setMethodCallHandler({});
+  channel_.reset();
+  queue_->DetachTarget();
 }
 
 AudioRecorderHost::~AudioRecorderHost() {
-  channel_.setMethodCallHandler({});
+  if (channel_) channel_->setMethodCallHandler({});
   StopAll();
   queue_->DetachTarget();
   queueForPump_ = nullptr;
@@ -76,17 +92,29 @@ AudioRecorderHost::~AudioRecorderHost() {
 }
 
 AudioRecorderHost* AudioRecorderHost::Create(BinaryMessenger* messenger, QObject* window) {
-  if (g_host) return g_host;
+  if (g_host) {
+    // A window made again after its engine was released: answer on the new
+    // engine, wake the new window.
+    if (!g_host->channel_) {
+      g_host->AttachChannel(messenger);
+      if (window) g_host->queue_->AttachTarget(window);
+      g_host->ForgetWindowWhenDestroyed(window);
+    }
+    return g_host;
+  }
   Options options;
   options.backend = std::make_shared<PulseAudioBackend>();
   g_host = new AudioRecorderHost(messenger, window, std::move(options));
   SetHostTaskQueue(g_host->queue_.get());
-  // The host outlives the window: stop waking a window that is gone.
-  if (window) {
-    PlatformTaskQueue* queue = g_host->queue_.get();
-    QObject::connect(window, &QObject::destroyed, [queue] { queue->DetachTarget(); });
-  }
+  g_host->ForgetWindowWhenDestroyed(window);
   return g_host;
+}
+
+void AudioRecorderHost::ForgetWindowWhenDestroyed(QObject* window) {
+  // The host outlives the window: stop waking a window that is gone.
+  if (!window) return;
+  PlatformTaskQueue* queue = queue_.get();
+  QObject::connect(window, &QObject::destroyed, [queue] { queue->DetachTarget(); });
 }
 
 AudioRecorderHost* AudioRecorderHost::Instance() { return g_host; }
@@ -98,7 +126,8 @@ double AudioRecorderHost::inputLevel() const {
 }
 
 void AudioRecorderHost::Send(const std::string& method, EncodableValue arguments) {
-  channel_.invokeMethod(method, arguments, nullptr);
+  // Without a channel the engine is gone and the event has no receiver.
+  if (channel_) channel_->invokeMethod(method, arguments, nullptr);
 }
 
 // ---------------------------------------------------------------- channel

@@ -52,6 +52,11 @@ class AudioRecorderHost final : public ChunkEvents {
   // The last 0.1 s frame's peak while the process-wide host records unpaused.
   static double CurrentInputLevel();
 
+  // UI thread, before the engine that owns `messenger` is destroyed: when the
+  // host answers on it, the recording stops and the host lets go of the
+  // channel and stops waking the window. A later Create attaches again.
+  void ReleaseEngine(BinaryMessenger* messenger);
+
   // Power hooks, UI thread.
   void OnSystemSuspend();
   void OnSystemResume();
@@ -73,6 +78,8 @@ class AudioRecorderHost final : public ChunkEvents {
  private:
   using Reply = EncodableValue;
 
+  void AttachChannel(BinaryMessenger* messenger);
+  void ForgetWindowWhenDestroyed(QObject* window);
   void HandleMethodCall(const MethodCall& call, MethodReply reply);
   Reply StartRecording(const std::string& sessionId, double sampleRate, bool noiseReduction, int channels);
   Reply StopRecording();
@@ -101,7 +108,7 @@ class AudioRecorderHost final : public ChunkEvents {
   PlatformTaskQueue* queueForPump_ = nullptr;
   std::unique_ptr<QObject> pump_;
   std::unique_ptr<PlatformTaskQueue> queue_;
-  MethodChannel channel_;
+  std::unique_ptr<MethodChannel> channel_;  // none while no engine is attached
 
   std::unique_ptr<CaptureStream> mic_;
   std::unique_ptr<CaptureStream> loop_;

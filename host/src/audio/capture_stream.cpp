@@ -24,21 +24,37 @@ std::int32_t CaptureStream::Open() {
 }
 
 void CaptureStream::Stop() {
-  if (running_.exchange(false) && device_) device_->Wake();
+  bool wasRunning = false;
+  {
+    std::lock_guard lock(pauseMutex_);
+    wasRunning = running_.exchange(false);
+  }
+  pauseCv_.notify_all();
+  if (wasRunning && device_) device_->Wake();
   if (thread_.joinable()) thread_.join();
   device_.reset();
 }
 
 void CaptureStream::SetPaused(bool paused) {
-  paused_.store(paused);
+  {
+    std::lock_guard lock(pauseMutex_);
+    paused_.store(paused);
+  }
   if (device_) device_->SetPaused(paused);
+  pauseCv_.notify_all();
 }
 
 void CaptureStream::CaptureThread() {
   while (running_.load()) {
     device_->WaitForData();
     if (!running_.load()) break;
-    if (paused_.load()) continue;
+    if (paused_.load()) {
+      // Parked until resume or stop: a lost device answers every wait at
+      // once, and polling it would spin.
+      std::unique_lock lock(pauseMutex_);
+      pauseCv_.wait(lock, [this] { return !paused_.load() || !running_.load(); });
+      continue;
+    }
 
     CapturePacket packet;
     CaptureDevice::ReadStatus status;

@@ -4,6 +4,7 @@
 // at the session rate and hands it on.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,9 @@ class CaptureStream {
   std::atomic<bool> running_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> lostReported_{false};
+  // Guard the pause and running changes the parked capture thread waits for.
+  std::mutex pauseMutex_;
+  std::condition_variable pauseCv_;
   std::thread thread_;
   ResampleState resample_;  // capture thread only
 };

@@ -1,16 +1,22 @@
 #include "audio/chunk_writer.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include "toolkit/session_paths.h"
 
 namespace norvo::audio {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -59,7 +65,40 @@ std::vector<std::uint8_t> ToLittleEndian(const std::int16_t* samples, std::size_
   return bytes;
 }
 
+// Renames without ever replacing an existing file: 0, or the errno.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link fails just the same when the
+  // name is taken.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Chunks waiting for the disk are kept up to this many (one minute of audio);
+// beyond it the oldest is dropped rather than memory grown without end.
+constexpr std::size_t kMaxPendingFiles = 120;
+// Names tried after a taken one before a chunk gives up.
+constexpr int kNameAttempts = 1000;
+
 }  // namespace
+
+std::int64_t HighestChunkStamp(const std::string& folder, const std::string& sessionId) {
+  std::int64_t highest = 0;
+  std::error_code ec;
+  const std::string prefix = sessionId + "_";
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".raw")) continue;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (digits.empty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    highest = std::max<std::int64_t>(highest, std::stoll(digits));
+  }
+  return highest;
+}
 
 std::int16_t MixToPcm16(float x) {
   const float y = x * 32767.0f;
@@ -80,6 +119,16 @@ ChunkWriter::ChunkWriter(std::string sessionId, double sampleRate, ChunkEvents& 
       documentsDir_(std::move(documentsDir)),
       clock_(clock ? std::move(clock) : WallClockMs([] { return QDateTime::currentMSecsSinceEpoch(); })) {
   EnsureFolder();
+  fileThread_ = std::thread([this] { FileThread(); });
+}
+
+ChunkWriter::~ChunkWriter() {
+  {
+    std::lock_guard lock(filesMutex_);
+    closing_ = true;
+  }
+  filesCv_.notify_all();
+  fileThread_.join();
 }
 
 std::string ChunkWriter::folder() const {
@@ -97,6 +146,9 @@ void ChunkWriter::EnsureFolder() {
   // silently like any other unwritable folder.
   MakePath(path);
   folder_ = path;
+  // A session that is resumed gets a new writer: its chunks must follow, and
+  // never take the names of, the chunks already in the folder.
+  lastStamp_ = std::max(lastStamp_, HighestChunkStamp(path, sessionId_));
 }
 
 void ChunkWriter::Append(const float* samples, std::size_t count) {
@@ -148,22 +200,71 @@ void ChunkWriter::WriteChunkFile(const std::int16_t* samples, std::size_t count)
   ms += ms & 1;
   lastStamp_ = ms;
   if (folder_.empty()) return;
-  const std::string chunkId = sessionId_ + "_" + std::to_string(ms);
-  const std::string path = folder_ + "/" + chunkId + ".raw";
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(filesMutex_);
+    files_.push_back({folder_, sessionId_, ms, std::vector<std::int16_t>(samples, samples + count)});
+    while (files_.size() > kMaxPendingFiles) {
+      dropped += files_.front().samples.size();
+      files_.pop_front();
+    }
+  }
+  filesCv_.notify_all();
+  if (dropped > 0)
+    qWarning().noquote() << "[ChunkWriter] disk behind, oldest chunk dropped | ms="
+                         << static_cast<long long>(static_cast<double>(dropped) * 1000.0 /
+                                                   (sampleRate_ * static_cast<double>(channels_)))
+                         << "samples=" << dropped;
+}
+
+void ChunkWriter::FileThread() {
+  std::unique_lock lock(filesMutex_);
+  for (;;) {
+    filesCv_.wait(lock, [this] { return closing_ || !files_.empty(); });
+    if (files_.empty()) return;  // closing, and everything is written
+    PendingFile file = std::move(files_.front());
+    files_.pop_front();
+    fileBusy_ = true;
+    lock.unlock();
+    WriteFile(file);
+    lock.lock();
+    fileBusy_ = false;
+    filesCv_.notify_all();
+  }
+}
+
+void ChunkWriter::WaitWritten() {
+  std::unique_lock lock(filesMutex_);
+  filesCv_.wait(lock, [this] { return files_.empty() && !fileBusy_; });
+}
+
+void ChunkWriter::WriteFile(PendingFile& file) {
   // Written under a name the app does not pick up and renamed into place, so
   // a crash never leaves a half-written chunk file behind.
-  const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string temp = file.folder + "/." + file.sessionId + ".XXXXXX.tmp";
+  const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
   if (fd < 0) return;
-  const auto bytes = ToLittleEndian(samples, count);
+  const auto bytes = ToLittleEndian(file.samples.data(), file.samples.size());
   bool ok = WriteAll(fd, bytes.data(), bytes.size());
   ok = ::fdatasync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (!ok) {
     ::unlink(temp.c_str());
     return;
   }
-  events_.PostChunkReady(chunkId, sessionId_);
+  // A name already taken (by another writer of the session) moves the chunk
+  // to the next free millisecond; an existing chunk file is never replaced.
+  std::int64_t stamp = std::max(file.stamp, lastWritten_ + 1);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++stamp) {
+    const std::string chunkId = file.sessionId + "_" + std::to_string(stamp);
+    const int rc = RenameNoReplace(temp, file.folder + "/" + chunkId + ".raw");
+    if (rc == EEXIST) continue;
+    if (rc != 0) break;
+    lastWritten_ = stamp;
+    events_.PostChunkReady(chunkId, file.sessionId);
+    return;
+  }
+  ::unlink(temp.c_str());
 }
 
 void ChunkWriter::Flush() {

@@ -5,10 +5,13 @@
 // keeps as insurance.
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvo::audio {
@@ -20,7 +23,8 @@ class MixedBlockSink {
   virtual void Append(const float* samples, std::size_t count) = 0;
 };
 
-// Where the writer's events go. Called with the writer's lock held, so an
+// Where the writer's events go. Frames and levels are reported with the
+// writer's lock held and chunks from the writer's file thread, so an
 // implementation may only post (the task queue's lock comes after ours).
 class ChunkEvents {
  public:
@@ -40,11 +44,19 @@ class ChunkWriter final : public MixedBlockSink {
   ChunkWriter(std::string sessionId, double sampleRate, ChunkEvents& events, int channels,
               std::string documentsDir = {}, WallClockMs clock = {});
 
+  // Waits for the chunk files still queued to be written.
+  ~ChunkWriter() override;
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
   void Append(const float* samples, std::size_t count) override;
 
-  // UI thread: writes pending chunk samples as a (short) chunk file of the
+  // UI thread: queues pending chunk samples as a (short) chunk file of the
   // current session. Frame samples stay.
   void Flush();
+  // Waits until every chunk file queued so far has been written (or failed)
+  // and announced.
+  void WaitWritten();
   // UI thread: flushes, then continues under a new session id and folder.
   void SwitchSession(std::string sessionId);
 
@@ -61,6 +73,16 @@ class ChunkWriter final : public MixedBlockSink {
   void EmitChunks();
   void WriteChunkFile(const std::int16_t* samples, std::size_t count);
 
+  // A complete chunk waiting for the file thread.
+  struct PendingFile {
+    std::string folder;
+    std::string sessionId;
+    std::int64_t stamp = 0;
+    std::vector<std::int16_t> samples;
+  };
+  void FileThread();
+  void WriteFile(PendingFile& file);
+
   mutable std::mutex mutex_;
   std::string sessionId_;
   const double sampleRate_;
@@ -73,9 +95,23 @@ class ChunkWriter final : public MixedBlockSink {
   std::string folder_;  // empty when no session folder could be made
   std::vector<std::int16_t> chunkBuffer_;
   std::vector<std::int16_t> frameBuffer_;
-  std::int64_t lastStamp_ = 0;
+  std::int64_t lastStamp_ = 0;  // highest stamp handed out, seeded from the folder
   std::atomic<bool> paused_{false};
+
+  // Files are written and synced on their own thread, so a slow disk never
+  // holds up the capture threads (which hold the mixer's lock).
+  std::mutex filesMutex_;  // after mutex_
+  std::condition_variable filesCv_;
+  std::deque<PendingFile> files_;
+  bool fileBusy_ = false;
+  bool closing_ = false;
+  std::int64_t lastWritten_ = 0;  // file thread only
+  std::thread fileThread_;
 };
+
+// The highest stamp among "<sessionId>_<stamp>.raw" files in `folder`, 0 when
+// there is none.
+std::int64_t HighestChunkStamp(const std::string& folder, const std::string& sessionId);
 
 // The writer's float to 16-bit conversion: x * 32767, clamped, truncated.
 std::int16_t MixToPcm16(float x);

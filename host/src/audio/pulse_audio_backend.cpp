@@ -16,6 +16,8 @@ namespace norvo::audio {
 namespace {
 
 constexpr std::int32_t kNoServer = -PA_ERR_CONNECTIONREFUSED;
+// Audio the capture thread has not taken yet is kept up to this long.
+constexpr double kMaxBacklogSeconds = 4.0;
 
 std::uint64_t MonotonicTicks() {
   timespec ts{};
@@ -80,7 +82,18 @@ struct PulseAudioBackend::Impl {
     }
     for (;;) {
       const pa_context_state_t st = pa_context_get_state(context);
-      if (st == PA_CONTEXT_READY) return 0;
+      if (st == PA_CONTEXT_READY) {
+        // A new context (the server restarted) knows nothing of the old
+        // one's subscription: watchers keep hearing of default changes only
+        // if it subscribes again.
+        bool watched = false;
+        {
+          std::lock_guard lock(watchMutex);
+          watched = !watchers.empty() || !outputWatchers.empty();
+        }
+        if (watched) Subscribe();
+        return 0;
+      }
       if (!PA_CONTEXT_IS_GOOD(st)) {
         const std::int32_t rc = -pa_context_errno(context);
         return rc != 0 ? rc : kNoServer;
@@ -174,6 +187,13 @@ class PulseDevice final : public CaptureDevice {
 
   ~PulseDevice() override {
     pa_threaded_mainloop_lock(impl_->loop);
+    // A cork whose answer has not arrived yet would call back into this
+    // device after it is gone.
+    for (pa_operation* op : pending_) {
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    pending_.clear();
     if (stream_) {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -235,6 +255,7 @@ class PulseDevice final : public CaptureDevice {
     if (!queue_.empty()) {
       current_ = std::move(queue_.front());
       queue_.pop_front();
+      queuedFrames_ -= current_.frames;
       packet.data = current_.samples.data();
       packet.frames = current_.frames;
       packet.silent = current_.silent;
@@ -246,9 +267,11 @@ class PulseDevice final : public CaptureDevice {
 
   void SetPaused(bool paused) override {
     pa_threaded_mainloop_lock(impl_->loop);
+    ForgetFinishedOperations();
     {
       std::lock_guard lock(mutex_);
       queue_.clear();
+      queuedFrames_ = 0;
       // Whatever the server still sends from before the flush is dropped.
       discarding_ = true;
     }
@@ -264,7 +287,7 @@ class PulseDevice final : public CaptureDevice {
             self->discarding_ = self->paused_;
           },
           this);
-      if (op) pa_operation_unref(op);
+      if (op) pending_.push_back(op);
     }
     {
       std::lock_guard lock(mutex_);
@@ -275,6 +298,15 @@ class PulseDevice final : public CaptureDevice {
   }
 
  private:
+  // Main loop locked.
+  void ForgetFinishedOperations() {
+    std::erase_if(pending_, [](pa_operation* op) {
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+      pa_operation_unref(op);
+      return true;
+    });
+  }
+
   static void OnState(pa_stream* s, void* ud) {
     auto* self = static_cast<PulseDevice*>(ud);
     const pa_stream_state_t st = pa_stream_get_state(s);
@@ -308,22 +340,39 @@ class PulseDevice final : public CaptureDevice {
       const std::uint64_t now = MonotonicTicks();
       p.timestamp = now > span ? now - span : 1;
       pa_stream_drop(s);
-      std::lock_guard lock(self->mutex_);
-      if (self->discarding_ || self->paused_ || p.frames == 0) continue;
-      // A reader that fell far behind loses the oldest audio, not memory.
-      while (self->queue_.size() > 400) self->queue_.pop_front();
-      self->queue_.push_back(std::move(p));
-      self->cv_.notify_all();
+      std::size_t dropped = 0;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->discarding_ || self->paused_ || p.frames == 0) continue;
+        self->queuedFrames_ += p.frames;
+        self->queue_.push_back(std::move(p));
+        // A reader that fell far behind loses the oldest audio, not memory.
+        const auto limit = static_cast<std::size_t>(rate * kMaxBacklogSeconds);
+        while (self->queuedFrames_ > limit && self->queue_.size() > 1) {
+          dropped += self->queue_.front().frames;
+          self->queuedFrames_ -= self->queue_.front().frames;
+          self->queue_.pop_front();
+        }
+        self->cv_.notify_all();
+      }
+      if (dropped > 0)
+        qWarning().noquote() << "[PulseAudio]" << self->Name() << "reader behind, oldest audio dropped | ms="
+                             << static_cast<long long>(static_cast<double>(dropped) * 1000.0 / rate)
+                             << "frames=" << dropped;
     }
   }
+
+  const char* Name() const { return kind_ == CaptureKind::Microphone ? "microphone" : "playback"; }
 
   std::shared_ptr<PulseAudioBackend::Impl> impl_;
   const CaptureKind kind_;
   pa_stream* stream_ = nullptr;
+  std::vector<pa_operation*> pending_;  // main loop locked
   DeviceFormat format_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Packet> queue_;
+  std::size_t queuedFrames_ = 0;
   Packet current_;
   bool woken_ = false;
   bool lost_ = false;
@@ -388,6 +437,7 @@ std::int32_t PulseAudioBackend::Open(CaptureKind kind, std::unique_ptr<CaptureDe
   struct SourceCtx {
     Impl* self;
     bool found = false;
+    bool monitor = false;
     pa_sample_spec spec{};
     pa_channel_map map{};
   } sctx{impl_.get()};
@@ -397,6 +447,7 @@ std::int32_t PulseAudioBackend::Open(CaptureKind kind, std::unique_ptr<CaptureDe
         auto* c = static_cast<SourceCtx*>(ud);
         if (info) {
           c->found = true;
+          c->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
           c->spec = info->sample_spec;
           c->map = info->channel_map;
         }
@@ -404,6 +455,13 @@ std::int32_t PulseAudioBackend::Open(CaptureKind kind, std::unique_ptr<CaptureDe
       },
       &sctx));
   if (!sctx.found) return -PA_ERR_NOENTITY;
+  // Without a microphone the server may make an output's monitor the default
+  // source; recording it as the microphone would record the far end twice.
+  if (kind == CaptureKind::Microphone && sctx.monitor) {
+    qWarning().noquote() << "[PulseAudio] the default source is a monitor of an output, not a microphone | source="
+                         << QString::fromStdString(source);
+    return -PA_ERR_NOENTITY;
+  }
 
   auto dev = std::make_unique<PulseDevice>(impl_, kind);
   if (const std::int32_t rc = dev->Connect(source, sctx.spec, sctx.map); rc != 0) return rc;
@@ -469,14 +527,6 @@ std::optional<std::vector<PulseAudioBackend::SourceOutput>> PulseAudioBackend::L
   if (!impl_->started) return std::nullopt;
   LockedLoop locked(impl_->loop);
   if (impl_->EnsureContext() != 0) return std::nullopt;
-  bool watched = false;
-  {
-    std::lock_guard lock(impl_->watchMutex);
-    watched = !impl_->outputWatchers.empty() || !impl_->watchers.empty();
-  }
-  // A new connection after the server came back has no subscription yet.
-  if (watched) impl_->Subscribe();
-
   struct Ctx {
     Impl* self;
     std::map<std::uint32_t, bool> monitorSources;  // source index -> is a monitor

@@ -44,7 +44,11 @@ class VoiceProcessor {
 
   // Cleans microphone samples. Returns the number written to `output` (at most
   // `capacity`); fewer than given while a 10 ms frame is incomplete, -1 for a
-  // null pointer.
+  // null pointer. The last sample of every call is held back until the next
+  // call brings its successor (see Upsample), so the output runs one frame
+  // behind the input: a first call of 2400 samples returns 2160, every later
+  // call of that size 2400. In return the library sees the same frames
+  // however the audio is cut into calls.
   std::int32_t ProcessCapture(const float* input, std::size_t count, float* output, std::size_t capacity);
 
   // 0, with each value -1 where the library has none.

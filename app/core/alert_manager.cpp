@@ -1,0 +1,130 @@
+#include "core/alert_manager.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "core/app_model.h"
+#include "core/global_members.h"
+#include "core/recording/recording_session_service.h"
+#include "data/datasource/remote/api_handler.h"
+#include "data/datasource/remote/desktop_oauth_service.h"
+#include "data/services/local_data_cleaner.h"
+#include "router/app_router.h"
+#include "support/logging.h"
+#include "support/tasks.h"
+
+namespace norvo {
+
+LogoutSteps LogoutSteps::defaults() {
+  LogoutSteps s;
+  s.navigateToAuthLanding = [] { navigateToAuthLandingScreen(appRouter()); };
+  s.recordingPhase = [] { return RecordingSessionService::instance().state.value().phase(); };
+  s.discardRecording = [] { return RecordingSessionService::instance().discardRecording(); };
+  s.pushDeviceToken = [] { return AppModel::getFCMToken(); };
+  s.setNotificationStatus = [](bool on, std::string token) { return ::norvo::setNotificationStatus(on, std::move(token)); };
+  s.googleSignOut = [] { return GoogleAuthService::signOut(); };
+  s.clearAllLocalData = [] { return LocalDataCleaner::clearAllLocalData(); };
+  return s;
+}
+
+SessionExpiredDialog::SessionExpiredDialog(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+  setObjectName(QStringLiteral("sessionExpiredDialog"));
+  setModal(true);
+  setWindowTitle(QStringLiteral("Your session has expired"));
+  auto* layout = new QVBoxLayout(this);
+  auto* title = new QLabel(QStringLiteral("Your session has expired"), this);
+  title->setObjectName(QStringLiteral("dialogTitle"));
+  QFont font = title->font();
+  font.setBold(true);
+  title->setFont(font);
+  layout->addWidget(title);
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  auto* body = new QLabel(QStringLiteral("You have been inactive for a while. Please login again."));
+  body->setObjectName(QStringLiteral("dialogBody"));
+  body->setWordWrap(true);
+  scroll->setWidget(body);
+  layout->addWidget(scroll);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch();
+  auto* ok = new QPushButton(QStringLiteral("Ok"), this);
+  ok->setObjectName(QStringLiteral("okButton"));
+  ok->setDefault(true);
+  buttons->addWidget(ok);
+  layout->addLayout(buttons);
+  connect(ok, &QPushButton::clicked, this, &SessionExpiredDialog::okPressed);
+}
+
+void SessionExpiredDialog::closeEvent(QCloseEvent* event) {
+  // Closing by any other way than "Ok" would leave the session half ended.
+  if (!property("closingByOk").toBool()) event->ignore();
+}
+
+AlertManager::AlertManager() : steps_(LogoutSteps::defaults()) {}
+
+AlertManager& AlertManager::instance() {
+  static AlertManager manager;
+  return manager;
+}
+
+void AlertManager::resetForTesting() {
+  dialogUp_ = false;
+  steps_ = LogoutSteps::defaults();
+}
+
+void AlertManager::showLogoutDialog() {
+  if (dialogUp_) return;
+  dialogUp_ = true;
+  QPointer<QWidget> context = GlobalMembers::navigatorKey().currentContext();
+  // Without a root view yet the dialog stands alone; it is modal all the same.
+  auto* dialog = new SessionExpiredDialog(context ? context->window() : nullptr);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &SessionExpiredDialog::okPressed, dialog, [this, dialog, context] {
+    dialog->setProperty("closingByOk", true);
+    dialog->close();
+    startDetached(onOk(context), "Session-expired logout");
+  });
+  dialog->show();
+}
+
+QCoro::Task<> AlertManager::onOk(QPointer<QWidget> context) {
+  try {
+    auto run = runLogout(steps_, context);
+    co_await std::move(run);
+  } catch (...) {
+    dialogUp_ = false;
+    throw;
+  }
+  dialogUp_ = false;
+}
+
+QCoro::Task<> AlertManager::logout(QPointer<QWidget> context) { return runLogout(steps_, context); }
+
+QCoro::Task<> AlertManager::runLogout(LogoutSteps steps, QPointer<QWidget> context) {
+  if (context) steps.navigateToAuthLanding();
+  const RecordingPhase phase = steps.recordingPhase();
+  if (phase == RecordingPhase::recording || phase == RecordingPhase::paused) {
+    auto discard = steps.discardRecording();
+    co_await std::move(discard);
+  }
+  try {
+    if (auto token = steps.pushDeviceToken()) {
+      auto off = steps.setNotificationStatus(false, *token);
+      co_await std::move(off);
+    }
+    auto signOut = steps.googleSignOut();
+    co_await std::move(signOut);
+  } catch (const std::exception& e) {
+    logLine(std::string("Logout cleanup step failed: ") + e.what());
+  }
+  auto wipe = steps.clearAllLocalData();
+  co_await std::move(wipe);
+}
+
+}  // namespace norvo

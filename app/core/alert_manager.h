@@ -1,0 +1,73 @@
+#pragma once
+// The two ways out of a signed-in session: the session-expired dialog, shown
+// when the backend refuses to renew the token, and the logout that it, the
+// web app and the web shell use.
+
+#include <QCoroTask>
+#include <QDialog>
+#include <QPointer>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/recording/recording_state.h"
+
+namespace norvo {
+
+// What a logout calls, in its order; the defaults are the app's services.
+struct LogoutSteps {
+  std::function<void()> navigateToAuthLanding;
+  std::function<RecordingPhase()> recordingPhase;
+  std::function<QCoro::Task<>()> discardRecording;
+  std::function<std::optional<std::string>()> pushDeviceToken;
+  std::function<QCoro::Task<bool>(bool, std::string)> setNotificationStatus;
+  std::function<QCoro::Task<>()> googleSignOut;
+  std::function<QCoro::Task<>()> clearAllLocalData;
+
+  static LogoutSteps defaults();
+};
+
+// "Your session has expired" with its one button. Escape, the window's
+// close control and a click outside do nothing: only "Ok" closes it, so the
+// session it announces always ends in a logout.
+class SessionExpiredDialog : public QDialog {
+  Q_OBJECT
+ public:
+  explicit SessionExpiredDialog(QWidget* parent = nullptr);
+
+ signals:
+  void okPressed();
+
+ public slots:
+  void reject() override {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+};
+
+class AlertManager {
+ public:
+  static AlertManager& instance();
+
+  // Shows the session-expired dialog unless one is up already.
+  void showLogoutDialog();
+  // Back to the landing page first (when `context` still exists), then the
+  // recording discard, push off and Google sign-out, and the local wipe.
+  // Fails only with the discard's error.
+  QCoro::Task<> logout(QPointer<QWidget> context);
+
+  bool isDialogUp() const { return dialogUp_; }
+  void setLogoutSteps(LogoutSteps steps) { steps_ = std::move(steps); }
+  // Tests: forget the dialog flag and put the app's steps back.
+  void resetForTesting();
+
+ private:
+  AlertManager();
+  static QCoro::Task<> runLogout(LogoutSteps steps, QPointer<QWidget> context);
+  QCoro::Task<> onOk(QPointer<QWidget> context);
+
+  bool dialogUp_ = false;
+  LogoutSteps steps_;
+};
+
+}  // namespace norvo

@@ -1,0 +1,406 @@
+#include "core/web_shell/in_app_shell_web_controller.h"
+
+#include <QCoroSignal>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineCookieStore>
+#include <QWebEngineFileSystemAccessRequest>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEngineRegisterProtocolHandlerRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include "core/web_shell/web_app_endpoint.h"
+#include "support/logging.h"
+#include "support/tasks.h"
+#include "toolkit/callback_awaitable.h"
+
+namespace norvo {
+
+// The one object the page's channel reaches. It lives in a script world of
+// our own, so page scripts (and frames of other origins) cannot call it;
+// the page sees only NorvoNative.postMessage.
+class NativeMessageSink : public QObject {
+  Q_OBJECT
+ public:
+  explicit NativeMessageSink(std::function<void(const QVariant&)> deliver) : deliver_(std::move(deliver)) {}
+  Q_INVOKABLE void postMessage(const QVariant& message) { deliver_(message); }
+
+ private:
+  std::function<void(const QVariant&)> deliver_;
+};
+
+namespace {
+
+constexpr const char* kBrowserArgument = "--disable-smooth-scrolling";
+constexpr const char* kMessageEvent = "__norvo_native_message";
+
+// The page's NorvoNative: one function that hands text to the private world.
+QString pageObjectScript() {
+  return QStringLiteral(
+             "(function () {\n"
+             "  if (window.NorvoNative) return;\n"
+             "  var post = function (msg) {\n"
+             "    document.dispatchEvent(new CustomEvent(\"%1\", { detail: msg }));\n"
+             "  };\n"
+             "  Object.defineProperty(window, \"NorvoNative\", {\n"
+             "    value: Object.freeze({ postMessage: post }), writable: false, configurable: false\n"
+             "  });\n"
+             "})();\n")
+      .arg(QLatin1String(kMessageEvent));
+}
+
+// The private world's end: forwards each text message over the channel,
+// holding messages until the channel is up.
+QString channelScript() {
+  QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QString library;
+  if (file.open(QIODevice::ReadOnly)) library = QString::fromUtf8(file.readAll());
+  return library + QStringLiteral(
+                       "\n(function () {\n"
+                       "  var sink = null, waiting = [];\n"
+                       "  document.addEventListener(\"%1\", function (e) {\n"
+                       "    var msg = e.detail;\n"
+                       "    if (typeof msg !== \"string\") return;\n"
+                       "    if (sink) sink.postMessage(msg); else waiting.push(msg);\n"
+                       "  });\n"
+                       "  function connect() {\n"
+                       "    if (typeof qt === \"undefined\" || !qt.webChannelTransport) { setTimeout(connect, 10); return; }\n"
+                       "    new QWebChannel(qt.webChannelTransport, function (channel) {\n"
+                       "      sink = channel.objects.NorvoNative;\n"
+                       "      var held = waiting; waiting = [];\n"
+                       "      held.forEach(function (m) { sink.postMessage(m); });\n"
+                       "    });\n"
+                       "  }\n"
+                       "  connect();\n"
+                       "})();\n")
+                       .arg(QLatin1String(kMessageEvent));
+}
+
+// Schemes the browser loads itself; any other is a launch of a system handler.
+bool isBrowserScheme(const QString& scheme) {
+  static const QStringList schemes = {"http", "https", "about", "data", "blob", "file", "qrc", "chrome-error"};
+  return schemes.contains(scheme.toLower());
+}
+
+void addScript(QWebEngineScriptCollection& scripts, const QString& name, const QString& source, quint32 world) {
+  for (const auto& old : scripts.find(name)) scripts.remove(old);
+  QWebEngineScript script;
+  script.setName(name);
+  script.setSourceCode(source);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setRunsOnSubFrames(false);
+  script.setWorldId(world);
+  scripts.insert(script);
+}
+
+QCoro::Task<> runScript(QWebEnginePage* page, QString script) {
+  QPointer<QWebEnginePage> guard(page);
+  if (!guard) throw std::runtime_error("the page is gone");
+  CallbackAwaitable<bool> done([&](std::function<void(bool)> complete) {
+    guard->runJavaScript(script, QWebEngineScript::MainWorld, [complete](const QVariant&) { complete(true); });
+  });
+  co_await done;
+}
+
+}  // namespace
+
+struct ControllerState {
+  ShellWebController::NavigationPolicy shouldAllowNavigation;
+  ShellWebController::PageFinished onPageFinished;
+  ShellWebController::MainFrameError onMainFrameError;
+  ShellWebController::Progress onProgress;
+  QString handlerName;
+  ShellWebController::JsHandler handler;
+  QUrl handlerOrigin;
+  QString userAgent;
+  QPointer<QWidget> container;
+  QPointer<QWebEngineView> view;
+  QPointer<QWebEnginePage> page;  // the browser controller: set once the view exists
+  QPointer<QWebChannel> channel;
+  std::deque<std::function<QCoro::Task<>(QWebEnginePage*)>> queue;
+  bool draining = false;
+  bool disposed = false;
+};
+
+class InAppShellWebController::Page final : public QWebEnginePage {
+ public:
+  Page(QWebEngineProfile* profile, std::weak_ptr<ControllerState> state, QObject* parent)
+      : QWebEnginePage(profile, parent), state_(std::move(state)) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+    // Frames inside the page are the page's business; the policy decides
+    // where the view itself goes (and which other schemes leave the app).
+    if (!isMainFrame) return true;
+    if (url.isEmpty()) return false;
+    auto state = state_.lock();
+    const bool launch = !isBrowserScheme(url.scheme());
+    if (!state || !state->shouldAllowNavigation) return !launch;
+    const bool allowed = state->shouldAllowNavigation(url);
+    // Another scheme is put to the policy (which may open it outside), but
+    // the browser itself never hands it to the system.
+    return allowed && !launch;
+  }
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+
+ private:
+  std::weak_ptr<ControllerState> state_;
+};
+
+InAppShellWebController::InAppShellWebController() : state_(std::make_shared<ControllerState>()) {}
+
+InAppShellWebController::~InAppShellWebController() { dispose(); }
+
+void InAppShellWebController::install() {
+  ShellWebController::setFactory([] { return std::make_unique<InAppShellWebController>(); });
+}
+
+QWebEngineProfile* InAppShellWebController::profile() {
+  static QPointer<QWebEngineProfile> profile;
+  if (profile) return profile;
+  // The browser reads its arguments once, when its first profile is made.
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (!flags.contains(kBrowserArgument)) {
+    if (!flags.isEmpty()) flags += ' ';
+    flags += kBrowserArgument;
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+  }
+  const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/webview");
+  QDir().mkpath(dir);
+  QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  profile = new QWebEngineProfile(QStringLiteral("norvo"), QCoreApplication::instance());
+  profile->setPersistentStoragePath(dir + QStringLiteral("/storage"));
+  profile->setCachePath(dir + QStringLiteral("/cache"));
+  return profile;
+}
+
+void InAppShellWebController::configure(NavigationPolicy shouldAllowNavigation, PageFinished onPageFinished,
+                                        MainFrameError onMainFrameError, Progress onProgress) {
+  state_->shouldAllowNavigation = std::move(shouldAllowNavigation);
+  state_->onPageFinished = std::move(onPageFinished);
+  state_->onMainFrameError = std::move(onMainFrameError);
+  state_->onProgress = std::move(onProgress);
+}
+
+QWebEnginePage* InAppShellWebController::page() const { return state_->page; }
+
+QWidget* InAppShellWebController::buildWidget() {
+  if (state_->container) return state_->container;
+  auto* container = new QWidget();
+  container->setObjectName(QStringLiteral("browserView"));
+  auto* layout = new QVBoxLayout(container);
+  layout->setContentsMargins(0, 0, 0, 0);
+  state_->container = container;
+  // The view comes a turn later, as the browser environment does: until
+  // then the box stays empty and calls wait in the queue.
+  std::weak_ptr<ControllerState> weak = state_;
+  QTimer::singleShot(0, container, [this, weak] {
+    auto state = weak.lock();
+    if (!state || state->disposed) return;
+    createView();
+  });
+  return container;
+}
+
+void InAppShellWebController::createView() {
+  auto state = state_;
+  auto* view = new QWebEngineView(state->container);
+  auto* page = new Page(profile(), state, view);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+  if (!state->userAgent.isEmpty()) page->profile()->setHttpUserAgent(state->userAgent);
+
+  QObject::connect(page, &QWebEnginePage::featurePermissionRequested, page,
+                   [page](const QUrl& origin, QWebEnginePage::Feature feature) {
+                     page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
+                   });
+  QObject::connect(page, &QWebEnginePage::fileSystemAccessRequested, page,
+                   [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
+  QObject::connect(page, &QWebEnginePage::fullScreenRequested, page,
+                   [](QWebEngineFullScreenRequest request) { request.reject(); });
+  QObject::connect(page, &QWebEnginePage::registerProtocolHandlerRequested, page,
+                   [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
+  std::weak_ptr<ControllerState> weak = state;
+  QObject::connect(page, &QWebEnginePage::loadingChanged, page, [weak](const QWebEngineLoadingInfo& info) {
+    auto s = weak.lock();
+    if (!s || s->disposed) return;
+    if (info.status() != QWebEngineLoadingInfo::LoadSucceededStatus &&
+        info.status() != QWebEngineLoadingInfo::LoadFailedStatus)
+      return;
+    // A navigation that was cancelled or replaced is not a load of its own.
+    constexpr int kAborted = -3;
+    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.errorCode() == kAborted) return;
+    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && s->onMainFrameError)
+      s->onMainFrameError(info.errorString());
+    if (!info.url().isEmpty() && s->onPageFinished) s->onPageFinished(info.url().toString(QUrl::FullyEncoded));
+  });
+  QObject::connect(page, &QWebEnginePage::loadProgress, page, [weak](int progress) {
+    auto s = weak.lock();
+    if (s && !s->disposed && s->onProgress) s->onProgress(progress / 100.0);
+  });
+
+  view->setPage(page);
+  state->container->layout()->addWidget(view);
+  state->view = view;
+  state->page = page;
+  if (!state->handlerName.isEmpty()) registerHandler();
+  startDetached(drain(state), "[InAppShellWebController] drain");
+}
+
+void InAppShellWebController::registerHandler() {
+  auto state = state_;
+  QWebEnginePage* page = state->page;
+  if (!page) return;
+  if (!state->channel) {
+    std::weak_ptr<ControllerState> weak = state;
+    auto* channel = new QWebChannel(page);
+    auto* sink = new NativeMessageSink([weak](const QVariant& message) {
+      if (auto s = weak.lock()) onMessage(*s, message);
+    });
+    sink->setParent(channel);
+    channel->registerObject(QString::fromLatin1("NorvoNative"), sink);
+    page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
+    state->channel = channel;
+  }
+  addScript(page->scripts(), QStringLiteral("norvo-native-page"), pageObjectScript(), QWebEngineScript::MainWorld);
+  addScript(page->scripts(), QStringLiteral("norvo-native-channel"), channelScript(),
+            QWebEngineScript::ApplicationWorld);
+}
+
+void InAppShellWebController::onMessage(ControllerState& s, const QVariant& message) {
+  ControllerState* state = &s;
+  if (state->disposed || !state->handler) return;
+  if (message.typeId() != QMetaType::QString) return;
+  const QUrl current = state->page ? state->page->url() : QUrl();
+  if (!WebAppEndpoint::sameOrigin(current, state->handlerOrigin)) {
+    logLine("[InAppShellWebController] message from another origin dropped: " +
+            current.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                .toString()
+                .toStdString());
+    return;
+  }
+  auto handler = state->handler;
+  handler(message.toString());
+}
+
+void InAppShellWebController::setJsMessageHandler(QString name, JsHandler handler, QUrl origin) {
+  state_->handlerName = std::move(name);
+  state_->handler = std::move(handler);
+  state_->handlerOrigin = std::move(origin);
+  if (state_->page) registerHandler();
+}
+
+void InAppShellWebController::removeJsMessageHandler(QString) {
+  // The page keeps its NorvoNative; what it posts now reaches nobody.
+  state_->handler = nullptr;
+}
+
+QCoro::Task<> InAppShellWebController::enqueue(Call call) {
+  auto state = state_;
+  if (state->disposed) co_return;
+  if (QWebEnginePage* page = state->page) {
+    auto run = call(page);
+    co_await std::move(run);
+    co_return;
+  }
+  state->queue.push_back(std::move(call));
+}
+
+QCoro::Task<> InAppShellWebController::drain(std::shared_ptr<ControllerState> state) {
+  if (state->draining) co_return;
+  state->draining = true;
+  while (!state->queue.empty() && !state->disposed) {
+    auto call = std::move(state->queue.front());
+    state->queue.pop_front();
+    QWebEnginePage* page = state->page;
+    if (!page) break;
+    try {
+      auto run = call(page);
+      co_await std::move(run);
+    } catch (const std::exception& e) {
+      logLine(std::string("[InAppShellWebController] queued call failed: ") + e.what());
+    }
+  }
+  state->draining = false;
+}
+
+QCoro::Task<> InAppShellWebController::setUserAgent(QString userAgent) {
+  state_->userAgent = userAgent;
+  Call call = [userAgent](QWebEnginePage* page) -> QCoro::Task<> {
+    page->profile()->setHttpUserAgent(userAgent);
+    co_return;
+  };
+  auto queued = enqueue(std::move(call));
+  co_await std::move(queued);
+}
+
+QCoro::Task<> InAppShellWebController::loadUrl(QUrl url) {
+  Call call = [url](QWebEnginePage* page) -> QCoro::Task<> {
+    page->load(url);
+    co_return;
+  };
+  auto queued = enqueue(std::move(call));
+  co_await std::move(queued);
+}
+
+QCoro::Task<> InAppShellWebController::runJavaScript(QString script) {
+  Call call = [script](QWebEnginePage* page) { return runScript(page, script); };
+  auto queued = enqueue(std::move(call));
+  co_await std::move(queued);
+}
+
+QCoro::Task<> InAppShellWebController::clearAllCookies() {
+  profile()->cookieStore()->deleteAllCookies();
+  co_return;
+}
+
+QCoro::Task<> InAppShellWebController::clearOriginStorage(QUrl origin) {
+  // A blank document of that origin, never fetched from the network, whose
+  // storage is then emptied.
+  auto* page = new QWebEnginePage(profile());
+  QPointer<QWebEnginePage> guard(page);
+  auto finished = qCoro(page, &QWebEnginePage::loadFinished);
+  QUrl base = origin;
+  base.setPath(QStringLiteral("/"));
+  page->setHtml(QStringLiteral("<!doctype html><title></title>"), base);
+  const bool ok = co_await std::move(finished);
+  std::exception_ptr error;
+  if (!ok) {
+    error = std::make_exception_ptr(std::runtime_error("blank page did not load"));
+  } else {
+    try {
+      auto clear = runScript(page, QStringLiteral("localStorage.clear(); sessionStorage.clear();"));
+      co_await std::move(clear);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (guard) guard->deleteLater();
+  if (error) std::rethrow_exception(error);
+}
+
+void InAppShellWebController::dispose() {
+  auto state = state_;
+  if (state->disposed) return;
+  state->disposed = true;
+  state->queue.clear();
+  state->handler = nullptr;
+  state->page = nullptr;
+  // The view goes with the widget tree that holds it; one never placed
+  // anywhere goes here.
+  if (state->container && !state->container->parent()) state->container->deleteLater();
+}
+
+}  // namespace norvo
+
+#include "in_app_shell_web_controller.moc"

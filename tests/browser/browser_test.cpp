@@ -1,0 +1,219 @@
+// The embedded browser for real (Qt WebEngine under the test display), with
+// pages from the dev service.
+
+#include <QApplication>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <unistd.h>
+
+#include "common/dev_service.h"
+#include "core/my_app.h"
+#include "core/web_shell/in_app_shell_web_controller.h"
+#include "core/web_shell/page_shim.h"
+#include "core/web_shell/web_shell_bridge.h"
+#include "presentation/web_shell/web_shell_screen.h"
+#include "screens/screens_test_support.h"
+#include "support/logging.h"
+#include "ui_kit/mobile_theme.h"
+#include "ui_kit/ui_kit_scope.h"
+
+namespace norvo::screens_test {
+namespace {
+
+// What a script evaluates to in the page's main frame (invalid on time-out).
+QVariant evalJs(QWebEnginePage* page, const QString& script, int timeoutMs = 10000) {
+  auto result = std::make_shared<std::optional<QVariant>>();
+  page->runJavaScript(script, [result](const QVariant& v) { *result = v; });
+  waitUntil([&] { return result->has_value(); }, timeoutMs);
+  return result->value_or(QVariant());
+}
+
+// Polls `script` until it evaluates to `expected`.
+bool pageSays(QWebEnginePage* page, const QString& script, const QVariant& expected, int timeoutMs = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < timeoutMs) {
+    if (page && evalJs(page, script, 2000) == expected) return true;
+    drainEvents(5);
+  }
+  return false;
+}
+
+class BrowserTest : public ScreensTest {
+ protected:
+  static void SetUpTestSuite() {
+    // The browser reads these once, at its first profile; the sandbox is
+    // off only because test machines run as root.
+    if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+  }
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DISPLAY") || QGuiApplication::platformName() == QLatin1String("offscreen"))
+      GTEST_SKIP() << "the browser needs a display (run under xvfb-run)";
+    ScreensTest::SetUp();
+    ASSERT_TRUE(dataA_.isValid() && dataB_.isValid());
+    qputenv("XDG_DATA_HOME", dataA_.filePath("xdg").toUtf8());
+    ASSERT_TRUE(serviceA.start(dataA_.path()));
+    ASSERT_TRUE(serviceB.start(dataB_.path()));
+    WebAppEndpoint::setForTesting(QUrl(serviceA.address));
+    RestCommon::setApiHost(QUrl(serviceA.address).authority().toStdString());
+    InAppShellWebController::install();
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    drainEvents();
+    ScreensTest::TearDown();
+  }
+
+  static QWebEnginePage* pageOf(ShellWebController& c) { return static_cast<InAppShellWebController&>(c).page(); }
+
+  QTemporaryDir dataA_, dataB_;
+  testing::DevServiceProcess serviceA, serviceB;
+};
+
+TEST_F(BrowserTest, CallsMadeBeforeTheViewExistsRunOnceItDoes) {
+  auto controller = ShellWebController::create();
+  std::vector<QString> finished;
+  controller->configure([](const QUrl&) { return true; }, [&](const QString& u) { finished.push_back(u); },
+                        [](const QString&) {});
+  testing::runTask(controller->setUserAgent("NorvoDesktop/test (windows)"));
+  testing::runTask(controller->loadUrl(QUrl(serviceA.address + "/login")));  // completes at once
+  testing::runTask(controller->runJavaScript("window.__early = 1;"));
+  std::unique_ptr<QWidget> view(controller->buildWidget());
+  EXPECT_EQ(controller->buildWidget(), view.get());
+  view->resize(400, 300);
+  view->show();
+  ASSERT_TRUE(waitUntil([&] { return !finished.empty(); }, 30000));
+  EXPECT_EQ(QUrl(finished.front()).path(), "/login");
+  QWebEnginePage* page = pageOf(*controller);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(evalJs(page, "navigator.userAgent").toString(), "NorvoDesktop/test (windows)");
+  controller->dispose();
+}
+
+TEST_F(BrowserTest, ThePageShimTurnsNewWindowsIntoRequestsOnceAndMessagesComeOnlyFromTheWebApp) {
+  auto controller = ShellWebController::create();
+  std::vector<QString> finished;
+  std::vector<std::string> messages;
+  controller->configure([](const QUrl&) { return true; }, [&](const QString& u) { finished.push_back(u); },
+                        [](const QString&) {});
+  controller->setJsMessageHandler(
+      "NorvoNative", [&](const QString& m) { messages.push_back(m.toStdString()); }, WebAppEndpoint::uri());
+  std::unique_ptr<QWidget> view(controller->buildWidget());
+  view->show();
+  testing::runTask(controller->loadUrl(QUrl(serviceA.address + "/login")));
+  ASSERT_TRUE(waitUntil([&] { return !finished.empty(); }, 30000));
+  QWebEnginePage* page = pageOf(*controller);
+
+  // The page sees one object with one function.
+  EXPECT_EQ(evalJs(page, "Object.getOwnPropertyNames(window.NorvoNative).join(',')").toString(), "postMessage");
+  EXPECT_EQ(evalJs(page, "typeof qt").toString(), "undefined");
+
+  testing::runTask(controller->runJavaScript(pageShimScript()));
+  testing::runTask(controller->runJavaScript(pageShimScript()));  // a second run changes nothing
+  testing::runTask(controller->runJavaScript(
+      "window.open('/meetings/3');"
+      "var a = document.createElement('a'); a.href = 'https://example.com/x'; a.target = '_blank';"
+      "document.body.appendChild(a); a.click();"));
+  ASSERT_TRUE(waitUntil([&] { return messages.size() >= 2; }));
+  drainEvents();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], R"({"v":1,"kind":"request","method":"app.openExternal","payload":{"url":")" +
+                             serviceA.address.toStdString() + R"(/meetings/3"}})");
+  EXPECT_EQ(messages[1],
+            R"({"v":1,"kind":"request","method":"app.openExternal","payload":{"url":"https://example.com/x"}})");
+
+  // The same call from a page of another origin reaches nobody.
+  LogCapture log;
+  testing::runTask(controller->loadUrl(QUrl(serviceB.address + "/login")));
+  ASSERT_TRUE(waitUntil([&] { return QUrl(finished.back()).port() == QUrl(serviceB.address).port(); }, 30000));
+  testing::runTask(controller->runJavaScript("NorvoNative.postMessage('from elsewhere');"));
+  ASSERT_TRUE(waitUntil([&] { return log.contains("message from another origin dropped"); }));
+  EXPECT_EQ(messages.size(), 2u);
+  controller->dispose();
+}
+
+TEST_F(BrowserTest, TheWebAppShowsTheStoredUserAndAnotherOriginGetsNeitherSessionNorEar) {
+  signInToDevService(serviceA.address);
+  AppRouter router;
+  UIKitScope root(std::make_shared<MobileTheme>(), new MyApp(nullptr, &router));
+  root.resize(1024, 760);
+  root.show();
+  auto* shell = root.findChild<WebShellScreen*>();
+  ASSERT_NE(shell, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return pageOf(shell->controller()) != nullptr; }));
+  QWebEnginePage* page = pageOf(shell->controller());
+  ASSERT_TRUE(pageSays(page, "document.getElementById('user') && document.getElementById('user').textContent",
+                       "Signed in as Dev User <dev@norvo.local>", 30000));
+  ASSERT_TRUE(waitUntil([&] { return shell->revealed(); }));
+  EXPECT_EQ(shell->handoffAttempts(), 1);
+  EXPECT_EQ(evalJs(page, "document.cookie").toString(), "norvo_authed=true");
+
+  // A frame of another origin inside the web app cannot reach the native side.
+  PendingWebPath::set(std::string("/meetings/7"));
+  LogCapture log;
+  evalJs(page,
+         "window.__frame = 'waiting';"
+         "window.addEventListener('message', function (e) { window.__frame = String(e.data); });"
+         "var f = document.createElement('iframe');"
+         "f.src = 'data:text/html,<script>var r = [];"
+         "try { parent.NorvoNative.postMessage(\"{}\"); r.push(\"parent\"); } catch (e) {}"
+         "try { NorvoNative.postMessage(\"{}\"); r.push(\"own\"); } catch (e) {}"
+         "r.push(typeof qt);"
+         "parent.postMessage(r.join(\",\"), \"*\");</script>';"
+         "document.body.appendChild(f);");
+  ASSERT_TRUE(pageSays(page, "window.__frame", "undefined"));
+  EXPECT_EQ(PendingWebPath::value(), "/meetings/7");
+
+  // A page of another origin on the same host stays in the view (the
+  // policy compares hosts) but gets no hand-off, and its hello is dropped.
+  const int attempts = shell->handoffAttempts();
+  testing::runTask(shell->controller().loadUrl(QUrl(serviceB.address + "/")));
+  ASSERT_TRUE(pageSays(page, "location.pathname + ':' + location.port",
+                       "/login:" + QString::number(QUrl(serviceB.address).port())));
+  testing::runTask(shell->controller().runJavaScript(
+      R"(NorvoNative.postMessage(JSON.stringify({ v: 1, kind: "request", method: "app.hello" }));)"));
+  ASSERT_TRUE(waitUntil([&] { return log.contains("message from another origin dropped"); }));
+  drainEvents();
+  EXPECT_EQ(shell->handoffAttempts(), attempts);
+  // (Cookies belong to the host, whatever the port: only storage is per origin.)
+  EXPECT_EQ(evalJs(page, "String(localStorage.getItem('norvo_app_token'))").toString(), "null");
+  EXPECT_EQ(PendingWebPath::value(), "/meetings/7");
+
+  // Back on the web app, its hello takes the pending path.
+  testing::runTask(shell->controller().loadUrl(QUrl(serviceA.address + "/")));
+  ASSERT_TRUE(pageSays(page, "location.pathname", "/meetings/7"));
+  EXPECT_EQ(PendingWebPath::value(), std::nullopt);
+}
+
+TEST_F(BrowserTest, TheLogoutWipeLeavesNoCookieOrStoredSession) {
+  signInToDevService(serviceA.address);
+  {
+    auto shell = std::make_unique<WebShellScreen>();
+    shell->show();
+    ASSERT_TRUE(waitUntil([&] { return pageOf(shell->controller()) != nullptr; }));
+    ASSERT_TRUE(pageSays(pageOf(shell->controller()), "String(localStorage.getItem('norvo_user'))",
+                         R"({"name":"Dev User","email":"dev@norvo.local","onboardingCompleted":true})", 30000));
+    // The logout leaves the shell before it wipes.
+  }
+  drainEvents();
+  EXPECT_EQ(WebShellBridge::activeBridge(), nullptr);
+  testing::runTask(WebShellBridge::clearWebStorage(), nullptr, 30000);
+
+  // A fresh page of the web app finds nothing.
+  auto controller = ShellWebController::create();
+  std::vector<QString> finished;
+  controller->configure([](const QUrl&) { return true; }, [&](const QString& u) { finished.push_back(u); },
+                        [](const QString&) {});
+  std::unique_ptr<QWidget> view(controller->buildWidget());
+  view->show();
+  testing::runTask(controller->loadUrl(QUrl(serviceA.address + "/login")));
+  ASSERT_TRUE(waitUntil([&] { return !finished.empty(); }, 30000));
+  QWebEnginePage* page = pageOf(*controller);
+  EXPECT_TRUE(pageSays(page, "document.cookie", ""));
+  EXPECT_EQ(evalJs(page, "localStorage.length").toInt(), 0);
+  controller->dispose();
+}
+
+}  // namespace
+}  // namespace norvo::screens_test

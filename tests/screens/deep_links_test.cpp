@@ -1,0 +1,209 @@
+#include <QTemporaryDir>
+
+#include "common/dev_service.h"
+#include "core/deep_links.h"
+#include "screens_test_support.h"
+#include "support/logging.h"
+
+namespace norvo::screens_test {
+namespace {
+
+TEST(DeepLinkTable, LinksOpenTheirWebPathsAndTheAuthorityIsIgnored) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"viroreve://x/meetings/42", "/meetings/42"},
+      {"viroreve://meetings/42", std::nullopt},  // "meetings" is the authority; the path is /42
+      {"viroreve:///meetings/%2042%20", "/meetings/42"},
+      {"viroreve://x/meetings/a%3Fb", "/meetings/a%3Fb"},  // stays one segment
+      {"viroreve://x/#/spaces/7/notes", "/spaces/7"},
+      {"viroreve://x/spaces/", std::nullopt},
+      {"viroreve://x/chat", std::nullopt},
+      {"viroreve://x/chat/9/thread", "/chat/9"},
+      {"viroreve://x/profile/x?section=billing", "/profile?section=billing"},
+      {"viroreve://x/profile", "/profile"},
+      {"viroreve://x/settings/audio?tab=1", "/settings/audio?tab=1"},
+      {"viroreve://x/settings?a=%20b", "/settings?a=%20b"},
+      {"viroreve://x/elsewhere/1", std::nullopt},
+      {"viroreve://x", std::nullopt},
+      {"viroreve://x/#/meetings/5?x=1", "/meetings/5"},
+  };
+  for (const auto& [link, expected] : cases)
+    EXPECT_EQ(DeepLinkHandler::targetWebPath(QUrl(QString::fromStdString(link))), expected) << link;
+}
+
+TEST(DeepLinkTable, ShareIdsComeFromPathFragmentQueryOrNestedUrl) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"viroreve://x/?share-id=abc", "abc"},
+      {"viroreve://x/share/abc", "abc"},
+      {"viroreve://x/a/share/%20abc%20/more", "abc"},
+      {"viroreve://x/?share-id=&share_id=abc", std::nullopt},  // a blank share-id hides share_id
+      {"viroreve://x/?share_id=abc", "abc"},
+      {"viroreve://x/#/share/frag", "frag"},
+      {"viroreve://x/#view?share_id=q1", "q1"},
+      {"viroreve://x/?url=https%3A%2F%2Fapp.example%2Fteam%2Fshare%2Fu1", "u1"},
+      {"viroreve://x/share", std::nullopt},
+      {"viroreve://x/meetings/42", std::nullopt},
+  };
+  for (const auto& [link, expected] : cases)
+    EXPECT_EQ(DeepLinkHandler::_extractShareIdFromUri(QUrl(QString::fromStdString(link))), expected) << link;
+}
+
+// The handler with the shell and the backend in the test's hands.
+struct Harness {
+  bool authenticated = true;
+  bool navigator = true;
+  bool shellAttached = false;
+  std::vector<std::string> pushed;
+  std::vector<std::function<void()>> frames;
+  std::function<RestCallback(const std::string&)> backend = [](const std::string&) { return RestCallback{}; };
+
+  DeepLinkEnvironment env() {
+    DeepLinkEnvironment e;
+    e.isAuthenticated = [this] { return authenticated; };
+    e.hasNavigatorContext = [this] { return navigator; };
+    e.shellAttached = [this] { return shellAttached; };
+    e.pushToShell = [this](const std::string& path) {
+      if (!shellAttached) return false;
+      pushed.push_back(path);
+      return true;
+    };
+    e.accessSharedMeeting = [this](std::string id) -> QCoro::Task<RestCallback> { co_return backend(id); };
+    e.afterFrame = [this](std::function<void()> f) { frames.push_back(std::move(f)); };
+    return e;
+  }
+  void runFrames() {
+    auto run = std::move(frames);
+    frames.clear();
+    for (auto& f : run) f();
+  }
+};
+
+class DeepLinkHandlerTest : public ScreensTest {};
+
+TEST_F(DeepLinkHandlerTest, ALinkGoesToTheShellOrWaitsAsThePendingPath) {
+  Harness h;
+  DeepLinkHandler handler(h.env());
+
+  h.authenticated = false;  // signed out: kept for later, nothing shown
+  testing::runTask(handler._handleIncomingLink(QUrl("viroreve://x/meetings/42")));
+  EXPECT_TRUE(h.pushed.empty());
+  EXPECT_EQ(PendingWebPath::value(), "/meetings/42");
+
+  h.authenticated = true;  // signed in, shell not yet attached: kept as well
+  testing::runTask(handler._handleIncomingLink(QUrl("viroreve://x/chat/9")));
+  EXPECT_EQ(PendingWebPath::value(), "/chat/9");
+
+  // Once the shell is there, the next build of the root view delivers it.
+  h.shellAttached = true;
+  handler.onRootBuild();
+  EXPECT_TRUE(h.pushed.empty());  // after the frame, not during the build
+  h.runFrames();
+  EXPECT_EQ(h.pushed, std::vector<std::string>{"/chat/9"});
+  EXPECT_EQ(PendingWebPath::value(), std::nullopt);
+
+  testing::runTask(handler._handleIncomingLink(QUrl("viroreve://x/spaces/3/x")));
+  EXPECT_EQ(h.pushed.back(), "/spaces/3");
+}
+
+TEST_F(DeepLinkHandlerTest, BadLinksOpenNothingAndAPendingPathOutsideTheWebAppIsDropped) {
+  Harness h;
+  h.shellAttached = true;
+  DeepLinkHandler handler(h.env());
+  LogCapture log;
+  for (const char* link : {"https://x/meetings/1", "viroreve://x/nowhere", "not a link"})
+    testing::runTask(handler._handleIncomingLink(QUrl(QString::fromLatin1(link))));
+  EXPECT_TRUE(h.pushed.empty());
+  EXPECT_EQ(PendingWebPath::value(), std::nullopt);
+  EXPECT_TRUE(log.contains("Not a link of the app's scheme"));
+
+  for (const char* path : {"//evil.example/x", "/\\evil.example", "meetings/1", ""}) {
+    PendingWebPath::set(std::string(path));
+    handler.onRootBuild();
+    h.runFrames();
+    EXPECT_TRUE(h.pushed.empty()) << path;
+  }
+  PendingWebPath::set(std::string("/meetings/7"));
+  handler.onRootBuild();
+  h.runFrames();
+  EXPECT_EQ(h.pushed, std::vector<std::string>{"/meetings/7"});
+}
+
+TEST_F(DeepLinkHandlerTest, TheMeetingIdOfAShareAnswerIsTextUnderMeetingIdFirst) {
+  struct Case {
+    Json data;
+    std::optional<std::string> target;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"meeting_id", "m1"}, {"meetingId", "m2"}}, "/meetings/m1"},
+      {Json{{"meeting_id", nullptr}, {"meetingId", " m2 "}}, "/meetings/m2"},
+      {Json{{"meeting_id", 42}}, std::nullopt},
+      {Json{{"meeting_id", "  "}}, std::nullopt},
+      {Json::array({"m1"}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.shellAttached = true;
+    h.backend = [&](const std::string&) { return RestCallback{true, c.data, 200}; };
+    DeepLinkHandler handler(h.env());
+    testing::runTask(handler._handleIncomingLink(QUrl("viroreve://x/share/s1")));
+    EXPECT_EQ(h.pushed.empty() ? std::nullopt : std::optional<std::string>(h.pushed.back()), c.target)
+        << c.data.dump();
+    EXPECT_EQ(PendingWebPath::shareId(), std::nullopt);
+    EXPECT_FALSE(handler.redirectRunning());
+  }
+}
+
+// The shared-meeting access of the real dev service.
+class SharedMeetingTest : public ScreensTest {
+ protected:
+  void SetUp() override {
+    ScreensTest::SetUp();
+    ASSERT_TRUE(data_.isValid());
+    ASSERT_TRUE(service_.start(data_.path()));
+    RestCommon::setApiHost(QUrl(service_.address).authority().toStdString());
+  }
+  QTemporaryDir data_;
+  testing::DevServiceProcess service_;
+};
+
+TEST_F(SharedMeetingTest, AKnownShareOpensItsMeetingAnUnknownOneOpensNothing) {
+  signInToDevService(service_.address);
+  Harness h;
+  h.shellAttached = true;
+  DeepLinkEnvironment env = h.env();
+  env.accessSharedMeeting = DeepLinkEnvironment::defaults().accessSharedMeeting;
+  DeepLinkHandler handler(env);
+
+  testing::runTask(handler._handleIncomingLink(QUrl("viroreve://x/?share-id=abc")));
+  EXPECT_EQ(h.pushed, std::vector<std::string>{"/meetings/shared-abc"});
+
+  LogCapture log;
+  testing::runTask(handler._handleIncomingLink(QUrl("viroreve://x/share/missing")));
+  EXPECT_EQ(h.pushed.size(), 1u);
+  EXPECT_TRUE(log.contains("[DeepLink] Failed to access shared meeting: missing"));
+  EXPECT_EQ(PendingWebPath::shareId(), std::nullopt);
+}
+
+TEST_F(SharedMeetingTest, AShareReceivedSignedOutWaitsUntilABuildFindsTheUserSignedIn) {
+  Harness h;
+  h.shellAttached = true;
+  h.authenticated = false;
+  DeepLinkEnvironment env = h.env();
+  env.accessSharedMeeting = DeepLinkEnvironment::defaults().accessSharedMeeting;
+  DeepLinkHandler handler(env);
+
+  testing::runTask(handler._handleIncomingLink(QUrl("viroreve://x/share/later")));
+  EXPECT_EQ(PendingWebPath::shareId(), "later");
+  handler.onRootBuild();
+  drainEvents();
+  EXPECT_TRUE(h.pushed.empty());
+
+  signInToDevService(service_.address);
+  h.authenticated = true;
+  handler.onRootBuild();
+  ASSERT_TRUE(waitUntil([&] { return !h.pushed.empty(); }));
+  EXPECT_EQ(h.pushed, std::vector<std::string>{"/meetings/shared-later"});
+  EXPECT_EQ(PendingWebPath::shareId(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace norvo::screens_test

@@ -1,0 +1,155 @@
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "core/alert_manager.h"
+#include "core/global_members.h"
+#include "core/web_shell/web_shell_bridge.h"
+#include "screens_test_support.h"
+#include "support/logging.h"
+
+namespace norvo::screens_test {
+namespace {
+
+// Logout steps that record their order; any one can be made to fail.
+struct StepRecorder {
+  std::vector<std::string> calls;
+  RecordingPhase phase = RecordingPhase::idle;
+  std::optional<std::string> deviceToken;
+  std::string failing;
+
+  QCoro::Task<> step(std::string name) {
+    calls.push_back(name);
+    if (failing == name) throw std::runtime_error(name + " broke");
+    co_return;
+  }
+  LogoutSteps steps() {
+    LogoutSteps s;
+    s.navigateToAuthLanding = [this] { calls.push_back("navigate"); };
+    s.recordingPhase = [this] { return phase; };
+    s.discardRecording = [this] { return step("discard"); };
+    s.pushDeviceToken = [this] { return deviceToken; };
+    s.setNotificationStatus = [this](bool on, std::string token) -> QCoro::Task<bool> {
+      calls.push_back("push " + std::string(on ? "on " : "off ") + token);
+      if (failing == "push") throw std::runtime_error("push broke");
+      co_return true;
+    };
+    s.googleSignOut = [this] { return step("google"); };
+    s.clearAllLocalData = [this] { return step("wipe"); };
+    return s;
+  }
+};
+
+class LogoutTest : public ScreensTest {};
+
+TEST_F(LogoutTest, StepsRunInOrderAndOnlyTheDiscardCanEndIt) {
+  struct Case {
+    RecordingPhase phase;
+    std::optional<std::string> token;
+    std::string failing;
+    std::vector<std::string> calls;
+    bool throws;
+  };
+  const std::vector<Case> cases = {
+      {RecordingPhase::idle, std::nullopt, "", {"navigate", "google", "wipe"}, false},
+      {RecordingPhase::uploading, "fcm1", "", {"navigate", "push off fcm1", "google", "wipe"}, false},
+      {RecordingPhase::paused, "fcm1", "", {"navigate", "discard", "push off fcm1", "google", "wipe"}, false},
+      {RecordingPhase::recording, std::nullopt, "discard", {"navigate", "discard"}, true},
+      // A failed push switch skips the sign-out but not the wipe.
+      {RecordingPhase::idle, "fcm1", "push", {"navigate", "push off fcm1", "wipe"}, false},
+      {RecordingPhase::idle, std::nullopt, "google", {"navigate", "google", "wipe"}, false},
+  };
+  QWidget context;
+  for (const auto& c : cases) {
+    StepRecorder r;
+    r.phase = c.phase;
+    r.deviceToken = c.token;
+    r.failing = c.failing;
+    AlertManager::instance().setLogoutSteps(r.steps());
+    LogCapture log;
+    bool threw = false;
+    try {
+      testing::runTask(AlertManager::instance().logout(&context));
+    } catch (const std::exception&) {
+      threw = true;
+    }
+    EXPECT_EQ(r.calls, c.calls) << c.failing;
+    EXPECT_EQ(threw, c.throws) << c.failing;
+    if (c.failing == "push" || c.failing == "google") {
+      EXPECT_TRUE(log.contains("Logout cleanup step failed: " + c.failing + " broke"));
+    }
+  }
+
+  StepRecorder gone;  // the view that asked is no longer there: no navigation
+  AlertManager::instance().setLogoutSteps(gone.steps());
+  testing::runTask(AlertManager::instance().logout(nullptr));
+  EXPECT_EQ(gone.calls, (std::vector<std::string>{"google", "wipe"}));
+}
+
+SessionExpiredDialog* openDialog() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<SessionExpiredDialog*>(w); d && d->isVisible()) return d;
+  return nullptr;
+}
+
+TEST_F(LogoutTest, TheSessionExpiredDialogShowsOnceAndClosesOnlyByOk) {
+  StepRecorder r;
+  AlertManager::instance().setLogoutSteps(r.steps());
+  QWidget root;
+  GlobalMembers::navigatorKey().attach(&root);
+
+  // Two refusals in a row: one dialog.
+  RestCommon::setSessionExpiredHandler([] { AlertManager::instance().showLogoutDialog(); });
+  AlertManager::instance().showLogoutDialog();
+  AlertManager::instance().showLogoutDialog();
+  int shown = 0;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (qobject_cast<SessionExpiredDialog*>(w) && w->isVisible()) ++shown;
+  EXPECT_EQ(shown, 1);
+  SessionExpiredDialog* dialog = openDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->findChild<QLabel*>("dialogBody")->text(), "You have been inactive for a while. Please login again.");
+
+  // Escape and the window's close do nothing.
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  dialog->close();
+  drainEvents();
+  ASSERT_EQ(openDialog(), dialog);
+  EXPECT_TRUE(AlertManager::instance().isDialogUp());
+  EXPECT_TRUE(r.calls.empty());
+
+  QTest::mouseClick(dialog->findChild<QPushButton*>("okButton"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !AlertManager::instance().isDialogUp(); }));
+  EXPECT_EQ(openDialog(), nullptr);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"navigate", "google", "wipe"}));
+
+  // A later refusal shows a new dialog.
+  AlertManager::instance().showLogoutDialog();
+  EXPECT_NE(openDialog(), nullptr);
+  QTest::mouseClick(openDialog()->findChild<QPushButton*>("okButton"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !AlertManager::instance().isDialogUp(); }));
+  RestCommon::setSessionExpiredHandler(nullptr);
+  GlobalMembers::navigatorKey().attach(nullptr);
+}
+
+TEST_F(LogoutTest, TheBrowserWipeClearsCookiesAndTheWebAppsStorageWithOrWithoutAPage) {
+  testing::runTask(WebShellBridge::clearWebStorage());
+  EXPECT_EQ(browser->cookieClears, 1);
+  EXPECT_EQ(browser->originClears, std::vector<QUrl>{WebAppEndpoint::uri()});
+  EXPECT_TRUE(browser->scripts.empty());
+
+  FakeWebController page(browser);
+  WebShellBridge bridge(page);
+  bridge.attach();
+  EXPECT_EQ(WebShellBridge::activeBridge(), &bridge);
+  testing::runTask(WebShellBridge::clearWebStorage());
+  EXPECT_EQ(browser->cookieClears, 2);
+  EXPECT_EQ(browser->scripts, std::vector<QString>{"localStorage.clear(); sessionStorage.clear();"});
+  bridge.detach();
+  EXPECT_EQ(WebShellBridge::activeBridge(), nullptr);
+}
+
+}  // namespace
+}  // namespace norvo::screens_test

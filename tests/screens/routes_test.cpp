@@ -1,0 +1,131 @@
+#include <QLabel>
+
+#include "core/my_app.h"
+#include "router/app_router.h"
+#include "router/go_compat.h"
+#include "screens_test_support.h"
+
+namespace norvo::screens_test {
+namespace {
+
+class RoutesTest : public ScreensTest {};
+
+TEST_F(RoutesTest, WithoutAUserTheRootShowsAnEmptyPageOnceThenTheLandingPageThatCannotBeLeftBack) {
+  AppRouter router;
+  ASSERT_NE(router.top(), nullptr);
+  EXPECT_EQ(router.top()->name, "root");
+  EXPECT_EQ(router.top()->spec.screen, "");  // the empty box, for one build
+  drainEvents();
+  ASSERT_EQ(router.stack().size(), 1u);
+  EXPECT_EQ(router.top()->name, "auth-landing");
+  EXPECT_EQ(router.top()->spec.screen, "AuthLandingScreen");
+
+  router.pop();
+  EXPECT_EQ(router.top()->name, "auth-landing");
+  router.push("/login");
+  router.pop();
+  router.pop();
+  ASSERT_EQ(router.stack().size(), 1u);
+  EXPECT_EQ(router.top()->name, "auth-landing");
+}
+
+TEST_F(RoutesTest, TheStoredUserAloneDecidesTheRoot) {
+  storeUser("ann+notes@example.com");  // no token stored
+  AppRouter router;
+  drainEvents();
+  ASSERT_EQ(router.stack().size(), 1u);
+  EXPECT_EQ(router.top()->spec.screen, "WebShellScreen");
+  EXPECT_EQ(router.top()->spec.key, "web_shell_ann+notes@example.com");
+  EXPECT_EQ(router.top()->spec.args.at("initialPath"), "/");
+}
+
+TEST_F(RoutesTest, EveryRouteOfTheTableBuildsItsScreenWithTheQueryArguments) {
+  struct Case {
+    std::string location;
+    std::string screen;
+    std::map<std::string, std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"/auth", "AuthLandingScreen", {}},
+      {"/login", "LoginScreen", {}},
+      {"/onboarding", "LoginScreen", {}},
+      {"/register", "RegistrationScreen", {}},
+      {"/verify-otp", "OtpVerificationScreen", {{"email", ""}, {"purpose", "registration"}}},
+      {"/verify-otp?email=a%2Bb%40x.io&purpose=forgotPassword",
+       "OtpVerificationScreen",
+       {{"email", "a+b@x.io"}, {"purpose", "forgotPassword"}}},
+      {"/verify-otp?purpose=ForgotPassword", "OtpVerificationScreen", {{"email", ""}, {"purpose", "registration"}}},
+      {"/forgot-password", "ForgotPasswordScreen", {}},
+      {"/reset-password?email=a%40x.io&token=t%26k", "ResetPasswordScreen", {{"token", "t&k"}}},
+      {"/reset-password", "ResetPasswordScreen", {{"token", ""}}},
+      {"/onboarding/preferences", "UserPreferenceSelectionScreen", {{"stepIndex", "0"}}},
+      {"/onboarding/voice-intro", "SetUpVoiceIntroScreen", {{"flag", "true"}}},
+      {"/onboarding/voice-setup", "SetUpVoiceScreen", {{"promptIndex", "0"}, {"flag", "true"}}},
+      {"/dev/network", "NetworkInspectorScreen", {}},
+  };
+  AppRouter router;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(router.push(c.location)) << c.location;
+    EXPECT_EQ(router.top()->spec.screen, c.screen) << c.location;
+    EXPECT_EQ(router.top()->spec.args, c.args) << c.location;
+  }
+  EXPECT_EQ(AppRouter::routes().size(), 12u);
+  const size_t depth = router.stack().size();
+  EXPECT_FALSE(router.push("/nowhere"));
+  EXPECT_EQ(router.stack().size(), depth);
+}
+
+TEST_F(RoutesTest, NavigationOperationsEncodeTheirValuesAndReplaceOrPushAsTheyShould) {
+  AppRouter router;
+  drainEvents();  // at /auth
+  navigateToSignInScreen(router);  // replaces
+  ASSERT_EQ(router.stack().size(), 1u);
+  EXPECT_EQ(router.top()->name, "login");
+
+  navigateToOtpVerificationScreen(router, "ann+1@example.com");
+  EXPECT_EQ(router.top()->location, "/verify-otp?email=ann%2B1%40example.com");
+  EXPECT_EQ(router.top()->spec.args.at("email"), "ann+1@example.com");
+
+  navigateToForgotPasswordOtpScreen(router, "b@x.io");
+  EXPECT_EQ(router.top()->spec.args.at("purpose"), "forgotPassword");
+  navigateToResetPasswordScreen(router, "b@x.io", "a/b+c=");
+  EXPECT_EQ(router.top()->spec.args.at("token"), "a/b+c=");
+  EXPECT_EQ(router.stack().size(), 4u);
+
+  // After a sign-in: back to one page, the signed-in home.
+  storeUser("b@x.io");
+  router.go("/");
+  ASSERT_EQ(router.stack().size(), 1u);
+  EXPECT_EQ(router.top()->spec.screen, "WebShellScreen");
+  navigateToAuthLandingScreen(router);
+  ASSERT_EQ(router.stack().size(), 1u);
+  EXPECT_EQ(router.top()->name, "auth-landing");
+}
+
+TEST_F(RoutesTest, TheRootViewShowsThePageStackWithAPlaceholderPerRouteAndKeepsCoveredPages) {
+  AppRouter router;
+  MyApp app(nullptr, &router);
+  drainEvents();
+  ASSERT_NE(app.currentPage(), nullptr);
+  EXPECT_EQ(app.currentPage()->objectName(), "placeholder_auth-landing");
+  QWidget* landing = app.currentPage();
+
+  GoCompat::push(app.currentPage(), "/register");
+  EXPECT_EQ(app.currentPage()->objectName(), "placeholder_register");
+  EXPECT_EQ(app.pages()->count(), 2);
+  GoCompat::pop(app.currentPage());
+  EXPECT_EQ(app.currentPage(), landing);  // the covered page kept its view
+
+  // A signed-in user: the web shell, whose browser asks for the web app.
+  storeUser("dev@norvo.local");
+  GoCompat::go(app.currentPage(), "/");
+  drainEvents();
+  ASSERT_NE(app.currentPage(), nullptr);
+  EXPECT_EQ(app.currentPage()->objectName(), "webShellScreen");
+  EXPECT_EQ(app.pages()->count(), 1);
+  ASSERT_FALSE(browser->loads.empty());
+  EXPECT_EQ(browser->loads.front(), WebAppEndpoint::uri());
+}
+
+}  // namespace
+}  // namespace norvo::screens_test
