@@ -225,6 +225,17 @@ TEST_F(MeetingPopupTest, RequestShapesAndReadiness) {
   EXPECT_EQ(view_->Count("setState"), 2);
 }
 
+TEST_F(MeetingPopupTest, CreatingTheWindowAgainKeepsBothChannelsAnswering) {
+  view_.reset();
+  ASSERT_TRUE(popup_->CreateAt(QStringLiteral("Norvo Meeting"), QPoint(0, 0), QSize(380, 220)));
+  view_ = std::make_unique<ChannelEnd>(testing::EngineEnd("meetingDetectedPopupMain"), kMeetingPopupChannel);
+  Request("showMeetingDetected", EncodableMap{{"bundleId", "zoom.exe"}, {"appName", "Zoom"}});
+  drainEvents();
+  EXPECT_EQ(view_->Count("setState"), 1);
+  ReportHeight(150.0);
+  EXPECT_TRUE(popup_->IsVisible());
+}
+
 TEST(MeetingPopupAppViewTest, TheAppsPopupViewReportsItsHeightSoThePanelShowsWithoutWaiting) {
   EngineProject project;
   project.appLibraryPath = QStringLiteral(NORVO_BUILD_DIR "/data/app.so");

@@ -9,6 +9,7 @@
 
 #include "call_state/call_state_host.h"
 #include "host_audio/audio_test_support.h"
+#include "platform/atspi_accessibility_tree.h"
 #include "platform/memory_accessibility_tree.h"
 
 namespace norvo::call_state {
@@ -152,6 +153,26 @@ TEST(CallStateShutdown, HostGoingAwayJoinsTheJobsInFlight) {
   host.reset();
   PumpUntil([] { return false; }, std::chrono::milliseconds(20));
   for (const auto& answer : app.answers) EXPECT_NE(answer.kind, MethodResult::Kind::error);
+}
+
+}  // namespace
+}  // namespace norvo::call_state
+
+namespace norvo::call_state {
+namespace {
+
+// Without a session bus the AT-SPI tree is empty: every request gets its
+// default answer and nothing waits for a bus.
+TEST(CallStateWithoutBus, AnswersTheDefaults) {
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  qunsetenv("XDG_RUNTIME_DIR");
+  EXPECT_TRUE(platform::AtspiAccessibilityTree().Windows().empty());
+  MessengerLink link;
+  CallStateHost host(link.hostEnd(), nullptr, {});
+  AppEnd app(link.engineEnd(), kCallStateChannel);
+  EXPECT_EQ(app.Call("readMuteState", EncodableMap{{"appId", "zoom.exe"}}).value, EncodableValue("unknown"));
+  EXPECT_EQ(app.Call("setMute", EncodableMap{{"appId", "zoom.exe"}}).value,
+            EncodableValue(EncodableMap{{"ok", false}, {"state", "unknown"}}));
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ bool MeetingDetectedPopupWindow::OnCreated() {
   popup_channel_ = std::make_unique<HandledChannel>(
       Messenger(), kMeetingPopupChannel,
       [this](const MethodCall& call, MethodReply reply) { HandleMeetingPopupCall(call, std::move(reply)); });
+  // A channel goes with its handler: the old one first, so it cannot take
+  // the new handler with it.
+  system_channel_.reset();
   if (main_messenger_) {
     system_channel_ = std::make_unique<HandledChannel>(
         main_messenger_, kSystemNotificationsChannel,

@@ -83,6 +83,9 @@ bool RecordingPillWindow::OnCreated() {
   pill_channel_ = std::make_unique<HandledChannel>(
       Messenger(), kRecordingPillChannel,
       [this](const MethodCall& call, MethodReply reply) { HandlePillCall(call, std::move(reply)); });
+  // A channel goes with its handler: the old one first, so it cannot take
+  // the new handler with it.
+  main_channel_.reset();
   if (main_messenger_) {
     main_channel_ = std::make_unique<HandledChannel>(
         main_messenger_, kRecordingPillNativeChannel,

@@ -28,6 +28,9 @@ bool TrayPopoverWindow::OnCreated() {
   popover_channel_ = std::make_unique<HandledChannel>(
       Messenger(), kTrayPopoverChannel,
       [this](const MethodCall& call, MethodReply reply) { HandlePopoverCall(call, std::move(reply)); });
+  // A channel goes with its handler: the old one first, so it cannot take
+  // the new handler with it.
+  tray_channel_.reset();
   if (main_messenger_) {
     tray_channel_ = std::make_unique<HandledChannel>(
         main_messenger_, kTrayNativeChannel,

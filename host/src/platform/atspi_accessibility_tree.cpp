@@ -5,6 +5,7 @@
 #include "platform/atspi_accessibility_tree.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <array>
 #include <mutex>
 #include <string_view>
@@ -49,12 +50,22 @@ std::recursive_mutex& AtspiLock() {
 int EnsureInit() {
   static int state = -1;
   if (state >= 0) return state;
-  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") && qEnvironmentVariableIsEmpty("DISPLAY")) {
+  // Without a session bus libatspi would try to launch one of its own.
+  const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
+  const bool sessionBus = !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") ||
+                          (!runtimeDir.isEmpty() && QFileInfo::exists(QString::fromLocal8Bit(runtimeDir + "/bus")));
+  if (!sessionBus) {
     state = 2;
   } else {
     const int rc = atspi_init();
     state = rc == 1 ? 0 : rc;
-    if (state == 0) atspi_set_timeout(kAtspiCallTimeoutMs, kAtspiCallTimeoutMs);
+    if (state == 0) {
+      atspi_set_timeout(kAtspiCallTimeoutMs, kAtspiCallTimeoutMs);
+      // Off the default main context, which the GUI thread's event loop
+      // iterates: bus messages are then handled only inside our own calls,
+      // under the lock, never on the GUI thread beside a worker's call.
+      atspi_set_main_context(g_main_context_new());
+    }
   }
   if (state != 0) qWarning().noquote() << "[accessibility] no accessibility bus; meeting apps' controls cannot be read";
   return state;
