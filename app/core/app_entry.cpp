@@ -11,6 +11,7 @@
 #include "core/app_zone.h"
 #include "core/bootstrap.h"
 #include "core/desktop/panels/plain_panel_view.h"
+#include "core/desktop/desktop_tray_service.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
 #include "core/app_model.h"
@@ -20,6 +21,7 @@
 #include "data/datasource/remote/rest_common.h"
 #include "support/tasks.h"
 #include "support/logging.h"
+#include "support/tasks.h"
 #include "toolkit/plugins.h"
 #include "ui_kit/mobile_theme.h"
 #include "ui_kit/ui_kit_scope.h"
@@ -94,8 +96,10 @@ QCoro::Task<> runMainBody(EngineContext* context) {
     // is ready to be shown by now.
     auto theme = std::make_shared<MobileTheme>();
     size = co_await DesktopWindowMode::applyShell();
-    // Tray service and updater start here, not awaited, once they exist.
     installScreenServices();
+    // The tray service starts here, not awaited; it needs the host's channels.
+    // The updater starts here too once it exists.
+    if (context->messenger()) startDetached(DesktopTrayService::instance().initialize(), "DesktopTrayService.initialize");
     root = buildGuarded([&] { return new UIKitScope(theme, new MyApp()); });
     context->setRootView(root);
   } catch (const std::exception& e) {
@@ -108,6 +112,9 @@ QCoro::Task<> runMainBody(EngineContext* context) {
 int appMain(EngineContext* context) {
   if (!context) return 1;
   AppEngine::attach(context);
+  // Installed before the recording engine starts, so its first reports (and
+  // the level source it hands over) reach the tray.
+  if (context->messenger()) RecordingPorts::setTray(DesktopTrayService::trayPort(DesktopTrayService::instance()));
   runNorvoZoned([context] { return runMainBody(context); });
   return 0;
 }

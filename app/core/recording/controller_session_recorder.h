@@ -29,6 +29,7 @@ class ControllerSessionRecorder final : public SessionRecorder {
   std::optional<std::string> getSessionTitle() const override { return _controller->getSessionTitle(); }
   void setSessionTitle(const std::string& title) override { _controller->setSessionTitle(title); }
   void setCalendarMeetingId(const std::optional<std::string>& id) override { _controller->calendarMeetingId = id; }
+  std::optional<std::string> calendarMeetingId() const override { return _controller->calendarMeetingId; }
   int64_t elapsedSeconds() const override { return _controller->elapsed.count(); }
   bool isRecording() const override { return _controller->isRecording; }
   bool isPaused() const override { return _controller->isPaused; }

@@ -46,6 +46,7 @@ class SessionRecorder {
   virtual std::optional<std::string> getSessionTitle() const = 0;
   virtual void setSessionTitle(const std::string& title) = 0;
   virtual void setCalendarMeetingId(const std::optional<std::string>& id) = 0;
+  virtual std::optional<std::string> calendarMeetingId() const { return std::nullopt; }
   virtual int64_t elapsedSeconds() const = 0;
   virtual bool isRecording() const = 0;
   virtual bool isPaused() const = 0;

@@ -1,0 +1,241 @@
+#pragma once
+// The main engine's keeper of what the tray popover and the recording pill
+// show. It mirrors sign-in, the running recording, the disclosure, the
+// calendar meetings and the call apps in a call, sends the tray and pill
+// state maps whole to the host, plans the meeting alerts and end reminders,
+// and turns the panels' action keys into app actions.
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/desktop/tray_native_macos_bridge.h"
+#include "core/recording/disclosure/disclosure_state.h"
+#include "core/recording/ports.h"
+#include "data/models/calendar_meeting_do.h"
+#include "support/clock.h"
+#include "support/event_bus.h"
+#include "support/value_notifier.h"
+#include "toolkit/plugins.h"
+
+namespace norvo {
+
+class LocalNotificationHandler;
+class MeetingsRepository;
+class RecordingCoordinator;
+
+// An application that is in a call.
+struct ActiveCallApp {
+  std::string id;
+  std::string name;
+  std::optional<std::vector<uint8_t>> iconPng;
+  bool operator==(const ActiveCallApp&) const = default;
+};
+
+// A meeting offered when a call app is detected.
+struct MeetingCandidate {
+  std::string meetingId;
+  std::optional<std::string> title;
+  bool operator==(const MeetingCandidate&) const = default;
+};
+
+// What the tray needs of meeting detection and its native alerts. The
+// defaults stand for a process without detection: no call apps, and alerts
+// go through the recording engine's alerts gateway.
+class TrayMeetingDetection {
+ public:
+  virtual ~TrayMeetingDetection() = default;
+  virtual std::vector<ActiveCallApp> eligibleActiveCallApps() const { return {}; }
+  virtual std::optional<std::string> lastTrackedAppId() const { return std::nullopt; }
+  // One listener, run at every change of the apps in a call; empty removes it.
+  virtual void setActiveCallsListener(std::function<void()> /*listener*/) {}
+  virtual QCoro::Task<> start() { co_return; }
+  virtual QCoro::Task<> stop() { co_return; }
+  virtual QCoro::Task<> showPreMeetingAlert(PreMeetingAlert alert) {
+    return RecordingPorts::meetingDetection().showPreMeetingAlert(std::move(alert));
+  }
+  virtual void noteJoiningRecordedMeeting() {}
+  virtual void notePreMeetingRecordingStarted() {}
+  virtual void startRecordingForApp(const std::string& /*appId*/) {}
+};
+
+// One calendar meeting as the tray holds it.
+struct TrayMeeting {
+  std::string id;
+  std::string title;
+  int64_t startMs = 0;
+  int64_t endMs = 0;
+  std::optional<std::string> meetingLink;
+  bool isOngoing = false;
+  CalendarMeetingDo source;
+};
+
+// The tray's meeting groups at one moment.
+struct TrayMeetingGroups {
+  std::vector<TrayMeeting> today, tomorrow, later;
+  std::optional<TrayMeeting> next;
+};
+
+// Whether a link from calendar data may be handed to the system: only web
+// links. Anyone can put a link into an invitation, so local files, scripts,
+// inline data and bare paths are refused.
+bool isOpenableMeetingLink(const std::string& link);
+
+class DesktopTrayService {
+ public:
+  static constexpr int64_t kRepushIntervalMs = 60'000;
+  static constexpr int64_t kRefreshDebounceMs = 5'000;
+  static constexpr int64_t kLevelPushMinMs = 100;
+  static constexpr int64_t kTenMinuteLeadMs = 600'000;
+  static constexpr int64_t kStartingSoonLeadMs = 30'000;
+  static constexpr int64_t kEndReminderLeadMs = 60'000;
+  static constexpr int kUpcomingPageSize = 25;
+  static constexpr size_t kMaxCandidates = 4;
+
+  // Everything the service reaches outside itself. Empty functions and null
+  // pointers stand for "not there": the matching step is skipped.
+  struct Deps {
+    TrayNativeMacosBridge* tray = nullptr;
+    RecordingPillNativeBridge* pill = nullptr;
+    // Looked up at each use: the host may register it late.
+    std::function<WindowManagerPlugin*()> window;
+    UrlLauncherPlugin* urlLauncher = nullptr;
+    std::shared_ptr<TrayMeetingDetection> detection;
+    EventBus* bus = nullptr;
+    RecordingCoordinator* coordinator = nullptr;
+    LocalNotificationHandler* notifications = nullptr;
+    ValueNotifier<bool>* signedIn = nullptr;
+    std::function<bool()> hasUserAndToken;
+    std::function<std::shared_ptr<MeetingsRepository>()> meetingsRepository;
+    std::function<QCoro::Task<>()> prepareForQuit;
+    // The calendar meeting id of a recorder that is recording or paused.
+    std::function<std::optional<std::string>()> recordedCalendarMeetingId;
+    std::function<void(int)> exitProcess;
+    std::function<std::optional<std::string>()> appVersion;
+    // Shows `path` in the web app once its page is ready.
+    std::function<void(const std::string&)> pushWebPath;
+    Clock* clock = nullptr;
+  };
+
+  // The process-wide service over the main engine's plugins and singletons.
+  static DesktopTrayService& instance();
+  // The recording engine's tray port, forwarding to `service`.
+  static std::shared_ptr<RecordingTrayPort> trayPort(DesktopTrayService& service);
+
+  explicit DesktopTrayService(Deps deps);
+  ~DesktopTrayService();
+  DesktopTrayService(const DesktopTrayService&) = delete;
+  DesktopTrayService& operator=(const DesktopTrayService&) = delete;
+
+  QCoro::Task<> initialize();
+  QCoro::Task<> dispose();
+  QCoro::Task<> setRecordingState(int64_t pausedElapsedSeconds, bool isPaused, bool isRecording);
+  QCoro::Task<> setRecordingTitle(std::string title);
+  void setDisclosure(const DisclosureState& state);
+  ValueNotifier<double>* levelNotifier = nullptr;
+
+  // Meetings.
+  QCoro::Task<> refreshMeetingsNow(bool force = false);
+  std::optional<std::string> meetingTitleForId(const std::string& meetingId) const;
+  std::optional<std::string> meetingLinkForId(const std::string& meetingId) const;
+  std::vector<MeetingCandidate> ongoingMeetingCandidatesForBundle(const std::string& appId) const;
+  const TrayMeetingGroups& meetings() const { return groups_; }
+
+  // The maps as they would be sent now ("isMainWindowVisible" and
+  // "isPillVisible" as given).
+  EncodableMap buildTrayState(bool mainWindowVisible) const;
+  EncodableMap buildPillState() const;
+  static EncodableMap pillStrings();
+  static EncodableMap meetingJson(const TrayMeeting& meeting);
+
+  // Pure helpers, exposed for their tables.
+  static std::optional<TrayMeeting> _toItem(const CalendarMeetingDo& record, bool isOngoing);
+  static TrayMeetingGroups groupMeetings(const std::vector<CalendarMeetingDo>& ongoing,
+                                         const std::vector<CalendarMeetingDo>& upcoming, int64_t nowMs);
+  static std::optional<ActiveCallApp> chooseCallApp(const std::vector<ActiveCallApp>& apps,
+                                                    const std::optional<std::string>& lastTrackedAppId);
+  static std::string _pillKeyToActionKey(const std::string& key);
+  static std::optional<std::string> _sanitizeMeetingTitle(const std::optional<std::string>& title);
+  static std::string _formatPopupTime(int64_t startMs);
+
+  void _handleActionKey(const std::string& key, const EncodableMap* args = nullptr);
+  QCoro::Task<> _quit();
+  void onWindowClose();
+  void _handleJoinAndTakeNotesAction(const std::string& meetingId, std::optional<std::string> link);
+  void _handleRecordingNotificationTap();
+
+  bool initialized() const { return _initialized; }
+
+ private:
+  struct _MeetingAlertTimers {
+    std::unique_ptr<ClockTimer> t10, tPre;
+    void cancel() {
+      t10.reset();
+      tPre.reset();
+    }
+  };
+  struct PendingRefresh;
+
+  QCoro::Task<> _installTrayIcon();
+  QCoro::Task<> _pushNativeState();
+  QCoro::Task<> _pushRecordingPillState();
+  QCoro::Task<> _rebuildMenuAndTitle() { return _pushNativeState(); }
+  void _syncIdlePillWithAuth();
+  void _onAuthChanged(bool signedIn);
+  void _installWindowControl();
+  QCoro::Task<> _refreshSnapshot();
+  void _applyMeetings(const std::vector<CalendarMeetingDo>& ongoing, const std::vector<CalendarMeetingDo>& upcoming);
+  void _scheduleAlerts();
+  void _scheduleOneAlert(bool tenMinute, const TrayMeeting& m, int64_t nowMs);
+  void _scheduleEndReminders(int64_t nowMs);
+  void _firePreMeeting10Min(const TrayMeeting& m);
+  void _firePreMeetingAlert(const TrayMeeting& m);
+  void _fireMeetingEndReminder(const TrayMeeting& m);
+  void _cancelAllAlertTimers();
+  void _runSoon(std::function<void()> fn);
+  const TrayMeeting* _findMeetingById(const std::string& id) const;
+  void _openExternal(const std::optional<std::string>& link);
+  void _noteJoiningRecordedMeeting(const std::string& meetingId);
+  QCoro::Task<> _focusMainWindow();
+  void _focusMainAndPushWebPath(const std::string& path);
+  void _startPopoverLevelRelay();
+  void _stopPopoverLevelRelay();
+  bool _recordingRunsOrPaused() const;
+  void _detached(QCoro::Task<> task, const char* what);
+
+  Deps deps_;
+  Clock& clock_;
+  bool _initialized = false;
+  bool windowControlInstalled_ = false;
+  std::unique_ptr<ClockTimer> _repushTimer;
+  EventSubscription _refreshSubscription;
+  std::optional<std::string> _appVersion;
+  bool _isRecording = false;
+  bool _isPaused = false;
+  int64_t _pausedElapsedSeconds = 0;
+  std::optional<int64_t> _recordingStartedAtMs;
+  std::string _meetingTitle;
+  std::shared_ptr<MeetingsRepository> _meetingsRepository;
+  std::optional<int64_t> _lastRefreshAt;
+  std::shared_ptr<PendingRefresh> _refreshInFlight;
+  bool _isAuthenticated = false;
+  TrayMeetingGroups groups_;
+  std::map<std::string, _MeetingAlertTimers> _alertTimers;
+  std::set<std::string> _fired10, _firedPre;
+  std::map<std::string, std::unique_ptr<ClockTimer>> _endTimers;
+  std::set<std::string> _endFired;
+  DisclosureState _disclosure = DisclosureState::idle();
+  std::optional<ValueNotifier<double>::ListenerId> _levelListener;
+  int64_t _lastLevelPushAt = 0;
+  std::optional<ValueNotifier<bool>::ListenerId> authListener_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace norvo
