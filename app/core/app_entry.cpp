@@ -12,14 +12,13 @@
 #include "core/bootstrap.h"
 #include "core/desktop/panels/plain_panel_view.h"
 #include "core/desktop/desktop_tray_service.h"
+#include "core/desktop/tray_meeting_detection.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
-#include "core/app_model.h"
 #include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
 #include "core/web_shell/web_shell_bridge.h"
 #include "data/datasource/remote/rest_common.h"
-#include "support/tasks.h"
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/plugins.h"
@@ -51,18 +50,13 @@ void scheduleResizeNudge(QWidget* root, QSize size) {
 }
 
 namespace {
-// Meeting apps are watched while a user is signed in.
-void startMeetingDetection() {
+// The recording engine asks meeting detection which apps capture and asks its
+// alerts gateway the consent question; the tray starts and stops it with the
+// signed-in user.
+void installMeetingDetection() {
   auto detection = MeetingDetectionService::instance();
   RecordingPorts::setMeetingDetection(detection);
-  const auto follow = [detection](bool signedIn) {
-    if (signedIn)
-      startDetached(detection->start(), "MeetingDetection: start");
-    else
-      startDetached(detection->stop(), "MeetingDetection: stop");
-  };
-  if (AppModel::isLoggedInNotifier().value()) follow(true);
-  AppModel::isLoggedInNotifier().addListener(follow);
+  connectMeetingDetectionToTray(*detection, DesktopTrayService::instance());
 }
 
 // The logout wipe reaches the browser's cookies and page storage.
@@ -87,7 +81,6 @@ QCoro::Task<> runMainBody(EngineContext* context) {
     reportStartUpFailure(e.what());
     co_return;
   }
-  startMeetingDetection();
 
   QSize size;
   QWidget* root = nullptr;
@@ -99,7 +92,10 @@ QCoro::Task<> runMainBody(EngineContext* context) {
     installScreenServices();
     // The tray service starts here, not awaited; it needs the host's channels.
     // The updater starts here too once it exists.
-    if (context->messenger()) startDetached(DesktopTrayService::instance().initialize(), "DesktopTrayService.initialize");
+    if (context->messenger()) {
+      installMeetingDetection();
+      startDetached(DesktopTrayService::instance().initialize(), "DesktopTrayService.initialize");
+    }
     root = buildGuarded([&] { return new UIKitScope(theme, new MyApp()); });
     context->setRootView(root);
   } catch (const std::exception& e) {

@@ -48,7 +48,7 @@ TEST_F(DetectionTest, ActionIdsReachTheirServices) {
 
   // End & start new: owner set before the old recording's stop clears it.
   service.meetingCandidatesHook = [](const std::string& id) {
-    return id == "slack.exe" ? std::vector<MeetingCandidate>{{"Standup"}, {"Other"}} : std::vector<MeetingCandidate>{};
+    return id == "slack.exe" ? std::vector<MeetingCandidate>{{"m7", "Standup"}, {"m8", "Other"}} : std::vector<MeetingCandidate>{};
   };
   host.action("END_AND_START_RECORDING", "slack.exe");
   EXPECT_EQ(service.ownerAppId(), "slack.exe");

@@ -73,7 +73,7 @@ TEST(MeetingDetectionOnPulse, ARecordingProgramIsTrackedAndOfferedThroughThePopu
     if (call.method == "showMeetingDetected") EXPECT_EQ(call.arguments.stringField("appName"), "Zoom");
   const auto tracked = [&] {
     for (const auto& app : service.activeCalls.value())
-      if (app.bundleId == "zoom.exe") return true;
+      if (app.id == "zoom.exe") return true;
     return false;
   };
   EXPECT_TRUE(tracked());

@@ -196,7 +196,7 @@ TEST_F(DetectionTest, ActiveCallsKeepOrderIconsAndTheLastTrackedApp) {
 
   const auto ids = [&] {
     std::vector<std::string> out;
-    for (const auto& app : service.activeCalls.value()) out.push_back(app.bundleId + "=" + app.appName);
+    for (const auto& app : service.activeCalls.value()) out.push_back(app.id + "=" + app.name);
     return out;
   };
   EXPECT_EQ(ids(), (std::vector<std::string>{"zoom.exe=Zoom", "slack.exe=exe", "Teams=Teams Helper"}));

@@ -175,7 +175,7 @@ std::string MeetingDetectionService::canonicalBundle(const std::string& id) {
 ActiveCalls MeetingDetectionService::eligibleActiveCallApps() const {
   ActiveCalls eligible;
   for (const auto& app : activeCalls.value())
-    if (!_ownerAppId || app.bundleId != *_ownerAppId) eligible.push_back(app);
+    if (!_ownerAppId || app.id != *_ownerAppId) eligible.push_back(app);
   return eligible;
 }
 
@@ -183,7 +183,7 @@ void MeetingDetectionService::_trackActiveCall(const std::string& bundleId, cons
                                                std::optional<std::vector<uint8_t>> icon) {
   const std::string id = canonicalBundle(bundleId);
   ActiveCalls next = activeCalls.value();
-  auto held = std::find_if(next.begin(), next.end(), [&](const ActiveCallApp& a) { return a.bundleId == id; });
+  auto held = std::find_if(next.begin(), next.end(), [&](const ActiveCallApp& a) { return a.id == id; });
   if (!icon && held != next.end()) icon = held->iconPng;
   ActiveCallApp app{id, displayNameFor(id, bundleId, appName), std::move(icon)};
   if (held != next.end())
@@ -197,11 +197,11 @@ void MeetingDetectionService::_trackActiveCall(const std::string& bundleId, cons
 void MeetingDetectionService::_untrackActiveCall(const std::string& bundleId) {
   const std::string id = canonicalBundle(bundleId);
   ActiveCalls next = activeCalls.value();
-  auto held = std::find_if(next.begin(), next.end(), [&](const ActiveCallApp& a) { return a.bundleId == id; });
+  auto held = std::find_if(next.begin(), next.end(), [&](const ActiveCallApp& a) { return a.id == id; });
   if (held == next.end()) return;
   next.erase(held);
   if (_lastTrackedAppId == id)
-    _lastTrackedAppId = next.empty() ? std::nullopt : std::optional<std::string>(next.back().bundleId);
+    _lastTrackedAppId = next.empty() ? std::nullopt : std::optional<std::string>(next.back().id);
   activeCalls.setValue(std::move(next));
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/desktop/meeting_detection_types.h"
 #include "core/recording/disclosure/consent_prompt_slot.h"
 #include "core/recording/ports.h"
 #include "support/clock.h"
@@ -32,21 +33,8 @@ class BinaryMessenger;
 struct MethodCall;
 class RecordingCoordinator;
 
-// An app that is in a call.
-struct ActiveCallApp {
-  std::string bundleId;  // canonical id
-  std::string appName;
-  std::optional<std::vector<uint8_t>> iconPng;
-  bool operator==(const ActiveCallApp&) const = default;
-};
-
 // The apps in a call, keyed by canonical id, in the order first tracked.
 using ActiveCalls = std::vector<ActiveCallApp>;
-
-// A calendar meeting going on now that may be a detected app's meeting.
-struct MeetingCandidate {
-  std::string title;
-};
 
 class MeetingDetectionService final : public MeetingDetectionPort {
  public:
