@@ -10,6 +10,12 @@
 //     resumes the stored session, prints "@@ RESUMED <id> <phase>", resumes
 //     recording, plays segments <from>..<from>+3, stops, and prints
 //     "@@ UPLOADED <id>" once the service acknowledged END (exit code 0).
+//   session_restart_app <folder> <dev service address> loop <from> <seconds> [<pause at s>]
+//     on the system clock and in real time, for scripts/recording-loop:
+//     resumes the stored session when there is one (else starts a new one),
+//     plays <seconds> of the signal from sample <from>, pausing for two
+//     seconds at <pause at s> when given, prints "@@ PRODUCED <samples>"
+//     after every block, stops and prints "@@ UPLOADED <id>".
 //
 // Segment n is the n-th half second (one chunk file) of a position-coded
 // signal, so the service can count its samples by position. The two lives
@@ -60,10 +66,11 @@ int main(int argc, char** argv) {
   const QString address = QString::fromLocal8Bit(argv[2]);
   const std::string phase = argv[3];
   const bool first = phase == "first";
+  const bool loop = phase == "loop";
   const int from = argc > 4 ? std::atoi(argv[4]) : 1;
 
   FakeClock clock(first ? 1'700'000'000'000 : 1'700'003'600'000);
-  setAppClock(&clock);
+  if (!loop) setAppClock(&clock);
 
   qputenv("XDG_DATA_HOME", QFile::encodeName(base + "/data"));
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(base + "/config"));
@@ -113,6 +120,7 @@ int main(int argc, char** argv) {
   // Runs the loop until `done`, moving the fake clock on while something
   // waits on it, but never while a socket opens; bounded in real time.
   auto runUntil = [&](const std::function<bool()>& done) {
+    if (loop) return testing::waitUntil(done, 300000);
     return testing::runUntilOnClock(done, clock, connecting);
   };
   auto run = [&](QCoro::Task<> task) {
@@ -132,9 +140,46 @@ int main(int argc, char** argv) {
       const int block = (segment - 1) * ScriptedAudioHost::kBlocksPerChunk + b;
       host.playBlock(dev::positionCodedPcm(int64_t(block) * kSamplesPerBlock, kSamplesPerBlock));
       drainEvents(4);
+      // Acknowledgements come back before the next block, as in real time.
+      testing::waitUntil([&] { return !connected() || controller()->framesInFlight() == 0; }, 2000);
     }
     return true;
   };
+  if (loop) {
+    const int64_t fromSample = argc > 4 ? std::atoll(argv[4]) : 0;
+    const int seconds = argc > 5 ? std::atoi(argv[5]) : 20;
+    const int pauseAt = argc > 6 ? std::atoi(argv[6]) : -1;
+    if (!run(service.checkForPendingRecording())) return fail("resume");
+    if (service.state.value().sessionId()) {
+      if (!run(service.resumeRecording())) return fail("resume recording");
+    } else if (!run(service.startRecording(std::string("Loop")))) {
+      return fail("start");
+    }
+    if (!runUntil([&] { return service.state.value().phase() == RecordingPhase::recording; })) return fail("not recording");
+    const std::string sid = *service.state.value().sessionId();
+    mark("RECORDING " + sid);
+    int64_t produced = fromSample;
+    QElapsedTimer real;
+    real.start();
+    // One 0.1 s block every 100 ms of real time, as the host captures.
+    for (int block = 0; block < seconds * 10; ++block) {
+      if (block == pauseAt * 10) {
+        if (!run(service.pauseRecording())) return fail("pause");
+        testing::waitUntil([] { return false; }, 2000);
+        if (!run(service.resumeRecording())) return fail("resume after pause");
+      }
+      host.playBlock(dev::positionCodedPcm(produced, kSamplesPerBlock));
+      produced += kSamplesPerBlock;
+      mark("PRODUCED " + std::to_string(produced));
+      const int64_t due = real.elapsed() + 100;
+      while (real.elapsed() < due) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    if (!run(service.stopRecording())) return fail("stop");
+    if (!runUntil([&] { return service.lastUploadedSessionId.value() == sid; })) return fail("END not acknowledged");
+    mark("UPLOADED " + sid);
+    return 0;
+  }
+
   if (first) {
     if (!run(service.startRecording(std::string("Survives a crash")))) return fail("start");
     if (!runUntil([&] { return service.state.value().phase() == RecordingPhase::recording && connected(); }))

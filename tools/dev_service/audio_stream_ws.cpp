@@ -31,6 +31,7 @@ QByteArray jsonBytes(const OJson& j) {
 
 OJson AudioStreamFaults::toJson() const {
   return OJson{{"dropAfterMessages", dropAfterMessages},
+               {"dropEveryMessages", dropEveryMessages},
                {"withholdAcks", withholdAcks},
                {"duplicateAcks", duplicateAcks},
                {"ackDelayMs", ackDelayMs},
@@ -57,6 +58,7 @@ std::optional<std::string> AudioStreamFaults::merge(const nlohmann::json& j) {
     };
     bool ok = false;
     if (key == "dropAfterMessages") ok = wantInt(next.dropAfterMessages);
+    else if (key == "dropEveryMessages") ok = wantInt(next.dropEveryMessages);
     else if (key == "ackDelayMs") ok = wantInt(next.ackDelayMs);
     else if (key == "withholdAcks") ok = wantBool(next.withholdAcks);
     else if (key == "duplicateAcks") ok = wantBool(next.duplicateAcks);
@@ -277,6 +279,7 @@ void AudioStreamService::handle(QWebSocket* ws) {
   auto conn = std::make_shared<Conn>();
   conn->ws = ws;
   conn->sessionId = sid;
+  if (faults.dropEveryMessages > 0) conn->dropAfter = faults.dropEveryMessages;
   if (faults.dropAfterMessages > 0) {
     conn->dropAfter = faults.dropAfterMessages;
     faults.dropAfterMessages = 0;

@@ -9,6 +9,8 @@
 // JSON object of the same names):
 //   dropAfterMessages  abort the next connection once it has received this many
 //                      client messages (one-shot; the setting resets to 0)
+//   dropEveryMessages  abort every connection once it has received this many
+//                      client messages (stays set)
 //   withholdAcks       acknowledge nothing
 //   duplicateAcks      send every acknowledgement twice
 //   ackDelayMs         delay every acknowledgement
@@ -47,6 +49,7 @@ namespace norvo::dev {
 
 struct AudioStreamFaults {
   int dropAfterMessages = 0;
+  int dropEveryMessages = 0;
   bool withholdAcks = false;
   bool duplicateAcks = false;
   int ackDelayMs = 0;
