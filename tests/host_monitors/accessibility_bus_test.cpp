@@ -9,12 +9,17 @@
 #include <QTemporaryDir>
 
 #include "audio/caller_sighting_watcher.h"
+#include "counting_tree.h"
 #include "call_state/call_state_host.h"
 #include "host_audio/audio_test_support.h"
 #include "platform/atspi_accessibility_tree.h"
 
 namespace norvo {
 namespace {
+
+// As in the host: the GUI thread leaves GLib's default main context, which
+// the accessibility bus library uses, to the workers' own calls.
+const bool kNoGlibLoop = qputenv("QT_NO_GLIB", "1");
 
 using audio::testing::AppEnd;
 using audio::testing::PumpUntil;
@@ -50,13 +55,21 @@ struct AccessibilityBusFixture : ::testing::Test {
 
 TEST_F(AccessibilityBusFixture, CallStateReadsAndTogglesTheMuteButton) {
   MessengerLink link;
+  auto lookups = std::make_shared<std::atomic<int>>(0);
   call_state::CallStateHost::Options o;
+  o.treeFactory = [lookups] {
+    return std::make_unique<platform::testing::CountingTree>(std::make_shared<platform::AtspiAccessibilityTree>(), lookups);
+  };
   o.watchInterval = std::chrono::milliseconds(50);
   call_state::CallStateHost host(link.hostEnd(), nullptr, std::move(o));
   AppEnd app(link.engineEnd(), call_state::kCallStateChannel);
 
   EXPECT_EQ(app.Call("readMuteState", EncodableMap{{"appId", "WhatsApp.exe"}}).value, EncodableValue("unmuted"));
+  const int before = lookups->load();
   app.Call("startWatching", EncodableMap{{"appId", "whatsapp.exe"}});
+  // The watcher's first reading (which reports nothing) is done once its
+  // second has begun; only then does the state change.
+  ASSERT_TRUE(PumpUntil([&] { return lookups->load() >= before + 2; }));
   EXPECT_EQ(app.Call("setMute", EncodableMap{{"appId", "whatsapp.exe"}, {"muted", true}}).value,
             EncodableValue(EncodableMap{{"ok", true}, {"state", "muted"}}));
   EXPECT_EQ(app.Call("readMuteState", EncodableMap{{"appId", "whatsapp.exe"}}).value, EncodableValue("muted"));

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "call_state/call_state_host.h"
+#include "counting_tree.h"
 #include "host_audio/audio_test_support.h"
 #include "platform/atspi_accessibility_tree.h"
 #include "platform/memory_accessibility_tree.h"
@@ -23,6 +24,7 @@ struct CallStateFixture : ::testing::Test {
   MessengerLink link;
   std::shared_ptr<platform::MemoryAccessibilityTree> tree = std::make_shared<platform::MemoryAccessibilityTree>();
   std::shared_ptr<platform::MemoryElement> zoomButton, slackButton;
+  std::shared_ptr<std::atomic<int>> lookups = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<CallStateHost> host;
   std::unique_ptr<AppEnd> app;
 
@@ -40,7 +42,7 @@ struct CallStateFixture : ::testing::Test {
       });
     }
     CallStateHost::Options o;
-    o.treeFactory = platform::SharedTreeFactory(tree);
+    o.treeFactory = [this] { return std::make_unique<platform::testing::CountingTree>(tree, lookups); };
     o.sleep = [](std::chrono::milliseconds) {};
     o.watchInterval = std::chrono::milliseconds(5);
     host = std::make_unique<CallStateHost>(link.hostEnd(), nullptr, std::move(o));
@@ -96,9 +98,11 @@ TEST_F(CallStateFixture, BurstOfReadsGetsOneAnswerEach) {
 
 TEST_F(CallStateFixture, WatchingReportsChangesOfTheLastWatchedAppOnly) {
   EXPECT_TRUE(app->Call("startWatching", EncodableMap{{"appId", "zoom.exe"}}).value.isNull());
+  const int before = lookups->load();
   EXPECT_TRUE(app->Call("startWatching", EncodableMap{{"appId", "SLACK.exe"}}).value.isNull());
-  // Let the new watcher take its first reading, which reports nothing.
-  PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  // The new watcher's first reading (which reports nothing) is done once its
+  // second has begun; the stopped one may still finish one reading.
+  ASSERT_TRUE(PumpUntil([&] { return lookups->load() >= before + 3; }));
   zoomButton->SetName("Unmute my audio");
   slackButton->SetName("Unmute microphone");
   ASSERT_TRUE(app->WaitFor("muteChanged"));

@@ -31,6 +31,8 @@ struct PulseMonitorFixture : ::testing::Test {
   std::unique_ptr<MeetingAppMonitor> monitor;
   std::unique_ptr<AppEnd> app;
   std::vector<std::unique_ptr<QProcess>> programs;
+  QString script = QStringLiteral(NORVO_SOURCE_DIR "/scripts/pulse-test-env");
+  QString ownServer;  // a private server this test started, stopped at the end whatever happened
 
   void SetUp() override {
     const QString parecord = QStandardPaths::findExecutable("parecord");
@@ -45,6 +47,7 @@ struct PulseMonitorFixture : ::testing::Test {
       p->waitForFinished(5000);
     }
     monitor.reset();
+    if (!ownServer.isEmpty()) QProcess::execute(script, {"stop", ownServer});
   }
 
   void StartMonitor() {
@@ -106,13 +109,12 @@ TEST_F(PulseMonitorFixture, ARecordingProgramComesAndGoesAMonitorReaderNeverCoun
 }
 
 TEST_F(PulseMonitorFixture, AServerThatGoesAwayAndComesBackIsScannedAgain) {
-  const QString script = QStringLiteral(NORVO_SOURCE_DIR "/scripts/pulse-test-env");
   const QString serverDir = dir.filePath("server");
   const auto startServer = [&] {
+    ownServer = serverDir;
     QProcess p;
     p.start(script, {"start", serverDir});
-    if (!p.waitForFinished(20000) || p.exitCode() != 0) return false;
-    return true;
+    return p.waitForFinished(20000) && p.exitCode() == 0;
   };
   if (QStandardPaths::findExecutable("pulseaudio").isEmpty() || !startServer()) GTEST_SKIP() << "no private PulseAudio";
   // This test's own server; the suite's shared one is left alone.
@@ -132,8 +134,6 @@ TEST_F(PulseMonitorFixture, AServerThatGoesAwayAndComesBackIsScannedAgain) {
   Record("zoom");
   ASSERT_TRUE(PumpUntil([&] { return EventsFor("onMeetingAppDetected", "zoom.exe") == 2; }));
   EXPECT_EQ(EventsFor("onMeetingAppEnded", "zoom.exe"), 1u);
-  TearDown();
-  QProcess::execute(script, {"stop", serverDir});
 }
 
 }  // namespace

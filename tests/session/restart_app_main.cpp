@@ -155,7 +155,10 @@ int main(int argc, char** argv) {
     } else if (!run(service.startRecording(std::string("Loop")))) {
       return fail("start");
     }
-    if (!runUntil([&] { return service.state.value().phase() == RecordingPhase::recording; })) return fail("not recording");
+    if (!runUntil([&] {
+          return service.state.value().phase() == RecordingPhase::recording && host.recording && !host.paused;
+        }))
+      return fail("not recording");
     const std::string sid = *service.state.value().sessionId();
     mark("RECORDING " + sid);
     int64_t produced = fromSample;
@@ -167,6 +170,10 @@ int main(int argc, char** argv) {
         if (!run(service.pauseRecording())) return fail("pause");
         testing::waitUntil([] { return false; }, 2000);
         if (!run(service.resumeRecording())) return fail("resume after pause");
+        // The service resumes without waiting: blocks count only once the
+        // host captures again.
+        if (!runUntil([&] { return !host.paused && controller() && !controller()->isPaused; }))
+          return fail("host not resumed");
       }
       host.playBlock(dev::positionCodedPcm(produced, kSamplesPerBlock));
       produced += kSamplesPerBlock;

@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "audio/pulse_audio_backend.h"
+#include "platform/atspi_accessibility_tree.h"
+#include "platform/memory_accessibility_tree.h"
 #include "toolkit/session_paths.h"
 
 namespace norvo::audio {
@@ -104,6 +106,7 @@ AudioRecorderHost* AudioRecorderHost::Create(BinaryMessenger* messenger, QObject
   }
   Options options;
   options.backend = std::make_shared<PulseAudioBackend>();
+  options.callerTree = platform::AtspiTreeFactory();
   g_host = new AudioRecorderHost(messenger, window, std::move(options));
   SetHostTaskQueue(g_host->queue_.get());
   g_host->ForgetWindowWhenDestroyed(window);
@@ -258,7 +261,7 @@ EncodableValue AudioRecorderHost::StartRecording(const std::string& sessionId, d
       if (!recording_.load() || paused_.load()) return;
       Send("onRemoteCallerSighting", EncodableMap{{"t", t}, {"name", name}});
     });
-  });
+  }, callerTree_);
   callerWatcher_->Start();
 
   StartDeviceWatcher();

@@ -36,6 +36,9 @@ class AudioRecorderHost final : public ChunkEvents {
     // Replaces the 400 ms pause in which restart requests merge. Gets a check
     // that turns true when the watcher is stopping.
     std::function<void(const std::function<bool()>& stopping)> restartMergeWait;
+    // Where the caller watcher reads meeting apps' windows; unset, it finds
+    // nobody (Create gives it the accessibility bus).
+    platform::AccessibilityTreeFactory callerTree;
   };
 
   // `taskTarget` receives the task queue's wake-up events and drains the
@@ -104,6 +107,7 @@ class AudioRecorderHost final : public ChunkEvents {
   std::string documentsDir_;
   std::function<std::int64_t()> clock_;
   std::function<void(const std::function<bool()>&)> restartMergeWait_;
+  platform::AccessibilityTreeFactory callerTree_;
 
   PlatformTaskQueue* queueForPump_ = nullptr;
   std::unique_ptr<QObject> pump_;
