@@ -87,7 +87,8 @@ struct DesktopTrayService::PendingRefresh {
 };
 
 DesktopTrayService& DesktopTrayService::instance() {
-  static DesktopTrayService service([] {
+  // Never destroyed, like the bridges it talks through.
+  static auto* service = new DesktopTrayService([] {
     Deps d;
     d.tray = &TrayNativeMacosBridge::instance();
     d.pill = &RecordingPillNativeBridge::instance();
@@ -126,7 +127,7 @@ DesktopTrayService& DesktopTrayService::instance() {
     d.clock = &appClock();
     return d;
   }());
-  return service;
+  return *service;
 }
 
 std::shared_ptr<RecordingTrayPort> DesktopTrayService::trayPort(DesktopTrayService& service) {

@@ -32,9 +32,11 @@ const std::string* actionKey(const MethodCall& call) {
 
 }  // namespace
 
+// The process-wide bridges are never destroyed: the host's messenger may be
+// gone by the time static objects are torn down.
 TrayNativeMacosBridge& TrayNativeMacosBridge::instance() {
-  static TrayNativeMacosBridge bridge(mainMessenger());
-  return bridge;
+  static auto* bridge = new TrayNativeMacosBridge(mainMessenger());
+  return *bridge;
 }
 
 TrayNativeMacosBridge::TrayNativeMacosBridge(BinaryMessenger* messenger) : channel_(messenger, kChannel) {
@@ -82,8 +84,8 @@ QCoro::Task<bool> TrayNativeMacosBridge::isMainWindowEffectivelyVisible() {
 }
 
 RecordingPillNativeBridge& RecordingPillNativeBridge::instance() {
-  static RecordingPillNativeBridge bridge(mainMessenger());
-  return bridge;
+  static auto* bridge = new RecordingPillNativeBridge(mainMessenger());
+  return *bridge;
 }
 
 RecordingPillNativeBridge::RecordingPillNativeBridge(BinaryMessenger* messenger) : channel_(messenger, kChannel) {
