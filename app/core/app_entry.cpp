@@ -12,8 +12,10 @@
 #include "core/bootstrap.h"
 #include "core/desktop/panels/plain_panel_view.h"
 #include "core/desktop/desktop_tray_service.h"
+#include "core/desktop/tray_meeting_detection.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
+#include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
 #include "core/web_shell/web_shell_bridge.h"
 #include "data/datasource/remote/rest_common.h"
@@ -48,6 +50,15 @@ void scheduleResizeNudge(QWidget* root, QSize size) {
 }
 
 namespace {
+// The recording engine asks meeting detection which apps capture and asks its
+// alerts gateway the consent question; the tray starts and stops it with the
+// signed-in user.
+void installMeetingDetection() {
+  auto detection = MeetingDetectionService::instance();
+  RecordingPorts::setMeetingDetection(detection);
+  connectMeetingDetectionToTray(*detection, DesktopTrayService::instance());
+}
+
 // The logout wipe reaches the browser's cookies and page storage.
 class WebShellStorage final : public WebShellStoragePort {
  public:
@@ -81,7 +92,10 @@ QCoro::Task<> runMainBody(EngineContext* context) {
     installScreenServices();
     // The tray service starts here, not awaited; it needs the host's channels.
     // The updater starts here too once it exists.
-    if (context->messenger()) startDetached(DesktopTrayService::instance().initialize(), "DesktopTrayService.initialize");
+    if (context->messenger()) {
+      installMeetingDetection();
+      startDetached(DesktopTrayService::instance().initialize(), "DesktopTrayService.initialize");
+    }
     root = buildGuarded([&] { return new UIKitScope(theme, new MyApp()); });
     context->setRootView(root);
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include "core/app_engine.h"
 #include "core/app_model.h"
 #include "core/global_members.h"
+#include "core/platform/url_scheme.h"
 #include "presentation/web_shell/web_shell_screen.h"
 #include "toolkit/plugins.h"
 
@@ -51,7 +52,9 @@ MyApp::MyApp(QWidget* parent, AppRouter* router, DeepLinkEnvironment links)
   loggedInListener_ = AppModel::isLoggedInNotifier().addListener([self](const bool&) {
     if (self) self->router_->refresh();
   });
-  // The URL scheme is registered here once the desktop integration exists.
+  // At every start, before any deep link is handled: the entry follows the
+  // executable wherever it was moved.
+  registerViroreveUrlScheme();
   deepLinks_.initDeepLinks(AppEngine::plugin<DeepLinkPlugin>());
   build();
 }

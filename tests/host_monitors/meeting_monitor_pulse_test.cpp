@@ -12,6 +12,7 @@
 
 #include "audio/pulse_audio_backend.h"
 #include "host_audio/audio_test_support.h"
+#include "host_monitors/counted_capture_source.h"
 #include "meeting_monitor/meeting_app_monitor.h"
 #include "platform_task_queue.h"
 
@@ -20,24 +21,6 @@ namespace {
 
 using audio::testing::AppEnd;
 using audio::testing::PumpUntil;
-
-// Counts the questions to the server, so the test knows a scan has run.
-class CountedSource final : public CaptureSessionSource {
- public:
-  explicit CountedSource(std::unique_ptr<CaptureSessionSource> inner) : inner_(std::move(inner)) {}
-  std::optional<std::vector<CaptureSession>> List() override {
-    auto r = inner_->List();
-    ++answered;
-    return r;
-  }
-  std::unique_ptr<audio::DeviceSubscription> Watch(std::function<void()> changed) override {
-    return inner_->Watch(std::move(changed));
-  }
-  std::atomic<int> answered{0};
-
- private:
-  std::unique_ptr<CaptureSessionSource> inner_;
-};
 
 struct PulseMonitorFixture : ::testing::Test {
   QTemporaryDir dir;

@@ -8,6 +8,8 @@
 
 #include "core/app_engine.h"
 #include "core/app_model.h"
+#include "core/desktop/tray_meeting_detection.h"
+#include "core/recording/meeting_detection_service.h"
 #include "core/events.h"
 #include "core/global_members.h"
 #include "core/live_activity/recording_coordinator.h"
@@ -92,7 +94,7 @@ DesktopTrayService& DesktopTrayService::instance() {
     d.pill = &RecordingPillNativeBridge::instance();
     d.window = [] { return AppEngine::plugin<WindowManagerPlugin>(); };
     d.urlLauncher = AppEngine::plugin<UrlLauncherPlugin>();
-    d.detection = std::make_shared<TrayMeetingDetection>();
+    d.detection = trayMeetingDetection(MeetingDetectionService::instance());
     d.bus = &GlobalMembers::eventBus();
     d.coordinator = &RecordingCoordinator::instance();
     d.notifications = &LocalNotificationHandler::instance();

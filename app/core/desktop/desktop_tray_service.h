@@ -22,6 +22,7 @@
 #include "data/models/calendar_meeting_do.h"
 #include "support/clock.h"
 #include "support/event_bus.h"
+#include "core/desktop/meeting_detection_types.h"
 #include "support/value_notifier.h"
 #include "toolkit/plugins.h"
 
@@ -30,21 +31,6 @@ namespace norvo {
 class LocalNotificationHandler;
 class MeetingsRepository;
 class RecordingCoordinator;
-
-// An application that is in a call.
-struct ActiveCallApp {
-  std::string id;
-  std::string name;
-  std::optional<std::vector<uint8_t>> iconPng;
-  bool operator==(const ActiveCallApp&) const = default;
-};
-
-// A meeting offered when a call app is detected.
-struct MeetingCandidate {
-  std::string meetingId;
-  std::optional<std::string> title;
-  bool operator==(const MeetingCandidate&) const = default;
-};
 
 // What the tray needs of meeting detection and its native alerts. The
 // defaults stand for a process without detection: no call apps, and alerts
