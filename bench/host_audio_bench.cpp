@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <cmath>
 
@@ -105,4 +106,13 @@ BENCHMARK(BM_VoiceProcessorAlonePer10msFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Audio here comes a thousand times faster than real time, so the disk
+  // falls behind and the writer's drop warnings would bury the results.
+  QLoggingCategory::setFilterRules(QStringLiteral("default.warning=false"));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
