@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QString>
 #include <QUrl>
+#include <csignal>
+#include <sys/prctl.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,9 +20,14 @@ namespace norvo::testing {
 // The access token the tests' service accepts for its development account.
 inline constexpr const char* kDevToken = "dev-token";
 
-// Killed (and waited for) with the object.
+// Killed (and waited for) with the object, and by the kernel when the test
+// process dies without running destructors (a crash, a ctest time-out), so
+// no service outlives its test.
 class DevServiceProcess {
  public:
+  DevServiceProcess() {
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  }
   ~DevServiceProcess() {
     if (process.state() != QProcess::NotRunning) {
       process.kill();
