@@ -233,6 +233,28 @@ TEST_F(UploadManagerTest, LateAcksAreSweptToTheFrontOldestFirst) {
   EXPECT_EQ(socket->sent, ids({2, 1, 1, 2, 3}));
 }
 
+TEST_F(UploadManagerTest, AnAckForASweptChunkCountsAndItIsNotSentAgain) {
+  makeManager();
+  enqueue(1, 100);
+  enqueue(2, 200);
+  ASSERT_EQ(socket->sent, ids({1, 2}));
+  // No ack for 45 s: both go back to the queue, and the socket is down so
+  // nothing is re-sent yet.
+  socket->connected = false;
+  env.setOnline(false);
+  advance(50'000);
+  ASSERT_EQ(manager->queuedChunkIds(), ids({1, 2}));
+  // The service's late answers to the first sends arrive.
+  for (int64_t s : {1, 2}) runTask(manager->handleChunkAck(id(s)));
+  EXPECT_EQ(uploaded, ids({1, 2}));
+  EXPECT_TRUE(manager->queuedChunkIds().empty());
+  EXPECT_FALSE(log.contains("ACK for unknown chunk"));
+  socket->connected = true;
+  env.setOnline(true);
+  advance(10'000);
+  EXPECT_EQ(socket->sent, ids({1, 2})) << "acknowledged audio is not sent twice";
+}
+
 TEST_F(UploadManagerTest, DisconnectRequeuesTheWindowOldestFirst) {
   makeManager();
   enqueue(3, 300);

@@ -295,9 +295,13 @@ QCoro::Task<> ChunkUploadManager::_processQueue() {
     co_return;
   }
   if (_isProcessing) {
+    // The running pass may already be past its queue loop (sending END, say):
+    // remember the request so chunks put back meanwhile are not left waiting.
+    _passRequested = true;
     _log("QUEUE", "Already processing queue - skipping");
     co_return;
   }
+  _passRequested = false;
   _isProcessing = true;
   try {
     _logData("QUEUE", "Starting queue processing",
@@ -360,6 +364,7 @@ QCoro::Task<> ChunkUploadManager::_processQueue() {
       }
       // Requeued chunks may stand in front of it by now: remove this one.
       _removeFromQueue(chunk);
+      if (chunk->status == ChunkStatus::uploaded) continue;  // its earlier send was acknowledged meanwhile
       auto existing = std::find_if(_inFlight.begin(), _inFlight.end(), [&](const auto& e) { return e.first == chunk->chunkId; });
       if (existing != _inFlight.end()) _inFlight.erase(existing);
       _inFlight.push_back({chunk->chunkId, _InFlightChunk{chunk, appClock().monotonicMs()}});
@@ -378,6 +383,7 @@ QCoro::Task<> ChunkUploadManager::_processQueue() {
   }
   _isProcessing = false;
   _log("QUEUE", "Queue processing finished");
+  if (_passRequested && !_isDisposed && !_queue.empty()) _startPass();
 }
 
 void ChunkUploadManager::_discardLostChunk(const std::shared_ptr<ChunkMetadata>& chunk, const std::string& reason) {
@@ -545,15 +551,26 @@ QCoro::Task<> ChunkUploadManager::handleChunkAck(std::string chunkId) {
   // Any acknowledgement shows the service is making progress.
   _lastAckAtMs = appClock().monotonicMs();
   _endWritesUnanswered = 0;
+  std::shared_ptr<ChunkMetadata> chunk;
   auto it = std::find_if(_inFlight.begin(), _inFlight.end(), [&](const auto& e) { return e.first == chunkId; });
-  if (it == _inFlight.end()) {
-    _log("ACK", "ACK for unknown chunk: " + chunkId + " (old or duplicate)");
-    co_return;
+  if (it != _inFlight.end()) {
+    chunk = it->second.chunk;
+    _inFlight.erase(it);
+  } else {
+    // A chunk the sweep or a disconnect put back in the queue can still be
+    // acknowledged for its earlier send: it has arrived, so it must not be
+    // sent again or keep END waiting.
+    auto queued = std::find_if(_queue.begin(), _queue.end(), [&](const auto& c) { return c->chunkId == chunkId; });
+    if (queued == _queue.end()) {
+      _log("ACK", "ACK for unknown chunk: " + chunkId + " (old or duplicate)");
+      co_return;
+    }
+    chunk = *queued;
+    _queue.erase(queued);
   }
+  chunk->status = ChunkStatus::uploaded;  // a send still under way must not wait for it again
   // From here on only our own record's id is used: the server's text built
   // nothing but the lookup.
-  std::shared_ptr<ChunkMetadata> chunk = it->second.chunk;
-  _inFlight.erase(it);
   const std::string id = chunk->chunkId;
   _logData("ACK", "Chunk persisted",
            {{"chunkId", id}, {"inFlight", str(_inFlight.size())}, {"queued", str(_queue.size())}});

@@ -173,6 +173,7 @@ class ChunkUploadManager {
   // Insertion-ordered: ids in the order they were sent.
   std::vector<std::pair<std::string, _InFlightChunk>> _inFlight;
   bool _isProcessing = false;
+  bool _passRequested = false;  // asked for while a pass ran
   bool _loaded = false;
   bool _endEventQueued = false;
   std::optional<std::string> _endTitle;
