@@ -18,6 +18,7 @@
 #include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
 #include "core/web_shell/web_shell_bridge.h"
+#include "presentation/auth/sign_in_screens.h"
 #include "data/datasource/remote/rest_common.h"
 #include "support/logging.h"
 #include "support/tasks.h"
@@ -72,6 +73,7 @@ class WebShellStorage final : public WebShellStoragePort {
 void installScreenServices() {
   RestCommon::setSessionExpiredHandler([] { AlertManager::instance().showLogoutDialog(); });
   RecordingPorts::setWebShellStorage(std::make_shared<WebShellStorage>());
+  registerSignInScreens();
 }
 
 QCoro::Task<> runMainBody(EngineContext* context) {

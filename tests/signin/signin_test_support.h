@@ -1,0 +1,118 @@
+#pragma once
+// The sign-in tests' world: a signed-out app with its own folders, the dev
+// service's REST routes served in-process on a loopback port, the app's
+// typed client and auth repository pointed at them, and the session stores
+// open so a sign-in can empty them.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
+
+#include "backend/backend_test_util.h"
+#include "backend/fake_browser.h"
+#include "core/app_model.h"
+#include "data/datasource/local/box_store.h"
+#include "data/datasource/remote/app_cache_manager.h"
+#include "data/datasource/remote/desktop_oauth_service.h"
+#include "data/models/session_metadata.h"
+#include "network_core/auth_repository.h"
+#include "network_core/backend_dependencies.h"
+#include "rest_routes.h"
+#include "support/service_locator.h"
+#include "support/state_holder.h"
+#include "toolkit/session_paths.h"
+
+namespace norvo::signin_test {
+
+using test::awaitTask;
+using test::awaitVoid;
+using testing::waitUntil;
+
+// Every state a holder emits, in order.
+template <typename S>
+struct StateLog {
+  explicit StateLog(StateHolder<S>& holder) { holder.listen([this](const S& s) { states.push_back(s); }); }
+  std::vector<S> states;
+};
+
+// Forwards to the app's repository and notes which calls were made with
+// which bodies.
+class SpyAuthRepository final : public AuthRepository {
+ public:
+  explicit SpyAuthRepository(std::shared_ptr<AuthRepository> inner) : inner_(std::move(inner)) {}
+  std::vector<std::pair<std::string, Json>> calls;
+
+  QCoro::Task<ApiResult<LoginResponse>> login(Json b) override { return note("login", b), inner_->login(b); }
+  QCoro::Task<ApiResult<RegisterResponse>> register_(Json b) override {
+    return note("register", b), inner_->register_(b);
+  }
+  QCoro::Task<ApiResult<LoginResponse>> verifyOtp(Json b) override { return note("verifyOtp", b), inner_->verifyOtp(b); }
+  QCoro::Task<ApiResult<VerifyForgotPasswordOtpResponse>> verifyForgotPasswordOtp(Json b) override {
+    return note("verifyForgotPasswordOtp", b), inner_->verifyForgotPasswordOtp(b);
+  }
+  QCoro::Task<ApiResult<Json>> resendOtp(Json b) override { return note("resendOtp", b), inner_->resendOtp(b); }
+  QCoro::Task<ApiResult<Json>> forgotPassword(Json b) override {
+    return note("forgotPassword", b), inner_->forgotPassword(b);
+  }
+  QCoro::Task<ApiResult<Json>> resetPassword(Json b) override {
+    return note("resetPassword", b), inner_->resetPassword(b);
+  }
+
+ private:
+  void note(const char* name, const Json& body) { calls.emplace_back(name, body); }
+  std::shared_ptr<AuthRepository> inner_;
+};
+
+class SignInTest : public test::BackendTest {
+ protected:
+  void SetUp() override {
+    test::BackendTest::SetUp();
+    registerRestRoutes(server_);
+    serviceLocator().reset();
+    registerBackendDependencies(serviceLocator(), baseUrl());
+    spy = std::make_shared<SpyAuthRepository>(serviceLocator().getShared<AuthRepository>());
+
+    session_paths::setDocumentsDirOverride(dir_.filePath("docs"));
+    BoxStore::resetForTesting();
+    ASSERT_TRUE(awaitVoid(UploadQueueStorage::initialize()));
+    ASSERT_TRUE(awaitVoid(SessionMetadataStorage::initialize()));
+
+    browser = std::make_shared<test::FakeBrowser>();
+    DesktopOAuthService::setUrlLauncher(browser);
+    DesktopOAuthService::setApiHost("127.0.0.1:" + std::to_string(port_));
+  }
+  void TearDown() override {
+    DesktopOAuthService::cancel();
+    DesktopOAuthService::setUrlLauncher(nullptr);
+    DesktopOAuthService::setApiHost(std::nullopt);
+    testing::drainEvents();
+    BoxStore::resetForTesting();
+    session_paths::setDocumentsDirOverride(QString());
+    serviceLocator().reset();
+    test::BackendTest::TearDown();
+  }
+
+  // The provider consents (or, with the code "deny", refuses) as soon as
+  // the sign-in has opened the browser.
+  void consentWhenAsked(const char* provider, const QString& code) {
+    ASSERT_TRUE(waitUntil([&] { return !browser->lastUrl.empty(); }));
+    browser->get(test::oauthServiceCallback(baseUrl(), provider, code, browser->state()));
+  }
+
+  // A recording of an earlier user waiting for upload: its chunk folder and
+  // its stored session.
+  void leavePendingUpload(const std::string& sessionId) {
+    QDir().mkpath(*session_paths::sessionChunkDir(sessionId));
+    auto s = std::make_shared<SessionMetadata>(sessionId, "earlier", QDateTime::currentDateTime(), 1, true, false, 1, 1);
+    ASSERT_TRUE(awaitVoid(SessionMetadataStorage::saveSession(s)));
+  }
+
+  std::shared_ptr<SpyAuthRepository> spy;
+  std::shared_ptr<test::FakeBrowser> browser;
+};
+
+}  // namespace norvo::signin_test
