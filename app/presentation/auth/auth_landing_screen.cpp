@@ -189,11 +189,12 @@ QWidget* AuthLandingScreen::_buildTermsFooter() {
   auto* footer = new QLabel();
   footer->setObjectName(QStringLiteral("termsFooter"));
   footer->setTextFormat(Qt::RichText);
-  const QString link = QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:none\">%1</a>");
+  // A link's words stay on one line.
+  const QString link = QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:none\">%3</a>");
   footer->setText(QStringLiteral("<span style=\"color:%1\">By continuing, you agree to Norvo's </span>%2"
                                  "<span style=\"color:%1\"> and </span>%3<span style=\"color:%1\">.</span>")
-                      .arg(kGrey.name(), link.arg(QStringLiteral("Terms"), kAccent.name()),
-                           link.arg(QStringLiteral("Privacy Policy"), kAccent.name())));
+                      .arg(kGrey.name(), link.arg(QStringLiteral("Terms"), kAccent.name(), QStringLiteral("Terms")),
+                           link.arg(QStringLiteral("Privacy Policy"), kAccent.name(), QStringLiteral("Privacy&nbsp;Policy"))));
   QFont f = footer->font();
   f.setFamily(QStringLiteral("Inter"));
   f.setPixelSize(12);

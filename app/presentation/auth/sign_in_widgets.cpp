@@ -172,8 +172,7 @@ SignInPage::SignInPage(const QString& objectName, const QString& title, std::fun
   back->setIconSize(QSize(22, 22));
   back->setAutoRaise(true);
   back->setIcon(QIcon(svgPixmap(QStringLiteral("ic_back"), QSize(22, 22), std::nullopt, devicePixelRatioF())));
-  back->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 24px; }"
-                                     "QToolButton:hover { background: #F1F2F4; }"));
+  back->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 24px; background: transparent; }"));
   connect(back, &QToolButton::clicked, this, [onBack = std::move(onBack)] { onBack(); });
   bar->addWidget(back);
   auto* titleLabel = interMediumText(title, ui_kit_colors::kPrimaryText, 14, Qt::AlignCenter);
@@ -198,17 +197,24 @@ SignInPage::SignInPage(const QString& objectName, const QString& title, std::fun
   auto* body = new QWidget();
   body->setObjectName(QStringLiteral("body"));
   body->setStyleSheet(QStringLiteral("#body { background: %1; }").arg(rgb(kPageBackground)));
-  auto* centre = new QHBoxLayout(body);
-  centre->setContentsMargins(16, 24, 16, 24);
+  // The column takes up to 400 px of the width and sits in the middle of
+  // what is left; it scrolls when the window is shorter than the form.
+  auto* rows = new QVBoxLayout(body);
+  rows->setContentsMargins(16, 24, 16, 24);
+  auto* centre = new QHBoxLayout();
   auto* columnView = new QWidget(body);
   columnView->setObjectName(QStringLiteral("column"));
   columnView->setMaximumWidth(400);
+  columnView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
   column_ = new QVBoxLayout(columnView);
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(16);
-  centre->addWidget(columnView, 0, Qt::AlignHCenter | Qt::AlignVCenter);
-  columnView->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-  columnView->setMinimumWidth(0);
+  centre->addStretch(1);
+  centre->addWidget(columnView, 1000);
+  centre->addStretch(1);
+  rows->addStretch(1);
+  rows->addLayout(centre);
+  rows->addStretch(1);
   scroll->setWidget(body);
   outer->addWidget(scroll, 1);
 }
