@@ -136,7 +136,7 @@ TEST_F(SignInTest, SocialSignInThroughTheDesktopFlow) {
   };
   for (const Case& c : {Case{"google", "c0de", true}, Case{"microsoft", "deny", false}, Case{"microsoft", "m1", true}}) {
     SCOPED_TRACE(std::string(c.method) + " " + c.code);
-    browser->lastUrl.clear();
+    oauthBrowser->lastUrl.clear();
     LoginCubit cubit;
     StateLog<LoginState> log(cubit);
     const bool google = std::string(c.method) == "google";
@@ -165,8 +165,8 @@ TEST_F(SignInTest, SocialSignInThroughTheDesktopFlow) {
 TEST_F(SignInTest, CancelledOrUnopenedSocialSignInEndsQuietly) {
   ASSERT_TRUE(awaitVoid(AppModel::saveLastLoginMethod("email")));
   for (bool opens : {true, false}) {
-    SCOPED_TRACE(opens ? "cancelled" : "browser cannot open");
-    browser->opens = opens;
+    SCOPED_TRACE(opens ? "cancelled" : "oauthBrowser cannot open");
+    oauthBrowser->opens = opens;
     LoginCubit cubit;
     StateLog<LoginState> log(cubit);
     auto run = cubit.signInWithGoogle();

@@ -67,23 +67,31 @@ class SpyAuthRepository final : public AuthRepository {
   std::shared_ptr<AuthRepository> inner_;
 };
 
-class SignInTest : public test::BackendTest {
+// The sign-in world over any of the tests' signed-out app fixtures: the dev
+// service's REST routes on the fixture's loopback server, the app's auth
+// repository (watched by `spy`) talking to them, the session stores open,
+// and the desktop OAuth flow's system browser played by `oauthBrowser`.
+template <typename Base>
+class SignInFixture : public Base {
  protected:
   void SetUp() override {
-    test::BackendTest::SetUp();
-    registerRestRoutes(server_);
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    registerRestRoutes(this->server_);
+    backend_.reset();
+    registerBackendDependencies(backend_, this->baseUrl());
+    spy = std::make_shared<SpyAuthRepository>(backend_.getShared<AuthRepository>());
     serviceLocator().reset();
-    registerBackendDependencies(serviceLocator(), baseUrl());
-    spy = std::make_shared<SpyAuthRepository>(serviceLocator().getShared<AuthRepository>());
+    serviceLocator().registerLazySingleton<AuthRepository>([s = spy]() -> std::shared_ptr<AuthRepository> { return s; });
 
-    session_paths::setDocumentsDirOverride(dir_.filePath("docs"));
+    session_paths::setDocumentsDirOverride(this->dir_.filePath("docs"));
     BoxStore::resetForTesting();
     ASSERT_TRUE(awaitVoid(UploadQueueStorage::initialize()));
     ASSERT_TRUE(awaitVoid(SessionMetadataStorage::initialize()));
 
-    browser = std::make_shared<test::FakeBrowser>();
-    DesktopOAuthService::setUrlLauncher(browser);
-    DesktopOAuthService::setApiHost("127.0.0.1:" + std::to_string(port_));
+    oauthBrowser = std::make_shared<test::FakeBrowser>();
+    DesktopOAuthService::setUrlLauncher(oauthBrowser);
+    DesktopOAuthService::setApiHost("127.0.0.1:" + std::to_string(this->port_));
   }
   void TearDown() override {
     DesktopOAuthService::cancel();
@@ -93,14 +101,14 @@ class SignInTest : public test::BackendTest {
     BoxStore::resetForTesting();
     session_paths::setDocumentsDirOverride(QString());
     serviceLocator().reset();
-    test::BackendTest::TearDown();
+    Base::TearDown();
   }
 
   // The provider consents (or, with the code "deny", refuses) as soon as
-  // the sign-in has opened the browser.
+  // the sign-in has opened the oauthBrowser.
   void consentWhenAsked(const char* provider, const QString& code) {
-    ASSERT_TRUE(waitUntil([&] { return !browser->lastUrl.empty(); }));
-    browser->get(test::oauthServiceCallback(baseUrl(), provider, code, browser->state()));
+    ASSERT_TRUE(waitUntil([&] { return !oauthBrowser->lastUrl.empty(); }));
+    oauthBrowser->get(test::oauthServiceCallback(this->baseUrl(), provider, code, oauthBrowser->state()));
   }
 
   // A recording of an earlier user waiting for upload: its chunk folder and
@@ -111,8 +119,11 @@ class SignInTest : public test::BackendTest {
     ASSERT_TRUE(awaitVoid(SessionMetadataStorage::saveSession(s)));
   }
 
+  ServiceLocator backend_;
   std::shared_ptr<SpyAuthRepository> spy;
-  std::shared_ptr<test::FakeBrowser> browser;
+  std::shared_ptr<test::FakeBrowser> oauthBrowser;
 };
+
+using SignInTest = SignInFixture<test::BackendTest>;
 
 }  // namespace norvo::signin_test

@@ -39,14 +39,14 @@ DigitBox::DigitBox(int index, QWidget* parent) : QLineEdit(parent), index_(index
                                "QLineEdit:focus { border: 2px solid %2; }")
                     .arg(kFieldBorder.name(), kAccent.name(), ui_kit_colors::kPrimaryText.name()));
   connect(this, &QLineEdit::textEdited, this, [this](const QString& typed) {
+    const QString before = accepted_;
     const QString digits = digitsOf(typed);
     // More than one digit: either input into a full box (ignored) or a paste
     // into an empty one (its first digit stays).
-    const QString next = digits.size() <= 1 ? digits : (accepted_.isEmpty() ? digits.left(1) : accepted_);
+    const QString next = digits.size() <= 1 ? digits : (before.isEmpty() ? digits.left(1) : before);
     if (next != typed) setText(next);
-    if (next == accepted_) return;
     accepted_ = next;
-    emit digitEdited(index_, next);
+    if (next != before) emit digitEdited(index_, next);
   });
   connect(this, &QLineEdit::textChanged, this, [this](const QString& t) {
     if (digitsOf(t) == t && t.size() <= 1) accepted_ = t;
