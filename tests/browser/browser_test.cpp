@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/dev_service.h"
+#include "browser/page_probe.h"
 #include "core/my_app.h"
 #include "core/web_shell/in_app_shell_web_controller.h"
 #include "core/web_shell/page_shim.h"
@@ -19,25 +20,6 @@
 
 namespace norvo::screens_test {
 namespace {
-
-// What a script evaluates to in the page's main frame (invalid on time-out).
-QVariant evalJs(QWebEnginePage* page, const QString& script, int timeoutMs = 10000) {
-  auto result = std::make_shared<std::optional<QVariant>>();
-  page->runJavaScript(script, [result](const QVariant& v) { *result = v; });
-  waitUntil([&] { return result->has_value(); }, timeoutMs);
-  return result->value_or(QVariant());
-}
-
-// Polls `script` until it evaluates to `expected`.
-bool pageSays(QWebEnginePage* page, const QString& script, const QVariant& expected, int timeoutMs = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < timeoutMs) {
-    if (page && evalJs(page, script, 2000) == expected) return true;
-    drainEvents(5);
-  }
-  return false;
-}
 
 class BrowserTest : public ScreensTest {
  protected:
