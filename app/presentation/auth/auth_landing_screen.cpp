@@ -39,6 +39,8 @@ QWidget* imageIcon(const QString& asset, int size) {
 ProviderButton::ProviderButton(const QString& objectName, const QString& label, QWidget* icon, QWidget* parent)
     : QPushButton(parent), icon_(icon), spinner_(new BusySpinner(18, kAccent, this)) {
   setObjectName(objectName);
+  // The label is drawn by a child; assistive tools read the button's own name.
+  setAccessibleName(label);
   setFixedHeight(48);
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
