@@ -23,15 +23,9 @@ namespace {
 
 class BrowserTest : public ScreensTest {
  protected:
-  static void SetUpTestSuite() {
-    // The browser reads these once, at its first profile; the sandbox is
-    // off only because test machines run as root.
-    if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-  }
+  static void SetUpTestSuite() { prepareBrowserEngine(); }
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") || QGuiApplication::platformName() == QLatin1String("offscreen"))
-      GTEST_SKIP() << "the browser needs a display (run under xvfb-run)";
+    if (!browserCanRun()) GTEST_SKIP() << "the browser needs a display (run under xvfb-run)";
     ScreensTest::SetUp();
     ASSERT_TRUE(dataA_.isValid() && dataB_.isValid());
     qputenv("XDG_DATA_HOME", dataA_.filePath("xdg").toUtf8());

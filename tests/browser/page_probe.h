@@ -3,14 +3,28 @@
 // waiting until it shows what a test expects.
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QVariant>
 #include <QWebEnginePage>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 
 #include "common/test_support.h"
 
 namespace norvo::screens_test {
+
+// The browser reads these once, at its first profile; the sandbox is off
+// only because test machines run as root.
+inline void prepareBrowserEngine() {
+  if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+}
+
+// Whether the browser can run here: it needs a real display.
+inline bool browserCanRun() {
+  return !qEnvironmentVariableIsEmpty("DISPLAY") && QGuiApplication::platformName() != QLatin1String("offscreen");
+}
 
 // What a script evaluates to in the page's main frame (invalid on time-out).
 inline QVariant evalJs(QWebEnginePage* page, const QString& script, int timeoutMs = 10000) {

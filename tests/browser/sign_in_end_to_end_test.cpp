@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QWebEnginePage>
-#include <unistd.h>
 
 #include "browser/page_probe.h"
 #include "common/dev_service.h"
@@ -29,13 +28,9 @@ namespace {
 
 class SignInEndToEndTest : public ScreensTest {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-  }
+  static void SetUpTestSuite() { prepareBrowserEngine(); }
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") || QGuiApplication::platformName() == QLatin1String("offscreen"))
-      GTEST_SKIP() << "the browser needs a display (run under xvfb-run)";
+    if (!browserCanRun()) GTEST_SKIP() << "the browser needs a display (run under xvfb-run)";
     ScreensTest::SetUp();
     ASSERT_TRUE(data_.isValid());
     qputenv("XDG_DATA_HOME", data_.filePath("xdg").toUtf8());

@@ -13,11 +13,10 @@
 #include "core/app_model.h"
 #include "core/my_app.h"
 #include "data/datasource/remote/desktop_oauth_service.h"
-#include "presentation/auth/sign_in_widgets.h"
+#include "presentation/auth/login_screen.h"
 #include "presentation/web_shell/web_view_screen.h"
 #include "router/go_compat.h"
 #include "support/tasks.h"
-#include "ui_kit/snack_bars.h"
 #include "ui_kit/ui_kit_colors.h"
 #include "ui_kit/widgets.h"
 
@@ -129,10 +128,7 @@ AuthLandingScreen::AuthLandingScreen(QWidget* parent)
   rebuild(cubit_->state());
 }
 
-AuthLandingScreen::~AuthLandingScreen() {
-  // No dialog outlives the screen.
-  if (dismissDialog_) dismissDialog_();
-}
+AuthLandingScreen::~AuthLandingScreen() = default;
 
 QWidget* AuthLandingScreen::_buildCard() {
   auto* card = new QFrame();
@@ -238,27 +234,11 @@ void AuthLandingScreen::rebuild(const LoginState& state) {
 }
 
 void AuthLandingScreen::_onStateChange(const LoginState& state) {
-  const bool running = state.socialSignInRunning();
   if (state.status != LoginStatus::success) rebuild(state);
-  if (running && !dismissDialog_) {
-    if (auto& show = SignInDialogs::current().loggingIn)
-      dismissDialog_ = show(this, [] { DesktopOAuthService::cancel(); });
-  } else if (!running && dismissDialog_) {
-    auto dismiss = std::move(dismissDialog_);
-    dismissDialog_ = nullptr;
-    dismiss();
-  }
-  switch (state.status) {
-    case LoginStatus::initial:
-    case LoginStatus::loading: break;
-    case LoginStatus::success: GoCompat::go(this, "/"); break;
-    case LoginStatus::failure:
-      if (state.errorMessage) {
-        showSnackBarError(this, *state.errorMessage);
-        cubit_->clearError();
-      }
-      break;
-  }
+  // The dialog's Cancel ends the browser wait; the state then clears the
+  // flag and the dialog goes.
+  dialog_.follow(this, state.socialSignInRunning(), [] { DesktopOAuthService::cancel(); });
+  followLoginOutcome(this, *cubit_, state);
 }
 
 void openInAppBrowserPage(QWidget* context, const QString& url, const QString& title) {

@@ -11,12 +11,11 @@
 #include <string>
 
 #include "presentation/auth/login_cubit.h"
+#include "presentation/auth/sign_in_widgets.h"
 
 class QLabel;
 
 namespace norvo {
-
-class BusySpinner;
 
 // A full-width provider button. Without a tap action it ignores presses but
 // still answers the pointer.
@@ -65,7 +64,7 @@ class AuthLandingScreen : public QWidget {
 
   std::unique_ptr<LoginCubit> cubit_;
   std::optional<std::string> lastLoginMethod_;
-  std::function<void()> dismissDialog_;
+  LoggingInDialogSlot dialog_;
   ProviderButton* google_ = nullptr;
   ProviderButton* microsoft_ = nullptr;
   ProviderButton* email_ = nullptr;

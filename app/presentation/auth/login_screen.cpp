@@ -2,7 +2,6 @@
 
 #include <QVBoxLayout>
 
-#include "presentation/auth/sign_in_widgets.h"
 #include "router/app_router.h"
 #include "router/go_compat.h"
 #include "support/tasks.h"
@@ -46,9 +45,7 @@ LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent), cubit_(std::make_un
   refreshButton();
 }
 
-LoginScreen::~LoginScreen() {
-  if (dismissDialog_) dismissDialog_();
-}
+LoginScreen::~LoginScreen() = default;
 
 bool LoginScreen::_isFormValid() const { return isValidEmail(email_->text().trimmed()) && !password_->text().isEmpty(); }
 
@@ -58,26 +55,17 @@ void LoginScreen::_submitData() {
   startDetached(cubit_->signInWithEmail(email_->text().trimmed(), password_->text()), "signInWithEmail");
 }
 
+void followLoginOutcome(QWidget* screen, LoginCubit& cubit, const LoginState& state) {
+  if (state.status == LoginStatus::success)
+    GoCompat::go(screen, "/");
+  else if (state.status == LoginStatus::failure)
+    showFailure(screen, cubit, state);
+}
+
 void LoginScreen::_onStateChange(const LoginState& state) {
-  if (state.isEmailLoading && !dismissDialog_) {
-    if (auto& show = SignInDialogs::current().loggingIn) dismissDialog_ = show(this, nullptr);
-  } else if (!state.isEmailLoading && dismissDialog_) {
-    auto dismiss = std::move(dismissDialog_);
-    dismissDialog_ = nullptr;
-    dismiss();
-  }
-  switch (state.status) {
-    case LoginStatus::initial:
-    case LoginStatus::loading: break;
-    case LoginStatus::success: GoCompat::go(this, "/"); return;
-    case LoginStatus::failure:
-      if (state.errorMessage) {
-        showSnackBarError(this, *state.errorMessage);
-        cubit_->clearError();
-      }
-      break;
-  }
-  refreshButton();
+  dialog_.follow(this, state.isEmailLoading);
+  followLoginOutcome(this, *cubit_, state);
+  if (state.status != LoginStatus::success) refreshButton();
 }
 
 }  // namespace norvo

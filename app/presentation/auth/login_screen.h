@@ -6,11 +6,10 @@
 #include <memory>
 
 #include "presentation/auth/login_cubit.h"
+#include "presentation/auth/sign_in_widgets.h"
 
 namespace norvo {
 
-class AuthTextField;
-class SubmitButton;
 
 class LoginScreen : public QWidget {
   Q_OBJECT
@@ -30,7 +29,11 @@ class LoginScreen : public QWidget {
   AuthTextField* email_;
   AuthTextField* password_;
   SubmitButton* signIn_;
-  std::function<void()> dismissDialog_;
+  LoggingInDialogSlot dialog_;
 };
+
+// What a sign-in's outcome leads to on `screen`: success pops to the root,
+// which now shows the web shell; a failure shows its message.
+void followLoginOutcome(QWidget* screen, LoginCubit& cubit, const LoginState& state);
 
 }  // namespace norvo

@@ -164,12 +164,7 @@ void OtpVerificationScreen::_onStateChange(const OtpVerificationState& state) {
     case OtpVerificationStatus::loading:
     case OtpVerificationStatus::resending: break;
     case OtpVerificationStatus::success: _onVerifySuccess(state); return;
-    case OtpVerificationStatus::failure:
-      if (state.errorMessage) {
-        showSnackBarError(this, *state.errorMessage);
-        cubit_->clearError();
-      }
-      break;
+    case OtpVerificationStatus::failure: showFailure(this, *cubit_, state); break;
     case OtpVerificationStatus::resent: showSnackBarInfo(this); break;
   }
   rebuild();

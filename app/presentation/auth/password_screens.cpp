@@ -13,11 +13,6 @@
 
 namespace norvo {
 
-namespace {
-constexpr const char* kPasswordRules =
-    "Must be at least 8 characters with 1 uppercase, 1 lowercase, 1 number, and 1 special character.";
-}
-
 ForgotPasswordScreen::ForgotPasswordScreen(QWidget* parent)
     : QWidget(parent), cubit_(std::make_unique<ForgotPasswordCubit>()) {
   setObjectName(QStringLiteral("ForgotPasswordScreen"));
@@ -61,9 +56,8 @@ void ForgotPasswordScreen::_onStateChange(const ForgotPasswordState& state) {
   if (state.status == PasswordRequestStatus::success) {
     cubit_->clearError();
     navigateToForgotPasswordOtpScreen(GoCompat::routerOf(this), email_->text().trimmed().toStdString());
-  } else if (state.status == PasswordRequestStatus::failure && state.errorMessage) {
-    showSnackBarError(this, *state.errorMessage);
-    cubit_->clearError();
+  } else if (state.status == PasswordRequestStatus::failure) {
+    showFailure(this, *cubit_, state);
   }
   refreshButton();
 }
@@ -83,10 +77,7 @@ ResetPasswordScreen::ResetPasswordScreen(const QString& resetToken, QWidget* par
   confirm_ = new AuthTextField(QStringLiteral("confirmPasswordField"), QStringLiteral("Confirm New password"), true);
   col->addWidget(password_);
   col->addWidget(confirm_);
-  auto* rules = interText(QString::fromLatin1(kPasswordRules), sign_in_colors::kGrey, 12);
-  rules->setObjectName(QStringLiteral("passwordRules"));
-  rules->setWordWrap(true);
-  col->addWidget(rules);
+  col->addWidget(passwordRulesText());
   mismatch_ = interText(QStringLiteral("Both passwords must match to continue."), QColor(0xD9, 0x36, 0x36), 12);
   mismatch_->setObjectName(QStringLiteral("mismatchNote"));
   col->addWidget(mismatch_);
@@ -136,9 +127,8 @@ void ResetPasswordScreen::_submitPassword() {
 void ResetPasswordScreen::_onStateChange(const ResetPasswordState& state) {
   if (state.status == PasswordRequestStatus::success) {
     _showSuccessDialog();
-  } else if (state.status == PasswordRequestStatus::failure && state.errorMessage) {
-    showSnackBarError(this, *state.errorMessage);
-    cubit_->clearError();
+  } else if (state.status == PasswordRequestStatus::failure) {
+    showFailure(this, *cubit_, state);
   }
   refresh();
 }

@@ -15,11 +15,6 @@
 
 namespace norvo {
 
-namespace {
-constexpr const char* kPasswordRules =
-    "Must be at least 8 characters with 1 uppercase, 1 lowercase, 1 number, and 1 special character.";
-}
-
 RegistrationScreen::RegistrationScreen(QWidget* parent)
     : QWidget(parent), cubit_(std::make_unique<RegistrationCubit>()) {
   setObjectName(QStringLiteral("RegistrationScreen"));
@@ -42,10 +37,7 @@ RegistrationScreen::RegistrationScreen(QWidget* parent)
   col->addWidget(email_);
   password_ = new AuthTextField(QStringLiteral("passwordField"), QStringLiteral("Password"), true);
   col->addWidget(password_);
-  auto* rules = interText(QString::fromLatin1(kPasswordRules), sign_in_colors::kGrey, 12);
-  rules->setObjectName(QStringLiteral("passwordRules"));
-  rules->setWordWrap(true);
-  col->addWidget(rules);
+  col->addWidget(passwordRulesText());
   confirm_ = new AuthTextField(QStringLiteral("confirmPasswordField"), QStringLiteral("Confirm Password"), true);
   col->addWidget(confirm_);
 
@@ -111,12 +103,7 @@ void RegistrationScreen::_onStateChange(const RegistrationState& state) {
       refreshButton();
       navigateToOtpVerificationScreen(GoCompat::routerOf(this), state.registeredEmail.value_or(QString()).toStdString());
       return;
-    case RegistrationStatus::failure:
-      if (state.errorMessage) {
-        showSnackBarError(this, *state.errorMessage);
-        cubit_->clearError();
-      }
-      break;
+    case RegistrationStatus::failure: showFailure(this, *cubit_, state); break;
   }
   refreshButton();
 }

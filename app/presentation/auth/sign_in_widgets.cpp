@@ -26,6 +26,25 @@ SignInDialogs& SignInDialogs::current() {
 
 void SignInDialogs::set(SignInDialogs dialogs) { current() = std::move(dialogs); }
 
+void LoggingInDialogSlot::follow(QWidget* context, bool busy, std::function<void()> onCancel) {
+  if (busy && !dismiss_) {
+    if (auto& show = SignInDialogs::current().loggingIn) dismiss_ = show(context, std::move(onCancel));
+  } else if (!busy && dismiss_) {
+    auto dismiss = std::move(dismiss_);
+    dismiss_ = nullptr;
+    dismiss();
+  }
+}
+
+QLabel* passwordRulesText() {
+  auto* rules = interText(QStringLiteral("Must be at least 8 characters with 1 uppercase, 1 lowercase, 1 number, and "
+                                         "1 special character."),
+                          kGrey, 12);
+  rules->setObjectName(QStringLiteral("passwordRules"));
+  rules->setWordWrap(true);
+  return rules;
+}
+
 BusySpinner::BusySpinner(int size, QColor color, QWidget* parent)
     : QWidget(parent), color_(std::move(color)), spin_(new QVariantAnimation(this)) {
   setObjectName(QStringLiteral("busySpinner"));

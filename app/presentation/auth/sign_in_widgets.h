@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+#include "ui_kit/snack_bars.h"
+
 class QVBoxLayout;
 class QToolButton;
 class QVariantAnimation;
@@ -48,6 +50,31 @@ struct SignInDialogs {
   static void set(SignInDialogs dialogs);
   static SignInDialogs appDialogs();
 };
+
+// The "Logging you in" dialog, open exactly while the screen's request runs
+// and never longer than the screen.
+class LoggingInDialogSlot {
+ public:
+  ~LoggingInDialogSlot() { follow(nullptr, false); }
+  // Opens the dialog (with `onCancel` as its cancel action, when given) as
+  // `busy` turns on, and closes it as it turns off.
+  void follow(QWidget* context, bool busy, std::function<void()> onCancel = {});
+
+ private:
+  std::function<void()> dismiss_;
+};
+
+// A failed state with a message: the message in the error snack bar, then
+// the state holder back to initial.
+template <typename Cubit, typename State>
+void showFailure(QWidget* context, Cubit& cubit, const State& state) {
+  if (!state.errorMessage) return;
+  showSnackBarError(context, *state.errorMessage);
+  cubit.clearError();
+}
+
+// The rules a new password must meet, in 12 px grey under its field.
+QLabel* passwordRulesText();
 
 // A small circular spinner in the accent colour.
 class BusySpinner : public QWidget {
