@@ -53,6 +53,9 @@ QCoro::Task<> onLoginSuccess() {
   startDetached(requestUserDetailsAwait(), "requestUserDetailsAwait");
 }
 
-std::shared_ptr<AuthRepository> appAuthRepository() { return serviceLocator().getShared<AuthRepository>(); }
+std::shared_ptr<AuthRepository> appAuthRepository() {
+  if (!serviceLocator().isRegistered<AuthRepository>()) return nullptr;
+  return serviceLocator().getShared<AuthRepository>();
+}
 
 }  // namespace norvo

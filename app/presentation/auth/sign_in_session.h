@@ -22,7 +22,8 @@ QCoro::Task<> persistLoginResponse(LoginResponse response);
 // the background (they bring the service's default bot name).
 QCoro::Task<> onLoginSuccess();
 
-// The repository the screens use: the app's, from the service locator.
+// The repository the screens use: the app's, from the service locator;
+// nullptr while none is registered.
 std::shared_ptr<AuthRepository> appAuthRepository();
 
 // A sign-in screen's state holder. Its requests outlive nothing: a request
@@ -39,7 +40,13 @@ class AuthStateHolder : public StateHolder<S> {
   // Held across a co_await; `live(guard)` is false once the holder is gone.
   std::shared_ptr<bool> guard() const { return alive_; }
   bool live(const std::shared_ptr<bool>& guard) const { return *guard && !this->isClosed(); }
-  AuthRepository& repository() { return *repository_; }
+  // A screen built before the app's services were registered finds them at
+  // its first request; with none at all the request throws.
+  AuthRepository& repository() {
+    if (!repository_) repository_ = appAuthRepository();
+    if (!repository_) throw std::logic_error("no authentication service registered");
+    return *repository_;
+  }
 
  private:
   std::shared_ptr<AuthRepository> repository_;
