@@ -84,6 +84,10 @@ class SignInFixture : public Base {
     serviceLocator().reset();
     serviceLocator().registerLazySingleton<AuthRepository>([s = spy]() -> std::shared_ptr<AuthRepository> { return s; });
 
+    // The session stores live under the data folder: this test's own, so
+    // tests running side by side never share a database.
+    previousData_ = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", this->dir_.filePath("data").toUtf8());
     session_paths::setDocumentsDirOverride(this->dir_.filePath("docs"));
     BoxStore::resetForTesting();
     ASSERT_TRUE(awaitVoid(UploadQueueStorage::initialize()));
@@ -100,6 +104,7 @@ class SignInFixture : public Base {
     testing::drainEvents();
     BoxStore::resetForTesting();
     session_paths::setDocumentsDirOverride(QString());
+    qputenv("XDG_DATA_HOME", previousData_);
     serviceLocator().reset();
     Base::TearDown();
   }
@@ -119,6 +124,7 @@ class SignInFixture : public Base {
     ASSERT_TRUE(awaitVoid(SessionMetadataStorage::saveSession(s)));
   }
 
+  QByteArray previousData_;
   ServiceLocator backend_;
   std::shared_ptr<SpyAuthRepository> spy;
   std::shared_ptr<test::FakeBrowser> oauthBrowser;
