@@ -42,6 +42,8 @@ void paintTabular(QPainter& painter, const QRectF& box, Qt::Alignment align, con
 // are computed for the width the panel lays out, also while it is hidden.
 class PanelText : public QWidget {
   Q_OBJECT
+  Q_PROPERTY(QString text READ text)
+
  public:
   PanelText(const QString& objectName, QFont font, QColor color, int maxLines, QWidget* parent = nullptr);
 
