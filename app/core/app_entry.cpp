@@ -11,18 +11,23 @@
 #include "core/app_zone.h"
 #include "core/bootstrap.h"
 #include "core/desktop/panels/plain_panel_view.h"
+#include "core/desktop/panels/meeting_detected_popup_bridge.h"
+#include "core/desktop/panels/recording_pill_bridge.h"
 #include "core/desktop/desktop_tray_service.h"
-#include "core/desktop/tray_meeting_detection.h"
+#include "core/desktop/desktop_updater_service.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
 #include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
+#include "presentation/panels/meeting_popup/meeting_detected_popup_view.h"
+#include "presentation/panels/recording_pill/recording_pill_view.h"
 #include "core/web_shell/web_shell_bridge.h"
 #include "presentation/auth/sign_in_screens.h"
 #include "data/datasource/remote/rest_common.h"
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/plugins.h"
+#include "ui_kit/fonts.h"
 #include "ui_kit/mobile_theme.h"
 #include "ui_kit/ui_kit_scope.h"
 
@@ -53,12 +58,8 @@ void scheduleResizeNudge(QWidget* root, QSize size) {
 namespace {
 // The recording engine asks meeting detection which apps capture and asks its
 // alerts gateway the consent question; the tray starts and stops it with the
-// signed-in user.
-void installMeetingDetection() {
-  auto detection = MeetingDetectionService::instance();
-  RecordingPorts::setMeetingDetection(detection);
-  connectMeetingDetectionToTray(*detection, DesktopTrayService::instance());
-}
+// signed-in user and installs the hooks it calls back through.
+void installMeetingDetection() { RecordingPorts::setMeetingDetection(MeetingDetectionService::instance()); }
 
 // The logout wipe reaches the browser's cookies and page storage.
 class WebShellStorage final : public WebShellStoragePort {
@@ -93,10 +94,11 @@ QCoro::Task<> runMainBody(EngineContext* context) {
     size = co_await DesktopWindowMode::applyShell();
     installScreenServices();
     // The tray service starts here, not awaited; it needs the host's channels.
-    // The updater starts here too once it exists.
+    // The updater right after it: quitting for an update goes through the tray.
     if (context->messenger()) {
       installMeetingDetection();
       startDetached(DesktopTrayService::instance().initialize(), "DesktopTrayService.initialize");
+      startDetached(DesktopUpdaterService::instance().initialize(), "DesktopUpdaterService.initialize");
     }
     root = buildGuarded([&] { return new UIKitScope(theme, new MyApp()); });
     context->setRootView(root);
@@ -109,6 +111,7 @@ QCoro::Task<> runMainBody(EngineContext* context) {
 
 int appMain(EngineContext* context) {
   if (!context) return 1;
+  ensureAppFonts();
   AppEngine::attach(context);
   // Installed before the recording engine starts, so its first reports (and
   // the level source it hands over) reach the tray.
@@ -121,15 +124,25 @@ namespace {
 // Each panel engine uses nothing but its own channel to the host.
 int startPanel(EngineContext* context, const char* channel, bool reportsHeight) {
   if (!context) return 1;
+  ensureAppFonts();
   context->setRootView(new PlainPanelView(context->messenger(), channel, reportsHeight));
   return 0;
 }
 }  // namespace
 
+// Each panel engine uses nothing but its own bridge to the host; the view
+// shares the bridge, which lives as long as the engine's root view.
 int meetingDetectedPopupMain(EngineContext* context) {
-  return startPanel(context, "com.norvoai/meeting_popup", true);
+  if (!context) return 1;
+  context->setRootView(
+      new MeetingDetectedPopupView(std::make_shared<MeetingDetectedPopupBridge>(context->messenger())));
+  return 0;
 }
 int trayPopoverMain(EngineContext* context) { return startPanel(context, "norvo/tray_popover", false); }
-int recordingPillMain(EngineContext* context) { return startPanel(context, "norvo/recording_pill", false); }
+int recordingPillMain(EngineContext* context) {
+  if (!context) return 1;
+  context->setRootView(new RecordingPillView(std::make_shared<RecordingPillBridge>(context->messenger())));
+  return 0;
+}
 
 }  // namespace norvo
