@@ -2,6 +2,7 @@
 
 #include "audio_upload_routes.h"
 #include "rest_routes.h"
+#include "voice_routes.h"
 #include "web_app_routes.h"
 
 namespace norvo::dev {
@@ -15,6 +16,7 @@ DevService::DevService(DevServiceOptions options)
   if (!options_.acceptedToken.isEmpty()) tokens_->accept(options_.acceptedToken.toStdString(), kDevAccount);
   RegisterHealthRoutes();
   registerRestRoutes(server_, tokens_);
+  registerVoiceRoutes(server_, tokens_);
   audio_.setTokens(tokens_);
   registerWebAppRoutes(server_);
   registerAudioStreamRoutes(server_, audio_);
