@@ -7,12 +7,10 @@
 #include <QFile>
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <string>
 #include <vector>
 
-#include "backend/backend_test_util.h"
+#include "screens/screens_test_support.h"
 #include "core/app_model.h"
 #include "presentation/onboarding/onboarding_option_data.h"
 #include "rest_routes.h"
@@ -26,10 +24,10 @@ struct SeenRequest {
   int status = 0;
 };
 
-class OnboardingTest : public BackendTest {
+class OnboardingTest : public screens_test::ScreensTest {
  protected:
   void SetUp() override {
-    BackendTest::SetUp();
+    ScreensTest::SetUp();
     registerRestRoutes(server_, tokens_);
     registerVoiceRoutes(server_, tokens_);
     server_.afterRequest([this](QHttpServerResponse&& response, const QHttpServerRequest& request) {
@@ -40,27 +38,17 @@ class OnboardingTest : public BackendTest {
   }
   void TearDown() override {
     OnboardingOptionData::instance().resetForTesting();
-    BackendTest::TearDown();
+    ScreensTest::TearDown();
   }
 
   // Signs the seeded account in over the service and stores what a sign-in
-  // stores: its token and a user who has not been through onboarding.
+  // stores, for a user who has not been through onboarding.
   void signIn() {
-    QNetworkAccessManager net;
-    QNetworkRequest req(QUrl(QString::fromStdString(baseUrl() + "authentication/login")));
-    req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* reply =
-        net.post(req, QByteArray(R"({"method":"simple_auth","data":{"email":"dev@norvo.local","password":"password"}})"));
-    ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); }));
-    auto body = parseJson(reply->readAll().toStdString());
-    reply->deleteLater();
-    ASSERT_TRUE(body && body->is_object());
-    ASSERT_TRUE(awaitVoid(AppModel::saveAppToken(AppToken::fromJson(*body))));
-    UserDo user;
-    user.email = body->value("email", "");
-    user.name = body->value("name", "");
-    user.onboardingCompleted = false;
-    ASSERT_TRUE(awaitVoid(AppModel::saveUser(user)));
+    signInToDevService(QStringLiteral("http://127.0.0.1:%1").arg(port_));
+    auto user = AppModel::getUser();
+    ASSERT_TRUE(user);
+    user->onboardingCompleted = false;
+    ASSERT_TRUE(awaitVoid(AppModel::saveUser(*user)));
     seen.clear();
   }
 

@@ -149,7 +149,9 @@ TEST_F(QuestionnaireTest, AFailedSendStillEndsTheQuestionnaire) {
   EXPECT_EQ(answer(6, {"For my own record"}), Press::sending);
   ASSERT_GE(countOf("/authentication/update"), 1);
   for (const auto& r : seen) {
-    if (r.path == "/authentication/update") EXPECT_EQ(r.status, 401);
+    if (r.path == "/authentication/update") {
+      EXPECT_EQ(r.status, 401);
+    }
   }
   EXPECT_TRUE(AppModel::getUser()->onboardingCompleted);
   EXPECT_TRUE(OnboardingOptionData::instance().selectedOptions.profile.empty());

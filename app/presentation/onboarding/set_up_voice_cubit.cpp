@@ -31,11 +31,14 @@ SetUpVoiceIntroCubit::SetUpVoiceIntroCubit()
 
 SetUpVoiceIntroCubit::~SetUpVoiceIntroCubit() { *self_ = nullptr; }
 
-void SetUpVoiceIntroCubit::fetchVoicePrompts() {
+bool SetUpVoiceIntroCubit::isBusy() const {
   const auto status = state().status;
-  if (status == VoiceIntroStatus::fetchingPrompts || status == VoiceIntroStatus::sending ||
-      status == VoiceIntroStatus::finished)
-    return;
+  return status == VoiceIntroStatus::fetchingPrompts || status == VoiceIntroStatus::sending ||
+         status == VoiceIntroStatus::finished;
+}
+
+void SetUpVoiceIntroCubit::fetchVoicePrompts() {
+  if (isBusy()) return;
   emitState({VoiceIntroStatus::fetchingPrompts});
   std::weak_ptr<SetUpVoiceIntroCubit*> weak = self_;
   getOnboardingVoicePrompts([weak](std::variant<Json, RestCallback> answer) {
@@ -50,10 +53,7 @@ void SetUpVoiceIntroCubit::fetchVoicePrompts() {
 }
 
 void SetUpVoiceIntroCubit::setUpLater() {
-  const auto status = state().status;
-  if (status == VoiceIntroStatus::fetchingPrompts || status == VoiceIntroStatus::sending ||
-      status == VoiceIntroStatus::finished)
-    return;
+  if (isBusy()) return;
   emitState({VoiceIntroStatus::sending});
   std::weak_ptr<SetUpVoiceIntroCubit*> weak = self_;
   OnboardingOptionData::instance().sendSelectedOptions([weak] {

@@ -32,6 +32,8 @@ class SetUpVoiceIntroCubit : public StateHolder<SetUpVoiceIntroState> {
   void setUpLater();
 
  private:
+  // A request is on its way, or the intro is done: presses do nothing.
+  bool isBusy() const;
   std::shared_ptr<SetUpVoiceIntroCubit*> self_;
 };
 
