@@ -14,6 +14,7 @@
 #include "core/desktop/panels/meeting_detected_popup_bridge.h"
 #include "core/desktop/panels/recording_pill_bridge.h"
 #include "core/desktop/desktop_tray_service.h"
+#include "core/desktop/desktop_updater_service.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
 #include "core/recording/meeting_detection_service.h"
@@ -90,10 +91,11 @@ QCoro::Task<> runMainBody(EngineContext* context) {
     size = co_await DesktopWindowMode::applyShell();
     installScreenServices();
     // The tray service starts here, not awaited; it needs the host's channels.
-    // The updater starts here too once it exists.
+    // The updater right after it: quitting for an update goes through the tray.
     if (context->messenger()) {
       installMeetingDetection();
       startDetached(DesktopTrayService::instance().initialize(), "DesktopTrayService.initialize");
+      startDetached(DesktopUpdaterService::instance().initialize(), "DesktopUpdaterService.initialize");
     }
     root = buildGuarded([&] { return new UIKitScope(theme, new MyApp()); });
     context->setRootView(root);
