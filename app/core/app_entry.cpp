@@ -11,11 +11,16 @@
 #include "core/app_zone.h"
 #include "core/bootstrap.h"
 #include "core/desktop/panels/plain_panel_view.h"
+#include "core/desktop/panels/meeting_detected_popup_bridge.h"
+#include "core/desktop/panels/recording_pill_bridge.h"
 #include "core/desktop/desktop_tray_service.h"
+#include "core/desktop/desktop_updater_service.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
 #include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
+#include "presentation/panels/meeting_popup/meeting_detected_popup_view.h"
+#include "presentation/panels/recording_pill/recording_pill_view.h"
 #include "core/web_shell/web_shell_bridge.h"
 #include "data/datasource/remote/rest_common.h"
 #include "support/logging.h"
@@ -86,10 +91,11 @@ QCoro::Task<> runMainBody(EngineContext* context) {
     size = co_await DesktopWindowMode::applyShell();
     installScreenServices();
     // The tray service starts here, not awaited; it needs the host's channels.
-    // The updater starts here too once it exists.
+    // The updater right after it: quitting for an update goes through the tray.
     if (context->messenger()) {
       installMeetingDetection();
       startDetached(DesktopTrayService::instance().initialize(), "DesktopTrayService.initialize");
+      startDetached(DesktopUpdaterService::instance().initialize(), "DesktopUpdaterService.initialize");
     }
     root = buildGuarded([&] { return new UIKitScope(theme, new MyApp()); });
     context->setRootView(root);
@@ -119,10 +125,19 @@ int startPanel(EngineContext* context, const char* channel, bool reportsHeight) 
 }
 }  // namespace
 
+// Each panel engine uses nothing but its own bridge to the host; the view
+// shares the bridge, which lives as long as the engine's root view.
 int meetingDetectedPopupMain(EngineContext* context) {
-  return startPanel(context, "com.norvoai/meeting_popup", true);
+  if (!context) return 1;
+  context->setRootView(
+      new MeetingDetectedPopupView(std::make_shared<MeetingDetectedPopupBridge>(context->messenger())));
+  return 0;
 }
 int trayPopoverMain(EngineContext* context) { return startPanel(context, "norvo/tray_popover", false); }
-int recordingPillMain(EngineContext* context) { return startPanel(context, "norvo/recording_pill", false); }
+int recordingPillMain(EngineContext* context) {
+  if (!context) return 1;
+  context->setRootView(new RecordingPillView(std::make_shared<RecordingPillBridge>(context->messenger())));
+  return 0;
+}
 
 }  // namespace norvo

@@ -2,6 +2,7 @@
 
 #include "audio_upload_routes.h"
 #include "rest_routes.h"
+#include "update_routes.h"
 #include "web_app_routes.h"
 
 namespace norvo::dev {
@@ -32,6 +33,7 @@ bool DevService::Start(QString* error) {
   }
   // Routes that hand out URLs pointing back at this service need its port.
   registerAudioUploadRoutes(server_, data_dir_.absolutePath(), port_, tokens_);
+  registerUpdateRoutes(server_, port_);
   return true;
 }
 

@@ -6,6 +6,7 @@
 //   audio_stream_ws.cpp      the live audio websocket, its fault injection and WAV files
 //   rest_routes.cpp          the REST API and the OAuth pages
 //   web_app_routes.cpp       the web app's stand-in at the web-app endpoint
+//   update_routes.cpp        the update feed and a signed stand-in installer
 // REST endpoints, the live audio websocket and the web page each get their own
 // register function and file in the same way.
 
