@@ -64,12 +64,7 @@ BottomSheetRoute::BottomSheetRoute(QWidget* window, QWidget* child)
   sheet_->setStyleSheet(QStringLiteral(
       "#bottomSheetCard { background: white; border-top-left-radius: 16px; border-top-right-radius: 16px; }"));
   // A tall sheet scrolls, and some barrier always shows above it to close it by.
-  auto* scroll = new QScrollArea(sheet_);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  scroll->setWidget(child_);
+  auto* scroll = transparentScrollArea(sheet_, child_);
   auto* layout = new QVBoxLayout(sheet_);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(scroll);

@@ -29,12 +29,7 @@ UIDialog::UIDialog(QWidget* window, QWidget* child, int maxWidth)
   shadow->setOffset(0, 6);
   shadow->setColor(QColor(0, 0, 0, 40));
   card_->setGraphicsEffect(shadow);
-  auto* scroll = new QScrollArea(card_);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  scroll->setWidget(child_);
+  auto* scroll = transparentScrollArea(card_, child_);
   auto* layout = new QVBoxLayout(card_);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(scroll);

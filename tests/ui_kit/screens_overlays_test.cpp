@@ -84,16 +84,19 @@ TEST(MicrophoneSettings, TheDesktopsOwnSettingsFirstElseTheVolumeControl) {
   }
 }
 
+// Shows the alert over `window`; `done` turns true once it has closed.
+QCoro::Task<> showDialogUntilClosed(QWidget* window, bool* done) {
+  co_await showMicrophonePermissionDeniedDialog(window);
+  *done = true;
+}
+
 TEST(MicrophoneDialog, TextsButtonsAndOpenSettingsStartsTheProgram) {
   SettingsPrograms programs;
   const QString volume = programs.add("pavucontrol");
   QWidget window;
   window.show();
   bool done = false;
-  auto task = [](QWidget* w, bool* out) -> QCoro::Task<> {
-    co_await showMicrophonePermissionDeniedDialog(w);
-    *out = true;
-  }(&window, &done);
+  auto task = showDialogUntilClosed(&window, &done);
   auto* box = window.findChild<QMessageBox*>("microphonePermissionDialog");
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), "Microphone access required");
@@ -119,10 +122,7 @@ TEST(MicrophoneDialog, WithoutASettingsProgramOnlyCancelIsOfferedAndNoContextSho
   QWidget window;
   window.show();
   bool done = false;
-  auto task = [](QWidget* w, bool* out) -> QCoro::Task<> {
-    co_await showMicrophonePermissionDeniedDialog(w);
-    *out = true;
-  }(&window, &done);
+  auto task = showDialogUntilClosed(&window, &done);
   auto* box = window.findChild<QMessageBox*>("microphonePermissionDialog");
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->findChild<QPushButton*>("openSettingsButton"), nullptr);

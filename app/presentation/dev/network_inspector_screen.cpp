@@ -67,11 +67,7 @@ NetworkInspectorScreen::NetworkInspectorScreen(std::function<void()> onBack, QWi
   bar->setObjectName(QStringLiteral("titleBar"));
   bar->setFixedHeight(56);
   auto* barLayout = new QHBoxLayout(bar);
-  auto* back = new QToolButton(bar);
-  back->setObjectName(QStringLiteral("backButton"));
-  back->setArrowType(Qt::LeftArrow);
-  back->setAutoRaise(true);
-  back->setToolTip(QStringLiteral("Back"));
+  auto* back = backArrowButton(bar);
   connect(back, &QToolButton::clicked, this, [onBack = std::move(onBack)] {
     if (onBack) onBack();
     else appRouter().pop();
