@@ -19,6 +19,7 @@
 
 #include "audio/audio_recorder_host.h"
 #include "audio/pulse_audio_backend.h"
+#include "browser_test_support.h"
 #include "common/dev_service.h"
 #include "core/recording/recording_session_service.h"
 #include "core/web_shell/in_app_shell_web_controller.h"
@@ -35,23 +36,6 @@ namespace norvo::screens_test {
 namespace {
 
 constexpr int kTimeoutMs = 30000;
-
-QVariant evalJs(QWebEnginePage* page, const QString& script, int timeoutMs = 10000) {
-  auto result = std::make_shared<std::optional<QVariant>>();
-  page->runJavaScript(script, [result](const QVariant& v) { *result = v; });
-  waitUntil([&] { return result->has_value(); }, timeoutMs);
-  return result->value_or(QVariant());
-}
-
-bool pageSays(QWebEnginePage* page, const QString& script, const QVariant& expected, int timeoutMs = kTimeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < timeoutMs) {
-    if (page && evalJs(page, script, 2000) == expected) return true;
-    drainEvents(20);
-  }
-  return false;
-}
 
 // Root mean square of the 16-bit samples in a WAV file's data chunk.
 double wavRms(const QString& path, int64_t* samples) {
@@ -71,16 +55,11 @@ double wavRms(const QString& path, int64_t* samples) {
   return n ? std::sqrt(sum / double(n)) : 0;
 }
 
-class WebBridgeEndToEndTest : public ScreensTest {
+class WebBridgeEndToEndTest : public BrowserScreensTest {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-  }
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") || QGuiApplication::platformName() == QLatin1String("offscreen"))
-      GTEST_SKIP() << "the browser needs a display (run under xvfb-run)";
-    ScreensTest::SetUp();
+    BrowserScreensTest::SetUp();
+    if (IsSkipped()) return;
     // The recording's stores, chunk folder and preferences live in a
     // private folder (the app model with them).
     env = std::make_unique<upload_test::UploadEnvironment>();
