@@ -26,6 +26,7 @@
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/plugins.h"
+#include "ui_kit/fonts.h"
 #include "ui_kit/mobile_theme.h"
 #include "ui_kit/ui_kit_scope.h"
 
@@ -108,6 +109,7 @@ QCoro::Task<> runMainBody(EngineContext* context) {
 
 int appMain(EngineContext* context) {
   if (!context) return 1;
+  ensureAppFonts();
   AppEngine::attach(context);
   // Installed before the recording engine starts, so its first reports (and
   // the level source it hands over) reach the tray.
@@ -120,6 +122,7 @@ namespace {
 // Each panel engine uses nothing but its own channel to the host.
 int startPanel(EngineContext* context, const char* channel, bool reportsHeight) {
   if (!context) return 1;
+  ensureAppFonts();
   context->setRootView(new PlainPanelView(context->messenger(), channel, reportsHeight));
   return 0;
 }
