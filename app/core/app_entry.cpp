@@ -135,6 +135,7 @@ int startPanel(EngineContext* context, const char* channel, bool reportsHeight) 
 // shares the bridge, which lives as long as the engine's root view.
 int meetingDetectedPopupMain(EngineContext* context) {
   if (!context) return 1;
+  ensureAppFonts();
   context->setRootView(
       new MeetingDetectedPopupView(std::make_shared<MeetingDetectedPopupBridge>(context->messenger())));
   return 0;
@@ -142,6 +143,7 @@ int meetingDetectedPopupMain(EngineContext* context) {
 int trayPopoverMain(EngineContext* context) { return startPanel(context, "norvo/tray_popover", false); }
 int recordingPillMain(EngineContext* context) {
   if (!context) return 1;
+  ensureAppFonts();
   context->setRootView(new RecordingPillView(std::make_shared<RecordingPillBridge>(context->messenger())));
   return 0;
 }
