@@ -5,6 +5,7 @@
 #include <QUrlQuery>
 
 #include "core/app_model.h"
+#include "data/datasource/remote/http_traffic_recorder.h"
 #include "support/logging.h"
 
 namespace norvo {
@@ -20,6 +21,15 @@ std::optional<std::string> storedUserEmail() {
 std::string queryValue(const RoutePage& page, const char* key) {
   auto it = page.query.find(key);
   return it == page.query.end() ? std::string() : it->second;
+}
+
+// The step an onboarding screen pushes for the one after it ("?step=N");
+// opened by its path alone, a screen shows the first step.
+std::string stepOf(const RoutePage& page) {
+  const std::string step = queryValue(page, "step");
+  bool ok = false;
+  const int value = QString::fromStdString(step).toInt(&ok);
+  return ok && value >= 0 && value < 1000 ? std::to_string(value) : "0";
 }
 
 }  // namespace
@@ -52,6 +62,8 @@ std::optional<RoutePage> AppRouter::pageFor(const std::string& location) {
   const std::string path = url.path(QUrl::FullyDecoded).toStdString();
   for (const auto& route : routes()) {
     if (route.path != path) continue;
+    // Production builds have no inspector: its path leads nowhere.
+    if (route.name == "dev-network" && !HttpTrafficRecorder::inspectorAvailable()) break;
     RoutePage page;
     page.id = nextId_++;
     page.name = route.name;
@@ -100,13 +112,13 @@ PageSpec AppRouter::build(RoutePage& page) {
     spec.args["token"] = queryValue(page, "token");
   } else if (n == "onboarding-preferences") {
     spec.screen = "UserPreferenceSelectionScreen";
-    spec.args["stepIndex"] = "0";
+    spec.args["stepIndex"] = stepOf(page);
   } else if (n == "onboarding-voice-intro") {
     spec.screen = "SetUpVoiceIntroScreen";
     spec.args["flag"] = "true";
   } else if (n == "onboarding-voice-setup") {
     spec.screen = "SetUpVoiceScreen";
-    spec.args["promptIndex"] = "0";
+    spec.args["promptIndex"] = stepOf(page);
     spec.args["flag"] = "true";
   } else if (n == "dev-network") {
     spec.screen = "NetworkInspectorScreen";

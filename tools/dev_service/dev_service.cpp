@@ -3,6 +3,7 @@
 #include "audio_upload_routes.h"
 #include "rest_routes.h"
 #include "update_routes.h"
+#include "voice_routes.h"
 #include "web_app_routes.h"
 
 namespace norvo::dev {
@@ -16,6 +17,7 @@ DevService::DevService(DevServiceOptions options)
   if (!options_.acceptedToken.isEmpty()) tokens_->accept(options_.acceptedToken.toStdString(), kDevAccount);
   RegisterHealthRoutes();
   registerRestRoutes(server_, tokens_);
+  registerVoiceRoutes(server_, tokens_);
   audio_.setTokens(tokens_);
   registerWebAppRoutes(server_);
   registerAudioStreamRoutes(server_, audio_);
