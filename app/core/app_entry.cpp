@@ -15,6 +15,7 @@
 #include "core/desktop/tray_meeting_detection.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
+#include "presentation/panels/tray_popover/tray_popover_view.h"
 #include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
 #include "core/web_shell/web_shell_bridge.h"
@@ -127,7 +128,11 @@ int startPanel(EngineContext* context, const char* channel, bool reportsHeight) 
 int meetingDetectedPopupMain(EngineContext* context) {
   return startPanel(context, "com.norvoai/meeting_popup", true);
 }
-int trayPopoverMain(EngineContext* context) { return startPanel(context, "norvo/tray_popover", false); }
+int trayPopoverMain(EngineContext* context) {
+  if (!context) return 1;
+  context->setRootView(new tray_popover::TrayPopoverApp(context->messenger()));
+  return 0;
+}
 int recordingPillMain(EngineContext* context) { return startPanel(context, "norvo/recording_pill", false); }
 
 }  // namespace norvo
