@@ -180,7 +180,15 @@ QWidget* RecordingSection::buildConfirmCard() {
 
 TrayPopoverView::TrayPopoverView(TrayPopoverBridge& bridge, QWidget* parent) : QWidget(parent), bridge_(bridge) {
   setObjectName(QStringLiteral("trayPopoverView"));
-  setAutoFillBackground(false);
+  // Every surface of the popover is the panel's near-black, the scroll
+  // area's viewport and body included.
+  QPalette palette = this->palette();
+  for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
+    palette.setColor(role, colors::kBackground);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::ToolTipText})
+    palette.setColor(role, colors::kText);
+  palette.setColor(QPalette::ToolTipBase, QColor(0x2A, 0x2A, 0x2E));
+  setPalette(palette);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -203,16 +211,17 @@ TrayPopoverView::TrayPopoverView(TrayPopoverBridge& bridge, QWidget* parent) : Q
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->viewport()->setAutoFillBackground(false);
-  scroll_->setStyleSheet(QStringLiteral(
-      "QScrollArea { background: transparent; }"
+  scroll_->viewport()->setAutoFillBackground(true);
+  // Styled on the bar alone: a sheet on the scroll area would repaint its
+  // viewport in the light default.
+  scroll_->verticalScrollBar()->setStyleSheet(QStringLiteral(
       "QScrollBar:vertical { width: 6px; background: transparent; margin: 2px 0; }"
       "QScrollBar::handle:vertical { background: rgba(255,255,255,46); border-radius: 3px; min-height: 24px; }"
       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
   body_ = new QWidget();
   body_->setObjectName(QStringLiteral("popoverBody"));
-  body_->setAutoFillBackground(false);
+  body_->setAutoFillBackground(true);
   body_layout_ = new QVBoxLayout(body_);
   body_layout_->setContentsMargins(0, 4, 0, 6);
   body_layout_->setSpacing(0);

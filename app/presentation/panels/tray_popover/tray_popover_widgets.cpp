@@ -11,7 +11,6 @@
 #include <QTextLayout>
 #include <QToolTip>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 #include <cmath>
 
 #include "presentation/panels/tabular_text.h"
@@ -24,6 +23,8 @@ namespace {
 constexpr int kRowInset = 6;        // hover highlights stop short of the window's edges
 constexpr int kTextLeft = 16;       // left edge of every row's text
 constexpr int kTooltipDelayMs = 500;
+constexpr int kBarMoveMs = 100;
+constexpr int kBarFrameMs = 16;
 
 void setupPainter(QPainter& p) {
   p.setRenderHint(QPainter::Antialiasing);
@@ -137,6 +138,7 @@ PopoverText::PopoverText(const QString& objectName, QFont font, QColor color, QW
 void PopoverText::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
+  if (max_lines_ > 1 && width() > 0) setFixedHeight(heightForWidth(width()));
   updateGeometry();
   update();
 }
@@ -200,6 +202,14 @@ int PopoverText::linesFor(qreal width) const {
 int PopoverText::heightForWidth(int width) const {
   const QFontMetricsF fm(font_);
   return static_cast<int>(std::ceil(fm.lineSpacing() * linesFor(width) - fm.leading()));
+}
+
+void PopoverText::resizeEvent(QResizeEvent*) {
+  // Wrapped text takes the height of its lines at the width it was given;
+  // layouts inside the scroll area do not ask for heights by width.
+  if (max_lines_ <= 1) return;
+  const int h = heightForWidth(width());
+  if (minimumHeight() != h || maximumHeight() != h) setFixedHeight(h);
 }
 
 void PopoverText::paintEvent(QPaintEvent*) {
@@ -416,20 +426,13 @@ PopoverLevelBars::PopoverLevelBars(ValueNotifier<double>& level, bool paused, QW
     last_level_ = value;
     last_change_ms_ = appClock().monotonicMs();
   });
-  animation_ = new QVariantAnimation(this);
-  animation_->setStartValue(0.0);
-  animation_->setEndValue(1.0);
-  animation_->setDuration(100);
-  connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    progress_ = v.toDouble();
-    update();
-  });
   _syncTimer();
 }
 
 PopoverLevelBars::~PopoverLevelBars() {
   level_.removeListener(listener_);
   timer_.reset();
+  frame_timer_.reset();
 }
 
 void PopoverLevelBars::setPaused(bool paused) {
@@ -438,13 +441,18 @@ void PopoverLevelBars::setPaused(bool paused) {
   _syncTimer();
 }
 
+double PopoverLevelBars::progress() const {
+  const int64_t elapsed = appClock().monotonicMs() - moved_at_ms_;
+  return std::clamp(static_cast<double>(elapsed) / kBarMoveMs, 0.0, 1.0);
+}
+
 void PopoverLevelBars::_syncTimer() {
   timer_.reset();
   if (paused_) {
-    from_ = values_;
+    // Flat at once: a paused recording has nothing to show.
     values_.fill(0.0);
-    animation_->stop();
-    progress_ = 1.0;
+    from_ = values_;
+    frame_timer_.reset();
     update();
     return;
   }
@@ -453,13 +461,18 @@ void PopoverLevelBars::_syncTimer() {
 }
 
 void PopoverLevelBars::tick() {
-  // The heights drawn now become the start of the next 100 ms move.
-  for (int i = 0; i < kLevelBarCount; ++i) from_[i] = from_[i] + (values_[i] - from_[i]) * progress_;
+  // The heights drawn now become the start of the next move.
+  const double p = progress();
+  for (int i = 0; i < kLevelBarCount; ++i) from_[i] = from_[i] + (values_[i] - from_[i]) * p;
   for (int i = 0; i + 1 < kLevelBarCount; ++i) values_[i] = values_[i + 1];
   values_[kLevelBarCount - 1] = _nextBarValue(last_level_, last_change_ms_, appClock().monotonicMs());
-  progress_ = 0.0;
-  animation_->stop();
-  animation_->start();
+  moved_at_ms_ = appClock().monotonicMs();
+  if (!frame_timer_) frame_timer_ = appClock().createTimer();
+  if (!frame_timer_->isActive())
+    frame_timer_->start(kBarFrameMs, true, [this] {
+      update();
+      if (progress() >= 1.0) frame_timer_->stop();
+    });
   update();
 }
 
@@ -476,7 +489,7 @@ void PopoverLevelBars::paintEvent(QPaintEvent*) {
   p.setBrush(paused_ ? colors::kFaint : colors::kText);
   for (int i = 0; i < kLevelBarCount; ++i) {
     const double from = _barHeight(from_[i]);
-    const double h = from + (_barHeight(values_[i]) - from) * progress_;
+    const double h = from + (_barHeight(values_[i]) - from) * progress();
     p.drawRoundedRect(QRectF(i * 6, (height() - h) / 2, 3, h), 1.5, 1.5);
   }
 }

@@ -16,8 +16,6 @@
 #include "core/desktop/panels/tray_popover/tray_popover_bridge.h"
 #include "support/clock.h"
 
-class QVariantAnimation;
-
 namespace norvo::tray_popover {
 
 namespace colors {
@@ -68,6 +66,7 @@ class PopoverText : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
   int linesFor(qreal width) const;
@@ -212,8 +211,11 @@ class PopoverLevelBars : public QWidget {
   double last_level_ = 0.0;
   std::optional<int64_t> last_change_ms_;
   std::unique_ptr<ClockTimer> timer_;
-  QVariantAnimation* animation_;
-  double progress_ = 1.0;
+  // Each tick moves the bars to their new heights over 100 ms of the app's
+  // clock, redrawn by a frame timer that runs only while they move.
+  std::unique_ptr<ClockTimer> frame_timer_;
+  int64_t moved_at_ms_ = 0;
+  double progress() const;
 };
 
 class ConfirmButton : public PopoverItem {
