@@ -12,7 +12,6 @@
 #include "core/bootstrap.h"
 #include "core/desktop/panels/plain_panel_view.h"
 #include "core/desktop/desktop_tray_service.h"
-#include "core/desktop/tray_meeting_detection.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
 #include "presentation/panels/tray_popover/tray_popover_view.h"
@@ -53,12 +52,8 @@ void scheduleResizeNudge(QWidget* root, QSize size) {
 namespace {
 // The recording engine asks meeting detection which apps capture and asks its
 // alerts gateway the consent question; the tray starts and stops it with the
-// signed-in user.
-void installMeetingDetection() {
-  auto detection = MeetingDetectionService::instance();
-  RecordingPorts::setMeetingDetection(detection);
-  connectMeetingDetectionToTray(*detection, DesktopTrayService::instance());
-}
+// signed-in user and installs the hooks it calls back through.
+void installMeetingDetection() { RecordingPorts::setMeetingDetection(MeetingDetectionService::instance()); }
 
 // The logout wipe reaches the browser's cookies and page storage.
 class WebShellStorage final : public WebShellStoragePort {

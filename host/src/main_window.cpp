@@ -140,6 +140,7 @@ bool MainWindow::HandleMessage(QEvent* event) {
   if (event->type() == QEvent::Close && window_manager_ && engine_ &&
       window_manager_->HandleClose(static_cast<QCloseEvent*>(event)))
     return true;
+  if (window_manager_ && engine_) window_manager_->HandleEvent(event);
 
   switch (static_cast<int>(event->type())) {
     case QEvent::WindowStateChange:

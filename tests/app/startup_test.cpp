@@ -138,6 +138,7 @@ class FakeWindowManager : public WindowManagerPlugin {
   void setPosition(QPoint p) override { position = p; }
   void setPreventClose(bool) override {}
   void setCloseListener(std::function<void()>) override {}
+  void setEventListener(std::function<void(WindowEvent)>) override {}
   QSize minimum, maximum;
   QPoint position;
   bool resizable = false;

@@ -9,6 +9,7 @@
 #include "core/desktop/desktop_tray_service.h"
 #include "core/events.h"
 #include "core/live_activity/recording_coordinator.h"
+#include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
 #include "network_core/meetings_repository.h"
 #include "support/completer.h"
@@ -61,34 +62,6 @@ struct FakeHostChannel {
   bool implemented = true;
 };
 
-struct FakeDetection final : TrayMeetingDetection {
-  explicit FakeDetection(Log* log) : log(log) {}
-  std::vector<ActiveCallApp> eligibleActiveCallApps() const override { return apps; }
-  std::optional<std::string> lastTrackedAppId() const override { return lastTracked; }
-  void setActiveCallsListener(std::function<void()> l) override { listener = std::move(l); }
-  QCoro::Task<> start() override {
-    log->push_back("detection.start");
-    co_return;
-  }
-  QCoro::Task<> stop() override {
-    log->push_back("detection.stop");
-    co_return;
-  }
-  QCoro::Task<> showPreMeetingAlert(PreMeetingAlert a) override {
-    alerts.push_back(a);
-    co_return;
-  }
-  void noteJoiningRecordedMeeting() override { log->push_back("noteJoining"); }
-  void notePreMeetingRecordingStarted() override { log->push_back("notePreMeetingRecordingStarted"); }
-  void startRecordingForApp(const std::string& id) override { log->push_back("startRecordingForApp " + id); }
-
-  Log* log;
-  std::vector<ActiveCallApp> apps;
-  std::optional<std::string> lastTracked;
-  std::function<void()> listener;
-  std::vector<PreMeetingAlert> alerts;
-};
-
 struct FakeWindow final : WindowManagerPlugin {
   explicit FakeWindow(Log* log) : log(log) {}
   void show() override { log->push_back("window.show"); }
@@ -106,9 +79,11 @@ struct FakeWindow final : WindowManagerPlugin {
   void setPosition(QPoint) override {}
   void setPreventClose(bool p) override { preventClose = p; }
   void setCloseListener(std::function<void()> l) override { closeListener = std::move(l); }
+  void setEventListener(std::function<void(WindowEvent)> l) override { eventListener = std::move(l); }
   Log* log;
   bool preventClose = false;
   std::function<void()> closeListener;
+  std::function<void(WindowEvent)> eventListener;
 };
 
 struct FakeLauncher final : UrlLauncherPlugin {
@@ -194,7 +169,13 @@ class TrayServiceTest : public ::testing::Test {
   TrayServiceTest() {
     coordinator.listener = &recordingListener;
     meetings = std::make_shared<HeldMeetings>();
-    detection = std::make_shared<FakeDetection>(&log);
+    detection = std::make_shared<MeetingDetectionService>(link.engineEnd(), bus, coordinator, clock);
+    detection->isSignedIn = [this] { return signedIn.value(); };
+    detection->focusMainWindow = [this]() -> QCoro::Task<> {
+      log.push_back("detection.focus");
+      co_return;
+    };
+    detection->openExternalUrl = [this](const std::string& url) { launcher.launched.push_back(url); };
     DesktopTrayService::Deps d;
     d.tray = &trayBridge;
     d.pill = &pillBridge;
@@ -221,6 +202,9 @@ class TrayServiceTest : public ::testing::Test {
     subs.push_back(bus.on<TrayStartRecordingRequestEvent>([this](const TrayStartRecordingRequestEvent& e) {
       log.push_back("event start " + e.title().value_or("-") + "/" + e.meetingId().value_or("-"));
     }));
+    subs.push_back(bus.on<TrayRestartRecordingRequestEvent>([this](const TrayRestartRecordingRequestEvent& e) {
+      log.push_back("event restart " + e.title().value_or("-"));
+    }));
     subs.push_back(bus.on<RefreshMeetingsEvent>([this](const auto&) { log.push_back("event refresh"); }));
     subs.push_back(bus.on<DisclosureCancelRequestEvent>([this](const auto&) { log.push_back("event cancel"); }));
     subs.push_back(
@@ -236,6 +220,28 @@ class TrayServiceTest : public ::testing::Test {
     drainEvents();
   }
   void settle() { drainEvents(); }
+  // What the host's meeting-app monitor reports.
+  void detected(const std::string& bundleId, const std::string& name,
+                std::optional<EncodableValue::Bytes> icon = std::nullopt) {
+    EncodableMap args{{"bundleId", bundleId}, {"appName", name}};
+    if (icon) args.set("iconPng", *icon);
+    monitorHost.send("onMeetingAppDetected", args);
+    settle();
+  }
+  // A button of the host's meeting alert.
+  void alertAction(const std::string& actionId, const std::string& bundleId, const std::string& meetingId,
+                   const std::string& link = "") {
+    EncodableMap args{{"actionId", actionId}, {"bundleId", bundleId}, {"appName", ""}, {"meetingId", meetingId}};
+    if (!link.empty()) args.set("meetingLink", link);
+    alertsHost.send("onNotificationAction", args);
+    settle();
+  }
+  // The pre-meeting alerts the host was asked to show, in order.
+  std::vector<EncodableMap> alerts() const {
+    std::vector<EncodableMap> out;
+    for (const auto& c : alertsHost.of("showPreMeetingAlert")) out.push_back(c.args.get<EncodableMap>());
+    return out;
+  }
   void clearHost() {
     trayHost.calls.clear();
     pillHost.calls.clear();
@@ -256,6 +262,8 @@ class TrayServiceTest : public ::testing::Test {
   RecordingPillNativeBridge pillBridge{link.engineEnd()};
   FakeHostChannel trayHost{link.hostEnd(), "norvo/tray_native", &log};
   FakeHostChannel pillHost{link.hostEnd(), "norvo/recording_pill_native", &log};
+  FakeHostChannel monitorHost{link.hostEnd(), MeetingDetectionService::kDetectionChannel, &log};
+  FakeHostChannel alertsHost{link.hostEnd(), MeetingDetectionService::kAlertsChannel, nullptr};
   FakeWindow window{&log};
   bool windowRegistered = true;
   FakeLauncher launcher;
@@ -267,7 +275,7 @@ class TrayServiceTest : public ::testing::Test {
   bool hasToken = true;
   std::optional<std::string> recordedMeetingId;
   std::shared_ptr<HeldMeetings> meetings;
-  std::shared_ptr<FakeDetection> detection;
+  std::shared_ptr<MeetingDetectionService> detection;
   std::unique_ptr<DesktopTrayService> service;
   std::vector<EventSubscription> subs;
 };
@@ -405,7 +413,11 @@ TEST_F(TrayServiceTest, EachTriggerSendsItsMaps) {
       {"equal disclosure", [&] { service->setDisclosure(announcing); }, 0, 0, 0},
       {"pause", [&] { coordinator.onRecordingPaused(4); }, 1, 1, 0},
       {"resume", [&] { coordinator.onRecordingProgress(4); }, 1, 1, 0},
-      {"call apps change", [&] { detection->listener(); }, 1, 1, 0},
+      {"call apps change", [&] { detection->activeCalls.setValue({{"zoom.exe", "Zoom", std::nullopt}}); }, 1, 1, 0},
+      {"main window focused", [&] { window.eventListener(WindowEvent::focus); }, 1, 0, 0},
+      {"main window unfocused", [&] { window.eventListener(WindowEvent::blur); }, 1, 0, 0},
+      {"main window minimised", [&] { window.eventListener(WindowEvent::minimize); }, 1, 0, 0},
+      {"main window restored", [&] { window.eventListener(WindowEvent::restore); }, 1, 0, 0},
       {"pill visibility", [&] { pillHost.send("visibility", EncodableMap{{"visible", true}}); }, 1, 0, 0},
       // The popover's own map, then the one of the meeting refresh it starts.
       {"popover opened", [&] { trayHost.send("popoverOpened", {}); }, 2, 0, 0},
@@ -441,7 +453,8 @@ TEST_F(TrayServiceTest, SignOutHidesThePillAndEmptiesTheMeetings) {
   EXPECT_EQ(pillHost.count("hide"), 1);
   EXPECT_TRUE(service->meetings().today.empty());
   EXPECT_EQ(*trayHost.last("pushState").find("isAuthenticated"), EncodableValue(false));
-  EXPECT_EQ(log.front(), "detection.stop");
+  EXPECT_FALSE(detection->started());
+  EXPECT_EQ(monitorHost.count("stopMonitoring"), 1);
 }
 
 TEST(TrayCallApp, ChoiceOfCallAppAndItsMaps) {
@@ -463,27 +476,38 @@ TEST(TrayCallApp, ChoiceOfCallAppAndItsMaps) {
   }
 }
 
-TEST_F(TrayServiceTest, PillAndTrayMapsCarryTheCallApps) {
-  detection->apps = {{"zoom.exe", "Zoom", std::vector<uint8_t>{1, 2}}, {"ms-teams.exe", "Teams", std::nullopt}};
-  detection->lastTracked = "zoom.exe";
+TEST_F(TrayServiceTest, PillAndTrayMapsCarryTheCallAppsMeetingDetectionTracks) {
+  start();
+  detected("zoom.exe", "Zoom", EncodableValue::Bytes{1, 2});
+  detected("ms-teams.exe", "Teams");
+  detected("zoom.exe", "Zoom");  // tracked last again; keeps its place and its icon
   auto pill = service->buildPillState();
   EXPECT_EQ(pill.size(), 13u);
   EXPECT_EQ(*pill.find("activeCallBundleId"), EncodableValue("zoom.exe"));
   EXPECT_EQ(*pill.find("activeCallIconPng"), EncodableValue(EncodableValue::Bytes{1, 2}));
-  const auto tray = service->buildTrayState(false);
-  const auto& calls = tray.find("activeCallApps")->get<EncodableList>();
+  auto calls = trayHost.last("pushState").find("activeCallApps")->get<EncodableList>();
   ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(*calls[0].get<EncodableMap>().find("bundleId"), EncodableValue("zoom.exe"));
   EXPECT_EQ(calls[0].get<EncodableMap>().size(), 3u);
   EXPECT_EQ(calls[1].get<EncodableMap>().size(), 2u);  // no icon: two keys only
 
-  detection->lastTracked = "ms-teams.exe";
-  pill = service->buildPillState();
+  detected("ms-teams.exe", "Teams");
+  pill = pillHost.last("pushState");
   EXPECT_EQ(pill.size(), 12u);
   EXPECT_EQ(*pill.find("activeCallAppName"), EncodableValue("Teams"));
-  detection->apps.clear();
-  pill = service->buildPillState();
+
+  // The app that owns the recording is no longer offered.
+  trayHost.send("action", EncodableMap{{"key", "record_detected:ms-teams.exe"}});
+  settle();
+  EXPECT_EQ(service->buildTrayState(false).find("activeCallApps")->get<EncodableList>().size(), 1u);
+  EXPECT_EQ(*service->buildPillState().find("activeCallBundleId"), EncodableValue("zoom.exe"));
+
+  for (const char* app : {"zoom.exe", "ms-teams.exe"}) monitorHost.send("onMeetingAppEnded", EncodableMap{{"bundleId", app}});
+  settle();
+  pill = pillHost.last("pushState");
   EXPECT_TRUE(pill.find("activeCallBundleId")->isNull());
   EXPECT_FALSE(pill.contains("activeCallIconPng"));
+  EXPECT_EQ(trayHost.last("pushState").find("activeCallApps")->get<EncodableList>().size(), 0u);
 }
 
 TEST(TrayMeetings, GroupingAroundAnInjectedNow) {
@@ -565,18 +589,21 @@ TEST_F(TrayServiceTest, AlertPlanningFiveMinutesTwentySecondsAndAlreadyStarted) 
             record("in20s", now + 20'000, now + 30 * 60'000, std::nullopt, "Standup"),
             record("started", now - 60'000, now + 10 * 60'000)});
   // Both due alerts of the 20 s meeting and the 10-minute alert of the 5 min one run at once.
-  ASSERT_EQ(detection->alerts.size(), 3u);
-  EXPECT_EQ(detection->alerts[0].meetingId, "in20s");
-  EXPECT_EQ(detection->alerts[0].title, "Meeting starting in 10 min");
-  EXPECT_EQ(detection->alerts[1].meetingId, "in20s");
-  EXPECT_EQ(detection->alerts[1].title, "Meeting starting soon");
-  EXPECT_EQ(detection->alerts[1].buttonLabel, "Record Audio");
-  EXPECT_FALSE(detection->alerts[1].primaryActionId);
-  EXPECT_EQ(detection->alerts[2].meetingId, "in5min");
-  EXPECT_EQ(detection->alerts[2].title, "Meeting starting in 10 min");
-  EXPECT_EQ(detection->alerts[2].subtitle, "12:05 PM");
-  EXPECT_EQ(detection->alerts[2].bigText, "Design");
-  EXPECT_FALSE(detection->alerts[2].showButton);
+  auto shown = alerts();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(*shown[0].find("meetingId"), EncodableValue("in20s"));
+  EXPECT_EQ(*shown[0].find("title"), EncodableValue("Meeting starting in 10 min"));
+  EXPECT_EQ(*shown[1].find("meetingId"), EncodableValue("in20s"));
+  EXPECT_EQ(*shown[1].find("title"), EncodableValue("Meeting starting soon"));
+  EXPECT_EQ(*shown[1].find("buttonLabel"), EncodableValue("Record Audio"));
+  EXPECT_EQ(*shown[1].find("showButton"), EncodableValue(true));
+  EXPECT_FALSE(shown[1].contains("primaryActionId"));
+  EXPECT_EQ(*shown[2].find("meetingId"), EncodableValue("in5min"));
+  EXPECT_EQ(*shown[2].find("title"), EncodableValue("Meeting starting in 10 min"));
+  EXPECT_EQ(*shown[2].find("subtitle"), EncodableValue("12:05 PM"));
+  EXPECT_EQ(*shown[2].find("bigText"), EncodableValue("Design"));
+  EXPECT_EQ(*shown[2].find("meetingLink"), EncodableValue("https://meet.example/a"));
+  EXPECT_EQ(*shown[2].find("showButton"), EncodableValue(false));
 
   // A paused recording counts as recording for the starting-soon alert.
   coordinator.onRecordingStarted(0);
@@ -584,28 +611,30 @@ TEST_F(TrayServiceTest, AlertPlanningFiveMinutesTwentySecondsAndAlreadyStarted) 
   settle();
   clock.advance(4 * 60'000 + 29'000);
   settle();
-  ASSERT_EQ(detection->alerts.size(), 3u);
+  ASSERT_EQ(alerts().size(), 3u);
   clock.advance(1'000);  // 30 s before the start
   settle();
-  ASSERT_EQ(detection->alerts.size(), 4u);
-  EXPECT_EQ(detection->alerts[3].title, "Meeting starting soon");
-  EXPECT_EQ(detection->alerts[3].subtitle, "12:05 PM \u00B7 You're currently recording.");
-  EXPECT_EQ(detection->alerts[3].primaryActionId, std::optional<std::string>("PRE_MEETING_END_AND_RECORD"));
-  EXPECT_EQ(detection->alerts[3].secondaryActionId, std::optional<std::string>("PRE_MEETING_KEEP_RECORDING"));
+  shown = alerts();
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(*shown[3].find("title"), EncodableValue("Meeting starting soon"));
+  EXPECT_EQ(*shown[3].find("subtitle"), EncodableValue("12:05 PM \u00B7 You're currently recording."));
+  EXPECT_EQ(*shown[3].find("primaryActionId"), EncodableValue("PRE_MEETING_END_AND_RECORD"));
+  EXPECT_EQ(*shown[3].find("secondaryActionId"), EncodableValue("PRE_MEETING_KEEP_RECORDING"));
 
   // The meeting already started shows no pre-meeting alert, but its end
   // reminder comes a minute before its end while recording.
   clock.advance(now + 9 * 60'000 - clock.nowMs());
   settle();
-  ASSERT_EQ(detection->alerts.size(), 5u);
-  EXPECT_EQ(detection->alerts[4].title, "Meeting ending soon");
-  EXPECT_EQ(detection->alerts[4].meetingId, "");
+  shown = alerts();
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(*shown[4].find("title"), EncodableValue("Meeting ending soon"));
+  EXPECT_EQ(*shown[4].find("meetingId"), EncodableValue(""));
 
   // Nothing is shown twice when the same lists arrive again.
   clock.advance(6'000);
   runTask(service->refreshMeetingsNow());
   settle();
-  EXPECT_EQ(detection->alerts.size(), 5u);
+  EXPECT_EQ(alerts().size(), 5u);
 }
 
 TEST_F(TrayServiceTest, AMeetingThatLeavesTheListsLosesItsPlannedAlerts) {
@@ -615,7 +644,7 @@ TEST_F(TrayServiceTest, AMeetingThatLeavesTheListsLosesItsPlannedAlerts) {
   load({}, {});
   clock.advance(2 * 3'600'000);
   settle();
-  EXPECT_TRUE(detection->alerts.empty());
+  EXPECT_TRUE(alerts().empty());
 }
 
 TEST(TrayLinks, OnlyWebLinksMayBeOpened) {
@@ -649,7 +678,7 @@ TEST_F(TrayServiceTest, ActionKeyTable) {
     Log expectedLog;
     std::vector<std::string> launched;
   } cases[] = {
-      {"join:soon", {"noteJoining"}, {"https://meet.example/soon"}},
+      {"join:soon", {}, {"https://meet.example/soon"}},
       {"join:live", {}, {"https://meet.example/live"}},  // not the recorded meeting: no note
       {"join:missing", {}, {}},
       {"join:evil", {}, {}},
@@ -658,7 +687,7 @@ TEST_F(TrayServiceTest, ActionKeyTable) {
       {"record:live", {"event start Live one/live"}, {}},
       {"record:soon", {"event start -/soon"}, {}},  // "Untitled meeting" is no title
       {"record:gone", {"event start -/gone"}, {}},
-      {"record_detected:zoom.exe", {"startRecordingForApp zoom.exe"}, {}},
+      {"record_detected:zoom.exe", {"event start -/-"}, {}},
       {"meeting:live", {}, {"https://meet.example/live"}},
       {"meeting:soon", {"window.show", "window.focus", "webPath /meetings/soon"}, {}},
       {"meeting:gone", {"window.show", "window.focus"}, {}},
@@ -699,16 +728,85 @@ TEST_F(TrayServiceTest, ActionKeyTable) {
   EXPECT_EQ(log, (Log{"window.show", "window.focus"}));
 }
 
-TEST_F(TrayServiceTest, JoinAndTakeNotesOpensTheLinkAndAsksForARecording) {
+TEST_F(TrayServiceTest, JoiningTheRecordedMeetingLetsTheNextCallAppOwnTheRecording) {
   start();
   const int64_t now = localNoon();
-  load({}, {record("m", now + 3'600'000, now + 7'200'000, "https://meet.example/m", " Review ")});
+  load({}, {record("rec", now + 600'000, now + 3'600'000, "https://meet.example/rec"),
+            record("other", now + 600'000, now + 3'600'000, "https://meet.example/other")});
+  recordedMeetingId = "rec";
+  // Joining another meeting leaves the next call app alone.
+  trayHost.send("action", EncodableMap{{"key", "join:other"}});
+  detected("zoom.exe", "Zoom");
+  EXPECT_FALSE(detection->ownerAppId());
+  trayHost.send("action", EncodableMap{{"key", "join:rec"}});
+  detected("ms-teams.exe", "Teams");
+  EXPECT_EQ(detection->ownerAppId(), std::optional<std::string>("ms-teams.exe"));
+  EXPECT_EQ(launcher.launched, (std::vector<std::string>{"https://meet.example/other", "https://meet.example/rec"}));
+}
+
+TEST_F(TrayServiceTest, MeetingDetectionReachesTheTrayThroughItsHooks) {
+  start();
+  const int64_t now = localNoon();
+  load({record("live", now - 60'000, now + 3'600'000, "https://zoom.example/live", "Live one")},
+       {record("m", now + 3'600'000, now + 7'200'000, "https://meet.example/m", " Review ")});
+  clock.advance(MeetingDetectionService::kStartupGraceMs);
+
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    Log log;
+    std::vector<std::string> launched;
+  } cases[] = {
+      // The alert's "join and take notes": the meeting's own link, a recording
+      // titled after it, and the next call app owns it.
+      {"PRE_MEETING_TAKE_NOTES", [&] { alertAction("PRE_MEETING_TAKE_NOTES", "", "m"); },
+       {"event start Review/m"}, {"https://meet.example/m"}},
+      {"PRE_MEETING_TAKE_NOTES with its own link",
+       [&] { alertAction("PRE_MEETING_TAKE_NOTES", "", "m", "https://meet.example/moved"); },
+       {"event start Review/m"}, {"https://meet.example/moved"}},
+      // A link from the invitation that is no web link is not opened; the
+      // recording is still asked for.
+      {"PRE_MEETING_TAKE_NOTES with a file link",
+       [&] { alertAction("PRE_MEETING_TAKE_NOTES", "", "m", "file:///etc/passwd"); },
+       {"event start Review/m"}, {}},
+      {"TAKE_NOTES takes the meeting's title", [&] { alertAction("TAKE_NOTES", "zoom.exe", "live"); },
+       {"event start Live one/live"}, {}},
+      {"END_AND_START_RECORDING takes the ongoing candidate's title",
+       [&] { alertAction("END_AND_START_RECORDING", "zoom.exe", ""); }, {"event restart Live one"}, {}},
+      // Past the start-up grace a new call app refreshes the meetings first.
+      {"detected app", [&] { detected("ms-teams.exe", "Teams"); }, {}, {}},
+  };
+  for (const auto& c : cases) {
+    clock.advance(6'000);
+    settle();
+    clearHost();
+    launcher.launched.clear();
+    const int fetches = meetings->upcomingFetches;
+    c.act();
+    Log got;
+    for (const auto& l : log)
+      if (l.rfind("event ", 0) == 0) got.push_back(l);
+    EXPECT_EQ(got, c.log) << c.what;
+    EXPECT_EQ(launcher.launched, c.launched) << c.what;
+    EXPECT_EQ(meetings->upcomingFetches, fetches + (std::string(c.what) == "detected app")) << c.what;
+  }
+  EXPECT_EQ(alertsHost.last("showMeetingDetected"),
+            (EncodableMap{{"bundleId", "ms-teams.exe"}, {"appName", "Teams"}}));
+
+  // After a join the recording belongs to the next call app that turns up.
+  alertAction("PRE_MEETING_TAKE_NOTES", "", "m");
+  detected("slack.exe", "Slack");
+  EXPECT_EQ(detection->ownerAppId(), std::optional<std::string>("slack.exe"));
+
+  // Disposed: the tray answers no more, but detection may still refresh.
+  runTask(service->dispose());
   clearHost();
-  service->_handleJoinAndTakeNotesAction("m", std::nullopt);
-  settle();
-  EXPECT_EQ(launcher.launched, std::vector<std::string>{"https://meet.example/m"});
-  EXPECT_EQ(log, (Log{"notePreMeetingRecordingStarted", "event start Review/m"}));
-  EXPECT_EQ(service->ongoingMeetingCandidatesForBundle("zoom.exe").size(), 0u);
+  launcher.launched.clear();
+  alertAction("PRE_MEETING_TAKE_NOTES", "", "m");
+  alertAction("TAKE_NOTES", "zoom.exe", "live");
+  EXPECT_TRUE(launcher.launched.empty());
+  EXPECT_EQ(log, (Log{"event start -/live"}));
+  EXPECT_TRUE(detection->refreshMeetingsHook);
 }
 
 TEST_F(TrayServiceTest, QuitDisposesRemovesTheTrayPreparesAndExitsWithoutStoppingTheRecording) {
@@ -718,7 +816,9 @@ TEST_F(TrayServiceTest, QuitDisposesRemovesTheTrayPreparesAndExitsWithoutStoppin
   clearHost();
   trayHost.send("action", EncodableMap{{"key", "quit"}});
   ASSERT_TRUE(waitUntil([&] { return !log.empty() && log.back() == "exit 0"; }));
-  EXPECT_EQ(log, (Log{"detection.stop", "disposeTray", "prepareForQuit", "exit 0"}));
+  EXPECT_EQ(log, (Log{"stopMonitoring", "disposeTray", "prepareForQuit", "exit 0"}));
+  EXPECT_FALSE(window.closeListener);
+  EXPECT_FALSE(window.eventListener);
   EXPECT_FALSE(service->initialized());
   EXPECT_TRUE(coordinator.isRecording);  // neither stopped nor discarded
   EXPECT_EQ(clock.activeTimers(), 0);    // the re-push timer is gone
@@ -743,6 +843,7 @@ TEST_F(TrayServiceTest, AWindowManagerMissingAtStartUpIsInstalledAtItsFirstUse) 
   settle();
   EXPECT_TRUE(window.preventClose);
   ASSERT_TRUE(window.closeListener);
+  ASSERT_TRUE(window.eventListener);
 }
 
 TEST_F(TrayServiceTest, LevelRelayThrottlesToOneSendPerHundredMillisecondsWhileOpen) {

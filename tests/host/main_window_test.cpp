@@ -178,6 +178,55 @@ TEST_F(MainWindowTest, PreventCloseRefusesTheCloseAndCallsTheListener) {
   EXPECT_EQ(window_->MainEngine(), nullptr);  // engine and view released
 }
 
+TEST_F(MainWindowTest, FocusBlurMinimiseAndRestoreReachTheEventListener) {
+  std::vector<WindowEvent> events;
+  window_->WindowManager()->setEventListener([&](WindowEvent e) { events.push_back(e); });
+  window_->show();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  EXPECT_EQ(events, std::vector<WindowEvent>{WindowEvent::focus});
+
+  struct Case {
+    const char* name;
+    void (*act)(QWidget*);
+    std::vector<WindowEvent> expected;
+  };
+  const Case cases[] = {
+      {"minimised", [](QWidget* w) { w->showMinimized(); }, {WindowEvent::minimize}},
+      {"minimised again", [](QWidget* w) { w->showMinimized(); }, {}},
+      {"restored", [](QWidget* w) { w->showNormal(); }, {WindowEvent::restore}},
+      // Maximising is no way into or out of minimised.
+      {"maximised", [](QWidget* w) { w->showMaximized(); }, {}},
+      {"minimised from maximised", [](QWidget* w) { w->showMinimized(); }, {WindowEvent::minimize}},
+      {"back to maximised", [](QWidget* w) { w->showMaximized(); }, {WindowEvent::restore}},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    c.act(window_.get());
+    QCoreApplication::processEvents();
+    // Activation follows the window manager's own timing; only the state
+    // changes are counted here.
+    std::erase_if(events, [](WindowEvent e) { return e == WindowEvent::focus || e == WindowEvent::blur; });
+    EXPECT_EQ(events, c.expected) << c.name;
+  }
+
+  // Another window taking the focus blurs the main window.
+  window_->showNormal();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  events.clear();
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  EXPECT_EQ(events, std::vector<WindowEvent>{WindowEvent::blur});
+
+  window_->WindowManager()->setEventListener({});
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  EXPECT_EQ(events, std::vector<WindowEvent>{WindowEvent::blur});
+}
+
 TEST_F(MainWindowTest, HandOffBringsTheWindowBackAndDeliversTheLink) {
   struct Case {
     const char* name;

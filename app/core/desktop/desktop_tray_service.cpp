@@ -8,7 +8,6 @@
 
 #include "core/app_engine.h"
 #include "core/app_model.h"
-#include "core/desktop/tray_meeting_detection.h"
 #include "core/recording/meeting_detection_service.h"
 #include "core/events.h"
 #include "core/global_members.h"
@@ -94,7 +93,7 @@ DesktopTrayService& DesktopTrayService::instance() {
     d.pill = &RecordingPillNativeBridge::instance();
     d.window = [] { return AppEngine::plugin<WindowManagerPlugin>(); };
     d.urlLauncher = AppEngine::plugin<UrlLauncherPlugin>();
-    d.detection = trayMeetingDetection(MeetingDetectionService::instance());
+    d.detection = MeetingDetectionService::instance();
     d.bus = &GlobalMembers::eventBus();
     d.coordinator = &RecordingCoordinator::instance();
     d.notifications = &LocalNotificationHandler::instance();
@@ -135,15 +134,20 @@ std::shared_ptr<RecordingTrayPort> DesktopTrayService::trayPort(DesktopTrayServi
 }
 
 DesktopTrayService::DesktopTrayService(Deps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : appClock()) {
-  if (!deps_.detection) deps_.detection = std::make_shared<TrayMeetingDetection>();
-}
+    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : appClock()) {}
 
 DesktopTrayService::~DesktopTrayService() {
   *alive_ = false;
   if (authListener_ && deps_.signedIn) deps_.signedIn->removeListener(*authListener_);
   _stopPopoverLevelRelay();
-  deps_.detection->setActiveCallsListener({});
+  if (deps_.detection) {
+    if (callsListener_) deps_.detection->activeCalls.removeListener(*callsListener_);
+    _clearDetectionHooks(true);
+  }
+  if (WindowManagerPlugin* window = windowControlInstalled_ && deps_.window ? deps_.window() : nullptr) {
+    window->setCloseListener({});
+    window->setEventListener({});
+  }
   if (deps_.tray) {
     deps_.tray->onAction = nullptr;
     deps_.tray->onPopoverOpened = nullptr;
@@ -167,13 +171,52 @@ void DesktopTrayService::_installWindowControl() {
     window->setPreventClose(true);
   } catch (...) {
   }
+  std::weak_ptr<bool> alive = alive_;
   try {
-    std::weak_ptr<bool> alive = alive_;
     window->setCloseListener([this, alive] {
       if (auto a = alive.lock(); a && *a) onWindowClose();
     });
   } catch (...) {
   }
+  try {
+    window->setEventListener([this, alive](WindowEvent event) {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      switch (event) {
+        case WindowEvent::focus:
+          onWindowFocus();
+          break;
+        case WindowEvent::blur:
+          onWindowBlur();
+          break;
+        case WindowEvent::minimize:
+          onWindowMinimize();
+          break;
+        case WindowEvent::restore:
+          onWindowRestore();
+          break;
+      }
+    });
+  } catch (...) {
+  }
+}
+
+void DesktopTrayService::_installDetectionHooks() {
+  auto& d = *deps_.detection;
+  d.joinAndTakeNotesHook = [this](const std::string& meetingId, std::optional<std::string> link) {
+    _handleJoinAndTakeNotesAction(meetingId, std::move(link));
+  };
+  d.meetingCandidatesHook = [this](const std::string& appId) { return ongoingMeetingCandidatesForBundle(appId); };
+  d.meetingTitleHook = [this](const std::string& meetingId) { return meetingTitleForId(meetingId); };
+  d.refreshMeetingsHook = [this] { return refreshMeetingsNow(false); };
+}
+
+void DesktopTrayService::_clearDetectionHooks(bool includingRefresh) {
+  auto& d = *deps_.detection;
+  d.joinAndTakeNotesHook = nullptr;
+  d.meetingCandidatesHook = nullptr;
+  d.meetingTitleHook = nullptr;
+  if (includingRefresh) d.refreshMeetingsHook = nullptr;
 }
 
 QCoro::Task<> DesktopTrayService::initialize() {
@@ -208,14 +251,15 @@ QCoro::Task<> DesktopTrayService::initialize() {
     deps_.pill->pillVisible.addListener([this](const bool&) { _detached(_pushNativeState(), "pill visibility"); });
     _detached(deps_.pill->configureStrings(pillStrings()), "pill strings");
   }
-  deps_.detection->setActiveCallsListener([this, alive] {
-    _detached(
-        [](DesktopTrayService* self, std::shared_ptr<bool> a) -> QCoro::Task<> {
-          co_await self->_pushNativeState();
-          if (*a) co_await self->_pushRecordingPillState();
-        }(this, alive),
-        "active call apps");
-  });
+  if (deps_.detection && !callsListener_)
+    callsListener_ = deps_.detection->activeCalls.addListener([this, alive](const ActiveCalls&) {
+      _detached(
+          [](DesktopTrayService* self, std::shared_ptr<bool> a) -> QCoro::Task<> {
+            co_await self->_pushNativeState();
+            if (*a) co_await self->_pushRecordingPillState();
+          }(this, alive),
+          "active call apps");
+    });
 
   if (deps_.notifications) {
     _detached(deps_.notifications->initNotifications(), "notifications init");
@@ -225,9 +269,12 @@ QCoro::Task<> DesktopTrayService::initialize() {
     deps_.notifications->onRecordingNotificationTap = [this] { _handleRecordingNotificationTap(); };
   }
 
+  if (deps_.detection) _installDetectionHooks();
+
   if (deps_.signedIn) {
     authListener_ = deps_.signedIn->addListener([this](const bool& v) { _onAuthChanged(v); });
-    if (deps_.signedIn->value()) _detached(deps_.detection->start(), "meeting detection start");
+    if (deps_.signedIn->value() && deps_.detection)
+      _detached(deps_.detection->start(), "meeting detection start");
   }
   _syncIdlePillWithAuth();
   _detached(_refreshSnapshot(), "snapshot");
@@ -246,16 +293,21 @@ QCoro::Task<> DesktopTrayService::dispose() {
   if (_repushTimer) _repushTimer->stop();
   _repushTimer.reset();
   auto alive = alive_;
-  co_await deps_.detection->stop();
+  if (deps_.detection) co_await deps_.detection->stop();
   if (!*alive) co_return;
   _cancelAllAlertTimers();
   if (deps_.notifications) {
     deps_.notifications->onJoinAndTakeNotes = nullptr;
     deps_.notifications->onRecordingNotificationTap = nullptr;
   }
+  // Meeting detection may still refresh the meetings before an alert.
+  if (deps_.detection) _clearDetectionHooks(false);
   if (authListener_ && deps_.signedIn) deps_.signedIn->removeListener(*authListener_);
   authListener_.reset();
-  if (WindowManagerPlugin* window = deps_.window ? deps_.window() : nullptr) window->setCloseListener({});
+  if (WindowManagerPlugin* window = windowControlInstalled_ && deps_.window ? deps_.window() : nullptr) {
+    window->setCloseListener({});
+    window->setEventListener({});
+  }
   windowControlInstalled_ = false;
   _initialized = false;
 }
@@ -302,7 +354,7 @@ void DesktopTrayService::setDisclosure(const DisclosureState& state) {
 }
 
 void DesktopTrayService::_onAuthChanged(bool signedIn) {
-  _detached(signedIn ? deps_.detection->start() : deps_.detection->stop(), "meeting detection");
+  if (deps_.detection) _detached(signedIn ? deps_.detection->start() : deps_.detection->stop(), "meeting detection");
   _syncIdlePillWithAuth();
   _detached(_refreshSnapshot(), "snapshot");
 }
@@ -347,7 +399,8 @@ EncodableMap DesktopTrayService::buildTrayState(bool mainWindowVisible) const {
     return out;
   };
   EncodableList calls;
-  for (const auto& app : deps_.detection->eligibleActiveCallApps()) calls.emplace_back(callAppJson(app));
+  if (deps_.detection)
+    for (const auto& app : deps_.detection->eligibleActiveCallApps()) calls.emplace_back(callAppJson(app));
   return EncodableMap{
       {"isAuthenticated", _isAuthenticated},
       {"isRecording", _isRecording},
@@ -377,7 +430,9 @@ std::optional<ActiveCallApp> DesktopTrayService::chooseCallApp(const std::vector
 }
 
 EncodableMap DesktopTrayService::buildPillState() const {
-  auto app = chooseCallApp(deps_.detection->eligibleActiveCallApps(), deps_.detection->lastTrackedAppId());
+  auto app = deps_.detection
+                 ? chooseCallApp(deps_.detection->eligibleActiveCallApps(), deps_.detection->lastTrackedAppId())
+                 : std::nullopt;
   EncodableMap m{
       {"isRecording", _isRecording},
       {"isPaused", _isPaused},
@@ -619,7 +674,11 @@ void DesktopTrayService::_firePreMeeting10Min(const TrayMeeting& meeting) {
   a.showButton = false;
   a.meetingId = m.id;
   a.meetingLink = m.meetingLink;
-  _detached(deps_.detection->showPreMeetingAlert(std::move(a)), "10-minute alert");
+  _showAlert(std::move(a), "10-minute alert");
+}
+
+void DesktopTrayService::_showAlert(PreMeetingAlert alert, const char* what) {
+  if (deps_.detection) _detached(deps_.detection->showPreMeetingAlert(std::move(alert)), what);
 }
 
 bool DesktopTrayService::_recordingRunsOrPaused() const {
@@ -647,7 +706,7 @@ void DesktopTrayService::_firePreMeetingAlert(const TrayMeeting& meeting) {
     a.subtitle = _formatPopupTime(m.startMs);
     a.buttonLabel = "Record Audio";
   }
-  _detached(deps_.detection->showPreMeetingAlert(std::move(a)), "starting-soon alert");
+  _showAlert(std::move(a), "starting-soon alert");
 }
 
 void DesktopTrayService::_scheduleEndReminders(int64_t now) {
@@ -692,7 +751,7 @@ void DesktopTrayService::_fireMeetingEndReminder(const TrayMeeting& meeting) {
   a.buttonLabel = "";
   a.showButton = false;
   a.meetingId = "";
-  _detached(deps_.detection->showPreMeetingAlert(std::move(a)), "end reminder");
+  _showAlert(std::move(a), "end reminder");
 }
 
 void DesktopTrayService::_cancelAllAlertTimers() {
@@ -756,7 +815,7 @@ void DesktopTrayService::_handleJoinAndTakeNotesAction(const std::string& meetin
   _openExternal(link ? link : (m ? m->meetingLink : std::nullopt));
   if (deps_.bus) deps_.bus->fire(PreMeetingJoinAndTakeNotesEvent{});
   if (_isRecording) return;
-  deps_.detection->notePreMeetingRecordingStarted();
+  if (deps_.detection) deps_.detection->notePreMeetingRecordingStarted();
   if (deps_.bus) deps_.bus->fire(TrayStartRecordingRequestEvent(title, meetingId));
 }
 
@@ -783,7 +842,8 @@ void DesktopTrayService::_openExternal(const std::optional<std::string>& link) {
 
 void DesktopTrayService::_noteJoiningRecordedMeeting(const std::string& meetingId) {
   auto recorded = deps_.recordedCalendarMeetingId ? deps_.recordedCalendarMeetingId() : std::nullopt;
-  if (recorded && !recorded->empty() && *recorded == meetingId) deps_.detection->noteJoiningRecordedMeeting();
+  if (recorded && !recorded->empty() && *recorded == meetingId && deps_.detection)
+    deps_.detection->noteJoiningRecordedMeeting();
 }
 
 QCoro::Task<> DesktopTrayService::_focusMainWindow() {
@@ -820,7 +880,8 @@ void DesktopTrayService::_handleActionKey(const std::string& key, const Encodabl
     if (deps_.bus)
       deps_.bus->fire(TrayStartRecordingRequestEvent(m ? _sanitizeMeetingTitle(m->title) : std::nullopt, *id));
   } else if (auto appId = after("record_detected:")) {
-    deps_.detection->startRecordingForApp(*appId);
+    if (deps_.detection)
+      _detached(deps_.detection->startRecordingForApp(*appId), "record detected app");
   } else if (auto id = after("meeting:")) {
     const auto* m = _findMeetingById(*id);
     if (m && m->isOngoing && m->meetingLink && !m->meetingLink->empty()) {
@@ -881,6 +942,11 @@ void DesktopTrayService::onWindowClose() {
   } catch (...) {
   }
 }
+
+void DesktopTrayService::onWindowFocus() { _detached(_pushNativeState(), "window focus"); }
+void DesktopTrayService::onWindowBlur() { _detached(_pushNativeState(), "window blur"); }
+void DesktopTrayService::onWindowMinimize() { _detached(_pushNativeState(), "window minimise"); }
+void DesktopTrayService::onWindowRestore() { _detached(_pushNativeState(), "window restore"); }
 
 void DesktopTrayService::_handleRecordingNotificationTap() {
   _detached(_focusMainWindow(), "focus main window");

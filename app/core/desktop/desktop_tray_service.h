@@ -29,28 +29,9 @@
 namespace norvo {
 
 class LocalNotificationHandler;
+class MeetingDetectionService;
 class MeetingsRepository;
 class RecordingCoordinator;
-
-// What the tray needs of meeting detection and its native alerts. The
-// defaults stand for a process without detection: no call apps, and alerts
-// go through the recording engine's alerts gateway.
-class TrayMeetingDetection {
- public:
-  virtual ~TrayMeetingDetection() = default;
-  virtual std::vector<ActiveCallApp> eligibleActiveCallApps() const { return {}; }
-  virtual std::optional<std::string> lastTrackedAppId() const { return std::nullopt; }
-  // One listener, run at every change of the apps in a call; empty removes it.
-  virtual void setActiveCallsListener(std::function<void()> /*listener*/) {}
-  virtual QCoro::Task<> start() { co_return; }
-  virtual QCoro::Task<> stop() { co_return; }
-  virtual QCoro::Task<> showPreMeetingAlert(PreMeetingAlert alert) {
-    return RecordingPorts::meetingDetection().showPreMeetingAlert(std::move(alert));
-  }
-  virtual void noteJoiningRecordedMeeting() {}
-  virtual void notePreMeetingRecordingStarted() {}
-  virtual void startRecordingForApp(const std::string& /*appId*/) {}
-};
 
 // One calendar meeting as the tray holds it.
 struct TrayMeeting {
@@ -93,7 +74,9 @@ class DesktopTrayService {
     // Looked up at each use: the host may register it late.
     std::function<WindowManagerPlugin*()> window;
     UrlLauncherPlugin* urlLauncher = nullptr;
-    std::shared_ptr<TrayMeetingDetection> detection;
+    // Meeting detection: its apps in a call, its alerts and the hooks it
+    // calls back into the tray through.
+    std::shared_ptr<MeetingDetectionService> detection;
     EventBus* bus = nullptr;
     RecordingCoordinator* coordinator = nullptr;
     LocalNotificationHandler* notifications = nullptr;
@@ -154,6 +137,12 @@ class DesktopTrayService {
   void _handleActionKey(const std::string& key, const EncodableMap* args = nullptr);
   QCoro::Task<> _quit();
   void onWindowClose();
+  // Each of these re-sends the tray map, so that the popover's idea of
+  // whether the main window is on screen follows the window.
+  void onWindowFocus();
+  void onWindowBlur();
+  void onWindowMinimize();
+  void onWindowRestore();
   void _handleJoinAndTakeNotesAction(const std::string& meetingId, std::optional<std::string> link);
   void _handleRecordingNotificationTap();
 
@@ -176,6 +165,8 @@ class DesktopTrayService {
   void _syncIdlePillWithAuth();
   void _onAuthChanged(bool signedIn);
   void _installWindowControl();
+  void _installDetectionHooks();
+  void _clearDetectionHooks(bool includingRefresh);
   QCoro::Task<> _refreshSnapshot();
   void _applyMeetings(const std::vector<CalendarMeetingDo>& ongoing, const std::vector<CalendarMeetingDo>& upcoming);
   void _scheduleAlerts();
@@ -185,6 +176,7 @@ class DesktopTrayService {
   void _firePreMeetingAlert(const TrayMeeting& m);
   void _fireMeetingEndReminder(const TrayMeeting& m);
   void _cancelAllAlertTimers();
+  void _showAlert(PreMeetingAlert alert, const char* what);
   void _runSoon(std::function<void()> fn);
   const TrayMeeting* _findMeetingById(const std::string& id) const;
   void _openExternal(const std::optional<std::string>& link);
@@ -221,6 +213,7 @@ class DesktopTrayService {
   std::optional<ValueNotifier<double>::ListenerId> _levelListener;
   int64_t _lastLevelPushAt = 0;
   std::optional<ValueNotifier<bool>::ListenerId> authListener_;
+  std::optional<int> callsListener_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,6 +1,8 @@
 #include "plugins/window_manager_service.h"
 
 #include <QCloseEvent>
+#include <QWindowStateChangeEvent>
+#include <optional>
 
 namespace norvo {
 
@@ -73,6 +75,38 @@ void WindowManagerService::setPosition(QPoint topLeft) {
 void WindowManagerService::setPreventClose(bool prevent) { prevent_close_ = prevent; }
 
 void WindowManagerService::setCloseListener(std::function<void()> listener) { close_listener_ = std::move(listener); }
+
+void WindowManagerService::setEventListener(std::function<void(WindowEvent)> listener) {
+  event_listener_ = std::move(listener);
+}
+
+void WindowManagerService::HandleEvent(QEvent* event) {
+  if (!event_listener_ || !window_) return;
+  std::optional<WindowEvent> what;
+  switch (event->type()) {
+    case QEvent::WindowActivate:
+      what = WindowEvent::focus;
+      break;
+    case QEvent::WindowDeactivate:
+      what = WindowEvent::blur;
+      break;
+    case QEvent::WindowStateChange: {
+      // Only the way into and out of minimised counts; maximising and
+      // full screen leave the window as visible as it was.
+      const bool was = static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMinimized;
+      const bool is = window_->windowState() & Qt::WindowMinimized;
+      if (!was && is) what = WindowEvent::minimize;
+      if (was && !is) what = WindowEvent::restore;
+      break;
+    }
+    default:
+      break;
+  }
+  if (!what) return;
+  // A copy: the listener may replace itself.
+  auto listener = event_listener_;
+  listener(*what);
+}
 
 bool WindowManagerService::HandleClose(QCloseEvent* event) {
   if (!prevent_close_) return false;

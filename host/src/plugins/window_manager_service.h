@@ -29,10 +29,14 @@ class WindowManagerService final : public WindowManagerPlugin {
   void setPosition(QPoint topLeft) override;
   void setPreventClose(bool prevent) override;
   void setCloseListener(std::function<void()> listener) override;
+  void setEventListener(std::function<void(WindowEvent)> listener) override;
 
   // The window's close request. True when it was taken here (prevent-close
   // set): the close is refused and the app's close listener runs.
   bool HandleClose(QCloseEvent* event);
+  // Any other event of the window: activation, deactivation and the state
+  // changes into and out of minimised reach the app's event listener.
+  void HandleEvent(QEvent* event);
 
  private:
   void applySizeLimits();
@@ -43,6 +47,7 @@ class WindowManagerService final : public WindowManagerPlugin {
   QSize min_size_;
   QSize max_size_;
   std::function<void()> close_listener_;
+  std::function<void(WindowEvent)> event_listener_;
 };
 
 }  // namespace norvo

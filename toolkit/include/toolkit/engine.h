@@ -57,6 +57,9 @@ class Engine {
   bool run(QString* error = nullptr);
 
   BinaryMessenger* messenger() { return link_->hostEnd(); }
+  // The app's end, which the entry point's views talk through; lets a test
+  // send what one of them would.
+  BinaryMessenger* appMessenger() { return link_->engineEnd(); }
   EngineView* view() { return view_; }
   // Takes the view out of the engine, e.g. to host it in a window.
   const EngineProject& project() const { return project_; }

@@ -10,6 +10,9 @@
 
 namespace norvo {
 
+// What happened to the main window, besides a close request.
+enum class WindowEvent { focus, blur, minimize, restore };
+
 // The main window as the app sees it.
 class WindowManagerPlugin {
  public:
@@ -31,6 +34,9 @@ class WindowManagerPlugin {
   // When set, closing the window only emits the close event.
   virtual void setPreventClose(bool prevent) = 0;
   virtual void setCloseListener(std::function<void()> listener) = 0;
+  // Runs at each focus, blur, minimise and restore of the window; an empty
+  // listener unsubscribes.
+  virtual void setEventListener(std::function<void(WindowEvent)> listener) = 0;
 };
 
 // The displays, as the app sees them.
