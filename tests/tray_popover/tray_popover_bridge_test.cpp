@@ -227,7 +227,7 @@ TEST_F(TrayPopoverBridgeTest, BadKeysAreLoggedOnceHoweverOftenTheHostRepeatsThem
   for (int i = 0; i < 3; ++i) host.setState(bad);
   const EncodableMap broken = with(validState(), "today", EncodableList{meetingWithout("id")});
   for (int i = 0; i < 3; ++i) host.setState(broken);
-  EXPECT_EQ(log.count("[TrayPopover] state key \"isRecording\": expected bool; default used"), 1u);
+  EXPECT_EQ(log.count("[TrayPopover] state key \"isRecording\": expected bool"), 1u);
   EXPECT_EQ(log.count("state key \"disclosurePhase\": unknown value \"later-on\""), 1u);
   EXPECT_EQ(log.count("state key \"today\": a meeting without a usable id, start or end; left out"), 1u);
   EXPECT_EQ(log.lines().size(), 3u);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QLayout>
+#include <QEnterEvent>
 #include <QTest>
+#include <QToolTip>
 
 #include "common/fake_engine_context.h"
 #include "core/app_entry.h"
@@ -356,7 +358,21 @@ TEST_F(TrayPopoverViewTest, HeaderShowsTheVersionTagAndTooltipsWaitForTheMouseTo
   auto* finish = find<RoundIconButton>("finishButton");
   EXPECT_EQ(finish->tooltipText(), "Finish & save");
   EXPECT_EQ(find<RoundIconButton>("discardButton")->tooltipText(), "Discard recording");
-  EXPECT_EQ(find<RoundIconButton>("pauseButton")->tooltipText(), "Pause recording");
+  auto* pause = find<RoundIconButton>("pauseButton");
+  EXPECT_EQ(pause->tooltipText(), "Pause recording");
+
+  // The tooltip waits until the mouse has rested on the button for 500 ms.
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), pause->mapToGlobal(QPointF(5, 5)));
+  QCoreApplication::sendEvent(pause, &enter);
+  EXPECT_TRUE(pause->hovered());
+  time.clock.advance(499);
+  EXPECT_FALSE(QToolTip::isVisible());
+  time.clock.advance(1);
+  EXPECT_TRUE(QToolTip::isVisible());
+  EXPECT_EQ(QToolTip::text(), "Pause recording");
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(pause, &leave);
+  EXPECT_FALSE(pause->hovered());
 }
 
 TEST(TrayPopoverEntry, TheEngineDrawsThePopoverFromTheFirstStateTheHostSends) {

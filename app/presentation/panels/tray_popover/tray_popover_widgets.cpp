@@ -181,22 +181,26 @@ QSize PopoverText::minimumSizeHint() const {
   return tabular_ ? sizeHint() : QSize(0, sizeHint().height());
 }
 
-int PopoverText::linesFor(qreal width) const {
-  if (max_lines_ <= 1 || width <= 0) return 1;
+std::vector<std::pair<int, int>> PopoverText::wrap(qreal width) const {
+  std::vector<std::pair<int, int>> lines;
   QTextLayout layout(text_, font_);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
   layout.beginLayout();
-  int lines = 0;
-  while (lines < max_lines_) {
+  while (static_cast<int>(lines.size()) < max_lines_) {
     QTextLine line = layout.createLine();
     if (!line.isValid()) break;
     line.setLineWidth(width);
-    ++lines;
+    lines.emplace_back(line.textStart(), line.textLength());
   }
   layout.endLayout();
-  return std::max(1, lines);
+  return lines;
+}
+
+int PopoverText::linesFor(qreal width) const {
+  if (max_lines_ <= 1 || width <= 0) return 1;
+  return std::max<int>(1, static_cast<int>(wrap(width).size()));
 }
 
 int PopoverText::heightForWidth(int width) const {
@@ -227,26 +231,17 @@ void PopoverText::paintEvent(QPaintEvent*) {
     p.drawText(QPointF(0, top + fm.ascent()), fm.elidedText(text_, Qt::ElideRight, width()));
     return;
   }
-  QTextLayout layout(text_, font_);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
+  const auto lines = wrap(width());
   qreal y = 0;
-  for (int i = 0; i < max_lines_; ++i) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(width());
-    const bool last = i == max_lines_ - 1;
-    const QString rest = text_.mid(line.textStart());
-    if (last && line.textStart() + line.textLength() < text_.size()) {
-      p.drawText(QPointF(0, y + fm.ascent()), fm.elidedText(rest.simplified(), Qt::ElideRight, width()));
-    } else {
-      p.drawText(QPointF(0, y + fm.ascent()), text_.mid(line.textStart(), line.textLength()).trimmed());
-    }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto [begin, length] = lines[i];
+    // The last line allowed takes whatever is left, cut with an ellipsis.
+    const bool cut = i + 1 == lines.size() && begin + length < text_.size();
+    const QString line = cut ? fm.elidedText(text_.mid(begin).simplified(), Qt::ElideRight, width())
+                             : text_.mid(begin, length).trimmed();
+    p.drawText(QPointF(0, y + fm.ascent()), line);
     y += fm.lineSpacing();
   }
-  layout.endLayout();
 }
 
 // ---------------------------------------------------------------- PopoverItem
@@ -546,7 +541,9 @@ NextMeetingCard::NextMeetingCard(const TrayPopoverMeeting& meeting, const SendKe
   timeRow->addWidget(range, 0, Qt::AlignVCenter);
   timeRow->addStretch(1);
   if (meeting.meetingLink && !meeting.meetingLink->empty()) {
-    auto* join = new JoinButton(ongoing_, this);
+    auto* join = new MeetingPill(QStringLiteral("joinNextButton"),
+                                 ongoing_ ? QStringLiteral("Join now") : QStringLiteral("Join"),
+                                 ongoing_ ? colors::kRed : colors::kBlue, false, this, 12, 26);
     join->setOnTap([send] { send("join_next"); });
     timeRow->addWidget(join, 0, Qt::AlignVCenter);
   }
@@ -559,40 +556,19 @@ void NextMeetingCard::paintEvent(QPaintEvent*) {
   paintFill(QRectF(rect()).adjusted(8, 4, -8, -4), 12, colors::kCard, colors::kCardHover);
 }
 
-JoinButton::JoinButton(bool ongoing, QWidget* parent)
-    : PopoverItem(QStringLiteral("joinNextButton"), parent),
-      text_(ongoing ? QStringLiteral("Join now") : QStringLiteral("Join")),
-      color_(ongoing ? colors::kRed : colors::kBlue) {
-  setFixedSize(sizeHint());
-}
-
-QSize JoinButton::sizeHint() const {
-  const QFontMetricsF fm(popoverFont(12, QFont::DemiBold));
-  return QSize(static_cast<int>(std::ceil(fm.horizontalAdvance(text_))) + 28, 26);
-}
-
-void JoinButton::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  setupPainter(p);
-  paintPill(p, QRectF(rect()), hovered() ? lighter(color_) : color_, popoverFont(12, QFont::DemiBold), text_);
-}
-
 // ---------------------------------------------------------------- meeting rows
 
-MeetingPill::MeetingPill(const QString& objectName, const QString& text, QColor color, bool dot, QWidget* parent)
-    : PopoverItem(objectName, parent), text_(text), color_(color), dot_(dot) {
-  setFixedSize(sizeHint());
-}
-
-QSize MeetingPill::sizeHint() const {
-  const QFontMetricsF fm(popoverFont(11, QFont::DemiBold));
-  return QSize(static_cast<int>(std::ceil(fm.horizontalAdvance(text_))) + 20 + (dot_ ? 9 : 0), 22);
+MeetingPill::MeetingPill(const QString& objectName, const QString& text, QColor color, bool dot, QWidget* parent,
+                         qreal fontSize, int height)
+    : PopoverItem(objectName, parent), text_(text), color_(color), dot_(dot), font_(popoverFont(fontSize, QFont::DemiBold)) {
+  const QFontMetricsF fm(font_);
+  setFixedSize(static_cast<int>(std::ceil(fm.horizontalAdvance(text_))) + height + (dot_ ? 9 : 0), height);
 }
 
 void MeetingPill::paintEvent(QPaintEvent*) {
   QPainter p(this);
   setupPainter(p);
-  paintPill(p, QRectF(rect()), hovered() ? lighter(color_) : color_, popoverFont(11, QFont::DemiBold), text_, dot_);
+  paintPill(p, QRectF(rect()), hovered() ? lighter(color_) : color_, font_, text_, dot_);
 }
 
 InitialsStack::InitialsStack(const std::vector<std::string>& attendees, QWidget* parent)

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/desktop/panels/tray_popover/tray_popover_bridge.h"
 #include "support/clock.h"
@@ -69,6 +71,8 @@ class PopoverText : public QWidget {
   void resizeEvent(QResizeEvent*) override;
 
  private:
+  // (start, length) of each line at `width`, at most maxLines of them.
+  std::vector<std::pair<int, int>> wrap(qreal width) const;
   int linesFor(qreal width) const;
 
   QString text_;
@@ -247,28 +251,14 @@ class NextMeetingCard : public PopoverItem {
   PopoverText* title_;
 };
 
-class JoinButton : public PopoverItem {
-  Q_OBJECT
- public:
-  JoinButton(bool ongoing, QWidget* parent = nullptr);
-  QString text() const override { return text_; }
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  QString text_;
-  QColor color_;
-};
-
-// "Record" on red or "Join" on blue inside a meeting row.
+// A rounded button sized to its text: "Record" and "Join" in a meeting row,
+// "Join" or "Join now" on the next meeting's card.
 class MeetingPill : public PopoverItem {
   Q_OBJECT
  public:
-  MeetingPill(const QString& objectName, const QString& text, QColor color, bool dot, QWidget* parent = nullptr);
+  MeetingPill(const QString& objectName, const QString& text, QColor color, bool dot, QWidget* parent = nullptr,
+              qreal fontSize = 11, int height = 22);
   QString text() const override { return text_; }
-  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -277,6 +267,7 @@ class MeetingPill : public PopoverItem {
   QString text_;
   QColor color_;
   bool dot_;
+  QFont font_;
 };
 
 class InitialsStack : public QWidget {
