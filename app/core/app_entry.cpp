@@ -10,13 +10,16 @@
 #include "core/alert_manager.h"
 #include "core/app_zone.h"
 #include "core/bootstrap.h"
-#include "core/desktop/panels/plain_panel_view.h"
+#include "core/desktop/panels/meeting_detected_popup_bridge.h"
+#include "core/desktop/panels/recording_pill_bridge.h"
 #include "core/desktop/desktop_tray_service.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
 #include "presentation/panels/tray_popover/tray_popover_view.h"
 #include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
+#include "presentation/panels/meeting_popup/meeting_detected_popup_view.h"
+#include "presentation/panels/recording_pill/recording_pill_view.h"
 #include "core/web_shell/web_shell_bridge.h"
 #include "data/datasource/remote/rest_common.h"
 #include "support/logging.h"
@@ -111,23 +114,23 @@ int appMain(EngineContext* context) {
   return 0;
 }
 
-namespace {
-// Each panel engine uses nothing but its own channel to the host.
-int startPanel(EngineContext* context, const char* channel, bool reportsHeight) {
-  if (!context) return 1;
-  context->setRootView(new PlainPanelView(context->messenger(), channel, reportsHeight));
-  return 0;
-}
-}  // namespace
-
+// Each panel engine uses nothing but its own bridge to the host; the view
+// shares the bridge, which lives as long as the engine's root view.
 int meetingDetectedPopupMain(EngineContext* context) {
-  return startPanel(context, "com.norvoai/meeting_popup", true);
+  if (!context) return 1;
+  context->setRootView(
+      new MeetingDetectedPopupView(std::make_shared<MeetingDetectedPopupBridge>(context->messenger())));
+  return 0;
 }
 int trayPopoverMain(EngineContext* context) {
   if (!context) return 1;
   context->setRootView(new tray_popover::TrayPopoverApp(context->messenger()));
   return 0;
 }
-int recordingPillMain(EngineContext* context) { return startPanel(context, "norvo/recording_pill", false); }
+int recordingPillMain(EngineContext* context) {
+  if (!context) return 1;
+  context->setRootView(new RecordingPillView(std::make_shared<RecordingPillBridge>(context->messenger())));
+  return 0;
+}
 
 }  // namespace norvo

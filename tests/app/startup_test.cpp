@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QEventLoop>
@@ -245,7 +246,10 @@ TEST(PanelEntryPoints, StartAViewThatAnnouncesItselfOnItsOwnChannel) {
     EXPECT_EQ(entry(&context), 0) << channel;
     EXPECT_NE(context.root, nullptr) << channel;
     drainEvents();
-    EXPECT_EQ(heard, std::vector<std::string>{"ready"}) << channel;
+    // "ready" first and once; the popup follows it with its measured height.
+    ASSERT_FALSE(heard.empty()) << channel;
+    EXPECT_EQ(heard.front(), "ready") << channel;
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "ready"), 1) << channel;
   }
   EXPECT_EQ(trayPopoverMain(nullptr), 1);
 }

@@ -1,7 +1,8 @@
 // The real app module in the host's main window and panels, on the display:
-// a press on the recording pill travels from the pill's engine through the
-// host to the main engine's tray service, and the main window's close button
-// only hides the window.
+// presses on the recording pill travel from the pill's engine through the
+// host to the main engine's tray service, which brings back the main window
+// its close button only hid, and starts, pauses, resumes and stops a
+// recording on the host's recorder.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 #include "common/event_loop.h"
 #include "main_window.h"
+#include "audio/audio_recorder_host.h"
+#include "audio/pulse_audio_backend.h"
 #include "panels/recording_pill_window.h"
 #include "toolkit/method_channel.h"
 
@@ -21,7 +24,7 @@ class NoPowerEvents final : public PowerEvents {
   void Start(std::function<void()>, std::function<void()>) override {}
 };
 
-TEST(AppInHostTest, APillPressBringsBackTheMainWindowItsCloseButtonHid) {
+TEST(AppInHostTest, PillPressesReachTheTrayServiceAndThroughItTheWindowAndTheRecorder) {
   // The app's stores go to a home of this test's own.
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
@@ -54,6 +57,28 @@ TEST(AppInHostTest, APillPressBringsBackTheMainWindowItsCloseButtonHid) {
   pillView.invokeMethod("action", EncodableMap{{"key", "open_norvo"}}, nullptr);
   ASSERT_TRUE(testing::waitUntil([&] { return window.isVisible(); }, 5000));
   EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  // With the main window out of the way the pill runs a recording: each
+  // press reaches the tray service, and its action reaches the host's
+  // recorder.
+  if (!audio::PulseAudioBackend::ServerReachable()) GTEST_SKIP() << "no PulseAudio server (see scripts/pulse-test-env)";
+  auto* audio = audio::AudioRecorderHost::Instance();
+  ASSERT_NE(audio, nullptr);
+  window.showMinimized();
+  pillView.invokeMethod("action", EncodableMap{{"key", "start_recording"}}, nullptr);
+  ASSERT_TRUE(testing::waitUntil([&] { return audio->recording(); }, 15000));
+  ASSERT_TRUE(testing::waitUntil([&] { return pill->IsVisible() && pill->LevelTimerRunning(); }, 5000));
+
+  pillView.invokeMethod("action", EncodableMap{{"key", "pause_recording"}}, nullptr);
+  ASSERT_TRUE(testing::waitUntil([&] { return audio->paused(); }, 5000));
+  pillView.invokeMethod("action", EncodableMap{{"key", "resume_recording"}}, nullptr);
+  ASSERT_TRUE(testing::waitUntil([&] { return !audio->paused(); }, 5000));
+  EXPECT_TRUE(audio->recording());
+
+  // The stop arms the host's completion toast, which greets the recording's end.
+  pillView.invokeMethod("action", EncodableMap{{"key", "stop_recording"}}, nullptr);
+  ASSERT_TRUE(testing::waitUntil([&] { return !audio->recording(); }, 10000));
+  ASSERT_TRUE(testing::waitUntil([&] { return pill->Popup() && pill->Popup()->kind() == PillPopup::Kind::toast; }, 5000));
 }
 
 }  // namespace

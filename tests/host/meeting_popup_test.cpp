@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QLabel>
-
 #include "host/panel_test_support.h"
 #include "panels/meeting_detected_popup_window.h"
 #include "panels/panel_geometry.h"
@@ -247,10 +245,11 @@ TEST(MeetingPopupAppViewTest, TheAppsPopupViewReportsItsHeightSoThePanelShowsWit
   app.Call("showMeetingDetected", EncodableMap{{"bundleId", "zoom.exe"}, {"appName", "<b>Zoom</b>"}});
   // No time passes on the clock: only the view's report can show the panel.
   ASSERT_TRUE(testing::waitUntil([&] { return popup.IsVisible(); }, 5000));
-  auto* view = popup.findChild<QLabel*>(QStringLiteral("plainPanelView"));
-  ASSERT_NE(view, nullptr);
-  EXPECT_EQ(view->textFormat(), Qt::PlainText);
-  EXPECT_TRUE(view->text().contains(QStringLiteral("<b>Zoom</b>")));
+  // The app's name is the card's headline, as it came: never markup.
+  auto* headline = popup.findChild<QWidget*>(QStringLiteral("popupHeadline"));
+  ASSERT_NE(headline, nullptr);
+  EXPECT_EQ(headline->property("text").toString(), QStringLiteral("<b>Zoom</b>"));
+  EXPECT_FALSE(headline->isHidden());
 }
 
 }  // namespace

@@ -59,13 +59,13 @@ class TrayPopoverBridgeTest : public ::testing::Test {
 
 TEST_F(TrayPopoverBridgeTest, SaysReadyOnceAndStartsSignedOutWithNothingScheduled) {
   EXPECT_EQ(host.methods(), std::vector<std::string>{"ready"});
-  const auto& s = *bridge.snapshot().value();
+  const auto& s = bridge.snapshot.value();
   EXPECT_FALSE(s.isAuthenticated);
   EXPECT_FALSE(s.isRecording);
   EXPECT_TRUE(s.today.empty() && s.tomorrow.empty() && s.later.empty() && s.activeCallApps.empty());
   EXPECT_FALSE(s.next || s.appVersion || s.recordingStartedAtMs || s.disclosureClipEndsAtMs);
-  EXPECT_EQ(s.disclosurePhase, "idle");
-  EXPECT_EQ(bridge.level().value(), 0.0);
+  EXPECT_EQ(s.disclosurePhase, DisclosurePhase::idle);
+  EXPECT_EQ(bridge.level.value(), 0.0);
 }
 
 TEST_F(TrayPopoverBridgeTest, UsableMapsReadTheirKeysOrTheDefaults) {
@@ -89,7 +89,7 @@ TEST_F(TrayPopoverBridgeTest, UsableMapsReadTheirKeysOrTheDefaults) {
       {"an empty map", EncodableMap{},
        [](const TrayPopoverSnapshot& s) {
          EXPECT_FALSE(s.isAuthenticated);
-         EXPECT_EQ(s.disclosurePhase, "idle");
+         EXPECT_EQ(s.disclosurePhase, DisclosurePhase::idle);
          EXPECT_TRUE(s.today.empty());
        }},
       {"a bool key holding a text or a number", with(with(validState(), "isRecording", "true"), "isAuthenticated", 1),
@@ -113,11 +113,13 @@ TEST_F(TrayPopoverBridgeTest, UsableMapsReadTheirKeysOrTheDefaults) {
       {"next that is not a map", with(validState(), "next", "a"),
        [](const TrayPopoverSnapshot& s) { EXPECT_FALSE(s.next); }},
       {"disclosure phase missing", without(validState(), "disclosurePhase"),
-       [](const TrayPopoverSnapshot& s) { EXPECT_EQ(s.disclosurePhase, "idle"); }},
+       [](const TrayPopoverSnapshot& s) { EXPECT_EQ(s.disclosurePhase, DisclosurePhase::idle); }},
       {"disclosure phase null", with(validState(), "disclosurePhase", nullptr),
-       [](const TrayPopoverSnapshot& s) { EXPECT_EQ(s.disclosurePhase, "idle"); }},
-      {"an unknown disclosure phase is kept and matches no notice", with(validState(), "disclosurePhase", "later-on"),
-       [](const TrayPopoverSnapshot& s) { EXPECT_EQ(s.disclosurePhase, "later-on"); }},
+       [](const TrayPopoverSnapshot& s) { EXPECT_EQ(s.disclosurePhase, DisclosurePhase::idle); }},
+      {"an unknown disclosure phase reads as idle", with(validState(), "disclosurePhase", "later-on"),
+       [](const TrayPopoverSnapshot& s) { EXPECT_EQ(s.disclosurePhase, DisclosurePhase::idle); }},
+      {"a known disclosure phase", with(validState(), "disclosurePhase", "announcing"),
+       [](const TrayPopoverSnapshot& s) { EXPECT_EQ(s.disclosurePhase, DisclosurePhase::announcing); }},
       {"attendees keep only their texts",
        with(validState(), "today", EncodableList{meetingWith("attendees", EncodableList{"Ann", 5, nullptr})}),
        [](const TrayPopoverSnapshot& s) { EXPECT_EQ(s.today.at(0).attendees, std::vector<std::string>{"Ann"}); }},
@@ -145,7 +147,7 @@ TEST_F(TrayPopoverBridgeTest, UsableMapsReadTheirKeysOrTheDefaults) {
     SCOPED_TRACE(c.name);
     const MethodResult r = host.setState(c.state);
     EXPECT_EQ(r.kind, MethodResult::Kind::success);
-    c.check(*bridge.snapshot().value());
+    c.check(bridge.snapshot.value());
   }
 }
 
@@ -187,7 +189,7 @@ TEST_F(TrayPopoverBridgeTest, KeysOfTheWrongKindReadAsDefaultsAndUnusableMeeting
       {"a text key holding a number", with(validState(), "appVersion", 140),
        [](const TrayPopoverSnapshot& s) { EXPECT_FALSE(s.appVersion); }},
       {"the phase holding a bool", with(validState(), "disclosurePhase", true),
-       [](const TrayPopoverSnapshot& s) { EXPECT_EQ(s.disclosurePhase, "idle"); }},
+       [](const TrayPopoverSnapshot& s) { EXPECT_EQ(s.disclosurePhase, DisclosurePhase::idle); }},
       {"a call app whose name is a number",
        with(validState(), "activeCallApps", EncodableList{EncodableMap{{"bundleId", "zoom.exe"}, {"appName", 5}}}),
        [](const TrayPopoverSnapshot& s) {
@@ -202,7 +204,7 @@ TEST_F(TrayPopoverBridgeTest, KeysOfTheWrongKindReadAsDefaultsAndUnusableMeeting
     // it is still the host's current picture.
     ASSERT_EQ(host.setState(with(validState(), "isPaused", true)).kind, MethodResult::Kind::success);
     ASSERT_EQ(host.setState(state).kind, MethodResult::Kind::success);
-    const TrayPopoverSnapshot& s = *bridge.snapshot().value();
+    const TrayPopoverSnapshot& s = bridge.snapshot.value();
     EXPECT_FALSE(s.isPaused);
     EXPECT_TRUE(s.isRecording);
     check(s);
@@ -211,7 +213,7 @@ TEST_F(TrayPopoverBridgeTest, KeysOfTheWrongKindReadAsDefaultsAndUnusableMeeting
 
 TEST_F(TrayPopoverBridgeTest, EveryDecodedStateNotifiesAndArgumentsThatAreNoMapChangeNothing) {
   int notified = 0;
-  bridge.snapshot().addListener([&](const TrayPopoverSnapshotPtr&) { ++notified; });
+  bridge.snapshot.addListener([&](const TrayPopoverSnapshot&) { ++notified; });
   host.setState(validState());
   host.setState(validState());  // equal content is still a new state
   EXPECT_EQ(notified, 2);
@@ -235,7 +237,7 @@ TEST_F(TrayPopoverBridgeTest, BadKeysAreLoggedOnceHoweverOftenTheHostRepeatsThem
 
 TEST_F(TrayPopoverBridgeTest, LevelIsClampedAndOnlyNumbersCount) {
   std::vector<double> heard;
-  bridge.level().addListener([&](const double& v) { heard.push_back(v); });
+  bridge.level.addListener([&](const double& v) { heard.push_back(v); });
   const EncodableValue args[] = {
       EncodableMap{{"level", 0.4}},   EncodableMap{{"level", 0.4}},   // repeated: one notification
       EncodableMap{{"level", 1.7}},   EncodableMap{{"level", -0.2}},  // clamped

@@ -111,7 +111,7 @@ TEST(TrayPopoverTimeTexts, ElapsedTimeRunsFromTheStartAndFreezesWhilePaused) {
 TEST(TrayPopoverTimeTexts, DisclosureNoticeCountsWholeSecondsUp) {
   const int64_t now = 1'700'000'000'000;
   TrayPopoverSnapshot s;
-  s.disclosurePhase = "announcing";
+  s.disclosurePhase = DisclosurePhase::announcing;
   s.disclosureClipEndsAtMs = now + 2100;
   EXPECT_EQ(_noticeText(s, now), QString("Playing notice \u00B7 3s"));
   s.disclosureClipEndsAtMs = now + 3000;
@@ -120,31 +120,31 @@ TEST(TrayPopoverTimeTexts, DisclosureNoticeCountsWholeSecondsUp) {
   EXPECT_EQ(_noticeText(s, now), QString("Playing notice \u00B7 0s"));
   s.disclosureClipEndsAtMs.reset();
   EXPECT_EQ(_noticeText(s, now), QString("Preparing notice\u2026"));
-  s.disclosurePhase = "unmuting";
+  s.disclosurePhase = DisclosurePhase::unmuting;
   s.disclosureClipEndsAtMs = now + 2100;
   EXPECT_EQ(_noticeText(s, now), QString("Preparing notice\u2026"));
 }
 
 TEST(TrayPopoverRecordingSection, FirstMatchingFormWins) {
   using K = RecordingSectionKind;
+  using P = DisclosurePhase;
   struct Case {
-    std::string phase;
+    DisclosurePhase phase;
     bool recording, pill, mainWindow, confirming;
     K kind;
   } cases[] = {
-      {"critical", true, true, true, true, K::critical},
-      {"preparing", false, false, false, false, K::notice},
-      {"unmuting", true, false, false, false, K::notice},
-      {"announcing", true, false, false, true, K::notice},
-      {"restoring", true, false, false, false, K::notice},
-      {"confirming", true, false, false, false, K::notice},
-      {"idle", false, false, false, true, K::startRecording},
-      {"blocked", false, true, false, false, K::startRecording},
-      {"idle", true, true, false, true, K::hidden},
-      {"done", true, false, true, false, K::hidden},
-      {"idle", true, false, false, true, K::confirmDiscard},
-      {"idle", true, false, false, false, K::card},
-      {"no-such-phase", true, false, false, false, K::card},
+      {P::critical, true, true, true, true, K::critical},
+      {P::preparing, false, false, false, false, K::notice},
+      {P::unmuting, true, false, false, false, K::notice},
+      {P::announcing, true, false, false, true, K::notice},
+      {P::restoring, true, false, false, false, K::notice},
+      {P::confirming, true, false, false, false, K::notice},
+      {P::idle, false, false, false, true, K::startRecording},
+      {P::blocked, false, true, false, false, K::startRecording},
+      {P::idle, true, true, false, true, K::hidden},
+      {P::done, true, false, true, false, K::hidden},
+      {P::idle, true, false, false, true, K::confirmDiscard},
+      {P::idle, true, false, false, false, K::card},
   };
   for (const auto& c : cases) {
     TrayPopoverSnapshot s;
@@ -152,7 +152,7 @@ TEST(TrayPopoverRecordingSection, FirstMatchingFormWins) {
     s.isRecording = c.recording;
     s.isPillVisible = c.pill;
     s.isMainWindowVisible = c.mainWindow;
-    EXPECT_EQ(_recordingSectionFor(s, c.confirming), c.kind) << c.phase << c.recording << c.pill << c.confirming;
+    EXPECT_EQ(_recordingSectionFor(s, c.confirming), c.kind) << name(c.phase) << c.recording << c.pill << c.confirming;
   }
 }
 

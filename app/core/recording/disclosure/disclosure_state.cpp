@@ -18,6 +18,14 @@ std::string name(DisclosurePhase v) {
   return "?";
 }
 
+std::optional<DisclosurePhase> disclosurePhaseNamed(const std::string& text) {
+  for (int i = 0; i <= static_cast<int>(DisclosurePhase::cancelled); ++i) {
+    const auto phase = static_cast<DisclosurePhase>(i);
+    if (name(phase) == text) return phase;
+  }
+  return std::nullopt;
+}
+
 std::string name(DisclosureBlockReason v) {
   switch (v) {
     case DisclosureBlockReason::setupMissing: return "setupMissing";

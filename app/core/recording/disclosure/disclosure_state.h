@@ -25,6 +25,8 @@ enum class ConsentAnswer { yes, noNeed, no };
 
 // Bare value names, as JSON and logs use them.
 std::string name(DisclosurePhase v);
+// The phase of a bare name, nullopt for any other text.
+std::optional<DisclosurePhase> disclosurePhaseNamed(const std::string& text);
 std::string name(DisclosureBlockReason v);
 std::string name(DisclosureOutcome v);
 std::string name(DisclosureMethod v);

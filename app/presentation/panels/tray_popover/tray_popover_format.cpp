@@ -104,18 +104,22 @@ std::vector<QString> _initials(const std::vector<std::string>& attendees) {
 int _initialsStackWidth(int circles) { return circles <= 0 ? 0 : 16 + 11 * (circles - 1); }
 
 RecordingSectionKind _recordingSectionFor(const TrayPopoverSnapshot& snapshot, bool confirmingDiscard) {
-  const std::string& phase = snapshot.disclosurePhase;
-  if (phase == "critical") return RecordingSectionKind::critical;
-  if (phase == "preparing" || phase == "unmuting" || phase == "announcing" || phase == "restoring" ||
-      phase == "confirming")
-    return RecordingSectionKind::notice;
+  switch (snapshot.disclosurePhase) {
+    case DisclosurePhase::critical: return RecordingSectionKind::critical;
+    case DisclosurePhase::preparing:
+    case DisclosurePhase::unmuting:
+    case DisclosurePhase::announcing:
+    case DisclosurePhase::restoring:
+    case DisclosurePhase::confirming: return RecordingSectionKind::notice;
+    default: break;
+  }
   if (!snapshot.isRecording) return RecordingSectionKind::startRecording;
   if (snapshot.isPillVisible || snapshot.isMainWindowVisible) return RecordingSectionKind::hidden;
   return confirmingDiscard ? RecordingSectionKind::confirmDiscard : RecordingSectionKind::card;
 }
 
 QString _noticeText(const TrayPopoverSnapshot& snapshot, int64_t nowMs) {
-  if (snapshot.disclosurePhase == "announcing" && snapshot.disclosureClipEndsAtMs)
+  if (snapshot.disclosurePhase == DisclosurePhase::announcing && snapshot.disclosureClipEndsAtMs)
     return QStringLiteral("Playing notice \u00B7 ") +
            QString::fromStdString(AppStrings::disclosure_pill_seconds(
                _noticeSecondsLeft(*snapshot.disclosureClipEndsAtMs, nowMs)));

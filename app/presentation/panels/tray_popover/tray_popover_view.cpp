@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "core/app_env.h"
+#include "presentation/panels/common/panel_paint.h"
 #include "presentation/panels/tray_popover/tray_popover_widgets.h"
 
 namespace norvo::tray_popover {
@@ -31,18 +32,18 @@ Spacer* divider(QWidget* parent) { return new Spacer(QStringLiteral("divider"), 
 // ---------------------------------------------------------------- RecordingSection
 
 RecordingSection::RecordingSection(TrayPopoverBridge& bridge, QWidget* parent)
-    : QWidget(parent), bridge_(bridge), snapshot_(TrayPopoverBridge::emptySnapshot()) {
+    : QWidget(parent), bridge_(bridge) {
   setObjectName(QStringLiteral("recordingSection"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 }
 
-void RecordingSection::setSnapshot(TrayPopoverSnapshotPtr snapshot) {
-  snapshot_ = std::move(snapshot);
+void RecordingSection::setSnapshot(const TrayPopoverSnapshot& snapshot) {
+  snapshot_ = snapshot;
   // A confirmation belongs to the recording it was asked for: once no
   // recording runs it must not come back over the next one.
-  if (!snapshot_->isRecording) confirming_discard_ = false;
+  if (!snapshot_.isRecording) confirming_discard_ = false;
   rebuild();
 }
 
@@ -52,7 +53,7 @@ void RecordingSection::setConfirming(bool confirming) {
 }
 
 void RecordingSection::rebuild() {
-  const RecordingSectionKind kind = _recordingSectionFor(*snapshot_, confirming_discard_);
+  const RecordingSectionKind kind = _recordingSectionFor(snapshot_, confirming_discard_);
   if (built_ && kind == kind_) {
     if (kind == RecordingSectionKind::card) updateCard();
     for (auto* text : findChildren<PopoverText*>()) text->refresh();
@@ -76,7 +77,7 @@ void RecordingSection::rebuild() {
     case RecordingSectionKind::notice: {
       auto* row = new MenuRow(QString(), colors::kRed, this);
       row->setObjectName(QStringLiteral("noticeRow"));
-      row->label()->setSource([this] { return _noticeText(*snapshot_, appClock().nowMs()); });
+      row->label()->setSource([this] { return _noticeText(snapshot_, appClock().nowMs()); });
       row->setOnTap([sendKey] { sendKey("cancel_announcement"); });
       content_ = row;
       break;
@@ -109,20 +110,20 @@ QWidget* RecordingSection::buildCard() {
   auto* layout = new QHBoxLayout(card);
   layout->setContentsMargins(8 + 14, 6, 8 + 9, 6);
   layout->setSpacing(6);
-  bars_ = new PopoverLevelBars(bridge_.level(), snapshot_->isPaused, card);
+  bars_ = new PopoverLevelBars(bridge_.level, snapshot_.isPaused, card);
   layout->addWidget(bars_, 0, Qt::AlignVCenter);
   layout->addSpacing(6);
-  auto* elapsed = new PopoverText(QStringLiteral("elapsedTime"), popoverFont(16, QFont::DemiBold), colors::kText, card);
+  auto* elapsed = new PopoverText(QStringLiteral("elapsedTime"), panels::panelFont(16, QFont::DemiBold), colors::kText, card);
   elapsed->setTabular(true);
-  elapsed->setSource([this] { return _formattedElapsed(*snapshot_, appClock().nowMs()); });
+  elapsed->setSource([this] { return _formattedElapsed(snapshot_, appClock().nowMs()); });
   layout->addWidget(elapsed, 0, Qt::AlignVCenter);
   layout->addStretch(1);
   // The pause button goes before "finish": updateCard swaps it with resume.
-  auto* finish = new RoundIconButton(QStringLiteral("finishButton"), QStringLiteral("ic_popover_check"),
+  auto* finish = new RoundIconButton(QStringLiteral("finishButton"), QStringLiteral("check"),
                                      QStringLiteral("Finish & save"), colors::kRed, card);
   finish->setOnTap([this] { bridge_.sendAction("stop_recording"); });
   layout->addWidget(finish, 0, Qt::AlignVCenter);
-  auto* discard = new RoundIconButton(QStringLiteral("discardButton"), QStringLiteral("ic_popover_bin"),
+  auto* discard = new RoundIconButton(QStringLiteral("discardButton"), QStringLiteral("bin"),
                                       QStringLiteral("Discard recording"), std::nullopt, card);
   discard->setOnTap([this] { setConfirming(true); });
   layout->addWidget(discard, 0, Qt::AlignVCenter);
@@ -130,15 +131,15 @@ QWidget* RecordingSection::buildCard() {
 }
 
 void RecordingSection::updateCard() {
-  const bool paused = snapshot_->isPaused;
+  const bool paused = snapshot_.isPaused;
   if (bars_) bars_->setPaused(paused);
   if (pause_ && pause_shows_resume_ == paused) return;
   auto* layout = static_cast<QHBoxLayout*>(content_->layout());
   int index = pause_ ? layout->indexOf(pause_) : layout->count() - 2;
   retire(pause_);
-  pause_ = paused ? new RoundIconButton(QStringLiteral("resumeButton"), QStringLiteral("ic_popover_play"),
+  pause_ = paused ? new RoundIconButton(QStringLiteral("resumeButton"), QStringLiteral("play"),
                                         QStringLiteral("Resume recording"), std::nullopt, content_)
-                  : new RoundIconButton(QStringLiteral("pauseButton"), QStringLiteral("ic_popover_pause"),
+                  : new RoundIconButton(QStringLiteral("pauseButton"), QStringLiteral("pause"),
                                         QStringLiteral("Pause recording"), std::nullopt, content_);
   pause_shows_resume_ = paused;
   // Pause and resume keep the popover open: the user sees the card change.
@@ -152,10 +153,10 @@ QWidget* RecordingSection::buildConfirmCard() {
   auto* layout = new QVBoxLayout(card);
   layout->setContentsMargins(8 + 14, 6 + 12, 8 + 14, 6 + 12);
   layout->setSpacing(4);
-  auto* title = new PopoverText(QStringLiteral("discardConfirmTitle"), popoverFont(13.5, QFont::DemiBold), colors::kText, card);
+  auto* title = new PopoverText(QStringLiteral("discardConfirmTitle"), panels::panelFont(13.5, QFont::DemiBold), colors::kText, card);
   title->setText(QStringLiteral("Discard this recording?"));
   layout->addWidget(title);
-  auto* body = new PopoverText(QStringLiteral("discardConfirmBody"), popoverFont(12), colors::kTextDim, card);
+  auto* body = new PopoverText(QStringLiteral("discardConfirmBody"), panels::panelFont(12), colors::kTextDim, card);
   body->setMaxLines(3);
   body->setText(QStringLiteral("The audio recorded so far will be permanently lost."));
   layout->addWidget(body);
@@ -198,10 +199,10 @@ TrayPopoverView::TrayPopoverView(TrayPopoverBridge& bridge, QWidget* parent) : Q
   header->setFixedHeight(44);
   auto* headerLayout = new QHBoxLayout(header);
   headerLayout->setContentsMargins(16, 0, 16, 0);
-  auto* title = new PopoverText(QStringLiteral("headerTitle"), popoverFont(14, QFont::DemiBold), colors::kText, header);
+  auto* title = new PopoverText(QStringLiteral("headerTitle"), panels::panelFont(14, QFont::DemiBold), colors::kText, header);
   title->setText(QStringLiteral("Norvo Listener"));
   headerLayout->addWidget(title, 1);
-  version_ = new PopoverText(QStringLiteral("headerVersion"), popoverFont(11, QFont::Medium), colors::kFaint, header);
+  version_ = new PopoverText(QStringLiteral("headerVersion"), panels::panelFont(11, QFont::Medium), colors::kFaint, header);
   headerLayout->addWidget(version_, 0);
   layout->addWidget(header);
   layout->addWidget(new Spacer(QStringLiteral("headerDivider"), 1, colors::kDivider, 0, this));
@@ -228,7 +229,7 @@ TrayPopoverView::TrayPopoverView(TrayPopoverBridge& bridge, QWidget* parent) : Q
   scroll_->setWidget(body_);
   layout->addWidget(scroll_, 1);
 
-  listener_ = bridge_.snapshot().addListener([this](const TrayPopoverSnapshotPtr&) { _buildBody(); });
+  listener_ = bridge_.snapshot.addListener([this](const TrayPopoverSnapshot&) { _buildBody(); });
   _buildBody();
 
   // Moves the elapsed time, captions, notice seconds and header dates on
@@ -237,7 +238,7 @@ TrayPopoverView::TrayPopoverView(TrayPopoverBridge& bridge, QWidget* parent) : Q
   clock_->start(kClockMs, true, [this] { refreshTimeTexts(); });
 }
 
-TrayPopoverView::~TrayPopoverView() { bridge_.snapshot().removeListener(listener_); }
+TrayPopoverView::~TrayPopoverView() { bridge_.snapshot.removeListener(listener_); }
 
 void TrayPopoverView::send(const std::string& key, bool keepOpen) { bridge_.sendAction(key, keepOpen); }
 
@@ -251,8 +252,7 @@ void TrayPopoverView::refreshTimeTexts() {
 }
 
 void TrayPopoverView::_buildBody() {
-  const TrayPopoverSnapshotPtr snapshot = bridge_.snapshot().value();
-  const TrayPopoverSnapshot& s = *snapshot;
+  const TrayPopoverSnapshot& s = bridge_.snapshot.value();
   version_->setText(QString::fromStdString(appVersionTag(s.appVersion)));
   version_->setVisible(!version_->text().isEmpty());
 
@@ -280,7 +280,7 @@ void TrayPopoverView::_buildBody() {
   }
 
   if (!recording_) recording_ = new RecordingSection(bridge_, body_);
-  recording_->setSnapshot(snapshot);
+  recording_->setSnapshot(s);
   body_layout_->addWidget(recording_);
   for (const auto& app : s.activeCallApps) body_layout_->addWidget(new ActiveCallRow(app, sendKey, body_));
   body_layout_->addWidget(divider(body_));
@@ -294,7 +294,7 @@ void TrayPopoverView::_buildBody() {
     body_layout_->addWidget(new NextMeetingCard(*s.next, sendKey, body_));
   } else {
     body_layout_->addWidget(new TextRow(QStringLiteral("noUpcomingMeetings"), QStringLiteral("No upcoming meetings"),
-                                        popoverFont(12.5), colors::kFaint, QMargins(16, 8, 16, 8), body_));
+                                        panels::panelFont(12.5), colors::kFaint, QMargins(16, 8, 16, 8), body_));
   }
   _buildMeetingRows(s);
   body_layout_->addWidget(divider(body_));
@@ -311,7 +311,7 @@ void TrayPopoverView::_buildMeetingRows(const TrayPopoverSnapshot& s) {
     const QMargins headerMargins(16, 4, 16, 2);
     switch (group.kind) {
       case MeetingGroupKind::today: {
-        auto* header = new TextRow(QStringLiteral("dayHeader"), QString(), popoverFont(11, QFont::DemiBold),
+        auto* header = new TextRow(QStringLiteral("dayHeader"), QString(), panels::panelFont(11, QFont::DemiBold),
                                    colors::kTodayBlue, headerMargins, body_);
         header->findChild<PopoverText*>()->setSource(
             [] { return _dayHeaderText(QStringLiteral("Today"), appClock().nowLocal().date()); });
@@ -319,7 +319,7 @@ void TrayPopoverView::_buildMeetingRows(const TrayPopoverSnapshot& s) {
         break;
       }
       case MeetingGroupKind::tomorrow: {
-        auto* header = new TextRow(QStringLiteral("dayHeader"), QString(), popoverFont(11, QFont::DemiBold),
+        auto* header = new TextRow(QStringLiteral("dayHeader"), QString(), panels::panelFont(11, QFont::DemiBold),
                                    colors::kFaint, headerMargins, body_);
         header->findChild<PopoverText*>()->setSource([] {
           return _dayHeaderText(QStringLiteral("Tomorrow"), appClock().nowLocal().addSecs(24 * 3600).date());
@@ -328,7 +328,7 @@ void TrayPopoverView::_buildMeetingRows(const TrayPopoverSnapshot& s) {
         break;
       }
       case MeetingGroupKind::later: {
-        QFont font = popoverFont(10, QFont::DemiBold);
+        QFont font = panels::panelFont(10, QFont::DemiBold);
         font.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
         body_layout_->addWidget(
             new TextRow(QStringLiteral("laterHeader"), QStringLiteral("LATER"), font, colors::kFaint, headerMargins, body_));
@@ -341,7 +341,7 @@ void TrayPopoverView::_buildMeetingRows(const TrayPopoverSnapshot& s) {
     }
     if (g + 1 == rows.groups.size() && rows.hidden > 0)
       body_layout_->addWidget(new TextRow(QStringLiteral("moreRow"), QStringLiteral("+ %1 more").arg(rows.hidden),
-                                          popoverFont(11, QFont::Medium), colors::kFaint, QMargins(16, 4, 16, 6), body_));
+                                          panels::panelFont(11, QFont::Medium), colors::kFaint, QMargins(16, 4, 16, 6), body_));
   }
 }
 

@@ -27,7 +27,7 @@ class RecordingSection : public QWidget {
   Q_OBJECT
  public:
   RecordingSection(TrayPopoverBridge& bridge, QWidget* parent = nullptr);
-  void setSnapshot(TrayPopoverSnapshotPtr snapshot);
+  void setSnapshot(const TrayPopoverSnapshot& snapshot);
   bool confirmingDiscard() const { return confirming_discard_; }
   RecordingSectionKind kind() const { return kind_; }
 
@@ -39,7 +39,7 @@ class RecordingSection : public QWidget {
   void updateCard();
 
   TrayPopoverBridge& bridge_;
-  TrayPopoverSnapshotPtr snapshot_;
+  TrayPopoverSnapshot snapshot_;
   bool confirming_discard_ = false;
   RecordingSectionKind kind_ = RecordingSectionKind::hidden;
   bool built_ = false;
@@ -68,7 +68,7 @@ class TrayPopoverView : public QWidget {
   void send(const std::string& key, bool keepOpen = false);
 
   TrayPopoverBridge& bridge_;
-  ValueNotifier<TrayPopoverSnapshotPtr>::ListenerId listener_;
+  SnapshotNotifier<TrayPopoverSnapshot>::ListenerId listener_;
   PopoverText* version_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QWidget* body_ = nullptr;

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "presentation/panels/tabular_text.h"
+#include "presentation/panels/common/panel_paint.h"
 #include "presentation/panels/tray_popover/tray_popover_format.h"
 
 namespace norvo::tray_popover {
@@ -96,15 +96,7 @@ class Dot : public QWidget {
 
 }  // namespace
 
-QFont popoverFont(qreal pixelSize, QFont::Weight weight) {
-  QFont font(QStringLiteral("Inter"));
-  font.setPixelSize(static_cast<int>(std::lround(pixelSize)));
-  font.setWeight(weight);
-  font.setHintingPreference(QFont::PreferNoHinting);
-  return font;
-}
-
-QPixmap popoverIcon(const QString& name, QSize size, qreal dpr, std::optional<QColor> tint) {
+QPixmap popoverImage(const QString& name, QSize size, qreal dpr) {
   QSvgRenderer renderer(QStringLiteral(":/assets/images/") + name + QStringLiteral(".svg"));
   if (!renderer.isValid()) return {};
   QImage image(size * dpr, QImage::Format_ARGB32_Premultiplied);
@@ -113,13 +105,9 @@ QPixmap popoverIcon(const QString& name, QSize size, qreal dpr, std::optional<QC
     QPainter p(&image);
     setupPainter(p);
     // Scaled to fit and centred, keeping the picture's proportions.
-    QSizeF drawn = QSizeF(renderer.defaultSize()).scaled(QSizeF(image.size()), Qt::KeepAspectRatio);
+    const QSizeF drawn = QSizeF(renderer.defaultSize()).scaled(QSizeF(image.size()), Qt::KeepAspectRatio);
     renderer.render(&p, QRectF(QPointF((image.width() - drawn.width()) / 2, (image.height() - drawn.height()) / 2),
                                drawn));
-    if (tint) {
-      p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-      p.fillRect(image.rect(), *tint);
-    }
   }
   QPixmap pixmap = QPixmap::fromImage(image);
   pixmap.setDevicePixelRatio(dpr);
@@ -172,7 +160,7 @@ void PopoverText::refresh() {
 
 QSize PopoverText::sizeHint() const {
   const QFontMetricsF fm(font_);
-  const qreal w = tabular_ ? tabularTextWidth(font_, text_) : fm.horizontalAdvance(text_);
+  const qreal w = tabular_ ? panels::tabularWidth(text_, font_) : fm.horizontalAdvance(text_);
   return QSize(static_cast<int>(std::ceil(w)) + 1, static_cast<int>(std::ceil(fm.height())));
 }
 
@@ -181,31 +169,14 @@ QSize PopoverText::minimumSizeHint() const {
   return tabular_ ? sizeHint() : QSize(0, sizeHint().height());
 }
 
-std::vector<std::pair<int, int>> PopoverText::wrap(qreal width) const {
-  std::vector<std::pair<int, int>> lines;
-  QTextLayout layout(text_, font_);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  while (static_cast<int>(lines.size()) < max_lines_) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(width);
-    lines.emplace_back(line.textStart(), line.textLength());
-  }
-  layout.endLayout();
-  return lines;
-}
-
 int PopoverText::linesFor(qreal width) const {
   if (max_lines_ <= 1 || width <= 0) return 1;
-  return std::max<int>(1, static_cast<int>(wrap(width).size()));
+  return std::max<int>(1, static_cast<int>(panels::elidedLines(text_, font_, static_cast<int>(width), max_lines_).size()));
 }
 
 int PopoverText::heightForWidth(int width) const {
   const QFontMetricsF fm(font_);
-  return static_cast<int>(std::ceil(fm.lineSpacing() * linesFor(width) - fm.leading()));
+  return panels::linesHeight(linesFor(width), font_);
 }
 
 void PopoverText::resizeEvent(QResizeEvent*) {
@@ -224,21 +195,15 @@ void PopoverText::paintEvent(QPaintEvent*) {
   const QFontMetricsF fm(font_);
   const qreal top = max_lines_ > 1 ? 0 : (height() - fm.height()) / 2;
   if (tabular_) {
-    drawTabularText(p, QPointF(0, top + fm.ascent()), font_, text_);
+    panels::paintTabular(p, QRectF(rect()), Qt::AlignLeft | Qt::AlignVCenter, text_, font_);
     return;
   }
   if (max_lines_ <= 1) {
     p.drawText(QPointF(0, top + fm.ascent()), fm.elidedText(text_, Qt::ElideRight, width()));
     return;
   }
-  const auto lines = wrap(width());
   qreal y = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const auto [begin, length] = lines[i];
-    // The last line allowed takes whatever is left, cut with an ellipsis.
-    const bool cut = i + 1 == lines.size() && begin + length < text_.size();
-    const QString line = cut ? fm.elidedText(text_.mid(begin).simplified(), Qt::ElideRight, width())
-                             : text_.mid(begin, length).trimmed();
+  for (const QString& line : panels::elidedLines(text_, font_, width(), max_lines_)) {
     p.drawText(QPointF(0, y + fm.ascent()), line);
     y += fm.lineSpacing();
   }
@@ -328,7 +293,7 @@ MenuRow::MenuRow(const QString& text, std::optional<QColor> dot, QWidget* parent
   setFixedHeight(34);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(dot ? kTextLeft + 16 : kTextLeft, 0, kTextLeft, 0);
-  label_ = new PopoverText(QStringLiteral("menuRowText"), popoverFont(13, QFont::Medium), colors::kText, this);
+  label_ = new PopoverText(QStringLiteral("menuRowText"), panels::panelFont(13, QFont::Medium), colors::kText, this);
   label_->setText(text);
   layout->addWidget(label_);
 }
@@ -354,7 +319,7 @@ ActiveCallRow::ActiveCallRow(const ActiveCallAppSnapshot& app, const SendKey& se
   if (app.iconPng) own_icon_.loadFromData(app.iconPng->data(), static_cast<uint>(app.iconPng->size()), "PNG");
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(kTextLeft + 14 + 8, 0, kTextLeft, 0);
-  label_ = new PopoverText(QStringLiteral("activeCallText"), popoverFont(12.5, QFont::Medium), colors::kTextDim, this);
+  label_ = new PopoverText(QStringLiteral("activeCallText"), panels::panelFont(12.5, QFont::Medium), colors::kTextDim, this);
   label_->setText(QString::fromStdString(app.appName) + QStringLiteral(" \u2014 tap to record"));
   layout->addWidget(label_);
 }
@@ -369,7 +334,7 @@ void ActiveCallRow::paintEvent(QPaintEvent*) {
   if (!own_icon_.isNull())
     p.drawPixmap(iconRect, own_icon_, QRectF(own_icon_.rect()));
   else
-    p.drawPixmap(iconRect.topLeft(), popoverIcon(QStringLiteral("ic_phone_call"), QSize(14, 14), devicePixelRatioF()));
+    p.drawPixmap(iconRect.topLeft(), popoverImage(QStringLiteral("ic_phone_call"), QSize(14, 14), devicePixelRatioF()));
 }
 
 // ---------------------------------------------------------------- RoundIconButton
@@ -408,7 +373,7 @@ void RoundIconButton::paintEvent(QPaintEvent*) {
   paintFill(QRectF(rect()), 15, base, hover);
   QPainter p(this);
   setupPainter(p);
-  p.drawPixmap(QPointF(6, 6), popoverIcon(icon_, QSize(18, 18), devicePixelRatioF(), Qt::white));
+  panels::paintIcon(p, icon_, QRectF(6, 6, 18, 18), Qt::white);
 }
 
 // ---------------------------------------------------------------- PopoverLevelBars
@@ -505,7 +470,7 @@ void ConfirmButton::paintEvent(QPaintEvent*) {
   p.setBrush(fill);
   p.drawRoundedRect(QRectF(rect()), 8, 8);
   p.setPen(Qt::white);
-  p.setFont(popoverFont(12.5, QFont::DemiBold));
+  p.setFont(panels::panelFont(12.5, QFont::DemiBold));
   p.drawText(rect(), Qt::AlignCenter, text_);
 }
 
@@ -521,21 +486,21 @@ NextMeetingCard::NextMeetingCard(const TrayPopoverMeeting& meeting, const SendKe
   auto* captionRow = new QHBoxLayout();
   captionRow->setSpacing(6);
   captionRow->addWidget(new Dot(ongoing_ ? colors::kRed : colors::kLightBlue, 6, this), 0, Qt::AlignVCenter);
-  caption_ = new PopoverText(QStringLiteral("nextMeetingCaption"), popoverFont(11, QFont::DemiBold),
+  caption_ = new PopoverText(QStringLiteral("nextMeetingCaption"), panels::panelFont(11, QFont::DemiBold),
                              ongoing_ ? colors::kRed : colors::kLightBlue, this);
   const TrayPopoverMeeting copy = meeting;
   caption_->setSource([copy] { return _captionFor(copy, appClock().nowLocal()); });
   captionRow->addWidget(caption_, 1);
   layout->addLayout(captionRow);
 
-  title_ = new PopoverText(QStringLiteral("nextMeetingTitle"), popoverFont(14, QFont::DemiBold), colors::kText, this);
+  title_ = new PopoverText(QStringLiteral("nextMeetingTitle"), panels::panelFont(14, QFont::DemiBold), colors::kText, this);
   title_->setMaxLines(2);
   title_->setText(meeting.title.empty() ? QStringLiteral("Untitled meeting") : QString::fromStdString(meeting.title));
   layout->addWidget(title_);
 
   auto* timeRow = new QHBoxLayout();
   timeRow->setSpacing(8);
-  auto* range = new PopoverText(QStringLiteral("nextMeetingTime"), popoverFont(12, QFont::Medium), colors::kTextDim, this);
+  auto* range = new PopoverText(QStringLiteral("nextMeetingTime"), panels::panelFont(12, QFont::Medium), colors::kTextDim, this);
   range->setTabular(true);
   range->setText(_formatTimeRange(meeting.start, meeting.end));
   timeRow->addWidget(range, 0, Qt::AlignVCenter);
@@ -560,7 +525,7 @@ void NextMeetingCard::paintEvent(QPaintEvent*) {
 
 MeetingPill::MeetingPill(const QString& objectName, const QString& text, QColor color, bool dot, QWidget* parent,
                          qreal fontSize, int height)
-    : PopoverItem(objectName, parent), text_(text), color_(color), dot_(dot), font_(popoverFont(fontSize, QFont::DemiBold)) {
+    : PopoverItem(objectName, parent), text_(text), color_(color), dot_(dot), font_(panels::panelFont(fontSize, QFont::DemiBold)) {
   const QFontMetricsF fm(font_);
   setFixedSize(static_cast<int>(std::ceil(fm.horizontalAdvance(text_))) + height + (dot_ ? 9 : 0), height);
 }
@@ -597,7 +562,7 @@ void InitialsStack::paintEvent(QPaintEvent*) {
     p.drawEllipse(r.adjusted(0.5, 0.5, -0.5, -0.5));
     const bool extra = circles_[i].startsWith('+');
     p.setPen(Qt::white);
-    p.setFont(popoverFont(extra ? 7.5 : 8.5, QFont::Bold));
+    p.setFont(panels::panelFont(extra ? 7.5 : 8.5, QFont::Bold));
     p.drawText(r, Qt::AlignCenter, circles_[i]);
   }
 }
@@ -612,7 +577,7 @@ IconView::IconView(const QString& objectName, const QString& icon, int size, QWi
 void IconView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   setupPainter(p);
-  p.drawPixmap(QPointF(0, 0), popoverIcon(icon_, size(), devicePixelRatioF()));
+  p.drawPixmap(QPointF(0, 0), popoverImage(icon_, size(), devicePixelRatioF()));
 }
 
 MeetingRow::MeetingRow(const TrayPopoverMeeting& meeting, bool includeDate, const SendKey& send, QWidget* parent)
@@ -631,16 +596,16 @@ MeetingRow::MeetingRow(const TrayPopoverMeeting& meeting, bool includeDate, cons
   times->setContentsMargins(0, 0, 0, 0);
   times->setSpacing(1);
   if (includeDate) {
-    auto* date = new PopoverText(QStringLiteral("meetingDate"), popoverFont(10, QFont::Medium), colors::kFaint, timeColumn);
+    auto* date = new PopoverText(QStringLiteral("meetingDate"), panels::panelFont(10, QFont::Medium), colors::kFaint, timeColumn);
     date->setText(_shortDate(meeting.start.date()));
     times->addWidget(date);
   }
-  auto* start = new PopoverText(QStringLiteral("meetingStart"), popoverFont(12, QFont::DemiBold), colors::kText, timeColumn);
+  auto* start = new PopoverText(QStringLiteral("meetingStart"), panels::panelFont(12, QFont::DemiBold), colors::kText, timeColumn);
   start->setTabular(true);
   start->setText(_formatTime12h(meeting.start));
   times->addWidget(start);
   if (const int64_t minutes = _durationMinutes(meeting); minutes > 0) {
-    auto* duration = new PopoverText(QStringLiteral("meetingDuration"), popoverFont(10, QFont::Medium), colors::kFaint, timeColumn);
+    auto* duration = new PopoverText(QStringLiteral("meetingDuration"), panels::panelFont(10, QFont::Medium), colors::kFaint, timeColumn);
     duration->setText(_formatDurationLabel(minutes));
     times->addWidget(duration);
   }
@@ -649,7 +614,7 @@ MeetingRow::MeetingRow(const TrayPopoverMeeting& meeting, bool includeDate, cons
 
   auto* middle = new QVBoxLayout();
   middle->setSpacing(4);
-  title_ = new PopoverText(QStringLiteral("meetingTitle"), popoverFont(13, QFont::Medium), colors::kText, this);
+  title_ = new PopoverText(QStringLiteral("meetingTitle"), panels::panelFont(13, QFont::Medium), colors::kText, this);
   title_->setText(meeting.title.empty() ? QStringLiteral("Untitled meeting") : QString::fromStdString(meeting.title));
   middle->addWidget(title_);
   const QString platform = _platformIcon(meeting.meetingType);

@@ -38,11 +38,9 @@ inline const QColor kTodayBlue(0x5A, 0xA9, 0xFF);
 // Sends an action key that closes the popover.
 using SendKey = std::function<void(const std::string& key)>;
 
-// The popover's typeface at a pixel size and weight.
-QFont popoverFont(qreal pixelSize, QFont::Weight weight = QFont::Normal);
-// An icon of ours from the program's assets, drawn at `size` (logical) for
-// the given device pixel ratio; tinted when a colour is given.
-QPixmap popoverIcon(const QString& name, QSize size, qreal dpr, std::optional<QColor> tint = std::nullopt);
+// A picture from the program's "images" assets in its own colours (platform
+// and call icons), drawn at `size` logical pixels for the given pixel ratio.
+QPixmap popoverImage(const QString& name, QSize size, qreal dpr);
 
 // One run of text: single-line with an ellipsis, or wrapped over up to
 // `maxLines` with the last line cut. Lets the mouse through to its row.
@@ -71,8 +69,6 @@ class PopoverText : public QWidget {
   void resizeEvent(QResizeEvent*) override;
 
  private:
-  // (start, length) of each line at `width`, at most maxLines of them.
-  std::vector<std::pair<int, int>> wrap(qreal width) const;
   int linesFor(qreal width) const;
 
   QString text_;

@@ -1,6 +1,5 @@
 #include "core/desktop/panels/tray_popover/tray_popover_snapshot.h"
 
-#include "core/recording/disclosure/disclosure_state.h"
 
 namespace norvo {
 
@@ -92,14 +91,12 @@ TrayPopoverSnapshot TrayPopoverSnapshot::fromState(const PanelStateReader& state
   s.appVersion = state.text("appVersion");
   s.isPillVisible = state.flag("isPillVisible");
   s.isMainWindowVisible = state.flag("isMainWindowVisible");
-  s.disclosurePhase = state.text("disclosurePhase", "idle");
-  // An unknown phase matches none of the notice rows, as idle does.
-  using P = DisclosurePhase;
-  bool known = false;
-  for (P p : {P::idle, P::preparing, P::unmuting, P::announcing, P::restoring, P::critical, P::confirming,
-              P::blocked, P::done, P::cancelled})
-    known = known || name(p) == s.disclosurePhase;
-  if (!known) state.unknownValue("disclosurePhase", s.disclosurePhase);
+  if (auto phase = state.text("disclosurePhase")) {
+    if (auto known = disclosurePhaseNamed(*phase))
+      s.disclosurePhase = *known;
+    else
+      state.unknownValue("disclosurePhase", *phase);
+  }
   s.disclosureClipEndsAtMs = state.integer("disclosureClipEndsAtMs");
   if (const EncodableList* list = listOf(state, "activeCallApps"))
     for (const auto& entry : *list)

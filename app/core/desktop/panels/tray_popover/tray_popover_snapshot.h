@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/desktop/panels/tray_popover/tray_popover_state_reader.h"
+#include "core/desktop/panels/panel_bridge.h"
+#include "core/recording/disclosure/disclosure_state.h"
 #include "toolkit/encodable_value.h"
 
 namespace norvo {
@@ -51,7 +52,8 @@ struct TrayPopoverSnapshot {
   std::optional<std::string> appVersion;
   bool isPillVisible = false;
   bool isMainWindowVisible = false;
-  std::string disclosurePhase = "idle";
+  // An unknown phase reads as idle: it matches none of the notice rows.
+  DisclosurePhase disclosurePhase = DisclosurePhase::idle;
   std::optional<int64_t> disclosureClipEndsAtMs;
   std::vector<ActiveCallAppSnapshot> activeCallApps;
 

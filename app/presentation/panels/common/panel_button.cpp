@@ -1,0 +1,85 @@
+#include "presentation/panels/common/panel_button.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "presentation/panels/common/panel_paint.h"
+
+namespace norvo::panels {
+
+namespace {
+constexpr int kSingleLineHeight = 40;
+constexpr int kVerticalPadding = 8;
+constexpr int kIconGap = 8;
+}  // namespace
+
+PanelButton::PanelButton(const QString& objectName, Look look, QWidget* parent)
+    : QAbstractButton(parent), look_(std::move(look)) {
+  setObjectName(objectName);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::NoFocus);
+}
+
+int PanelButton::textWidth(int width) const {
+  int inner = width - 2 * look_.padding;
+  if (!look_.icon.isEmpty()) inner -= look_.iconSize + kIconGap;
+  return std::max(inner, 1);
+}
+
+QStringList PanelButton::labelLines(int width) const {
+  return elidedLines(text(), look_.font, textWidth(width), look_.maxLines);
+}
+
+int PanelButton::heightFor(int width) const {
+  const int lines = static_cast<int>(labelLines(width).size());
+  return std::max(kSingleLineHeight, linesHeight(lines, look_.font) + 2 * kVerticalPadding);
+}
+
+void PanelButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect());
+  const qreal radius = std::min<qreal>(box.height() / 2, 20);
+  QPainterPath path;
+  path.addRoundedRect(box, radius, radius);
+  painter.fillPath(path, hovered_ || isDown() ? look_.hoverFill : look_.fill);
+
+  const QStringList lines = labelLines(width());
+  const QFontMetricsF metrics(look_.font);
+  qreal contentWidth = 0;
+  for (const auto& line : lines) contentWidth = std::max(contentWidth, metrics.horizontalAdvance(line));
+  if (!look_.icon.isEmpty()) contentWidth += look_.iconSize + kIconGap;
+  qreal x = box.center().x() - contentWidth / 2;
+  if (!look_.icon.isEmpty()) {
+    const QRectF icon(x, box.center().y() - look_.iconSize / 2.0, look_.iconSize, look_.iconSize);
+    paintIcon(painter, look_.icon, icon, look_.textColor);
+    x += look_.iconSize + kIconGap;
+  }
+  painter.setFont(look_.font);
+  painter.setPen(look_.textColor);
+  const qreal textHeight = metrics.lineSpacing() * lines.size();
+  qreal y = box.center().y() - textHeight / 2;
+  const qreal textLeft = x;
+  for (const auto& line : lines) {
+    // Each line centred in the text column, so two-line labels sit evenly.
+    const qreal lineWidth = metrics.horizontalAdvance(line);
+    const qreal lineX = look_.icon.isEmpty() ? box.center().x() - lineWidth / 2 : textLeft;
+    painter.drawText(QPointF(lineX, y + metrics.ascent() + (metrics.lineSpacing() - metrics.height()) / 2), line);
+    y += metrics.lineSpacing();
+  }
+}
+
+void PanelButton::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void PanelButton::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+}  // namespace norvo::panels
