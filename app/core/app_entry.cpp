@@ -13,6 +13,7 @@
 #include "core/desktop/panels/meeting_detected_popup_bridge.h"
 #include "core/desktop/panels/recording_pill_bridge.h"
 #include "core/desktop/desktop_tray_service.h"
+#include "core/desktop/desktop_updater_service.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
 #include "presentation/panels/tray_popover/tray_popover_view.h"
@@ -25,6 +26,7 @@
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/plugins.h"
+#include "ui_kit/fonts.h"
 #include "ui_kit/mobile_theme.h"
 #include "ui_kit/ui_kit_scope.h"
 
@@ -90,10 +92,11 @@ QCoro::Task<> runMainBody(EngineContext* context) {
     size = co_await DesktopWindowMode::applyShell();
     installScreenServices();
     // The tray service starts here, not awaited; it needs the host's channels.
-    // The updater starts here too once it exists.
+    // The updater right after it: quitting for an update goes through the tray.
     if (context->messenger()) {
       installMeetingDetection();
       startDetached(DesktopTrayService::instance().initialize(), "DesktopTrayService.initialize");
+      startDetached(DesktopUpdaterService::instance().initialize(), "DesktopUpdaterService.initialize");
     }
     root = buildGuarded([&] { return new UIKitScope(theme, new MyApp()); });
     context->setRootView(root);
@@ -106,6 +109,7 @@ QCoro::Task<> runMainBody(EngineContext* context) {
 
 int appMain(EngineContext* context) {
   if (!context) return 1;
+  ensureAppFonts();
   AppEngine::attach(context);
   // Installed before the recording engine starts, so its first reports (and
   // the level source it hands over) reach the tray.
@@ -115,20 +119,24 @@ int appMain(EngineContext* context) {
 }
 
 // Each panel engine uses nothing but its own bridge to the host; the view
-// shares the bridge, which lives as long as the engine's root view.
+// shares the bridge, which lives as long as the engine's root view. The
+// shipped fonts are registered by whichever engine starts first.
 int meetingDetectedPopupMain(EngineContext* context) {
   if (!context) return 1;
+  ensureAppFonts();
   context->setRootView(
       new MeetingDetectedPopupView(std::make_shared<MeetingDetectedPopupBridge>(context->messenger())));
   return 0;
 }
 int trayPopoverMain(EngineContext* context) {
   if (!context) return 1;
+  ensureAppFonts();
   context->setRootView(new tray_popover::TrayPopoverApp(context->messenger()));
   return 0;
 }
 int recordingPillMain(EngineContext* context) {
   if (!context) return 1;
+  ensureAppFonts();
   context->setRootView(new RecordingPillView(std::make_shared<RecordingPillBridge>(context->messenger())));
   return 0;
 }

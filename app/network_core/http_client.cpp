@@ -88,7 +88,8 @@ QCoro::Task<ApiResponse> HttpClient::send(RequestOptions& options) {
     case HttpErrorKind::cancelled: throw ClientError(ClientErrorKind::cancel, options, std::nullopt, answer.errorText);
     case HttpErrorKind::network:
       throw ClientError(ClientErrorKind::connectionError, options, std::nullopt, answer.errorText);
-    case HttpErrorKind::redirect: throw ClientError(ClientErrorKind::unknown, options, std::nullopt, answer.errorText);
+    case HttpErrorKind::redirect:
+    case HttpErrorKind::tooLarge: throw ClientError(ClientErrorKind::unknown, options, std::nullopt, answer.errorText);
   }
   ApiResponse response;
   response.statusCode = answer.status.value_or(0);

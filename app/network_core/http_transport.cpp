@@ -32,6 +32,7 @@ std::string toString(HttpErrorKind kind) {
     case HttpErrorKind::cancelled: return "cancelled";
     case HttpErrorKind::network: return "network";
     case HttpErrorKind::redirect: return "redirect";
+    case HttpErrorKind::tooLarge: return "tooLarge";
   }
   return "network";
 }
@@ -89,6 +90,7 @@ std::optional<std::string> QtHttpTransport::followRedirect(HttpRequest& request,
   const QString to = target.scheme().toLower();
   if (!target.isValid() || (to != "http" && to != "https")) return "redirect to an unsupported address";
   if (from == "https" && to != "https") return "redirect to a less safe scheme";
+  if (request.allowRedirectTo && !request.allowRedirectTo(target)) return "redirect to an address this request may not reach";
   if (!sameOrigin(request.url, target)) {
     std::erase_if(request.headers, [](const auto& h) { return isCredentialHeader(h.first); });
   }
@@ -118,6 +120,7 @@ QCoro::Task<HttpResponse> QtHttpTransport::send(HttpRequest request) {
   auto current = std::make_shared<QPointer<QNetworkReply>>();
   bool timedOut = false;
   bool cancelled = false;
+  auto tooLarge = std::make_shared<bool>(false);  // outlives this frame with the reply
   Clock& clock = clock_ ? *clock_ : appClock();
   std::unique_ptr<ClockTimer> timer = clock.createTimer();
   timer->start(request.timeoutMs, false, [current, &timedOut] {
@@ -143,6 +146,17 @@ QCoro::Task<HttpResponse> QtHttpTransport::send(HttpRequest request) {
                              : nam_->sendCustomRequest(req, request.method, request.body);
     QPointer<QNetworkReply> reply(raw);
     *current = reply;
+    if (request.maxBodyBytes >= 0) {
+      // Stopped as soon as the announced or received size goes past the
+      // limit, so an oversized answer is never held whole.
+      const int64_t limit = request.maxBodyBytes;
+      QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [raw, limit, tooLarge](qint64 received, qint64 total) {
+        if (received > limit || total > limit) {
+          *tooLarge = true;
+          raw->abort();
+        }
+      });
+    }
     if (timedOut || cancelled) reply->abort();
 
     if (reply->isRunning()) co_await reply.data();
@@ -170,6 +184,11 @@ QCoro::Task<HttpResponse> QtHttpTransport::send(HttpRequest request) {
         break;
       }
       continue;
+    }
+    if (*tooLarge || (request.maxBodyBytes >= 0 && reply->bytesAvailable() > request.maxBodyBytes)) {
+      response.error = HttpErrorKind::tooLarge;
+      response.errorText = "the answer is larger than " + std::to_string(request.maxBodyBytes) + " bytes";
+      break;
     }
     if (status.isValid() && err != QNetworkReply::OperationCanceledError) {
       response.status = status.toInt();

@@ -40,6 +40,10 @@ struct HttpRequest {
   QByteArray body;
   int64_t timeoutMs = 30'000;
   std::shared_ptr<HttpCancellation> cancellation;
+  // A body longer than this ends the request as `tooLarge` (no limit when negative).
+  int64_t maxBodyBytes = -1;
+  // When set, a redirect to an address it refuses ends the request as `redirect`.
+  std::function<bool(const QUrl&)> allowRedirectTo;
 };
 
 enum class HttpErrorKind {
@@ -48,6 +52,7 @@ enum class HttpErrorKind {
   cancelled,   // the caller (or the transport's owner) abandoned it
   network,     // connection, DNS, TLS or protocol failure
   redirect,    // a redirect to a less safe scheme (or one too many) was refused
+  tooLarge,    // the body went past the request's `maxBodyBytes`
 };
 
 struct HttpResponse {

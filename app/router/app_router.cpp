@@ -22,6 +22,15 @@ std::string queryValue(const RoutePage& page, const char* key) {
   return it == page.query.end() ? std::string() : it->second;
 }
 
+// The step an onboarding screen pushes for the one after it ("?step=N");
+// opened by its path alone, a screen shows the first step.
+std::string stepOf(const RoutePage& page) {
+  const std::string step = queryValue(page, "step");
+  bool ok = false;
+  const int value = QString::fromStdString(step).toInt(&ok);
+  return ok && value >= 0 && value < 1000 ? std::to_string(value) : "0";
+}
+
 }  // namespace
 
 AppRouter::AppRouter(UserEmailSource userEmail, QObject* parent)
@@ -100,13 +109,13 @@ PageSpec AppRouter::build(RoutePage& page) {
     spec.args["token"] = queryValue(page, "token");
   } else if (n == "onboarding-preferences") {
     spec.screen = "UserPreferenceSelectionScreen";
-    spec.args["stepIndex"] = "0";
+    spec.args["stepIndex"] = stepOf(page);
   } else if (n == "onboarding-voice-intro") {
     spec.screen = "SetUpVoiceIntroScreen";
     spec.args["flag"] = "true";
   } else if (n == "onboarding-voice-setup") {
     spec.screen = "SetUpVoiceScreen";
-    spec.args["promptIndex"] = "0";
+    spec.args["promptIndex"] = stepOf(page);
     spec.args["flag"] = "true";
   } else if (n == "dev-network") {
     spec.screen = "NetworkInspectorScreen";

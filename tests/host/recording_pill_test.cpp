@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCursor>
+#include <QDateTime>
 #include <QMouseEvent>
 #include <QTest>
 
@@ -432,6 +434,56 @@ TEST_F(RecordingPillTest, PopupTextsDefaultUntilConfiguredAndEmptyStaysEmpty) {
   EXPECT_EQ(pill_->Popup()->Confirmation().cancel.width(), 2 * pill_->Scale(14));
   EXPECT_EQ(app_->Call("nope").kind, MethodResult::Kind::notImplemented);
   EXPECT_EQ(view_->Call("nope").kind, MethodResult::Kind::notImplemented);
+}
+
+}  // namespace
+}  // namespace norvo
+
+namespace norvo {
+namespace {
+
+// The app module's own pill view in the host's pill window: a press on a
+// control reaches the main engine as its action (the stop arming the toast on
+// the way), and a press in a gap between the controls drags the window.
+TEST(RecordingPillAppViewTest, TheAppsPillSendsControlPressesAndDragsFromItsGaps) {
+  testing::UseTestSettings();
+  EngineProject project;
+  project.appLibraryPath = QStringLiteral(NORVO_BUILD_DIR "/data/app.so");
+  FakeClock clock;
+  MessengerLink main;
+  QWidget mainWindow;
+  RecordingPillWindow pill(project, main.hostEnd(), &mainWindow, clock, [] { return 0.0; });
+  ASSERT_TRUE(pill.CreateAt(QStringLiteral("Norvo Pill"), QPoint(0, 0), QSize(56, 214)));
+  ChannelEnd app(main.engineEnd(), kRecordingPillNativeChannel);
+  app.Call("pushState", EncodableMap{{"isRecording", true},
+                                     {"recordingStartedAtMs", int64_t{QDateTime::currentMSecsSinceEpoch() - 65'000}},
+                                     {"disclosurePhase", "idle"},
+                                     {"compactLayout", false}});
+  app.Call("show");
+  ASSERT_TRUE(pill.IsVisible());
+
+  QAbstractButton* stop = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    stop = pill.findChild<QAbstractButton*>(QStringLiteral("stopButton"));
+    return stop && stop->isVisible();
+  }));
+  QTest::mouseClick(stop, Qt::LeftButton, {}, stop->rect().center());
+  ASSERT_TRUE(waitUntil([&] { return app.Count("action") == 1; }, 5000));
+  EXPECT_EQ(app.Last("action"), EncodableValue(EncodableMap{{"key", "stop_recording"}}));
+  EXPECT_TRUE(pill.ToastArmed());
+  EXPECT_FALSE(pill.Dragging());
+
+  // Between the pause and stop controls lies nothing but the pill.
+  auto* pause = pill.findChild<QWidget*>(QStringLiteral("pauseResumeButton"));
+  ASSERT_NE(pause, nullptr);
+  QWidget* root = pause->window();
+  const QPoint gap((pause->mapTo(root, pause->rect().bottomLeft()) + stop->mapTo(root, QPoint(0, 0))) / 2);
+  QWidget* under = root->childAt(gap);
+  ASSERT_NE(under, nullptr);
+  QTest::mousePress(under, Qt::LeftButton, {}, under->mapFrom(root, gap));
+  ASSERT_TRUE(waitUntil([&] { return pill.Dragging(); }, 5000));
+  QTest::mouseRelease(under, Qt::LeftButton, {}, under->mapFrom(root, gap));
+  EXPECT_EQ(app.Count("action"), 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ class FakeWebController final : public ShellWebController {
     int cookieClears = 0;
     std::vector<QUrl> originClears;
     QString failScriptsContaining;
+    // The page's address for scripts tied to an origin; none means the web app.
+    std::optional<QUrl> pageUrl;
+    std::vector<QString> droppedScripts;
   };
 
   explicit FakeWebController(std::shared_ptr<Log> log) : log_(std::move(log)) {}
@@ -75,6 +79,14 @@ class FakeWebController final : public ShellWebController {
     if (!log_->failScriptsContaining.isEmpty() && script.contains(log_->failScriptsContaining))
       throw std::runtime_error("script failed");
     co_return;
+  }
+  QCoro::Task<> runJavaScriptInOrigin(QString script, QUrl origin) override {
+    if (!WebAppEndpoint::sameOrigin(log_->pageUrl.value_or(WebAppEndpoint::uri()), origin)) {
+      log_->droppedScripts.push_back(script);
+      co_return;
+    }
+    auto run = runJavaScript(std::move(script));
+    co_await std::move(run);
   }
   void setJsMessageHandler(QString, JsHandler handler, QUrl) override { handler_ = std::move(handler); }
   void removeJsMessageHandler(QString) override { handler_ = nullptr; }

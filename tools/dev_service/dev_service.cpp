@@ -2,6 +2,8 @@
 
 #include "audio_upload_routes.h"
 #include "rest_routes.h"
+#include "update_routes.h"
+#include "voice_routes.h"
 #include "web_app_routes.h"
 
 namespace norvo::dev {
@@ -15,6 +17,7 @@ DevService::DevService(DevServiceOptions options)
   if (!options_.acceptedToken.isEmpty()) tokens_->accept(options_.acceptedToken.toStdString(), kDevAccount);
   RegisterHealthRoutes();
   registerRestRoutes(server_, tokens_);
+  registerVoiceRoutes(server_, tokens_);
   audio_.setTokens(tokens_);
   registerWebAppRoutes(server_);
   registerAudioStreamRoutes(server_, audio_);
@@ -32,6 +35,7 @@ bool DevService::Start(QString* error) {
   }
   // Routes that hand out URLs pointing back at this service need its port.
   registerAudioUploadRoutes(server_, data_dir_.absolutePath(), port_, tokens_);
+  registerUpdateRoutes(server_, port_);
   return true;
 }
 

@@ -5,7 +5,9 @@
 //   audio_upload_routes.cpp  signed URL and the PUT target of session logs
 //   audio_stream_ws.cpp      the live audio websocket, its fault injection and WAV files
 //   rest_routes.cpp          the REST API and the OAuth pages
+//   voice_routes.cpp         the voice-sample check
 //   web_app_routes.cpp       the web app's stand-in at the web-app endpoint
+//   update_routes.cpp        the update feed and a signed stand-in installer
 // REST endpoints, the live audio websocket and the web page each get their own
 // register function and file in the same way.
 

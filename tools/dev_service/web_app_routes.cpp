@@ -11,6 +11,109 @@ QHttpServerResponse html(const char* body) {
   return response;
 }
 
+// The recording controls: what a person (or a test) drives the desktop
+// client with, through the same protocol the real web app speaks. Every
+// envelope in and out is listed; outside text goes in as text only.
+constexpr const char* kControls = R"HTML(
+<h2>Recording</h2>
+<p>State: <b id="recState">idle</b> &middot; Session: <span id="recSession"></span>
+ &middot; Level: <meter id="level" min="0" max="1" value="0"></meter> <span id="levelValue"></span></p>
+<p><input id="title" placeholder="Title (optional)">
+<button id="start">Start</button> <button id="pause">Pause</button> <button id="resume">Resume</button>
+<button id="stop">Stop</button> <button id="discard">Discard</button></p>
+<p id="error" style="color: #b00"></p>
+<h2>Live transcript</h2>
+<div id="transcript"></div>
+<h2>Pending uploads</h2>
+<p id="online"></p>
+<ul id="uploads"></ul>
+<h2>Settings</h2>
+<label><input type="checkbox" id="disclosure"> Announce recordings (recording disclosure)</label>
+<h2>Envelopes</h2>
+<ol id="envelopes" style="font-family: monospace; font-size: 12px"></ol>
+)HTML";
+
+constexpr const char* kBridgeScript = R"JS(
+var counts = {};
+window.__norvoEvents = counts;
+var nextId = 0;
+function el(id) { return document.getElementById(id); }
+function logEnvelope(way, text) {
+  var li = document.createElement('li');
+  li.textContent = way + ' ' + text;
+  el('envelopes').appendChild(li);
+}
+function send(method, payload) {
+  var text = JSON.stringify({ v: 1, kind: 'request', id: 'page-' + (++nextId), method: method, payload: payload || {} });
+  logEnvelope('\u2192', text);
+  if (window.NorvoNative) window.NorvoNative.postMessage(text);
+}
+function showState(s) {
+  if (!s) return;
+  el('recState').textContent = s.phase;
+  el('recSession').textContent = s.sessionId || '';
+}
+function showUploads(u) {
+  el('online').textContent = u.isOnline ? 'Online' : 'Offline';
+  var list = el('uploads');
+  list.textContent = '';
+  (u.sessions || []).forEach(function (c) {
+    var li = document.createElement('li');
+    li.textContent = (c.title || 'Untitled') + ' \u2014 ' + c.status + ', ' + c.uploadedChunks + '/' + c.totalChunks +
+        ' chunks, ' + c.elapsedSeconds + ' s ';
+    var cancel = document.createElement('button');
+    cancel.textContent = 'Cancel';
+    cancel.onclick = function () { send('uploads.cancel', { sessionId: c.sessionId }); };
+    li.appendChild(cancel);
+    list.appendChild(li);
+  });
+}
+function showTranscript(t) {
+  var box = el('transcript');
+  if (t.replace) box.textContent = '';
+  (t.lines || []).forEach(function (line) {
+    var p = document.createElement('p');
+    p.className = 'line';
+    p.textContent = (line.speaker != null ? '[' + line.speaker + '] ' : '') + (line.text || '');
+    box.appendChild(p);
+  });
+}
+window.__norvoBridge = {
+  _receive: function (text) {
+    logEnvelope('\u2190', text);
+    var env = JSON.parse(text);
+    counts[env.kind + ' ' + env.method] = (counts[env.kind + ' ' + env.method] || 0) + 1;
+    if (env.kind === 'response') {
+      el('error').textContent = env.error || '';
+      if (env.method.indexOf('recording.') === 0) showState(env.payload);
+      if (env.method.indexOf('uploads.') === 0 && env.payload) showUploads(env.payload);
+      if (env.method.indexOf('settings.') === 0 && env.payload) el('disclosure').checked = env.payload.recordingDisclosure;
+      return;
+    }
+    var p = env.payload || {};
+    switch (env.method) {
+      case 'recording.state': showState(p); break;
+      case 'recording.level':
+        el('level').value = Math.max(0, Math.min(1, Number(p.level) || 0));
+        el('levelValue').textContent = String(p.level);
+        break;
+      case 'recording.transcript': showTranscript(p); break;
+      case 'uploads.state': showUploads(p); break;
+      case 'settings.state': el('disclosure').checked = p.recordingDisclosure; break;
+    }
+  }
+};
+el('start').onclick = function () {
+  var title = el('title').value.trim();
+  send('recording.start', title ? { title: title } : {});
+};
+el('pause').onclick = function () { send('recording.pause'); };
+el('resume').onclick = function () { send('recording.resume'); };
+el('stop').onclick = function () { send('recording.stop'); };
+el('discard').onclick = function () { send('recording.discard'); };
+el('disclosure').onchange = function () { send('settings.set', { recordingDisclosure: el('disclosure').checked }); };
+)JS";
+
 // Says hello to the desktop client when it is inside one.
 constexpr const char* kHello =
     "if (window.NorvoNative) {\n"
@@ -22,18 +125,19 @@ QByteArray homePage() {
              "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Norvo web app (dev)</title></head>\n"
              "<body style=\"font-family: sans-serif\">\n"
              "<h1>Norvo web app (dev)</h1>\n"
-             "<p id=\"user\"></p>\n<p>Page: <span id=\"path\"></span></p>\n"
-             "<script>\n"
-             "var user = null;\n"
-             "try { user = JSON.parse(localStorage.getItem('norvo_user') || 'null'); } catch (e) {}\n"
-             "if (!localStorage.getItem('norvo_app_token')) {\n"
-             "  location.replace('/login');\n"
-             "} else {\n"
-             "  document.getElementById('user').textContent =\n"
-             "      'Signed in as ' + ((user && user.name) || '') + ' <' + ((user && user.email) || '') + '>';\n"
-             "}\n"
-             "document.getElementById('path').textContent = location.pathname + location.search;\n") +
-         kHello + "</script>\n</body></html>\n";
+             "<p id=\"user\"></p>\n<p>Page: <span id=\"path\"></span></p>\n") +
+         kControls +
+         "<script>\n"
+         "var user = null;\n"
+         "try { user = JSON.parse(localStorage.getItem('norvo_user') || 'null'); } catch (e) {}\n"
+         "if (!localStorage.getItem('norvo_app_token')) {\n"
+         "  location.replace('/login');\n"
+         "} else {\n"
+         "  document.getElementById('user').textContent =\n"
+         "      'Signed in as ' + ((user && user.name) || '') + ' <' + ((user && user.email) || '') + '>';\n"
+         "}\n"
+         "document.getElementById('path').textContent = location.pathname + location.search;\n" +
+         kBridgeScript + kHello + "</script>\n</body></html>\n";
 }
 
 constexpr const char* kLoginPage =

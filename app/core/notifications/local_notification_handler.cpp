@@ -65,6 +65,8 @@ void LocalNotificationHandler::_onNotificationResponse(int32_t id, const std::st
   }
   if (id == kRecordingNotificationId && (action.empty() || action == "default") && onRecordingNotificationTap)
     onRecordingNotificationTap();
+  if (id == kUpdateNotificationId && (action.empty() || action == "default") && onUpdateNotificationTap)
+    onUpdateNotificationTap();
 }
 
 QCoro::Task<> LocalNotificationHandler::show(int32_t id, std::string title, std::string body) {
@@ -105,6 +107,11 @@ QCoro::Task<> LocalNotificationHandler::cancelRecordingNotification() {
 
 QCoro::Task<> LocalNotificationHandler::showTimerWarningNotification(std::string body, std::string title) {
   auto task = show(kTimerWarningNotificationId, std::move(title), std::move(body));
+  co_await std::move(task);
+}
+
+QCoro::Task<> LocalNotificationHandler::showUpdateAvailableNotification(std::string version) {
+  auto task = show(kUpdateNotificationId, "Update available", "Norvo " + version + " is ready. Click to install it.");
   co_await std::move(task);
 }
 

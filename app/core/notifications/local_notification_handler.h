@@ -22,6 +22,7 @@ class LocalNotificationHandler {
  public:
   static constexpr int32_t kRecordingNotificationId = 1001;
   static constexpr int32_t kTimerWarningNotificationId = 1002;
+  static constexpr int32_t kUpdateNotificationId = 1003;
 
   // The process-wide handler, over freedesktop Notifications on the session bus.
   static LocalNotificationHandler& instance();
@@ -36,6 +37,8 @@ class LocalNotificationHandler {
   QCoro::Task<> cancelRecordingNotification();
   QCoro::Task<> showTimerWarningNotification(std::string body, std::string title);
   QCoro::Task<> cancelPreMeetingNotifications(std::string meetingId);
+  // A background update check found `version`; a click runs `onUpdateNotificationTap`.
+  QCoro::Task<> showUpdateAvailableNotification(std::string version);
 
   bool enabled() const { return enabled_; }
 
@@ -47,6 +50,7 @@ class LocalNotificationHandler {
   // a plain click on the recording notification.
   std::function<void(std::string meetingId, std::optional<std::string> link)> onJoinAndTakeNotes;
   std::function<void()> onRecordingNotificationTap;
+  std::function<void()> onUpdateNotificationTap;
 
   // What a click or action on a notification does; `payload` is what the
   // notification carried ("meetingId|link" for the pre-meeting ones).

@@ -104,6 +104,14 @@ void addScript(QWebEngineScriptCollection& scripts, const QString& name, const Q
   scripts.insert(script);
 }
 
+// Scheme, host and port of a page's address, for log lines (never its path,
+// query or credentials).
+std::string originText(const QUrl& url) {
+  return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+      .toString()
+      .toStdString();
+}
+
 QCoro::Task<> runScript(QWebEnginePage* page, QString script) {
   QPointer<QWebEnginePage> guard(page);
   if (!guard) throw std::runtime_error("the page is gone");
@@ -283,10 +291,7 @@ void InAppShellWebController::onMessage(ControllerState& s, const QVariant& mess
   if (message.typeId() != QMetaType::QString) return;
   const QUrl current = state->page ? state->page->url() : QUrl();
   if (!WebAppEndpoint::sameOrigin(current, state->handlerOrigin)) {
-    logLine("[InAppShellWebController] message from another origin dropped: " +
-            current.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
-                .toString()
-                .toStdString());
+    logLine("[InAppShellWebController] message from another origin dropped: " + originText(current));
     return;
   }
   auto handler = state->handler;
@@ -355,6 +360,20 @@ QCoro::Task<> InAppShellWebController::loadUrl(QUrl url) {
 
 QCoro::Task<> InAppShellWebController::runJavaScript(QString script) {
   Call call = [script](QWebEnginePage* page) { return runScript(page, script); };
+  auto queued = enqueue(std::move(call));
+  co_await std::move(queued);
+}
+
+QCoro::Task<> InAppShellWebController::runJavaScriptInOrigin(QString script, QUrl origin) {
+  // The origin is read when the call's turn comes, so a page that navigated
+  // away while the call waited gets nothing.
+  Call call = [script, origin](QWebEnginePage* page) -> QCoro::Task<> {
+    if (!WebAppEndpoint::sameOrigin(page->url(), origin)) {
+      logLine("[InAppShellWebController] script for another origin dropped: " + originText(page->url()));
+      return []() -> QCoro::Task<> { co_return; }();
+    }
+    return runScript(page, script);
+  };
   auto queued = enqueue(std::move(call));
   co_await std::move(queued);
 }

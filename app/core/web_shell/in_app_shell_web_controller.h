@@ -37,6 +37,7 @@ class InAppShellWebController final : public ShellWebController {
   QWidget* buildWidget() override;
   QCoro::Task<> loadUrl(QUrl url) override;
   QCoro::Task<> runJavaScript(QString script) override;
+  QCoro::Task<> runJavaScriptInOrigin(QString script, QUrl origin) override;
   void setJsMessageHandler(QString name, JsHandler handler, QUrl origin) override;
   void removeJsMessageHandler(QString name) override;
   QCoro::Task<> clearAllCookies() override;

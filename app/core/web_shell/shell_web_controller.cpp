@@ -21,6 +21,7 @@ class DetachedWebController final : public ShellWebController {
     co_return;
   }
   QCoro::Task<> runJavaScript(QString) override { co_return; }
+  QCoro::Task<> runJavaScriptInOrigin(QString, QUrl) override { co_return; }
   void setJsMessageHandler(QString, JsHandler, QUrl) override {}
   void removeJsMessageHandler(QString) override {}
   QCoro::Task<> clearAllCookies() override { co_return; }

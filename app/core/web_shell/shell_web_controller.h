@@ -38,6 +38,10 @@ class ShellWebController {
   virtual QWidget* buildWidget() = 0;
   virtual QCoro::Task<> loadUrl(QUrl url) = 0;
   virtual QCoro::Task<> runJavaScript(QString script) = 0;
+  // Runs `script` only if, when its turn comes, the main frame's origin is
+  // `origin` (scheme, host and port); otherwise it is logged with the page's
+  // origin and dropped.
+  virtual QCoro::Task<> runJavaScriptInOrigin(QString script, QUrl origin) = 0;
   // The page's messages reach `handler` only while the main frame's origin
   // is `origin` (scheme, host and port); others are logged and dropped.
   virtual void setJsMessageHandler(QString name, JsHandler handler, QUrl origin) = 0;

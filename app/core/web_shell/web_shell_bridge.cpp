@@ -1,14 +1,28 @@
 #include "core/web_shell/web_shell_bridge.h"
 
+#include <QSaveFile>
+#include <stdexcept>
+
 #include "core/pending_web_path.h"
 #include "core/web_shell/shell_web_controller.h"
 #include "core/web_shell/web_app_endpoint.h"
+#include "support/clock.h"
 #include "support/logging.h"
 #include "support/tasks.h"
+#include "toolkit/session_paths.h"
 
 namespace norvo {
 
 namespace {
+
+constexpr const char* kCancelNeedsId = "Invalid argument(s): uploads.cancel requires a sessionId";
+constexpr const char* kCancelNeedsCard = "Invalid argument(s): uploads.cancel requires the sessionId of a pending upload";
+constexpr const char* kOpenNeedsUrl = "Invalid argument(s): app.openExternal requires an http(s) or mailto url";
+constexpr const char* kSaveNeedsBase64 = "Invalid argument(s): app.saveFile requires base64";
+constexpr const char* kSaveTooLarge = "Invalid argument(s): app.saveFile: file too large";
+constexpr const char* kSaveBadBase64 = "Invalid argument(s): app.saveFile: base64 is malformed";
+constexpr const char* kDefaultFileName = "download";
+
 WebShellBridge*& activeSlot() {
   static WebShellBridge* bridge = nullptr;
   return bridge;
@@ -22,25 +36,156 @@ QCoro::Task<> loadLogged(ShellWebController& controller, QUrl url) {
     logLine(std::string("[WebShellBridge] navigate failed: ") + e.what());
   }
 }
+
+QCoro::Task<> sendLogged(ShellWebController& controller, QString script) {
+  try {
+    auto run = controller.runJavaScriptInOrigin(std::move(script), WebAppEndpoint::uri());
+    co_await std::move(run);
+  } catch (const std::exception& e) {
+    logLine(std::string("[WebShellBridge] send failed: ") + e.what());
+  }
+}
+
+// JSON text that survives text the services did not check (invalid UTF-8
+// becomes U+FFFD rather than failing the whole message).
+std::string jsonText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A payload member of the given type, or nothing.
+std::optional<std::string> textMember(const Json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Json appInfoJson() {
+  return Json{{"version", std::string(NORVO_APP_VERSION)},
+              {"platform", "windows"},
+              {"protocolVersion", WebShellBridge::kProtocolVersion},
+              {"capabilities", Json::array({"recording", "recording.calendarMeetingId", "recording.transcript",
+                                            "meetings.refresh", "permissions.accessibility", "navigation",
+                                            "openExternal", "saveFile", "logout", "settings", "updates"})}};
+}
+
+Json uploadsJson(WebBridgeServices& services) {
+  Json sessions = Json::array();
+  for (const auto& card : services.pendingSessions().value().sessions) {
+    if (!card) continue;
+    const int64_t elapsed = card->elapsedSeconds >= 1 ? card->elapsedSeconds : card->totalChunks * 500 / 1000;
+    sessions.push_back(Json{{"sessionId", card->sessionId},
+                            {"title", card->title.value_or("")},
+                            {"startedAtMs", card->createdAt.isValid() ? card->createdAt.toMSecsSinceEpoch() : 0},
+                            {"elapsedSeconds", elapsed},
+                            {"uploadedChunks", card->uploadedChunks},
+                            {"totalChunks", card->totalChunks},
+                            {"status", card->status}});
+  }
+  return Json{{"isOnline", services.uploadsOnline().value()}, {"sessions", std::move(sessions)}};
+}
+
+Json transcriptLine(const Json& message) {
+  auto field = [&](const char* key) -> Json {
+    if (!message.is_object()) return Json();
+    auto it = message.find(key);
+    return it == message.end() ? Json() : *it;
+  };
+  Json isFinal = true;
+  if (message.is_object() && message.contains("is_final"))
+    isFinal = message["is_final"];
+  else if (message.is_object() && message.contains("final"))
+    isFinal = message["final"];
+  return Json{{"text", field("text")},         {"speaker", field("speaker")},   {"isFinal", isFinal},
+              {"start", field("start")},       {"duration", field("duration")}, {"utteranceId", field("utterance_id")}};
+}
+
+Json transcriptJson(WebBridgeServices& services, const std::vector<Json>& messages, bool replace) {
+  Json lines = Json::array();
+  for (const auto& m : messages) lines.push_back(transcriptLine(m));
+  const auto sessionId = services.transcriptSessionId();
+  return Json{{"sessionId", sessionId ? Json(*sessionId) : Json()}, {"replace", replace}, {"lines", std::move(lines)}};
+}
+
+Json settingsJson(bool enabled) { return Json{{"recordingDisclosure", enabled}}; }
+
+// An address that may leave the app: http and https with a host, mailto
+// with an address.
+std::optional<QUrl> externalUrl(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  QUrl url(QString::fromStdString(*text), QUrl::StrictMode);
+  if (!url.isValid()) return std::nullopt;
+  const QString scheme = url.scheme().toLower();
+  if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
+    if (url.host().isEmpty()) return std::nullopt;
+  } else if (scheme == QLatin1String("mailto")) {
+    if (url.path().isEmpty()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return url;
+}
+
+QString hostWithoutWww(const QUrl& url) {
+  QString host = url.host().toLower();
+  if (host.startsWith(QLatin1String("www."))) host = host.mid(4);
+  return host;
+}
+
+QString pathWithoutSlash(const QUrl& url) {
+  QString path = url.path();
+  if (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
+  return path;
+}
+
 }  // namespace
 
-WebShellBridge::WebShellBridge(ShellWebController& controller) : controller_(controller) {}
+WebShellBridge::WebShellBridge(ShellWebController& controller)
+    : WebShellBridge(controller, WebBridgeServices::app()) {}
+
+WebShellBridge::WebShellBridge(ShellWebController& controller, std::shared_ptr<WebBridgeServices> services)
+    : controller_(controller), services_(std::move(services)) {}
 
 WebShellBridge::~WebShellBridge() {
+  *alive_ = false;
   if (attached_) detach();
 }
 
 WebShellBridge* WebShellBridge::activeBridge() { return activeSlot(); }
 
 void WebShellBridge::attach() {
+  if (attached_) return;
   controller_.setJsMessageHandler(
       QString::fromLatin1(kHandlerName), [this](const QString& text) { _onMessage(text); }, WebAppEndpoint::uri());
+  auto& s = *services_;
+  stateListener_ =
+      s.recordingState().addListener([this](const RecordingState& state) { _emit("recording.state", state.toJson()); });
+  levelListener_ = s.inputLevel().addListener([this](double level) { _onLevel(level); });
+  uploadedListener_ = s.lastUploadedSessionId().addListener([this](const std::optional<std::string>& id) {
+    if (id) _emit("recording.uploaded", Json{{"sessionId", *id}});
+  });
+  transcriptListener_ = s.addLiveTranscriptListener(
+      [this](const Json& message) { _emit("recording.transcript", _transcriptJson({message}, false)); });
+  sessionsListener_ = s.pendingSessions().addListener([this](const PendingSessionsValue&) {
+    _emit("uploads.state", _uploadsJson());
+  });
+  onlineListener_ = s.uploadsOnline().addListener([this](bool) { _emit("uploads.state", _uploadsJson()); });
+  settingListener_ = s.disclosureSetting().listen([this](const bool& enabled) {
+    _emit("settings.state", settingsJson(enabled));
+  });
   attached_ = true;
   activeSlot() = this;
 }
 
 void WebShellBridge::detach() {
   controller_.removeJsMessageHandler(QString::fromLatin1(kHandlerName));
+  if (attached_) {
+    auto& s = *services_;
+    s.recordingState().removeListener(stateListener_);
+    s.inputLevel().removeListener(levelListener_);
+    s.lastUploadedSessionId().removeListener(uploadedListener_);
+    s.removeLiveTranscriptListener(transcriptListener_);
+    s.pendingSessions().removeListener(sessionsListener_);
+    s.uploadsOnline().removeListener(onlineListener_);
+    s.disclosureSetting().cancel(settingListener_);
+  }
   attached_ = false;
   if (activeSlot() == this) activeSlot() = nullptr;
 }
@@ -50,24 +195,296 @@ void WebShellBridge::pushNavigation(const std::string& path) {
   startDetached(loadLogged(controller_, WebAppEndpoint::withPath(path)), "[WebShellBridge] navigate");
 }
 
+// ---- Receiving -----------------------------------------------------------------
+
 void WebShellBridge::_onMessage(const QString& text) {
   auto envelope = parseJson(text.toStdString());
   if (!envelope || !envelope->is_object()) {
-    logLine("[WebShellBridge] message is not an envelope; dropped");
+    // The text itself stays out of the log: it may carry the page's tokens.
+    logLine("[WebShellBridge] Malformed message: " + std::to_string(text.size()) + " characters that are not an envelope");
     return;
   }
-  if (envelope->value("kind", Json()) != "request") return;
-  _handleRequest(*envelope);
+  auto kind = envelope->find("kind");
+  if (kind == envelope->end() || *kind != "request") return;
+
+  std::optional<std::string> id;
+  std::string method;
+  Json payload = Json::object();
+  bool wellFormed = true;
+  if (auto it = envelope->find("id"); it != envelope->end()) {
+    if (it->is_string())
+      id = it->get<std::string>();
+    else
+      wellFormed = false;
+  }
+  if (auto it = envelope->find("method"); it != envelope->end()) {
+    if (it->is_string())
+      method = it->get<std::string>();
+    else
+      wellFormed = false;
+  }
+  if (auto it = envelope->find("payload"); it != envelope->end()) {
+    if (it->is_object())
+      payload = *it;
+    else
+      wellFormed = false;
+  }
+  if (!wellFormed) {
+    logLine("[WebShellBridge] request dropped: its id, method or payload has the wrong type");
+    return;
+  }
+  startDetached(_runRequest(std::move(id), std::move(method), std::move(payload)), "[WebShellBridge] request");
 }
 
-void WebShellBridge::_handleRequest(const Json& envelope) {
-  const Json method = envelope.value("method", Json());
-  if (method == "app.hello") {
-    // The page is ready: a path that waited for it is shown now.
-    if (auto path = PendingWebPath::take()) pushNavigation(*path);
-    return;
+QCoro::Task<> WebShellBridge::_runRequest(std::optional<std::string> id, std::string method, Json payload) {
+  auto alive = alive_;
+  Outcome outcome;
+  try {
+    auto handled = _handleRequest(method, std::move(payload));
+    outcome = co_await std::move(handled);
+  } catch (const std::exception& e) {
+    outcome.payload.reset();
+    outcome.error = e.what();
   }
-  logLine("[WebShellBridge] request not handled: " + (method.is_string() ? method.get<std::string>() : method.dump()));
+  if (!*alive) co_return;
+  if (outcome.error) logLine("[WebShellBridge] " + method + " failed: " + *outcome.error);
+  _respond(id, method, outcome);
+}
+
+QCoro::Task<WebShellBridge::Outcome> WebShellBridge::_handleRequest(std::string method, Json payload) {
+  // The services outlive the bridge: after a wait only they are used, and
+  // the bridge is checked before its own members are.
+  auto services = services_;
+  auto alive = alive_;
+  auto recordingState = [services] { return Outcome{services->recordingState().value().toJson(), std::nullopt}; };
+
+  if (method == "app.hello") {
+    _sendHello();
+    co_return Outcome{};
+  }
+  if (method == "app.getInfo") co_return Outcome{appInfoJson(), std::nullopt};
+  if (method == "uploads.get") co_return Outcome{uploadsJson(*services), std::nullopt};
+  if (method == "uploads.cancel") {
+    const auto sessionId = textMember(payload, "sessionId");
+    if (!sessionId || sessionId->empty()) throw std::invalid_argument(kCancelNeedsId);
+    // The id names a folder that the cancel deletes: only the id of a card
+    // the page was shown is taken.
+    bool known = false;
+    if (session_paths::isValidSessionId(*sessionId))
+      for (const auto& card : services->pendingSessions().value().sessions)
+        known = known || (card && card->sessionId == *sessionId);
+    if (!known) throw std::invalid_argument(kCancelNeedsCard);
+    auto cancel = services->cancelPendingUpload(*sessionId);
+    co_await std::move(cancel);
+    co_return Outcome{uploadsJson(*services), std::nullopt};
+  }
+  if (method == "app.openExternal") {
+    const auto url = externalUrl(textMember(payload, "url"));
+    if (!url) throw std::invalid_argument(kOpenNeedsUrl);
+    if (url->scheme().toLower() != QLatin1String("mailto")) _noteJoiningRecordedMeeting(*url);
+    (void)services->launchUrl(url->toString(QUrl::FullyEncoded).toStdString());
+    co_return Outcome{};
+  }
+  if (method == "app.saveFile") {
+    auto save = _saveFile(std::move(payload));
+    co_return co_await std::move(save);
+  }
+  if (method == "recording.start") {
+    auto start = services->startRecording(textMember(payload, "title"), textMember(payload, "calendarMeetingId"));
+    co_await std::move(start);
+    co_return recordingState();
+  }
+  if (method == "recording.pause") {
+    auto pause = services->pauseRecording();
+    co_await std::move(pause);
+    co_return recordingState();
+  }
+  if (method == "recording.resume") {
+    auto resume = services->resumeRecording();
+    co_await std::move(resume);
+    co_return recordingState();
+  }
+  if (method == "recording.stop") {
+    auto stop = services->stopRecording(textMember(payload, "title"));
+    co_await std::move(stop);
+    co_return recordingState();
+  }
+  if (method == "recording.discard") {
+    auto discard = services->discardRecording();
+    co_await std::move(discard);
+    co_return recordingState();
+  }
+  if (method == "recording.cancelDisclosure") {
+    auto cancel = services->cancelDisclosure();
+    co_await std::move(cancel);
+    co_return recordingState();
+  }
+  if (method == "recording.getState") co_return recordingState();
+  if (method == "settings.get") co_return Outcome{settingsJson(services->disclosureSetting().state()), std::nullopt};
+  if (method == "settings.set") {
+    auto it = payload.find("recordingDisclosure");
+    if (it != payload.end() && it->is_boolean()) {
+      auto set = services->setDisclosureEnabled(it->get<bool>());
+      co_await std::move(set);
+    }
+    co_return Outcome{settingsJson(services->disclosureSetting().state()), std::nullopt};
+  }
+  if (method == "meetings.refreshed") {
+    services->refreshMeetings();
+    co_return Outcome{};
+  }
+  if (method == "permissions.getAccessibility")
+    co_return Outcome{Json{{"trusted", services->isAccessibilityTrusted()}, {"supported", false}}, std::nullopt};
+  if (method == "permissions.openAccessibilitySettings") co_return Outcome{};
+  if (method == "app.checkForUpdates") {
+    auto check = services->checkForUpdatesInteractive();
+    const bool checked = co_await std::move(check);
+    if (!checked && services->isContextMounted()) services->showErrorSnackBar(kUpdateCheckFailed);
+    co_return Outcome{};
+  }
+  if (method == "auth.logout") {
+    if (services->isContextMounted()) {
+      QWidget* view = controller_.buildWidget();
+      auto logout = services->logout(QPointer<QWidget>(view ? view->window() : nullptr));
+      co_await std::move(logout);
+    }
+    co_return Outcome{};
+  }
+  throw std::logic_error("Unsupported operation: Unknown bridge method: " + method);
+}
+
+QCoro::Task<WebShellBridge::Outcome> WebShellBridge::_saveFile(Json payload) {
+  auto services = services_;
+  const std::string base64 = textMember(payload, "base64").value_or("");
+  if (base64.empty()) throw std::invalid_argument(kSaveNeedsBase64);
+  if (base64.size() > maxSaveFileBase64_) throw std::invalid_argument(kSaveTooLarge);
+  // Decoded before the dialog: the user is never asked where to put
+  // something that cannot be written.
+  auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(base64),
+                                                QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) throw std::invalid_argument(kSaveBadBase64);
+  const QByteArray bytes = decoded.decoded;
+  const QString name = _saveFileName(QString::fromStdString(textMember(payload, "name").value_or(kDefaultFileName)));
+  const QString mime = QString::fromStdString(textMember(payload, "mime").value_or(""));
+
+  auto choose = services->chooseSaveFile(name, mime);
+  const std::optional<QString> path = co_await std::move(choose);
+  if (!path || path->isEmpty()) co_return Outcome{};
+  // Written whole or not at all, and only at the place the user chose.
+  QSaveFile file(*path);
+  if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error(file.errorString().toStdString());
+  if (file.write(bytes) != bytes.size()) {
+    const std::string error = file.errorString().toStdString();
+    file.cancelWriting();
+    throw std::runtime_error(error);
+  }
+  if (!file.commit()) throw std::runtime_error(file.errorString().toStdString());
+  co_return Outcome{};
+}
+
+QString WebShellBridge::_saveFileName(const QString& name) {
+  QString out = name.trimmed();
+  const qsizetype cut = std::max(out.lastIndexOf(QLatin1Char('/')), out.lastIndexOf(QLatin1Char('\\')));
+  if (cut >= 0) out = out.mid(cut + 1);
+  QString plain;
+  plain.reserve(out.size());
+  for (QChar c : out)
+    if (c.category() != QChar::Other_Control) plain.append(c);
+  out = plain;
+  while (out.contains(QLatin1String(".."))) out.replace(QLatin1String(".."), QLatin1String("."));
+  // No hidden files, and nothing left of "." or "..".
+  while (out.startsWith(QLatin1Char('.'))) out.remove(0, 1);
+  out = out.trimmed();
+  if (out.size() > kMaxFileNameLength) {
+    const qsizetype dot = out.lastIndexOf(QLatin1Char('.'));
+    const qsizetype extension = dot > 0 ? out.size() - dot : 0;
+    if (extension > 0 && extension <= 16)
+      out = out.left(kMaxFileNameLength - extension).trimmed() + out.mid(dot);
+    else
+      out = out.left(kMaxFileNameLength).trimmed();
+  }
+  return out.isEmpty() ? QString::fromLatin1(kDefaultFileName) : out;
+}
+
+void WebShellBridge::_noteJoiningRecordedMeeting(const QUrl& url) {
+  try {
+    const auto meetingId = services_->recordingCalendarMeetingId();
+    if (!meetingId || meetingId->empty()) return;
+    const auto link = services_->meetingLinkForId(*meetingId);
+    if (!link) return;
+    const QUrl parsed(QString::fromStdString(*link), QUrl::StrictMode);
+    if (!parsed.isValid()) return;
+    if (_sameMeetingLink(parsed, url)) services_->noteJoiningRecordedMeeting();
+  } catch (const std::exception& e) {
+    logLine(std::string("\u26A0\uFE0F join-link check failed: ") + e.what());
+  }
+}
+
+bool WebShellBridge::_sameMeetingLink(const QUrl& link, const QUrl& url) {
+  if (link.host().isEmpty()) return false;
+  return hostWithoutWww(link) == hostWithoutWww(url) && pathWithoutSlash(link) == pathWithoutSlash(url);
+}
+
+// ---- Sending -------------------------------------------------------------------
+
+Json WebShellBridge::_appInfo() const { return appInfoJson(); }
+Json WebShellBridge::_uploadsJson() const { return uploadsJson(*services_); }
+Json WebShellBridge::_transcriptJson(const std::vector<Json>& messages, bool replace) const {
+  return transcriptJson(*services_, messages, replace);
+}
+Json WebShellBridge::_settingsJson() const { return settingsJson(services_->disclosureSetting().state()); }
+
+void WebShellBridge::_sendHello() {
+  _emit("app.ready", _appInfo());
+  _emit("recording.state", services_->recordingState().value().toJson());
+  _emit("settings.state", _settingsJson());
+  _emit("uploads.state", _uploadsJson());
+  const auto lines = services_->bufferedTranscript();
+  if (!lines.empty()) _emit("recording.transcript", _transcriptJson(lines, true));
+  // The page is ready: a path that waited for it is shown now. One that is
+  // not a path of this site stays where it is.
+  const auto& pending = PendingWebPath::value();
+  if (pending && !pending->empty() && pending->front() == '/') {
+    if (auto path = PendingWebPath::take()) pushNavigation(*path);
+  }
+}
+
+void WebShellBridge::_onLevel(double level) {
+  if (services_->recordingState().value().phase() != RecordingPhase::recording) return;
+  // Measured on the monotonic clock: a wall clock set back would otherwise
+  // hold the meter still until it caught up.
+  const int64_t now = appClock().monotonicMs();
+  if (lastLevelMs_ && now - *lastLevelMs_ < kLevelIntervalMs) return;
+  lastLevelMs_ = now;
+  _emit("recording.level", Json{{"level", level}});
+}
+
+void WebShellBridge::_respond(const std::optional<std::string>& id, const std::string& method,
+                              const Outcome& outcome) {
+  Json envelope{{"v", kProtocolVersion}};
+  if (id) envelope["id"] = *id;
+  envelope["kind"] = "response";
+  envelope["method"] = method;
+  if (outcome.error)
+    envelope["error"] = *outcome.error;
+  else if (outcome.payload)
+    envelope["payload"] = *outcome.payload;
+  _send(envelope);
+}
+
+void WebShellBridge::_emit(const std::string& event, Json payload) {
+  _send(Json{{"v", kProtocolVersion}, {"kind", "event"}, {"method", event}, {"payload", std::move(payload)}});
+}
+
+void WebShellBridge::_send(const Json& envelope) {
+  // After detach nothing reaches the page.
+  if (!attached_) return;
+  // The envelope's text, written again as a JSON string literal: the page
+  // parses it itself.
+  const std::string literal = jsonText(Json(jsonText(envelope)));
+  const QString script = QStringLiteral("window.__norvoBridge && window.__norvoBridge._receive(") +
+                         QString::fromStdString(literal) + QStringLiteral(");");
+  startDetached(sendLogged(controller_, script), "[WebShellBridge] send");
 }
 
 QCoro::Task<> WebShellBridge::clearWebStorage() {

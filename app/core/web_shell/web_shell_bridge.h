@@ -1,12 +1,24 @@
 #pragma once
-// The native end of the web app's messages. The web shell attaches one over
-// its browser controller; `activeBridge` names it while attached, so deep
-// links and the tray can send the web app to a path.
+// The native end of the web app's messages (protocol version 1). The web
+// shell attaches one over its browser controller; `activeBridge` names it
+// while attached, so deep links and the tray can send the web app to a path.
+//
+// The page posts envelopes as JSON text through NorvoNative.postMessage; the
+// bridge answers requests and pushes the recording, transcript, upload and
+// setting events back by running the page's `__norvoBridge._receive`. Both
+// ways are tied to the web app's origin: what another page posts never
+// arrives, and nothing is run in a page of another origin.
 
 #include <QCoroTask>
 #include <QString>
+#include <QUrl>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "core/web_shell/web_bridge_services.h"
+#include "support/event_bus.h"
 #include "support/json.h"
 
 namespace norvo {
@@ -16,16 +28,25 @@ class ShellWebController;
 class WebShellBridge {
  public:
   static constexpr const char* kHandlerName = "NorvoNative";
+  static constexpr int kProtocolVersion = 1;
+  static constexpr int64_t kLevelIntervalMs = 100;
+  // Just under 200 MiB once decoded.
+  static constexpr size_t kMaxSaveFileBase64 = 279'620'266;
+  // Long enough for any real title, short of every file system's limit.
+  static constexpr int kMaxFileNameLength = 120;
+  static constexpr const char* kUpdateCheckFailed = "Couldn't check for updates. Please try again.";
 
+  // Over the app's own services.
   explicit WebShellBridge(ShellWebController& controller);
+  WebShellBridge(ShellWebController& controller, std::shared_ptr<WebBridgeServices> services);
   ~WebShellBridge();
   WebShellBridge(const WebShellBridge&) = delete;
   WebShellBridge& operator=(const WebShellBridge&) = delete;
 
   // Installs the page's message handler (messages are taken only from the
-  // web app's origin) and becomes the active bridge.
+  // web app's origin) and the event sources, and becomes the active bridge.
   void attach();
-  // Removes the handler; clears the active bridge when it is this one.
+  // Removes all of that; clears the active bridge when it is this one.
   void detach();
 
   // Loads the web app at `path`, which must begin with "/" but not "//";
@@ -44,11 +65,55 @@ class WebShellBridge {
   // One text message of the page (the JSON text of an envelope).
   void _onMessage(const QString& text);
 
+  // The suggested name of a saved file: the last path segment of `name`,
+  // without control characters, "..", leading dots or surrounding blanks,
+  // at most kMaxFileNameLength characters (keeping a short extension);
+  // "download" when nothing is left.
+  static QString _saveFileName(const QString& name);
+  // Same host (without "www.") and path (without one trailing "/").
+  static bool _sameMeetingLink(const QUrl& link, const QUrl& url);
+
+  // Tests: a smaller cap on the "base64" text of a saved file.
+  void _setMaxSaveFileBase64(size_t characters) { maxSaveFileBase64_ = characters; }
+
+  // The payloads the page receives.
+  Json _appInfo() const;
+  Json _uploadsJson() const;
+  Json _transcriptJson(const std::vector<Json>& messages, bool replace) const;
+  Json _settingsJson() const;
+
  private:
-  void _handleRequest(const Json& envelope);
+  // What a request answers: a payload, nothing, or a failure's text.
+  struct Outcome {
+    std::optional<Json> payload;
+    std::optional<std::string> error;
+  };
+
+  QCoro::Task<> _runRequest(std::optional<std::string> id, std::string method, Json payload);
+  QCoro::Task<Outcome> _handleRequest(std::string method, Json payload);
+  QCoro::Task<Outcome> _saveFile(Json payload);
+  void _noteJoiningRecordedMeeting(const QUrl& url);
+  void _respond(const std::optional<std::string>& id, const std::string& method, const Outcome& outcome);
+  void _emit(const std::string& event, Json payload);
+  void _send(const Json& envelope);
+  void _sendHello();
+  void _onLevel(double level);
 
   ShellWebController& controller_;
+  std::shared_ptr<WebBridgeServices> services_;
   bool attached_ = false;
+  size_t maxSaveFileBase64_ = kMaxSaveFileBase64;
+  // The monotonic time of the last level event; none before the first.
+  std::optional<int64_t> lastLevelMs_;
+  int stateListener_ = 0;
+  int levelListener_ = 0;
+  int uploadedListener_ = 0;
+  int transcriptListener_ = 0;
+  int sessionsListener_ = 0;
+  int onlineListener_ = 0;
+  int settingListener_ = 0;
+  // Requests still running check it after every wait.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace norvo

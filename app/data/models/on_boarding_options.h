@@ -1,6 +1,7 @@
 #pragma once
 // One question of the onboarding questionnaire.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@ namespace norvo {
 struct OnBoardingOptions {
   std::string title;
   // 1: single choice; a positive limit; -1: no limit.
-  int maxSelections = 1;
+  int64_t maxSelections = 1;
   bool skippable = false;
   std::string hint;
   std::vector<std::string> options;

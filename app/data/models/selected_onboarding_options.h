@@ -8,27 +8,32 @@
 
 namespace norvo {
 
+struct Profile {
+  std::string question;
+  std::vector<std::string> answer;
+
+  Json toJson() const {
+    Json item = Json::object();
+    item["question"] = question;
+    item["answer"] = answer;
+    return item;
+  }
+  bool operator==(const Profile&) const = default;
+};
+
 struct SelectedOnboardingOptions {
-  struct Answer {
-    std::string question;
-    std::vector<std::string> answer;
-  };
   bool onboardingCompleted = false;
-  std::vector<Answer> profile;
+  std::vector<Profile> profile;
 
   Json toJson() const {
     Json j = Json::object();
     j["onboardingCompleted"] = onboardingCompleted;
     Json list = Json::array();
-    for (const auto& a : profile) {
-      Json item = Json::object();
-      item["question"] = a.question;
-      item["answer"] = a.answer;
-      list.push_back(std::move(item));
-    }
+    for (const auto& p : profile) list.push_back(p.toJson());
     j["profile"] = std::move(list);
     return j;
   }
+  bool operator==(const SelectedOnboardingOptions&) const = default;
 };
 
 }  // namespace norvo

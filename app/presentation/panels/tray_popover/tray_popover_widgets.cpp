@@ -7,7 +7,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSvgRenderer>
 #include <QTextLayout>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -15,6 +14,7 @@
 
 #include "presentation/panels/common/panel_paint.h"
 #include "presentation/panels/tray_popover/tray_popover_format.h"
+#include "ui_kit/widgets.h"
 
 namespace norvo::tray_popover {
 
@@ -95,24 +95,6 @@ class Dot : public QWidget {
 };
 
 }  // namespace
-
-QPixmap popoverImage(const QString& name, QSize size, qreal dpr) {
-  QSvgRenderer renderer(QStringLiteral(":/assets/images/") + name + QStringLiteral(".svg"));
-  if (!renderer.isValid()) return {};
-  QImage image(size * dpr, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  {
-    QPainter p(&image);
-    setupPainter(p);
-    // Scaled to fit and centred, keeping the picture's proportions.
-    const QSizeF drawn = QSizeF(renderer.defaultSize()).scaled(QSizeF(image.size()), Qt::KeepAspectRatio);
-    renderer.render(&p, QRectF(QPointF((image.width() - drawn.width()) / 2, (image.height() - drawn.height()) / 2),
-                               drawn));
-  }
-  QPixmap pixmap = QPixmap::fromImage(image);
-  pixmap.setDevicePixelRatio(dpr);
-  return pixmap;
-}
 
 // ---------------------------------------------------------------- PopoverText
 
@@ -334,7 +316,7 @@ void ActiveCallRow::paintEvent(QPaintEvent*) {
   if (!own_icon_.isNull())
     p.drawPixmap(iconRect, own_icon_, QRectF(own_icon_.rect()));
   else
-    p.drawPixmap(iconRect.topLeft(), popoverImage(QStringLiteral("ic_phone_call"), QSize(14, 14), devicePixelRatioF()));
+    p.drawPixmap(iconRect.topLeft(), svgPixmap(QStringLiteral("ic_phone_call"), QSize(14, 14), std::nullopt, devicePixelRatioF()));
 }
 
 // ---------------------------------------------------------------- RoundIconButton
@@ -577,7 +559,7 @@ IconView::IconView(const QString& objectName, const QString& icon, int size, QWi
 void IconView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   setupPainter(p);
-  p.drawPixmap(QPointF(0, 0), popoverImage(icon_, size(), devicePixelRatioF()));
+  p.drawPixmap(QPointF(0, 0), svgPixmap(icon_, size(), std::nullopt, devicePixelRatioF()));
 }
 
 MeetingRow::MeetingRow(const TrayPopoverMeeting& meeting, bool includeDate, const SendKey& send, QWidget* parent)

@@ -38,9 +38,6 @@ inline const QColor kTodayBlue(0x5A, 0xA9, 0xFF);
 // Sends an action key that closes the popover.
 using SendKey = std::function<void(const std::string& key)>;
 
-// A picture from the program's "images" assets in its own colours (platform
-// and call icons), drawn at `size` logical pixels for the given pixel ratio.
-QPixmap popoverImage(const QString& name, QSize size, qreal dpr);
 
 // One run of text: single-line with an ellipsis, or wrapped over up to
 // `maxLines` with the last line cut. Lets the mouse through to its row.

@@ -1,0 +1,157 @@
+#include "data/services/voice_sample_recorder.h"
+
+#include <QAudioInput>
+#include <QDir>
+#include <QFileInfo>
+#include <QMediaCaptureSession>
+#include <QMediaFormat>
+#include <QMediaRecorder>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QUrl>
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/clock.h"
+#include "support/completer.h"
+#include "support/logging.h"
+
+namespace norvo {
+
+namespace {
+
+VoiceSampleRecorder::Factory& factory() {
+  static VoiceSampleRecorder::Factory f;
+  return f;
+}
+
+}  // namespace
+
+std::unique_ptr<VoiceSampleRecorder> VoiceSampleRecorder::create() {
+  if (factory()) return factory()();
+  return std::make_unique<QtVoiceSampleRecorder>();
+}
+
+void VoiceSampleRecorder::setFactory(Factory f) { factory() = std::move(f); }
+
+// -- QtVoiceSampleRecorder
+
+struct QtVoiceSampleRecorder::Parts {
+  QMediaCaptureSession session;
+  QAudioInput input;
+  QMediaRecorder recorder;
+  QString path;
+};
+
+QtVoiceSampleRecorder::QtVoiceSampleRecorder() : parts_(std::make_shared<Parts>()) {
+  parts_->session.setAudioInput(&parts_->input);
+  parts_->session.setRecorder(&parts_->recorder);
+  QMediaFormat format(QMediaFormat::Mpeg4Audio);
+  format.setAudioCodec(QMediaFormat::AudioCodec::AAC);
+  QMediaRecorder& r = parts_->recorder;
+  r.setMediaFormat(format);
+  r.setEncodingMode(QMediaRecorder::ConstantBitRateEncoding);
+  r.setAudioBitRate(128000);
+  r.setAudioSampleRate(44100);
+  r.setAudioChannelCount(2);
+}
+
+QtVoiceSampleRecorder::~QtVoiceSampleRecorder() {
+  // Releasing the recorder mid-take: the unfinished take is not kept.
+  if (parts_->recorder.recorderState() != QMediaRecorder::StoppedState) {
+    parts_->recorder.stop();
+    if (!parts_->path.isEmpty()) VoiceSampleTakes::remove(parts_->path);
+  }
+}
+
+QCoro::Task<> QtVoiceSampleRecorder::start(QString path) {
+  auto parts = parts_;
+  QMediaRecorder& r = parts->recorder;
+  if (r.recorderState() != QMediaRecorder::StoppedState) throw std::runtime_error("a take is already recording");
+  parts->path = path;
+  r.setOutputLocation(QUrl::fromLocalFile(path));
+  // Started once the first audio has been written, so the take's length
+  // counts from there.
+  Completer<QString> started;  // empty: recording; else the error
+  auto onDuration = QObject::connect(&r, &QMediaRecorder::durationChanged, [started](qint64 ms) mutable {
+    if (ms > 0) started.complete(QString());
+  });
+  auto onState = QObject::connect(&r, &QMediaRecorder::recorderStateChanged, [started](QMediaRecorder::RecorderState s) mutable {
+    // Stopped before it ever recorded (released mid-start).
+    if (s == QMediaRecorder::StoppedState) started.complete(QStringLiteral("the take was stopped"));
+  });
+  auto onError = QObject::connect(&r, &QMediaRecorder::errorOccurred, [started](QMediaRecorder::Error, const QString& text) mutable {
+    started.complete(text.isEmpty() ? QStringLiteral("recorder error") : text);
+  });
+  r.record();
+  if (r.error() != QMediaRecorder::NoError) started.complete(r.errorString());
+  auto waiting = started.future();
+  const QString error = co_await std::move(waiting);
+  QObject::disconnect(onDuration);
+  QObject::disconnect(onState);
+  QObject::disconnect(onError);
+  if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
+}
+
+QCoro::Task<std::optional<QString>> QtVoiceSampleRecorder::stop() {
+  auto parts = parts_;
+  QMediaRecorder& r = parts->recorder;
+  if (r.recorderState() != QMediaRecorder::StoppedState) {
+    Completer<bool> stopped;
+    auto onState = QObject::connect(&r, &QMediaRecorder::recorderStateChanged, [stopped](QMediaRecorder::RecorderState s) mutable {
+      if (s == QMediaRecorder::StoppedState) stopped.complete(true);
+    });
+    auto onError = QObject::connect(&r, &QMediaRecorder::errorOccurred,
+                                    [stopped](QMediaRecorder::Error, const QString&) mutable { stopped.complete(false); });
+    r.stop();
+    if (r.recorderState() == QMediaRecorder::StoppedState) stopped.complete(true);
+    auto waiting = stopped.future();
+    co_await std::move(waiting);
+    QObject::disconnect(onState);
+    QObject::disconnect(onError);
+  }
+  QString written = r.actualLocation().isLocalFile() ? r.actualLocation().toLocalFile() : parts->path;
+  parts->path.clear();
+  if (written.isEmpty() || QFileInfo(written).size() == 0) co_return std::nullopt;
+  co_return written;
+}
+
+// -- VoiceSampleTakes
+
+QString VoiceSampleTakes::folder() {
+  const QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  if (base.isEmpty()) throw std::runtime_error("no data folder for voice samples");
+  const QString dir = base + QStringLiteral("/voice_samples");
+  if (!QDir().mkpath(dir)) throw std::runtime_error("cannot create the voice sample folder");
+  const QByteArray native = QFile::encodeName(dir);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    throw std::runtime_error("the voice sample folder is not this user's own folder");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(native.constData(), 0700) != 0)
+    throw std::runtime_error("cannot make the voice sample folder private");
+  return dir;
+}
+
+QString VoiceSampleTakes::newTakePath() {
+  const QString dir = folder();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const QString name = QStringLiteral("audio_%1_%2.m4a")
+                             .arg(appClock().nowMs())
+                             .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+    const QString path = dir + QLatin1Char('/') + name;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) break;
+  }
+  throw std::runtime_error("cannot create a voice sample file");
+}
+
+bool VoiceSampleTakes::remove(const QString& path) { return QFile::remove(path); }
+
+}  // namespace norvo

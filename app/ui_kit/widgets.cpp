@@ -1,0 +1,153 @@
+#include "ui_kit/widgets.h"
+
+#include <QFile>
+#include <QPainter>
+#include <QSvgRenderer>
+
+namespace norvo {
+
+namespace {
+QString assetPath(const QString& name) { return QStringLiteral(":/assets/images/") + name + QStringLiteral(".svg"); }
+
+// Draws the picture into `target`, scaled to fit and centred, tinted when a
+// filter is given (the filter colour replaces every drawn pixel's colour and
+// keeps its coverage).
+void paintSvg(QPainter& painter, const QString& name, const QRectF& target, const std::optional<QColor>& filter) {
+  if (!QFile::exists(assetPath(name))) return;
+  QSvgRenderer renderer(assetPath(name));
+  if (!renderer.isValid() || target.isEmpty()) return;
+  QSizeF picture = renderer.defaultSize();
+  if (picture.isEmpty()) picture = target.size();
+  picture.scale(target.size(), Qt::KeepAspectRatio);
+  const QRectF box(target.center() - QPointF(picture.width() / 2, picture.height() / 2), picture);
+  if (!filter) {
+    renderer.render(&painter, box);
+    return;
+  }
+  const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  QImage layer((box.size() * dpr).toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+  layer.setDevicePixelRatio(dpr);
+  layer.fill(Qt::transparent);
+  {
+    QPainter p(&layer);
+    renderer.render(&p, QRectF(QPointF(0, 0), box.size()));
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(QRectF(QPointF(0, 0), box.size()), *filter);
+  }
+  painter.drawImage(box.topLeft(), layer);
+}
+}  // namespace
+
+void applyTextStyle(QWidget* view, const TextStyle& style) {
+  QFont f = style.font();
+  view->setFont(f);
+  if (style.color) {
+    QPalette pal = view->palette();
+    pal.setColor(QPalette::WindowText, *style.color);
+    pal.setColor(QPalette::ButtonText, *style.color);
+    pal.setColor(QPalette::Text, *style.color);
+    view->setPalette(pal);
+  }
+}
+
+SvgIconView::SvgIconView(const QString& name, int height, int width, std::optional<QColor> colorFilter,
+                         QWidget* parent)
+    : QWidget(parent), name_(name), colorFilter_(std::move(colorFilter)) {
+  setFixedSize(width, height);
+  setAttribute(Qt::WA_TranslucentBackground);
+}
+
+bool SvgIconView::isValidAsset() const { return QFile::exists(assetPath(name_)); }
+
+void SvgIconView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  paintSvg(painter, name_, QRectF(rect()), colorFilter_);
+}
+
+SvgIconView* svgIcon(const QString& name, int height, int width, std::optional<QColor> colorFilter) {
+  return new SvgIconView(name, height, width, std::move(colorFilter));
+}
+
+QPixmap svgPixmap(const QString& name, QSize size, std::optional<QColor> colorFilter, qreal devicePixelRatio) {
+  if (!QFile::exists(assetPath(name)) || size.isEmpty()) return {};
+  QPixmap pixmap(size * devicePixelRatio);
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  paintSvg(painter, name, QRectF(QPointF(0, 0), QSizeF(size)), colorFilter);
+  return pixmap;
+}
+
+TextStyle montTextStyle() { return interTextStyle(Qt::white, QStringLiteral("Mont"), 400, 14); }
+
+TextStyle interTextStyle(const QColor& color, const QString& fontFamily, int weight, double size) {
+  TextStyle s;
+  s.family = fontFamily;
+  s.weight = weight;
+  s.size = size;
+  s.color = color;
+  return s;
+}
+
+namespace {
+QLabel* styledText(const QString& text, const TextStyle& style, std::optional<Qt::Alignment> align) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  if (align) label->setAlignment(*align);
+  applyTextStyle(label, style);
+  return label;
+}
+}  // namespace
+
+QLabel* montText(const QString& text) { return styledText(text, montTextStyle(), std::nullopt); }
+
+QLabel* interMediumText(const QString& text, const QColor& color, double size, std::optional<Qt::Alignment> textAlign) {
+  return styledText(text, interTextStyle(color, QStringLiteral("InterMedium"), 500, size), textAlign);
+}
+
+QLabel* interText(const QString& text, const QColor& color, double fontSize, std::optional<Qt::Alignment> textAlign) {
+  return styledText(text, interTextStyle(color, QStringLiteral("Inter"), 400, fontSize), textAlign);
+}
+
+RoundRectButton::RoundRectButton(const QString& label, std::function<void()> onPressed, const QColor& backgroundColor,
+                                 const QColor& borderColor, const QColor& labelColor, QWidget* parent)
+    : QPushButton(label, parent) {
+  setMinimumSize(172, 48);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setCursor(Qt::PointingHandCursor);
+  applyTextStyle(this, interTextStyle(labelColor, QStringLiteral("InterMedium"), 500, 16));
+  // No elevation and no press overlay: the same colours in every state.
+  setStyleSheet(QStringLiteral("QPushButton { background-color: %1; border: 1px solid %2; border-radius: 24px;"
+                               " color: %3; padding: 0 16px; }")
+                    .arg(backgroundColor.name(QColor::HexArgb), borderColor.name(QColor::HexArgb),
+                         labelColor.name(QColor::HexArgb)));
+  if (onPressed) connect(this, &QPushButton::clicked, this, [cb = std::move(onPressed)] { cb(); });
+}
+
+QString formatLanguageDisplay(const QString& name, const Json& languages) {
+  try {
+    if (!languages.is_array() || languages.empty()) return name;
+    const std::string wanted = name.toStdString();
+    for (const auto& entry : languages) {
+      if (!entry.is_object()) continue;
+      auto english = entry.find("english");
+      if (english == entry.end() || !english->is_string() || english->get<std::string>() != wanted) continue;
+      auto native = entry.find("native");
+      if (native != entry.end() && !native->is_null() && !native->is_string()) return name;
+      const QString en = QString::fromStdString(english->get<std::string>());
+      const QString nat =
+          native == entry.end() || native->is_null() ? QString() : QString::fromStdString(native->get<std::string>());
+      if (en == nat) return en + QStringLiteral(" - ") + nat;
+      if (en == QLatin1String("Hindi")) return en + QStringLiteral(" (") + nat + QStringLiteral(")");
+      if (en == QLatin1String("Arabic") || en == QLatin1String("Urdu")) return en + QStringLiteral(" - ") + nat;
+      return nat + QStringLiteral(" - ") + en;
+    }
+  } catch (...) {
+  }
+  return name;
+}
+
+}  // namespace norvo

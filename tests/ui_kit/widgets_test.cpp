@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "support/clock.h"
+#include "ui_kit/fonts.h"
+#include "ui_kit/snack_bars.h"
+#include "ui_kit/widgets.h"
+
+namespace norvo {
+namespace {
+
+TEST(LanguageLabel, Table) {
+  const Json languages = Json::parse(R"([
+    "not a map",
+    {"english": "French", "native": "Français"},
+    {"english": "Hindi", "native": "हिन्दी"},
+    {"english": "Arabic", "native": "العربية"},
+    {"english": "Urdu", "native": "اردو"},
+    {"english": "English", "native": "English"},
+    {"english": "Klingon"},
+    {"english": "Broken", "native": 7},
+    {"english": "French", "native": "second entry is never used"}
+  ])");
+  struct Case {
+    const char* name;
+    Json list;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"French", languages, "Français - French"},
+      {"Hindi", languages, "Hindi (हिन्दी)"},
+      {"Arabic", languages, "Arabic - العربية"},
+      {"Urdu", languages, "Urdu - اردو"},
+      {"English", languages, "English - English"},
+      {"Klingon", languages, " - Klingon"},  // no native name: the empty text
+      {"Broken", languages, "Broken"},       // a native name that is not text
+      {"German", languages, "German"},       // not in the list
+      {"French", Json::array(), "French"},
+      {"French", Json::object(), "French"},
+      {"French", Json(), "French"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(formatLanguageDisplay(QString::fromUtf8(c.name), c.list), QString::fromUtf8(c.label)) << c.name;
+}
+
+TEST(AppFonts, ShippedFamiliesAnswerForTheNamesTheScreensUse) {
+  const QStringList families = ensureAppFonts();
+  EXPECT_TRUE(families.contains("Inter")) << families.join(",").toStdString();
+  EXPECT_TRUE(families.contains(kMontStandIn)) << families.join(",").toStdString();
+  EXPECT_EQ(ensureAppFonts(), families);  // a second call registers nothing more
+
+  EXPECT_EQ(QFontInfo(interTextStyle(Qt::black, "Inter", 400, 14).font()).family(), "Inter");
+  EXPECT_EQ(QFontInfo(interTextStyle(Qt::black, "InterMedium", 500, 14).font()).family(), "Inter");
+  EXPECT_EQ(QFontInfo(montTextStyle().font()).family(), kMontStandIn);
+}
+
+TEST(TextStyles, OlderScreensStyles) {
+  const TextStyle mont = montTextStyle();
+  EXPECT_EQ(mont.family, "Mont");
+  EXPECT_EQ(mont.size, 14);
+  EXPECT_EQ(mont.weight, 400);
+  EXPECT_EQ(mont.color, QColor(Qt::white));
+  EXPECT_FALSE(mont.height);
+
+  std::unique_ptr<QLabel> plain(interText("<b>x</b>"));
+  EXPECT_EQ(plain->textFormat(), Qt::PlainText);  // outside text is never markup
+  EXPECT_EQ(plain->font().pixelSize(), 20);
+  EXPECT_EQ(plain->font().weight(), QFont::Normal);
+  EXPECT_EQ(plain->palette().color(QPalette::WindowText), QColor(Qt::black));
+
+  std::unique_ptr<QLabel> medium(interMediumText("m", Qt::red, 16, Qt::AlignRight));
+  EXPECT_EQ(medium->font().family(), "InterMedium");
+  EXPECT_EQ(medium->font().weight(), QFont::Medium);
+  EXPECT_EQ(medium->alignment(), Qt::AlignRight);
+  EXPECT_EQ(medium->palette().color(QPalette::WindowText), QColor(Qt::red));
+}
+
+TEST(SvgIcon, DrawsTheAssetTintedAndNothingForAMissingOne) {
+  const QColor tint = QColor::fromRgba(0xFF15272D);
+  const QImage drawn = svgPixmap("record_norvo", QSize(40, 40), tint).toImage();
+  ASSERT_FALSE(drawn.isNull());
+  int tinted = 0, other = 0;
+  for (int y = 0; y < drawn.height(); ++y)
+    for (int x = 0; x < drawn.width(); ++x) {
+      const QColor c = drawn.pixelColor(x, y);
+      if (c.alpha() < 255) continue;
+      (c.rgb() == tint.rgb() ? tinted : other)++;
+    }
+  EXPECT_GT(tinted, 50);
+  EXPECT_EQ(other, 0);
+
+  EXPECT_TRUE(svgPixmap("no_such_icon", QSize(10, 10)).isNull());
+  std::unique_ptr<SvgIconView> missing(svgIcon("no_such_icon", 10, 12));
+  EXPECT_FALSE(missing->isValidAsset());
+  EXPECT_EQ(missing->size(), QSize(12, 10));
+  missing->grab();  // paints without failing
+}
+
+TEST(RoundRectButton, FillsItsRowAndRunsItsCallback) {
+  int presses = 0;
+  QWidget row;
+  row.resize(400, 100);
+  auto* layout = new QHBoxLayout(&row);
+  auto* button = new RoundRectButton("Next", [&] { ++presses; }, Qt::black, Qt::gray, Qt::white);
+  layout->addWidget(button);
+  row.show();
+  QApplication::processEvents();
+  EXPECT_GE(button->height(), 48);
+  EXPECT_GT(button->width(), 300);
+  QTest::mouseClick(button, Qt::LeftButton);
+  EXPECT_EQ(presses, 1);
+  EXPECT_EQ(button->font().family(), "InterMedium");
+  EXPECT_EQ(button->font().pixelSize(), 16);
+}
+
+class SnackBars : public ::testing::Test {
+ protected:
+  void SetUp() override { setAppClock(&clock); }
+  void TearDown() override { setAppClock(nullptr); }
+  FakeClock clock;
+};
+
+QLabel* shownMessage(QWidget* window) {
+  auto* bar = window->findChild<QFrame*>("snackBar");
+  if (!bar || !bar->isVisibleTo(window)) return nullptr;
+  return bar->findChild<QLabel*>("snackBarMessage");
+}
+
+TEST_F(SnackBars, ErrorAndInfoShowForTwoSecondsAtTheWindowsBottom) {
+  QWidget window;
+  window.resize(360, 640);
+  auto* screen = new QWidget(&window);
+  auto* field = new QWidget(screen);
+  window.show();
+
+  showSnackBarError(field, "Invalid credentials");
+  QLabel* message = shownMessage(&window);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text(), "Invalid credentials");
+  EXPECT_EQ(message->textFormat(), Qt::PlainText);
+  EXPECT_EQ(message->font().family(), "Mont");
+  auto* bar = window.findChild<QFrame*>("snackBar");
+  EXPECT_EQ(bar->property("kind").toString(), "error");
+  EXPECT_EQ(bar->palette().color(QPalette::Window), QColor::fromRgba(0xFFF44336));
+  auto* host = SnackBarHost::of(field);
+  EXPECT_EQ(host->geometry().bottom(), window.rect().bottom());
+  EXPECT_EQ(host->width(), 360);
+
+  clock.advance(1999);
+  EXPECT_NE(shownMessage(&window), nullptr);
+  clock.advance(1);
+  EXPECT_EQ(shownMessage(&window), nullptr);
+
+  // A new message replaces the one on screen and gets its own two seconds.
+  showSnackBarError(field, "first");
+  clock.advance(1500);
+  showSnackBarInfo(screen);
+  ASSERT_NE(shownMessage(&window), nullptr);
+  EXPECT_EQ(shownMessage(&window)->text(), "Code resent successfully.");
+  EXPECT_EQ(window.findChildren<QFrame*>("snackBar").size(), 1);
+  clock.advance(1000);
+  EXPECT_NE(shownMessage(&window), nullptr);
+  clock.advance(1000);
+  EXPECT_EQ(shownMessage(&window), nullptr);
+  // One host per window, whichever view asked.
+  EXPECT_EQ(window.findChildren<SnackBarHost*>().size(), 1);
+}
+
+TEST_F(SnackBars, TheNearestHostWinsAndAWindowGetsOneWhenItHasNone) {
+  QWidget window;
+  auto* left = new QWidget(&window);
+  auto* right = new QWidget(&window);
+  auto* inner = new QWidget(left);
+  auto* own = new SnackBarHost(left);
+  EXPECT_EQ(SnackBarHost::of(inner), own);
+  EXPECT_EQ(SnackBarHost::of(left), own);
+  SnackBarHost* windowHost = SnackBarHost::of(right);
+  ASSERT_NE(windowHost, nullptr);
+  EXPECT_NE(windowHost, own);
+  EXPECT_EQ(windowHost->parentWidget(), &window);
+  EXPECT_EQ(SnackBarHost::of(nullptr), nullptr);
+  showSnackBarError(nullptr, "nowhere");  // nothing to show it on: no failure
+}
+
+}  // namespace
+}  // namespace norvo
