@@ -355,10 +355,10 @@ TEST_F(TrayPopoverViewTest, HeaderShowsTheVersionTagAndTooltipsWaitForTheMouseTo
   push(set(recording(), "appVersion", ""));
   EXPECT_TRUE(find("headerVersion")->isHidden());
 
-  auto* finish = find<RoundIconButton>("finishButton");
+  auto* finish = find<PopoverRoundButton>("finishButton");
   EXPECT_EQ(finish->tooltipText(), "Finish & save");
-  EXPECT_EQ(find<RoundIconButton>("discardButton")->tooltipText(), "Discard recording");
-  auto* pause = find<RoundIconButton>("pauseButton");
+  EXPECT_EQ(find<PopoverRoundButton>("discardButton")->tooltipText(), "Discard recording");
+  auto* pause = find<PopoverRoundButton>("pauseButton");
   EXPECT_EQ(pause->tooltipText(), "Pause recording");
 
   // The tooltip waits until the mouse has rested on the button for 500 ms.

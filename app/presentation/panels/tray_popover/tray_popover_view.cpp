@@ -119,11 +119,11 @@ QWidget* RecordingSection::buildCard() {
   layout->addWidget(elapsed, 0, Qt::AlignVCenter);
   layout->addStretch(1);
   // The pause button goes before "finish": updateCard swaps it with resume.
-  auto* finish = new RoundIconButton(QStringLiteral("finishButton"), QStringLiteral("check"),
+  auto* finish = new PopoverRoundButton(QStringLiteral("finishButton"), QStringLiteral("check"),
                                      QStringLiteral("Finish & save"), colors::kRed, card);
   finish->setOnTap([this] { bridge_.sendAction("stop_recording"); });
   layout->addWidget(finish, 0, Qt::AlignVCenter);
-  auto* discard = new RoundIconButton(QStringLiteral("discardButton"), QStringLiteral("bin"),
+  auto* discard = new PopoverRoundButton(QStringLiteral("discardButton"), QStringLiteral("bin"),
                                       QStringLiteral("Discard recording"), std::nullopt, card);
   discard->setOnTap([this] { setConfirming(true); });
   layout->addWidget(discard, 0, Qt::AlignVCenter);
@@ -137,9 +137,9 @@ void RecordingSection::updateCard() {
   auto* layout = static_cast<QHBoxLayout*>(content_->layout());
   int index = pause_ ? layout->indexOf(pause_) : layout->count() - 2;
   retire(pause_);
-  pause_ = paused ? new RoundIconButton(QStringLiteral("resumeButton"), QStringLiteral("play"),
+  pause_ = paused ? new PopoverRoundButton(QStringLiteral("resumeButton"), QStringLiteral("play"),
                                         QStringLiteral("Resume recording"), std::nullopt, content_)
-                  : new RoundIconButton(QStringLiteral("pauseButton"), QStringLiteral("pause"),
+                  : new PopoverRoundButton(QStringLiteral("pauseButton"), QStringLiteral("pause"),
                                         QStringLiteral("Pause recording"), std::nullopt, content_);
   pause_shows_resume_ = paused;
   // Pause and resume keep the popover open: the user sees the card change.
@@ -163,14 +163,21 @@ QWidget* RecordingSection::buildConfirmCard() {
   layout->addSpacing(8);
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(8);
-  auto* cancel = new ConfirmButton(QStringLiteral("cancelDiscardButton"), QStringLiteral("Cancel"),
-                                   QColor(0xFF, 0xFF, 0xFF, 0x1F), card);
-  cancel->setOnTap([this] { setConfirming(false); });
-  auto* confirm = new ConfirmButton(QStringLiteral("confirmDiscardButton"), QStringLiteral("Discard"), colors::kRed, card);
-  confirm->setOnTap([this] {
-    setConfirming(false);
-    bridge_.sendAction("discard_recording_confirmed");
-  });
+  auto* cancel = popoverButton(QStringLiteral("cancelDiscardButton"), QStringLiteral("Cancel"),
+                               QColor(0xFF, 0xFF, 0xFF, 0x1F), 12.5, 32, 12, [this] { setConfirming(false); }, card);
+  auto* confirm = popoverButton(QStringLiteral("confirmDiscardButton"), QStringLiteral("Discard"), colors::kRed, 12.5,
+                                32, 12,
+                                [this] {
+                                  setConfirming(false);
+                                  bridge_.sendAction("discard_recording_confirmed");
+                                },
+                                card);
+  // Equal halves of the card's width.
+  for (auto* button : {cancel, confirm}) {
+    button->setMinimumWidth(0);
+    button->setMaximumWidth(QWIDGETSIZE_MAX);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
   buttons->addWidget(cancel, 1);
   buttons->addWidget(confirm, 1);
   layout->addLayout(buttons);

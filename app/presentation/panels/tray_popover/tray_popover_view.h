@@ -18,7 +18,7 @@ namespace norvo::tray_popover {
 
 class PopoverText;
 class PopoverLevelBars;
-class RoundIconButton;
+class PopoverRoundButton;
 
 // Start recording, the disclosure notice, the recording card or its discard
 // confirmation. Lives as long as the user is signed in, so a confirmation
@@ -45,7 +45,7 @@ class RecordingSection : public QWidget {
   bool built_ = false;
   QWidget* content_ = nullptr;
   PopoverLevelBars* bars_ = nullptr;
-  RoundIconButton* pause_ = nullptr;
+  PopoverRoundButton* pause_ = nullptr;
   bool pause_shows_resume_ = false;
 };
 

@@ -37,25 +37,6 @@ QColor lighter(const QColor& c, int amount = 24) {
                 std::min(255, c.blue() + amount), c.alpha());
 }
 
-// The pill-shaped buttons: text centred on a rounded fill.
-void paintPill(QPainter& p, const QRectF& r, const QColor& fill, const QFont& font, const QString& text,
-               bool dot = false) {
-  p.setPen(Qt::NoPen);
-  p.setBrush(fill);
-  p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-  const QFontMetricsF fm(font);
-  const qreal dotSpace = dot ? 9 : 0;
-  const qreal textW = fm.horizontalAdvance(text);
-  const qreal x = r.center().x() - (textW + dotSpace) / 2;
-  if (dot) {
-    p.setBrush(Qt::white);
-    p.drawEllipse(QPointF(x + 2.5, r.center().y()), 2.5, 2.5);
-  }
-  p.setPen(Qt::white);
-  p.setFont(font);
-  p.drawText(QPointF(x + dotSpace, r.center().y() + (fm.ascent() - fm.descent()) / 2), text);
-}
-
 class AccentBar : public QWidget {
  public:
   explicit AccentBar(QWidget* parent) : QWidget(parent) {
@@ -319,43 +300,65 @@ void ActiveCallRow::paintEvent(QPaintEvent*) {
     p.drawPixmap(iconRect.topLeft(), svgPixmap(QStringLiteral("ic_phone_call"), QSize(14, 14), std::nullopt, devicePixelRatioF()));
 }
 
-// ---------------------------------------------------------------- RoundIconButton
+// ---------------------------------------------------------------- buttons
 
-RoundIconButton::RoundIconButton(const QString& objectName, const QString& icon, const QString& tooltip,
-                                 std::optional<QColor> color, QWidget* parent)
-    : PopoverItem(objectName, parent), icon_(icon), tooltip_(tooltip), color_(color) {
-  setFixedSize(30, 30);
+PopoverRoundButton::PopoverRoundButton(const QString& objectName, const QString& icon, const QString& tooltip,
+                                       std::optional<QColor> color, QWidget* parent)
+    : panels::RoundIconButton(objectName,
+                              Look{30, color.value_or(QColor(0xFF, 0xFF, 0xFF, 0x1F)), icon, 18, Qt::white,
+                                   QColor(0xFF, 0xFF, 0xFF, 0x1A)},
+                              parent),
+      tooltip_(tooltip) {
   setAccessibleName(tooltip);
 }
 
-RoundIconButton::~RoundIconButton() = default;
+PopoverRoundButton::~PopoverRoundButton() = default;
 
-void RoundIconButton::hoverChanged() {
-  if (hovered()) {
-    // The tooltip waits for the mouse to rest; Qt's own would wait longer.
-    tooltip_timer_ = appClock().createTimer();
-    tooltip_timer_->start(kTooltipDelayMs, false, [this] {
-      if (hovered()) QToolTip::showText(mapToGlobal(QPoint(width() / 2, height() + 4)), tooltip_, this);
-    });
-  } else {
-    tooltip_timer_.reset();
-    QToolTip::hideText();
-  }
+void PopoverRoundButton::setOnTap(std::function<void()> onTap) {
+  connect(this, &QAbstractButton::clicked, this, [onTap = std::move(onTap)] { onTap(); });
 }
 
-void RoundIconButton::mousePressEvent(QMouseEvent* event) {
+void PopoverRoundButton::enterEvent(QEnterEvent* event) {
+  panels::RoundIconButton::enterEvent(event);
+  // Qt's own tooltip would wait longer, and on the wall clock.
+  tooltip_timer_ = appClock().createTimer();
+  tooltip_timer_->start(kTooltipDelayMs, false, [this] {
+    if (hovered()) QToolTip::showText(mapToGlobal(QPoint(width() / 2, height() + 4)), tooltip_, this);
+  });
+}
+
+void PopoverRoundButton::leaveEvent(QEvent* event) {
+  hideTooltip();
+  panels::RoundIconButton::leaveEvent(event);
+}
+
+void PopoverRoundButton::mousePressEvent(QMouseEvent* event) {
+  hideTooltip();
+  panels::RoundIconButton::mousePressEvent(event);
+}
+
+void PopoverRoundButton::hideTooltip() {
   tooltip_timer_.reset();
   QToolTip::hideText();
-  PopoverItem::mousePressEvent(event);
 }
 
-void RoundIconButton::paintEvent(QPaintEvent*) {
-  const QColor base = color_ ? *color_ : QColor(0xFF, 0xFF, 0xFF, 0x1F);
-  const QColor hover = color_ ? lighter(*color_) : QColor(0xFF, 0xFF, 0xFF, 0x33);
-  paintFill(QRectF(rect()), 15, base, hover);
-  QPainter p(this);
-  setupPainter(p);
-  panels::paintIcon(p, icon_, QRectF(6, 6, 18, 18), Qt::white);
+panels::PanelButton* popoverButton(const QString& objectName, const QString& text, QColor color, qreal fontSize,
+                                   int height, int padding, std::function<void()> onTap, QWidget* parent, bool dot) {
+  panels::PanelButton::Look look;
+  look.fill = color;
+  look.hoverFill = lighter(color);
+  look.textColor = Qt::white;
+  look.font = panels::panelFont(fontSize, QFont::DemiBold);
+  look.icon = dot ? QStringLiteral("dot") : QString();
+  look.iconSize = 5;
+  look.padding = padding;
+  auto* button = new panels::PanelButton(objectName, look, parent);
+  button->setText(text);
+  const qreal textWidth = QFontMetricsF(look.font).horizontalAdvance(text);
+  // The icon sits 8 pixels before the label.
+  button->setFixedSize(static_cast<int>(std::ceil(textWidth)) + 2 * padding + (dot ? look.iconSize + 8 : 0), height);
+  QObject::connect(button, &QAbstractButton::clicked, button, [onTap = std::move(onTap)] { onTap(); });
+  return button;
 }
 
 // ---------------------------------------------------------------- PopoverLevelBars
@@ -436,26 +439,6 @@ void PopoverLevelBars::paintEvent(QPaintEvent*) {
   }
 }
 
-// ---------------------------------------------------------------- ConfirmButton
-
-ConfirmButton::ConfirmButton(const QString& objectName, const QString& text, QColor color, QWidget* parent)
-    : PopoverItem(objectName, parent), text_(text), color_(color) {
-  setFixedHeight(30);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
-
-void ConfirmButton::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  setupPainter(p);
-  const QColor fill = hovered() ? lighter(color_) : color_;
-  p.setPen(Qt::NoPen);
-  p.setBrush(fill);
-  p.drawRoundedRect(QRectF(rect()), 8, 8);
-  p.setPen(Qt::white);
-  p.setFont(panels::panelFont(12.5, QFont::DemiBold));
-  p.drawText(rect(), Qt::AlignCenter, text_);
-}
-
 // ---------------------------------------------------------------- next meeting
 
 NextMeetingCard::NextMeetingCard(const TrayPopoverMeeting& meeting, const SendKey& send, QWidget* parent)
@@ -488,10 +471,9 @@ NextMeetingCard::NextMeetingCard(const TrayPopoverMeeting& meeting, const SendKe
   timeRow->addWidget(range, 0, Qt::AlignVCenter);
   timeRow->addStretch(1);
   if (meeting.meetingLink && !meeting.meetingLink->empty()) {
-    auto* join = new MeetingPill(QStringLiteral("joinNextButton"),
-                                 ongoing_ ? QStringLiteral("Join now") : QStringLiteral("Join"),
-                                 ongoing_ ? colors::kRed : colors::kBlue, false, this, 12, 26);
-    join->setOnTap([send] { send("join_next"); });
+    auto* join = popoverButton(QStringLiteral("joinNextButton"),
+                               ongoing_ ? QStringLiteral("Join now") : QStringLiteral("Join"),
+                               ongoing_ ? colors::kRed : colors::kBlue, 12, 26, 14, [send] { send("join_next"); }, this);
     timeRow->addWidget(join, 0, Qt::AlignVCenter);
   }
   layout->addLayout(timeRow);
@@ -504,19 +486,6 @@ void NextMeetingCard::paintEvent(QPaintEvent*) {
 }
 
 // ---------------------------------------------------------------- meeting rows
-
-MeetingPill::MeetingPill(const QString& objectName, const QString& text, QColor color, bool dot, QWidget* parent,
-                         qreal fontSize, int height)
-    : PopoverItem(objectName, parent), text_(text), color_(color), dot_(dot), font_(panels::panelFont(fontSize, QFont::DemiBold)) {
-  const QFontMetricsF fm(font_);
-  setFixedSize(static_cast<int>(std::ceil(fm.horizontalAdvance(text_))) + height + (dot_ ? 9 : 0), height);
-}
-
-void MeetingPill::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  setupPainter(p);
-  paintPill(p, QRectF(rect()), hovered() ? lighter(color_) : color_, font_, text_, dot_);
-}
 
 InitialsStack::InitialsStack(const std::vector<std::string>& attendees, QWidget* parent)
     : QWidget(parent), circles_(_initials(attendees)) {
@@ -612,13 +581,13 @@ MeetingRow::MeetingRow(const TrayPopoverMeeting& meeting, bool includeDate, cons
 
   // Taps on the pills are theirs alone; the row gets the rest.
   if (meeting.isOngoing) {
-    auto* record = new MeetingPill(QStringLiteral("recordPill"), QStringLiteral("Record"), colors::kRed, true, this);
-    record->setOnTap([send, key = "record:" + meeting.id] { send(key); });
+    auto* record = popoverButton(QStringLiteral("recordPill"), QStringLiteral("Record"), colors::kRed, 11, 22, 10,
+                                 [send, key = "record:" + meeting.id] { send(key); }, this, /*dot=*/true);
     layout->addWidget(record, 0, Qt::AlignVCenter);
   }
   if (meeting.meetingLink && !meeting.meetingLink->empty()) {
-    auto* join = new MeetingPill(QStringLiteral("joinPill"), QStringLiteral("Join"), colors::kBlue, false, this);
-    join->setOnTap([send, key = "join:" + meeting.id] { send(key); });
+    auto* join = popoverButton(QStringLiteral("joinPill"), QStringLiteral("Join"), colors::kBlue, 11, 22, 11,
+                               [send, key = "join:" + meeting.id] { send(key); }, this);
     layout->addWidget(join, 0, Qt::AlignVCenter);
   }
 }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/desktop/panels/tray_popover/tray_popover_bridge.h"
+#include "presentation/panels/common/panel_button.h"
+#include "presentation/panels/common/round_icon_button.h"
 #include "support/clock.h"
 
 namespace norvo::tray_popover {
@@ -155,30 +157,35 @@ class ActiveCallRow : public PopoverItem {
   QPixmap own_icon_;
 };
 
-// A 30-pixel round button with an 18-pixel icon and a tooltip after 500 ms.
-class RoundIconButton : public PopoverItem {
+// A 30-pixel round button with an 18-pixel white icon and a tooltip that
+// shows once the mouse has rested on it for 500 ms.
+class PopoverRoundButton : public panels::RoundIconButton {
   Q_OBJECT
-  Q_PROPERTY(QString icon READ icon)
   Q_PROPERTY(QString tooltipText READ tooltipText)
  public:
-  RoundIconButton(const QString& objectName, const QString& icon, const QString& tooltip,
-                  std::optional<QColor> color, QWidget* parent = nullptr);
-  ~RoundIconButton() override;
-  QString icon() const { return icon_; }
+  PopoverRoundButton(const QString& objectName, const QString& icon, const QString& tooltip,
+                     std::optional<QColor> color, QWidget* parent = nullptr);
+  ~PopoverRoundButton() override;
   QString tooltipText() const { return tooltip_; }
-  QString text() const override { return tooltip_; }
+  void setOnTap(std::function<void()> onTap);
 
  protected:
-  void paintEvent(QPaintEvent*) override;
-  void hoverChanged() override;
-  void mousePressEvent(QMouseEvent*) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
 
  private:
-  QString icon_;
+  void hideTooltip();
+
   QString tooltip_;
-  std::optional<QColor> color_;
   std::unique_ptr<ClockTimer> tooltip_timer_;
 };
+
+// A capsule with a centred label (and a dot before it): the discard card's
+// buttons, "Record" and "Join" in a meeting row, "Join" on the next meeting.
+panels::PanelButton* popoverButton(const QString& objectName, const QString& text, QColor color, qreal fontSize,
+                                   int height, int padding, std::function<void()> onTap, QWidget* parent,
+                                   bool dot = false);
 
 // Five bars that follow the input level while recording and lie flat while
 // paused.
@@ -215,20 +222,6 @@ class PopoverLevelBars : public QWidget {
   double progress() const;
 };
 
-class ConfirmButton : public PopoverItem {
-  Q_OBJECT
- public:
-  ConfirmButton(const QString& objectName, const QString& text, QColor color, QWidget* parent = nullptr);
-  QString text() const override { return text_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  QString text_;
-  QColor color_;
-};
-
 class NextMeetingCard : public PopoverItem {
   Q_OBJECT
  public:
@@ -242,25 +235,6 @@ class NextMeetingCard : public PopoverItem {
   bool ongoing_;
   PopoverText* caption_;
   PopoverText* title_;
-};
-
-// A rounded button sized to its text: "Record" and "Join" in a meeting row,
-// "Join" or "Join now" on the next meeting's card.
-class MeetingPill : public PopoverItem {
-  Q_OBJECT
- public:
-  MeetingPill(const QString& objectName, const QString& text, QColor color, bool dot, QWidget* parent = nullptr,
-              qreal fontSize = 11, int height = 22);
-  QString text() const override { return text_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  QString text_;
-  QColor color_;
-  bool dot_;
-  QFont font_;
 };
 
 class InitialsStack : public QWidget {
