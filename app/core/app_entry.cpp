@@ -23,6 +23,7 @@
 #include "presentation/panels/recording_pill/recording_pill_view.h"
 #include "core/web_shell/web_shell_bridge.h"
 #include "data/datasource/remote/rest_common.h"
+#include "presentation/overlays/recording_screens.h"
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/plugins.h"
@@ -73,6 +74,8 @@ class WebShellStorage final : public WebShellStoragePort {
 void installScreenServices() {
   RestCommon::setSessionExpiredHandler([] { AlertManager::instance().showLogoutDialog(); });
   RecordingPorts::setWebShellStorage(std::make_shared<WebShellStorage>());
+  // The recording engine's toasts and microphone alert, over the root navigator.
+  RecordingPorts::setScreens(std::make_shared<RecordingScreens>());
 }
 
 QCoro::Task<> runMainBody(EngineContext* context) {
