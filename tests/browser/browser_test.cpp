@@ -6,8 +6,8 @@
 #include <QWebEngineProfile>
 #include <unistd.h>
 
+#include "browser_test_support.h"
 #include "common/dev_service.h"
-#include "browser/page_probe.h"
 #include "core/my_app.h"
 #include "core/web_shell/in_app_shell_web_controller.h"
 #include "core/web_shell/page_shim.h"
@@ -21,12 +21,11 @@
 namespace norvo::screens_test {
 namespace {
 
-class BrowserTest : public ScreensTest {
+class BrowserTest : public BrowserScreensTest {
  protected:
-  static void SetUpTestSuite() { prepareBrowserEngine(); }
   void SetUp() override {
-    if (!browserCanRun()) GTEST_SKIP() << "the browser needs a display (run under xvfb-run)";
-    ScreensTest::SetUp();
+    BrowserScreensTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(dataA_.isValid() && dataB_.isValid());
     qputenv("XDG_DATA_HOME", dataA_.filePath("xdg").toUtf8());
     ASSERT_TRUE(serviceA.start(dataA_.path()));

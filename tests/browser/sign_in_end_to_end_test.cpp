@@ -9,7 +9,7 @@
 #include <QTest>
 #include <QWebEnginePage>
 
-#include "browser/page_probe.h"
+#include "browser_test_support.h"
 #include "common/dev_service.h"
 #include "core/my_app.h"
 #include "core/web_shell/in_app_shell_web_controller.h"
@@ -26,12 +26,11 @@
 namespace norvo::screens_test {
 namespace {
 
-class SignInEndToEndTest : public ScreensTest {
+class SignInEndToEndTest : public BrowserScreensTest {
  protected:
-  static void SetUpTestSuite() { prepareBrowserEngine(); }
   void SetUp() override {
-    if (!browserCanRun()) GTEST_SKIP() << "the browser needs a display (run under xvfb-run)";
-    ScreensTest::SetUp();
+    BrowserScreensTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(data_.isValid());
     qputenv("XDG_DATA_HOME", data_.filePath("xdg").toUtf8());
     ASSERT_TRUE(service_.start(data_.path()));
@@ -47,7 +46,7 @@ class SignInEndToEndTest : public ScreensTest {
     if (IsSkipped()) return;
     drainEvents();
     serviceLocator().reset();
-    ScreensTest::TearDown();
+    BrowserScreensTest::TearDown();
   }
 
   QTemporaryDir data_;

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "popover_scenes.h"
 #include "popup_pill_scenes.h"
 #include "screenshot_scene.h"
 #include "support/clock.h"
+#include "ui_kit/fonts.h"
 
 using namespace norvo;
 using namespace norvo::screenshots;
@@ -24,7 +26,7 @@ namespace {
 
 std::vector<Scene> allScenes() {
   std::vector<Scene> scenes;
-  for (auto family : {meetingPopupScenes, recordingPillScenes}) {
+  for (auto family : {meetingPopupScenes, recordingPillScenes, trayPopoverScenes}) {
     auto more = family();
     scenes.insert(scenes.end(), more.begin(), more.end());
   }
@@ -50,6 +52,8 @@ QImage cutToPanel(const QPixmap& grabbed, int radius) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  // The views draw with the fonts the program ships, as in the panels.
+  ensureAppFonts();
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s OUT_DIR [SUFFIX]\n", argv[0]);
     return 2;

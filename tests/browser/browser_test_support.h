@@ -1,6 +1,6 @@
 #pragma once
-// Reading what a real page shows: a script's value in its main frame, and
-// waiting until it shows what a test expects.
+// Shared by the tests of the real browser engine: scripts evaluated in a
+// page's main frame, and the engine's start-up settings for test machines.
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -11,20 +11,9 @@
 #include <unistd.h>
 
 #include "common/test_support.h"
+#include "screens/screens_test_support.h"
 
 namespace norvo::screens_test {
-
-// The browser reads these once, at its first profile; the sandbox is off
-// only because test machines run as root.
-inline void prepareBrowserEngine() {
-  if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-}
-
-// Whether the browser can run here: it needs a real display.
-inline bool browserCanRun() {
-  return !qEnvironmentVariableIsEmpty("DISPLAY") && QGuiApplication::platformName() != QLatin1String("offscreen");
-}
 
 // What a script evaluates to in the page's main frame (invalid on time-out).
 inline QVariant evalJs(QWebEnginePage* page, const QString& script, int timeoutMs = 10000) {
@@ -44,5 +33,27 @@ inline bool pageSays(QWebEnginePage* page, const QString& script, const QVariant
   }
   return false;
 }
+
+// The browser reads these once, at its first profile; the sandbox is off
+// only because test machines run as root.
+inline void prepareBrowserForTests() {
+  if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+}
+
+// False when there is no display the browser can use.
+inline bool browserDisplayAvailable() {
+  return !qEnvironmentVariableIsEmpty("DISPLAY") && QGuiApplication::platformName() != QLatin1String("offscreen");
+}
+
+// The screens' set-up with the real browser, skipped without a display.
+class BrowserScreensTest : public ScreensTest {
+ protected:
+  static void SetUpTestSuite() { prepareBrowserForTests(); }
+  void SetUp() override {
+    if (!browserDisplayAvailable()) GTEST_SKIP() << "the browser needs a display (run under xvfb-run)";
+    ScreensTest::SetUp();
+  }
+};
 
 }  // namespace norvo::screens_test
