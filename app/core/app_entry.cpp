@@ -19,6 +19,7 @@
 #include "core/my_app.h"
 #include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
+#include "presentation/onboarding/onboarding_screens.h"
 #include "presentation/panels/meeting_popup/meeting_detected_popup_view.h"
 #include "presentation/panels/recording_pill/recording_pill_view.h"
 #include "core/web_shell/web_shell_bridge.h"
@@ -73,6 +74,7 @@ class WebShellStorage final : public WebShellStoragePort {
 void installScreenServices() {
   RestCommon::setSessionExpiredHandler([] { AlertManager::instance().showLogoutDialog(); });
   RecordingPorts::setWebShellStorage(std::make_shared<WebShellStorage>());
+  registerOnboardingScreens();
 }
 
 QCoro::Task<> runMainBody(EngineContext* context) {
