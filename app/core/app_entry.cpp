@@ -24,6 +24,7 @@
 #include "presentation/panels/recording_pill/recording_pill_view.h"
 #include "core/web_shell/web_shell_bridge.h"
 #include "data/datasource/remote/rest_common.h"
+#include "presentation/overlays/recording_screens.h"
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/plugins.h"
@@ -74,6 +75,8 @@ class WebShellStorage final : public WebShellStoragePort {
 void installScreenServices() {
   RestCommon::setSessionExpiredHandler([] { AlertManager::instance().showLogoutDialog(); });
   RecordingPorts::setWebShellStorage(std::make_shared<WebShellStorage>());
+  // The recording engine's toasts and microphone alert, over the root navigator.
+  RecordingPorts::setScreens(std::make_shared<RecordingScreens>());
   registerOnboardingScreens();
 }
 
@@ -134,6 +137,7 @@ int startPanel(EngineContext* context, const char* channel, bool reportsHeight) 
 // shares the bridge, which lives as long as the engine's root view.
 int meetingDetectedPopupMain(EngineContext* context) {
   if (!context) return 1;
+  ensureAppFonts();
   context->setRootView(
       new MeetingDetectedPopupView(std::make_shared<MeetingDetectedPopupBridge>(context->messenger())));
   return 0;
@@ -141,6 +145,7 @@ int meetingDetectedPopupMain(EngineContext* context) {
 int trayPopoverMain(EngineContext* context) { return startPanel(context, "norvo/tray_popover", false); }
 int recordingPillMain(EngineContext* context) {
   if (!context) return 1;
+  ensureAppFonts();
   context->setRootView(new RecordingPillView(std::make_shared<RecordingPillBridge>(context->messenger())));
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <QUrlQuery>
 
 #include "core/app_model.h"
+#include "data/datasource/remote/http_traffic_recorder.h"
 #include "support/logging.h"
 
 namespace norvo {
@@ -61,6 +62,8 @@ std::optional<RoutePage> AppRouter::pageFor(const std::string& location) {
   const std::string path = url.path(QUrl::FullyDecoded).toStdString();
   for (const auto& route : routes()) {
     if (route.path != path) continue;
+    // Production builds have no inspector: its path leads nowhere.
+    if (route.name == "dev-network" && !HttpTrafficRecorder::inspectorAvailable()) break;
     RoutePage page;
     page.id = nextId_++;
     page.name = route.name;

@@ -112,6 +112,25 @@ QLabel* interText(const QString& text, const QColor& color, double fontSize, std
   return styledText(text, interTextStyle(color, QStringLiteral("Inter"), 400, fontSize), textAlign);
 }
 
+QToolButton* backArrowButton(QWidget* parent) {
+  auto* back = new QToolButton(parent);
+  back->setObjectName(QStringLiteral("backButton"));
+  back->setArrowType(Qt::LeftArrow);
+  back->setAutoRaise(true);
+  back->setToolTip(QStringLiteral("Back"));
+  return back;
+}
+
+QScrollArea* transparentScrollArea(QWidget* parent, QWidget* child) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  scroll->setWidget(child);
+  return scroll;
+}
+
 RoundRectButton::RoundRectButton(const QString& label, std::function<void()> onPressed, const QColor& backgroundColor,
                                  const QColor& borderColor, const QColor& labelColor, QWidget* parent)
     : QPushButton(label, parent) {

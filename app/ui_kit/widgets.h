@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -55,6 +57,14 @@ QLabel* interMediumText(const QString& text, const QColor& color, double size,
 // Family "Inter", weight 400.
 QLabel* interText(const QString& text, const QColor& color = Qt::black, double fontSize = 20,
                   std::optional<Qt::Alignment> textAlign = std::nullopt);
+
+// The left arrow of a title bar ("backButton").
+QToolButton* backArrowButton(QWidget* parent);
+
+// A scroll area that shows `child` on its parent's background, without a
+// frame or a horizontal bar: overlays whose content may be taller than the
+// window.
+QScrollArea* transparentScrollArea(QWidget* parent, QWidget* child);
 
 // A full-width pill button: radius 24, a border, at least 172 x 48, its label
 // in "InterMedium" 16.

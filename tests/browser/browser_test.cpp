@@ -6,6 +6,7 @@
 #include <QWebEngineProfile>
 #include <unistd.h>
 
+#include "browser_test_support.h"
 #include "common/dev_service.h"
 #include "core/my_app.h"
 #include "core/web_shell/in_app_shell_web_controller.h"
@@ -20,37 +21,11 @@
 namespace norvo::screens_test {
 namespace {
 
-// What a script evaluates to in the page's main frame (invalid on time-out).
-QVariant evalJs(QWebEnginePage* page, const QString& script, int timeoutMs = 10000) {
-  auto result = std::make_shared<std::optional<QVariant>>();
-  page->runJavaScript(script, [result](const QVariant& v) { *result = v; });
-  waitUntil([&] { return result->has_value(); }, timeoutMs);
-  return result->value_or(QVariant());
-}
-
-// Polls `script` until it evaluates to `expected`.
-bool pageSays(QWebEnginePage* page, const QString& script, const QVariant& expected, int timeoutMs = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < timeoutMs) {
-    if (page && evalJs(page, script, 2000) == expected) return true;
-    drainEvents(5);
-  }
-  return false;
-}
-
-class BrowserTest : public ScreensTest {
+class BrowserTest : public BrowserScreensTest {
  protected:
-  static void SetUpTestSuite() {
-    // The browser reads these once, at its first profile; the sandbox is
-    // off only because test machines run as root.
-    if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-  }
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") || QGuiApplication::platformName() == QLatin1String("offscreen"))
-      GTEST_SKIP() << "the browser needs a display (run under xvfb-run)";
-    ScreensTest::SetUp();
+    BrowserScreensTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(dataA_.isValid() && dataB_.isValid());
     qputenv("XDG_DATA_HOME", dataA_.filePath("xdg").toUtf8());
     ASSERT_TRUE(serviceA.start(dataA_.path()));

@@ -171,6 +171,7 @@ TEST_F(UpdaterTest, AnInteractiveCheckInstallsOnlyWhatProvesItself) {
       {"oversized feed", "2.0", "oversize", true, "error", "Couldn't check for updates"},
       {"shorter than the feed says", "2.0", "size", true, "error", "size does not match"},
       {"longer than the feed says", "2.0", "longer", true, "error", "larger than the feed says"},
+      {"larger than any installer", "2.0", "huge", true, "error", "larger than any installer"},
       {"bad signature", "2.0", "signature", true, "error", "signature does not verify"},
       {"no signature", "2.0", "unsigned", true, "error", "not signed"},
       {"download fails", "2.0", "download", true, "error", "download failed (status 500)"},
@@ -206,6 +207,8 @@ TEST_F(UpdaterTest, AnInteractiveCheckInstallsOnlyWhatProvesItself) {
     if (!good) {
       // Nothing refused was ever written where it could be run.
       EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), filesBefore);
+      if (std::string(c.fault) == "huge" || std::string(c.fault) == "unsigned" || !c.withKey)
+        EXPECT_EQ(downloads().size(), downloadsBefore) << "refused before anything was fetched";
       continue;
     }
     EXPECT_EQ(launcher->bytes, installer) << "the exact signed bytes run";

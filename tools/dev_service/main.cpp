@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
       "Fault injection for the live audio websocket: the --ws-* options below, or at run time\n"
       "GET/POST /dev/audio-stream/faults (JSON).\n"
       "Update feed: GET /appcast-windows.xml?version=V&fault=F, installer signed with a key made at start\n"
-      "(GET /dev/updates/public-key); faults: size, longer, signature, unsigned, download, other-origin,\n"
+      "(GET /dev/updates/public-key); faults: size, huge, longer, signature, unsigned, download, other-origin,\n"
       "http, insecure, malformed, dtd, oversize."));
   parser.addHelpOption();
   QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one."),

@@ -64,6 +64,7 @@ QByteArray feed(const UpdateState& state, quint16 port, const QString& version, 
   qint64 length = payload.size();
   QByteArray signed_ = payload;
   if (fault == "size") length += 1;
+  if (fault == "huge") length = qint64{1} << 40;
   if (fault == "signature") signed_ += "\n";
   if (fault == "download" || fault == "longer") url += "?fault=" + fault.toLatin1();
   if (fault == "other-origin" || fault == "http") url = base + "/updates/redirect?to=" + fault.toLatin1();

@@ -7,7 +7,7 @@
 //   GET /updates/redirect?to=other-origin|http  a redirect to the installer elsewhere
 //   GET /dev/updates/public-key                 base64 of the raw Ed25519 public key
 //   GET /dev/updates/downloads                  what each installer request carried (JSON)
-// Faults: size, longer, signature, unsigned, download, other-origin, http,
+// Faults: size, huge, longer, signature, unsigned, download, other-origin, http,
 // insecure, malformed, dtd, oversize.
 
 #include <QtGlobal>

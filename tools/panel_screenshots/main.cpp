@@ -16,6 +16,7 @@
 #include "popup_pill_scenes.h"
 #include "screenshot_scene.h"
 #include "support/clock.h"
+#include "ui_kit/fonts.h"
 
 using namespace norvo;
 using namespace norvo::screenshots;
@@ -50,6 +51,8 @@ QImage cutToPanel(const QPixmap& grabbed, int radius) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  // The views draw with the fonts the program ships, as in the panels.
+  ensureAppFonts();
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s OUT_DIR [SUFFIX]\n", argv[0]);
     return 2;

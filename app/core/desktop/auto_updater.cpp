@@ -198,6 +198,8 @@ QCoro::Task<std::optional<std::string>> AutoUpdater::install(AppcastItem item) {
     refused = "the update is not signed";
   else if (item.length <= 0)
     refused = "the feed does not give the update's size";
+  else if (item.length > kMaxInstallerBytes)
+    refused = "the update is larger than any installer can be";
   else if (!isAllowedUpdateAddress(item.url))
     refused = "the update is not offered from a secure address";
 

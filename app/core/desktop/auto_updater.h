@@ -79,6 +79,8 @@ enum class UpdateCheckResult { upToDate, available, installing, declined, failed
 class AutoUpdater {
  public:
   static constexpr int64_t kMaxFeedBytes = 1 << 20;
+  // The download is held in memory until its signature is checked.
+  static constexpr int64_t kMaxInstallerBytes = int64_t{512} << 20;
   static constexpr int64_t kFeedTimeoutMs = 30'000;
   static constexpr int64_t kDownloadTimeoutMs = 30 * 60'000;
 

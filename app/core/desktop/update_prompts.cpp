@@ -33,6 +33,15 @@ void showNotice(QMessageBox::Icon icon, const char* objectName, const QString& t
   box->open();
 }
 
+// The check may finish before anything else started the notifications;
+// starting them twice does nothing.
+QCoro::Task<> showNotification(LocalNotificationHandler& handler, std::string version) {
+  auto init = handler.initNotifications();
+  co_await std::move(init);
+  auto show = handler.showUpdateAvailableNotification(std::move(version));
+  co_await std::move(show);
+}
+
 }  // namespace
 
 DesktopUpdatePrompts::DesktopUpdatePrompts(LocalNotificationHandler* notifications) : notifications_(notifications) {}
@@ -40,7 +49,7 @@ DesktopUpdatePrompts::DesktopUpdatePrompts(LocalNotificationHandler* notificatio
 void DesktopUpdatePrompts::notifyUpdateAvailable(const AppcastItem& item, std::function<void()> onOpen) {
   LocalNotificationHandler& handler = notifications_ ? *notifications_ : LocalNotificationHandler::instance();
   handler.onUpdateNotificationTap = std::move(onOpen);
-  startDetached(handler.showUpdateAvailableNotification(item.version), "update notification");
+  startDetached(showNotification(handler, item.version), "update notification");
 }
 
 QCoro::Task<bool> DesktopUpdatePrompts::askToInstall(AppcastItem item, std::string currentVersion) {

@@ -6,13 +6,13 @@
 #include "core/alert_manager.h"
 #include "core/app_engine.h"
 #include "core/desktop/desktop_tray_service.h"
+#include "core/desktop/desktop_updater_service.h"
 #include "core/events.h"
 #include "core/global_members.h"
 #include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
 #include "core/recording/recording_session_service.h"
 #include "data/services/native_audio_recording_service.h"
-#include "support/logging.h"
 
 namespace norvo {
 
@@ -21,11 +21,6 @@ namespace {
 SaveFileChooser& chooserSlot() {
   static SaveFileChooser chooser;
   return chooser;
-}
-
-InteractiveUpdateCheck& updateCheckSlot() {
-  static InteractiveUpdateCheck check;
-  return check;
 }
 
 // The modal dialog of the desktop, offering only the page's file type when
@@ -97,13 +92,7 @@ class AppWebBridgeServices final : public WebBridgeServices {
     co_return co_await std::move(chosen);
   }
   QCoro::Task<bool> checkForUpdatesInteractive() override {
-    InteractiveUpdateCheck check = updateCheckSlot();
-    if (!check) {
-      logLine("[WebShellBridge] no updater in this build");
-      co_return false;
-    }
-    auto checked = check();
-    co_return co_await std::move(checked);
+    return DesktopUpdaterService::instance().checkForUpdatesInteractive();
   }
   bool isContextMounted() const override { return RecordingPorts::screens().isContextMounted(); }
   void showErrorSnackBar(const std::string& text) override { RecordingPorts::screens().showToast(text); }
@@ -116,7 +105,5 @@ class AppWebBridgeServices final : public WebBridgeServices {
 std::shared_ptr<WebBridgeServices> WebBridgeServices::app() { return std::make_shared<AppWebBridgeServices>(); }
 
 void setSaveFileChooser(SaveFileChooser chooser) { chooserSlot() = std::move(chooser); }
-
-void setInteractiveUpdateCheck(InteractiveUpdateCheck check) { updateCheckSlot() = std::move(check); }
 
 }  // namespace norvo

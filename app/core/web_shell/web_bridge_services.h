@@ -78,9 +78,4 @@ class WebBridgeServices {
 using SaveFileChooser = std::function<QCoro::Task<std::optional<QString>>(QString suggestedName, QString mimeType)>;
 void setSaveFileChooser(SaveFileChooser chooser);
 
-// The updater's interactive check behind the app's services; until one is
-// installed a check answers false.
-using InteractiveUpdateCheck = std::function<QCoro::Task<bool>()>;
-void setInteractiveUpdateCheck(InteractiveUpdateCheck check);
-
 }  // namespace norvo

@@ -9,6 +9,7 @@
 #include "core/web_shell/shell_web_controller.h"
 #include "support/logging.h"
 #include "support/tasks.h"
+#include "ui_kit/widgets.h"
 
 namespace norvo {
 
@@ -34,10 +35,7 @@ WebViewScreen::WebViewScreen(const QString& url, const QString& title, QWidget* 
   bar->setPalette(pal);
   bar->setFixedHeight(56);
   auto* barLayout = new QHBoxLayout(bar);
-  auto* back = new QToolButton(bar);
-  back->setObjectName(QStringLiteral("backButton"));
-  back->setArrowType(Qt::LeftArrow);
-  back->setAutoRaise(true);
+  auto* back = backArrowButton(bar);
   connect(back, &QToolButton::clicked, this, &WebViewScreen::closeRequested);
   barLayout->addWidget(back);
   auto* titleLabel = new QLabel(title, bar);

@@ -1,0 +1,239 @@
+#include "ui_kit/bottom_sheet.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "presentation/web_shell/web_view_screen.h"
+#include "ui_kit/ui_kit_colors.h"
+#include "ui_kit/widgets.h"
+
+namespace norvo {
+
+namespace {
+const QColor kSheetBarrier(0, 0, 0, 0x8A);
+constexpr int kTopGap = 56;
+
+QLabel* styledLabel(const QString& text, const TextStyle& style, double letterSpacing, Qt::Alignment align) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setAlignment(align);
+  applyTextStyle(label, style);
+  if (letterSpacing != 0) {
+    QFont f = label->font();
+    f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+    label->setFont(f);
+  }
+  return label;
+}
+
+TextStyle noticeStyle(const QColor& color, int weight, double size) {
+  return interTextStyle(color, QStringLiteral("Inter"), weight, size);
+}
+
+AIProcessingNoticeBody::LinkOpener& linkOpener() {
+  static AIProcessingNoticeBody::LinkOpener opener;
+  return opener;
+}
+
+// The in-app browser page over the whole window, until its back arrow.
+void openInAppPage(QWidget* context, const QString& url, const QString& title) {
+  QWidget* window = overlayWindowFor(context);
+  if (!window) return;
+  auto* route = new OverlayRoute(window, Qt::white);
+  route->setObjectName(QStringLiteral("webViewRoute"));
+  auto* page = new WebViewScreen(url, title, route);
+  auto* layout = new QVBoxLayout(route);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(page);
+  QObject::connect(page, &WebViewScreen::closeRequested, route, [route] { route->finish(); });
+}
+}  // namespace
+
+// ---- sheet ----
+
+BottomSheetRoute::BottomSheetRoute(QWidget* window, QWidget* child)
+    : OverlayRoute(window, kSheetBarrier), child_(child) {
+  setObjectName(QStringLiteral("bottomSheet"));
+  setBarrierDismissible(true);
+  sheet_ = new QFrame(this);
+  sheet_->setObjectName(QStringLiteral("bottomSheetCard"));
+  sheet_->setStyleSheet(QStringLiteral(
+      "#bottomSheetCard { background: white; border-top-left-radius: 16px; border-top-right-radius: 16px; }"));
+  // A tall sheet scrolls, and some barrier always shows above it to close it by.
+  auto* scroll = transparentScrollArea(sheet_, child_);
+  auto* layout = new QVBoxLayout(sheet_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(scroll);
+  if (window) window->installEventFilter(this);
+  place();
+  sheet_->show();
+}
+
+void BottomSheetRoute::place() {
+  const int w = width();
+  const int wanted = child_->hasHeightForWidth() ? child_->heightForWidth(w) : child_->sizeHint().height();
+  const int h = std::max(0, std::min(wanted, height() - kTopGap));
+  sheet_->setGeometry(0, height() - h, w, h);
+}
+
+bool BottomSheetRoute::onBarrier(const QPoint& pos) const { return !sheet_->geometry().contains(pos); }
+
+bool BottomSheetRoute::eventFilter(QObject* watched, QEvent* event) {
+  const bool result = OverlayRoute::eventFilter(watched, event);
+  if (watched == parentWidget() && event->type() == QEvent::Resize) place();
+  return result;
+}
+
+BottomSheetRoute* openBottomSheetOverlay(QWidget* context, QWidget* child) {
+  QWidget* window = overlayWindowFor(context);
+  if (!window) {
+    delete child;
+    return nullptr;
+  }
+  return new BottomSheetRoute(window, child);
+}
+
+QCoro::Task<QVariant> showBottomSheetOverlay(QWidget* context, QWidget* child) {
+  QPointer<OverlayRoute> route = openBottomSheetOverlay(context, child);
+  auto done = awaitRoute(route);
+  co_return co_await std::move(done);
+}
+
+// ---- confirmation content ----
+
+ConfirmationDialogContent::ConfirmationDialogContent(QWidget* icon, const QString& title, QWidget* body,
+                                                     const QString& confirmLabel, const QString& cancelLabel,
+                                                     std::function<void()> onConfirm, std::function<void()> onCancel,
+                                                     QWidget* parent)
+    : QWidget(parent) {
+  setObjectName(QStringLiteral("confirmationContent"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(16, 32, 16, 32);
+  column->setSpacing(0);
+  if (icon) column->addWidget(icon, 0, Qt::AlignHCenter);
+  column->addSpacing(24);
+  TextStyle titleStyle = noticeStyle(ui_kit_colors::kPrimaryText, 500, 24);
+  titleStyle.height = 1.33;
+  auto* titleLabel = styledLabel(title, titleStyle, -0.48, Qt::AlignHCenter);
+  titleLabel->setObjectName(QStringLiteral("confirmationTitle"));
+  column->addWidget(titleLabel);
+  column->addSpacing(16);
+  if (body) column->addWidget(body);
+  column->addSpacing(24);
+
+  auto* confirm = new QPushButton(confirmLabel);
+  confirm->setObjectName(QStringLiteral("confirmButton"));
+  confirm->setMinimumHeight(48);
+  confirm->setCursor(Qt::PointingHandCursor);
+  applyTextStyle(confirm, noticeStyle(Qt::white, 500, 16));
+  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 24px; }")
+                             .arg(ui_kit_colors::kPrimaryText.name()));
+  column->addWidget(confirm);
+  column->addSpacing(8);
+  auto* cancel = new QPushButton(cancelLabel);
+  cancel->setObjectName(QStringLiteral("cancelButton"));
+  cancel->setFlat(true);
+  cancel->setMinimumHeight(48);
+  cancel->setCursor(Qt::PointingHandCursor);
+  applyTextStyle(cancel, noticeStyle(ui_kit_colors::kSecondaryText, 500, 16));
+  cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; }")
+                            .arg(ui_kit_colors::kSecondaryText.name()));
+  column->addWidget(cancel, 0, Qt::AlignHCenter);
+  if (onConfirm) connect(confirm, &QPushButton::clicked, this, [cb = std::move(onConfirm)] { cb(); });
+  if (onCancel) connect(cancel, &QPushButton::clicked, this, [cb = std::move(onCancel)] { cb(); });
+}
+
+// ---- the notice ----
+
+AIProcessingNoticeBody::AIProcessingNoticeBody(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("aiProcessingNoticeBody"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  TextStyle paragraphStyle = noticeStyle(ui_kit_colors::kSecondaryText, 400, 16);
+  paragraphStyle.height = 1.25;
+  const QString link = QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:underline;\">%1</a>");
+  const QString primary = ui_kit_colors::kPrimaryText.name();
+  auto* paragraph = new QLabel(
+      QStringLiteral("To generate responses, Norvo securely sends your prompts and related content to our AI "
+                     "processing provider (e.g. ") +
+      link.arg(QStringLiteral("OpenAI"), primary) + QStringLiteral(", ") + link.arg(QStringLiteral("Groq"), primary) +
+      QStringLiteral(")."));
+  paragraph->setObjectName(QStringLiteral("noticeParagraph"));
+  paragraph->setTextFormat(Qt::RichText);
+  paragraph->setWordWrap(true);
+  paragraph->setAlignment(Qt::AlignHCenter);
+  paragraph->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  applyTextStyle(paragraph, paragraphStyle);
+  QPointer<AIProcessingNoticeBody> self(this);
+  connect(paragraph, &QLabel::linkActivated, this, [self](const QString& provider) {
+    if (self) openProviderPage(self, provider);
+  });
+  column->addWidget(paragraph);
+  column->addSpacing(8);
+  auto* heading = styledLabel(QStringLiteral("Data sent may include:"), noticeStyle(ui_kit_colors::kPrimaryText, 600, 16), 0,
+                              Qt::AlignLeft);
+  column->addWidget(heading);
+  column->addSpacing(4);
+  for (const char* line : {"• Text prompts you enter", "• Voice transcripts", "• Uploaded content"}) {
+    column->addWidget(styledLabel(QString::fromUtf8(line), paragraphStyle, -0.32, Qt::AlignLeft));
+    column->addSpacing(2);
+  }
+  column->addSpacing(8);
+  auto* question = styledLabel(
+      QStringLiteral("This data is used only to generate responses and is not used for advertising. Do you agree?"),
+      paragraphStyle, -0.32, Qt::AlignHCenter);
+  question->setObjectName(QStringLiteral("noticeQuestion"));
+  column->addWidget(question);
+}
+
+QString AIProcessingNoticeBody::privacyPolicyUrl(const QString& provider) {
+  if (provider == QLatin1String("OpenAI")) return QStringLiteral(NORVO_OPENAI_PRIVACY_URL);
+  if (provider == QLatin1String("Groq")) return QStringLiteral(NORVO_GROQ_PRIVACY_URL);
+  return {};
+}
+
+void AIProcessingNoticeBody::setLinkOpener(LinkOpener opener) { linkOpener() = std::move(opener); }
+
+void AIProcessingNoticeBody::openProviderPage(QWidget* context, const QString& provider) {
+  const QString url = privacyPolicyUrl(provider);
+  if (url.isEmpty()) return;
+  if (linkOpener()) linkOpener()(context, url, provider);
+  else openInAppPage(context, url, provider);
+}
+
+QCoro::Task<std::optional<bool>> overlayBottomSheetConfirmation(QWidget* context, QWidget* icon) {
+  auto* wrapper = new QWidget();
+  wrapper->setObjectName(QStringLiteral("confirmationWrapper"));
+  auto* layout = new QVBoxLayout(wrapper);
+  layout->setContentsMargins(0, 0, 0, 0);
+  // The route exists only after the content: the callbacks read it later.
+  auto routeHolder = std::make_shared<QPointer<BottomSheetRoute>>();
+  auto give = [routeHolder](bool value) {
+    return [routeHolder, value] {
+      if (*routeHolder) (*routeHolder)->finish(value);
+    };
+  };
+  layout->addWidget(new ConfirmationDialogContent(icon, QStringLiteral("AI Processing Notice"),
+                                                  new AIProcessingNoticeBody(), QStringLiteral("I Agree"),
+                                                  QStringLiteral("Cancel"), give(true), give(false)));
+  *routeHolder = openBottomSheetOverlay(context, wrapper);
+  QPointer<OverlayRoute> asRoute = routeHolder->data();
+  auto done = awaitRoute(asRoute);
+  const QVariant result = co_await std::move(done);
+  if (!result.isValid()) co_return std::nullopt;
+  co_return result.toBool();
+}
+
+QCoro::Task<std::optional<bool>> DialogUtil::showAIProcessingNotice(QWidget* context) {
+  auto task = overlayBottomSheetConfirmation(
+      context, svgIcon(QStringLiteral("record_norvo"), 40, 40, ui_kit_colors::kPrimaryText));
+  co_return co_await std::move(task);
+}
+
+}  // namespace norvo

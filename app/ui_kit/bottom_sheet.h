@@ -1,0 +1,73 @@
+#pragma once
+// The modal bottom sheet, the confirmation content built on it, and the
+// "AI Processing Notice" the sign-in screens ask before an account is made.
+
+#include <QCoroTask>
+#include <QFrame>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "ui_kit/overlay_route.h"
+
+namespace norvo {
+
+// A sheet along the window's bottom over a dim barrier; a click on the
+// barrier or Escape closes it with no result.
+class BottomSheetRoute : public OverlayRoute {
+  Q_OBJECT
+ public:
+  BottomSheetRoute(QWidget* window, QWidget* child);
+  QWidget* sheet() const { return sheet_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  bool onBarrier(const QPoint& pos) const override;
+
+ private:
+  void place();
+  QFrame* sheet_;
+  QWidget* child_;
+};
+
+BottomSheetRoute* openBottomSheetOverlay(QWidget* context, QWidget* child);
+// Completes with the sheet's result: invalid when it was closed another way.
+QCoro::Task<QVariant> showBottomSheetOverlay(QWidget* context, QWidget* child);
+
+// Icon, title, body, a filled pill button and a quiet text button.
+class ConfirmationDialogContent : public QWidget {
+  Q_OBJECT
+ public:
+  ConfirmationDialogContent(QWidget* icon, const QString& title, QWidget* body, const QString& confirmLabel,
+                            const QString& cancelLabel, std::function<void()> onConfirm,
+                            std::function<void()> onCancel, QWidget* parent = nullptr);
+};
+
+// What the notice says about the data sent to the AI provider. Its provider
+// links open the provider's privacy page inside the app.
+class AIProcessingNoticeBody : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AIProcessingNoticeBody(QWidget* parent = nullptr);
+
+  // Where each provider's privacy policy is read (settings of the build).
+  static QString privacyPolicyUrl(const QString& provider);
+  // Opens the page over the window of `context`; tests replace it.
+  using LinkOpener = std::function<void(QWidget* context, const QString& url, const QString& title)>;
+  static void setLinkOpener(LinkOpener opener);
+  static void openProviderPage(QWidget* context, const QString& provider);
+};
+
+// The confirmation sheet with the "AI Processing Notice": true for "I Agree",
+// false for "Cancel", nullopt when the sheet was closed another way.
+QCoro::Task<std::optional<bool>> overlayBottomSheetConfirmation(QWidget* context, QWidget* icon);
+
+class DialogUtil {
+ public:
+  DialogUtil() = delete;
+  // The confirmation sheet with the 40 px "record_norvo" icon.
+  static QCoro::Task<std::optional<bool>> showAIProcessingNotice(QWidget* context);
+};
+
+}  // namespace norvo
