@@ -12,6 +12,7 @@
 #include "onboarding_test_support.h"
 #include "presentation/onboarding/onboarding_screens.h"
 #include "router/go_compat.h"
+#include "ui_kit/activity_indicator.h"
 
 namespace norvo::test {
 namespace {
@@ -21,12 +22,14 @@ class OnboardingScreensTest : public TakesTest {
   void SetUp() override {
     TakesTest::SetUp();
     registerOnboardingScreens();
-    app = std::make_unique<MyApp>(nullptr, &router);
+    router = std::make_unique<AppRouter>();
+    app = std::make_unique<MyApp>(nullptr, router.get());
     app->resize(900, 800);
     app->show();
   }
   void TearDown() override {
     app.reset();
+    router.reset();
     VoiceSampleRecorder::setFactory(nullptr);
     TakesTest::TearDown();
   }
@@ -58,13 +61,13 @@ class OnboardingScreensTest : public TakesTest {
     return l ? l->text() : QStringLiteral("<missing>");
   }
 
-  AppRouter router;
+  std::unique_ptr<AppRouter> router;
   std::unique_ptr<MyApp> app;
 };
 
 TEST_F(OnboardingScreensTest, TheQuestionnaireFromTheFirstQuestionToTheWebShell) {
   signIn();
-  router.go("/onboarding/preferences");
+  router->go("/onboarding/preferences");
   ASSERT_TRUE(onPage("userPreferenceSelectionScreen", 0));
   EXPECT_EQ(text("onboardingTitle"), "Your preferred meeting languages");
   EXPECT_EQ(text("onboardingSubtitle"), "Select up to 5 languages");
@@ -94,6 +97,7 @@ TEST_F(OnboardingScreensTest, TheQuestionnaireFromTheFirstQuestionToTheWebShell)
   EXPECT_EQ(sent[0]["profile"].size(), 6u);
   EXPECT_EQ(sent[0]["profile"][0]["answer"], Json::array({"German"}));
   EXPECT_EQ(sent[0]["profile"][1]["answer"], Json::array({"Executive"}));
+  EXPECT_TRUE(ActivityIndicator::shown().empty()) << "the busy indicator went with the answers' reply";
 }
 
 TEST_F(OnboardingScreensTest, TheVoiceSampleFromItsIntroThroughAMatchAndAMismatchToTheWebShell) {
@@ -101,7 +105,7 @@ TEST_F(OnboardingScreensTest, TheVoiceSampleFromItsIntroThroughAMatchAndAMismatc
   auto script = std::make_shared<ScriptedRecorder::Script>();
   script->seconds = {10.0, 3.0};
   VoiceSampleRecorder::setFactory([script] { return std::make_unique<ScriptedRecorder>(script); });
-  router.go("/onboarding/voice-intro");
+  router->go("/onboarding/voice-intro");
   ASSERT_TRUE(onPage("setUpVoiceIntroScreen"));
   EXPECT_EQ(text("voiceIntroTitle"), "Set up your voice sample");
   click("voiceIntroContinueButton");
@@ -130,6 +134,7 @@ TEST_F(OnboardingScreensTest, TheVoiceSampleFromItsIntroThroughAMatchAndAMismatc
   EXPECT_EQ(countOf("/auth/verify-voice"), 2);
   EXPECT_EQ(countOf("/authentication/update"), 1);
   EXPECT_EQ(script->startedOn.size(), 2u);
+  EXPECT_TRUE(ActivityIndicator::shown().empty()) << "every busy stretch took its indicator away";
 }
 
 }  // namespace

@@ -6,10 +6,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#if __has_include("ui_kit/activity_indicator.h")
 #include "ui_kit/activity_indicator.h"
-#define NORVO_HAS_ACTIVITY_INDICATOR 1
-#endif
 #include "ui_kit/ui_kit_colors.h"
 #include "ui_kit/widgets.h"
 
@@ -143,16 +140,12 @@ QVBoxLayout* centredColumn(QWidget* screen, int maxWidth) {
 
 void BusyIndicator::set(bool busy) {
   if (busy == shown_) return;
-#ifdef NORVO_HAS_ACTIVITY_INDICATOR
   if (busy) {
     if (!context_) return;
     ActivityIndicator::showLoading(context_);
   } else {
     ActivityIndicator::hideLoading();
   }
-#else
-  if (busy && !context_) return;
-#endif
   shown_ = busy;
 }
 
