@@ -10,13 +10,13 @@
 #include "core/alert_manager.h"
 #include "core/app_zone.h"
 #include "core/bootstrap.h"
-#include "core/desktop/panels/plain_panel_view.h"
 #include "core/desktop/panels/meeting_detected_popup_bridge.h"
 #include "core/desktop/panels/recording_pill_bridge.h"
 #include "core/desktop/desktop_tray_service.h"
 #include "core/desktop/desktop_updater_service.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/my_app.h"
+#include "presentation/panels/tray_popover/tray_popover_view.h"
 #include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
 #include "presentation/onboarding/onboarding_screens.h"
@@ -123,18 +123,9 @@ int appMain(EngineContext* context) {
   return 0;
 }
 
-namespace {
-// Each panel engine uses nothing but its own channel to the host.
-int startPanel(EngineContext* context, const char* channel, bool reportsHeight) {
-  if (!context) return 1;
-  ensureAppFonts();
-  context->setRootView(new PlainPanelView(context->messenger(), channel, reportsHeight));
-  return 0;
-}
-}  // namespace
-
 // Each panel engine uses nothing but its own bridge to the host; the view
-// shares the bridge, which lives as long as the engine's root view.
+// shares the bridge, which lives as long as the engine's root view. The
+// shipped fonts are registered by whichever engine starts first.
 int meetingDetectedPopupMain(EngineContext* context) {
   if (!context) return 1;
   ensureAppFonts();
@@ -142,7 +133,12 @@ int meetingDetectedPopupMain(EngineContext* context) {
       new MeetingDetectedPopupView(std::make_shared<MeetingDetectedPopupBridge>(context->messenger())));
   return 0;
 }
-int trayPopoverMain(EngineContext* context) { return startPanel(context, "norvo/tray_popover", false); }
+int trayPopoverMain(EngineContext* context) {
+  if (!context) return 1;
+  ensureAppFonts();
+  context->setRootView(new tray_popover::TrayPopoverApp(context->messenger()));
+  return 0;
+}
 int recordingPillMain(EngineContext* context) {
   if (!context) return 1;
   ensureAppFonts();

@@ -9,6 +9,8 @@
 #include "core/desktop/desktop_tray_service.h"
 #include "core/events.h"
 #include "core/live_activity/recording_coordinator.h"
+#include "core/notifications/local_notification_handler.h"
+#include "core/notifications/notification_backend.h"
 #include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
 #include "network_core/meetings_repository.h"
@@ -84,6 +86,15 @@ struct FakeWindow final : WindowManagerPlugin {
   bool preventClose = false;
   std::function<void()> closeListener;
   std::function<void(WindowEvent)> eventListener;
+};
+
+// A desktop without a notification server: toasts are off, but the
+// handler's responses still reach its callbacks.
+struct NoNotificationServer final : NotificationBackend {
+  QCoro::Task<bool> initialize(NotificationSettings) override { co_return false; }
+  QCoro::Task<> show(int32_t, std::string, std::string) override { co_return; }
+  QCoro::Task<> cancel(int32_t) override { co_return; }
+  void setActionListener(ActionListener) override {}
 };
 
 struct FakeLauncher final : UrlLauncherPlugin {
@@ -184,6 +195,7 @@ class TrayServiceTest : public ::testing::Test {
     d.detection = detection;
     d.bus = &bus;
     d.coordinator = &coordinator;
+    d.notifications = &notifications;
     d.signedIn = &signedIn;
     d.hasUserAndToken = [this] { return hasToken; };
     d.meetingsRepository = [this] { return meetings; };
@@ -267,6 +279,7 @@ class TrayServiceTest : public ::testing::Test {
   FakeWindow window{&log};
   bool windowRegistered = true;
   FakeLauncher launcher;
+  LocalNotificationHandler notifications{std::make_shared<NoNotificationServer>()};
   EventBus bus;
   RecordingCoordinator coordinator;
   FakeRecordingListener recordingListener{&log};
@@ -807,6 +820,42 @@ TEST_F(TrayServiceTest, MeetingDetectionReachesTheTrayThroughItsHooks) {
   EXPECT_TRUE(launcher.launched.empty());
   EXPECT_EQ(log, (Log{"event start -/live"}));
   EXPECT_TRUE(detection->refreshMeetingsHook);
+}
+
+TEST_F(TrayServiceTest, ToastResponsesReachTheTrayUntilItIsDisposed) {
+  start();
+  const int64_t now = localNoon();
+  load({}, {record("m", now + 3'600'000, now + 7'200'000, "https://meet.example/m", "Review")});
+  const int32_t recordingToast = LocalNotificationHandler::kRecordingNotificationId;
+  const struct {
+    int32_t id;
+    const char* action;
+    const char* payload;
+    Log log;
+    std::vector<std::string> launched;
+  } cases[] = {
+      {0, "TAKE_NOTES", "m|https://meet.example/from-toast", {"event start Review/m"}, {"https://meet.example/from-toast"}},
+      {0, "TAKE_NOTES", "m", {"event start Review/m"}, {"https://meet.example/m"}},
+      {0, "TAKE_NOTES", "m|file:///etc/passwd", {"event start Review/m"}, {}},
+      {recordingToast, "default", "", {"window.show", "window.focus", "event start -/-"}, {}},
+      {recordingToast + 1, "default", "", {}, {}},
+  };
+  auto run = [&](bool disposed) {
+    for (const auto& c : cases) {
+      clearHost();
+      launcher.launched.clear();
+      notifications._onNotificationResponse(c.id, c.action, c.payload);
+      settle();
+      Log got;
+      for (const auto& l : log)
+        if (l.rfind("event ", 0) == 0 || l.rfind("window.", 0) == 0) got.push_back(l);
+      EXPECT_EQ(got, disposed ? Log{} : c.log) << c.action << " " << c.payload << (disposed ? " (disposed)" : "");
+      EXPECT_EQ(launcher.launched, disposed ? std::vector<std::string>{} : c.launched) << c.payload;
+    }
+  };
+  run(false);
+  runTask(service->dispose());
+  run(true);
 }
 
 TEST_F(TrayServiceTest, QuitDisposesRemovesTheTrayPreparesAndExitsWithoutStoppingTheRecording) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "popover_scenes.h"
 #include "popup_pill_scenes.h"
 #include "screenshot_scene.h"
 #include "support/clock.h"
@@ -25,7 +26,7 @@ namespace {
 
 std::vector<Scene> allScenes() {
   std::vector<Scene> scenes;
-  for (auto family : {meetingPopupScenes, recordingPillScenes}) {
+  for (auto family : {meetingPopupScenes, recordingPillScenes, trayPopoverScenes}) {
     auto more = family();
     scenes.insert(scenes.end(), more.begin(), more.end());
   }

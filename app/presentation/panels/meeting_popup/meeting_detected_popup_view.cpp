@@ -96,8 +96,8 @@ MeetingDetectedPopupView::MeetingDetectedPopupView(std::shared_ptr<MeetingDetect
     // What a button does is looked up when it is pressed, from the alert on
     // show then.
     connect(button, &QAbstractButton::clicked, this, [this, objectName] {
-      for (const auto& spec : content_.buttons)
-        if (spec.objectName == objectName) press(spec.press);
+      for (const auto& entry : content_.buttons)
+        if (entry.objectName == objectName) press(entry.press);
     });
     buttons_.push_back(button);
   }
@@ -136,14 +136,14 @@ MeetingPopupGeometry MeetingDetectedPopupView::geometryFor(int width) const {
   }
   if (!content_.buttons.empty()) {
     y += kButtonsGap;
-    auto buttonFor = [&](const PopupButtonSpec& spec) {
+    auto buttonFor = [&](const PopupButtonEntry& entry) {
       for (auto* b : buttons_)
-        if (b->objectName() == spec.objectName) return b;
+        if (b->objectName() == entry.objectName) return b;
       return buttons_.front();
     };
     if (content_.layout == PopupButtonLayout::stacked) {
-      for (const auto& spec : content_.buttons) {
-        const int h = buttonFor(spec)->heightFor(inner);
+      for (const auto& entry : content_.buttons) {
+        const int h = buttonFor(entry)->heightFor(inner);
         g.buttons.push_back(QRect(kPadding, y, inner, h));
         y += h + kButtonSpacing;
       }
@@ -155,7 +155,7 @@ MeetingPopupGeometry MeetingDetectedPopupView::geometryFor(int width) const {
       // Widths stay equal; a pixel left over by the division goes to the sides.
       const int start = kPadding + (inner - (n * each + (n - 1) * kButtonSpacing)) / 2;
       int h = 0;
-      for (const auto& spec : content_.buttons) h = std::max(h, buttonFor(spec)->heightFor(each));
+      for (const auto& entry : content_.buttons) h = std::max(h, buttonFor(entry)->heightFor(each));
       for (int i = 0; i < n; ++i) g.buttons.push_back(QRect(start + i * (each + kButtonSpacing), y, each, h));
       y += h;
     }
@@ -170,12 +170,12 @@ void MeetingDetectedPopupView::rebuild(const MeetingDetectedSnapshot& snapshot) 
   subtitle_->setText(content_.subtitle);
   headline_->setText(content_.headline);
   for (auto* button : buttons_) {
-    const auto spec = std::find_if(content_.buttons.begin(), content_.buttons.end(),
-                                   [&](const PopupButtonSpec& s) { return s.objectName == button->objectName(); });
-    if (spec == content_.buttons.end()) {
+    const auto found = std::find_if(content_.buttons.begin(), content_.buttons.end(),
+                                   [&](const PopupButtonEntry& s) { return s.objectName == button->objectName(); });
+    if (found == content_.buttons.end()) {
       button->hide();
     } else {
-      button->setText(spec->label);
+      button->setText(found->label);
       button->show();
     }
   }

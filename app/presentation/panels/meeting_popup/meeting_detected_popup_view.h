@@ -27,12 +27,12 @@ inline constexpr int kMeetingPopupWidth = 380;
 enum class PopupButtonLayout { none, tripleRow, stacked, pairRow };
 enum class PopupPress { takeNotes, secondary, tertiary, dismiss };
 
-struct PopupButtonSpec {
+struct PopupButtonEntry {
   QString objectName;  // "primaryButton", "secondaryButton", "tertiaryButton", "skipButton"
   QString label;
   bool primary = false;
   PopupPress press = PopupPress::dismiss;
-  bool operator==(const PopupButtonSpec&) const = default;
+  bool operator==(const PopupButtonEntry&) const = default;
 };
 
 // What the card shows for one alert.
@@ -41,7 +41,7 @@ struct MeetingPopupContent {
   QString subtitle;  // empty: no subtitle
   QString headline;  // empty: no headline
   PopupButtonLayout layout = PopupButtonLayout::none;
-  std::vector<PopupButtonSpec> buttons;  // left to right, or top to bottom
+  std::vector<PopupButtonEntry> buttons;  // left to right, or top to bottom
 };
 MeetingPopupContent meetingPopupContent(const MeetingDetectedSnapshot& snapshot);
 
