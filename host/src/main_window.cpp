@@ -64,7 +64,7 @@ bool MainWindow::OnCreated() {
 
   window_manager_ = std::make_unique<WindowManagerService>(this);
   display_ = std::make_unique<DisplayService>();
-  deep_links_ = std::make_unique<DeepLinkService>();
+  deep_links_ = std::make_unique<DeepLinkService>(project_.arguments);
   url_launcher_ = std::make_unique<UrlLauncherService>();
 
   auto engine = std::make_unique<Engine>(project_);

@@ -265,6 +265,34 @@ TEST(DeepLinkServiceTest, LinksBeforeTheAppListensAreKeptInOrder) {
   EXPECT_FALSE(links.initialLink().has_value());
 }
 
+TEST(DeepLinkServiceTest, OnlyLinksWithoutControlCharactersReachTheApp) {
+  // Launched with the link as its first argument, or handed it later: the
+  // same rule. A raw line break would let a link forge lines of the log.
+  const struct {
+    std::string link;
+    bool reaches;
+  } cases[] = {
+      {"viroreve://x/meetings/42?a=1&b=%0A", true},
+      {"viroreve://x/meetings/42\n[DeepLink] forged", false},
+      {"viroreve://x/\r", false},
+      {std::string("viroreve://x/\0y", 15), false},
+      {"viroreve://x/\x7f", false},
+      {"viroreve://x/\t", false},
+      {"viroreve://x/caf\xc3\xa9", true},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    DeepLinkService launched({c.link, "ignored"});
+    EXPECT_EQ(launched.initialLink(), c.reaches ? std::optional(c.link) : std::nullopt);
+    DeepLinkService later;
+    std::vector<std::string> got;
+    later.setLinkListener([&](const std::string& link) { got.push_back(link); });
+    later.Deliver(c.link);
+    EXPECT_EQ(got.size(), c.reaches ? 1u : 0u);
+  }
+}
+
 TEST_F(MainWindowTest, PowerEventsReachTheSinkHooks) {
   power_->onSuspend();  // empty hooks drop the event
   int suspends = 0, resumes = 0;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -12,52 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/norvo_process.h"
 #include "single_instance.h"
 
 namespace {
 
-constexpr int kTimeoutMs = 20000;
 const char kReady[] = "[host] main window ready";
 
-// A norvo process whose output (both streams) is collected as it arrives.
-class Norvo {
- public:
-  Norvo(const QString& program, const QProcessEnvironment& env, const QStringList& args = {}) {
-    process_.setProgram(program);
-    process_.setArguments(args);
-    process_.setProcessEnvironment(env);
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start();
-  }
-  ~Norvo() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(kTimeoutMs);
-    }
-  }
-
-  // Waits (bounded) until the output contains `needle`.
-  bool WaitFor(const QByteArray& needle) {
-    QDeadlineTimer deadline(kTimeoutMs);
-    output_ += process_.readAll();
-    while (!output_.contains(needle) && !deadline.hasExpired()) {
-      if (!process_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) break;
-      output_ += process_.readAll();
-    }
-    return output_.contains(needle);
-  }
-  bool Finish() {
-    const bool done = process_.waitForFinished(kTimeoutMs);
-    output_ += process_.readAll();
-    return done;
-  }
-  QProcess& process() { return process_; }
-  const QByteArray& output() const { return output_; }
-
- private:
-  QProcess process_;
-  QByteArray output_;
-};
+using Norvo = norvo::testing::NorvoProcess;
 
 class NorvoProcessTest : public ::testing::Test {
  protected:

@@ -1,10 +1,23 @@
 #include "plugins/deep_link_service.h"
 
+#include <algorithm>
+
 namespace norvo {
 
 namespace {
 // Bounds what a flood of hand-offs can pile up while nobody listens.
 constexpr std::size_t kMaxPendingLinks = 16;
+}  // namespace
+
+DeepLinkService::DeepLinkService(const std::vector<std::string>& launchArguments) {
+  if (!launchArguments.empty() && Acceptable(launchArguments.front())) initial_ = launchArguments.front();
+}
+
+bool DeepLinkService::Acceptable(const std::string& link) {
+  return !link.empty() && std::none_of(link.begin(), link.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
 }
 
 void DeepLinkService::setLinkListener(std::function<void(const std::string&)> listener) {
@@ -18,7 +31,7 @@ void DeepLinkService::setLinkListener(std::function<void(const std::string&)> li
 }
 
 void DeepLinkService::Deliver(const std::string& link) {
-  if (link.empty()) return;
+  if (!Acceptable(link)) return;
   if (!listener_) {
     if (pending_.size() == kMaxPendingLinks) pending_.pop_front();
     pending_.push_back(link);
