@@ -19,6 +19,7 @@
 #include "presentation/panels/tray_popover/tray_popover_view.h"
 #include "core/recording/meeting_detection_service.h"
 #include "core/recording/ports.h"
+#include "presentation/onboarding/onboarding_screens.h"
 #include "presentation/panels/meeting_popup/meeting_detected_popup_view.h"
 #include "presentation/panels/recording_pill/recording_pill_view.h"
 #include "core/web_shell/web_shell_bridge.h"
@@ -76,6 +77,7 @@ void installScreenServices() {
   RecordingPorts::setWebShellStorage(std::make_shared<WebShellStorage>());
   // The recording engine's toasts and microphone alert, over the root navigator.
   RecordingPorts::setScreens(std::make_shared<RecordingScreens>());
+  registerOnboardingScreens();
 }
 
 QCoro::Task<> runMainBody(EngineContext* context) {

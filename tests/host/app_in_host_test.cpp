@@ -79,6 +79,11 @@ TEST(AppInHostTest, PillPressesReachTheTrayServiceAndThroughItTheWindowAndTheRec
   pillView.invokeMethod("action", EncodableMap{{"key", "stop_recording"}}, nullptr);
   ASSERT_TRUE(testing::waitUntil([&] { return !audio->recording(); }, 10000));
   ASSERT_TRUE(testing::waitUntil([&] { return pill->Popup() && pill->Popup()->kind() == PillPopup::Kind::toast; }, 5000));
+
+  // Quitting leaves a running recording to be resumed at the next start: the
+  // window, the engines and then the process end under this one.
+  pillView.invokeMethod("action", EncodableMap{{"key", "start_recording"}}, nullptr);
+  ASSERT_TRUE(testing::waitUntil([&] { return audio->recording() && pill->LevelTimerRunning(); }, 15000));
 }
 
 }  // namespace

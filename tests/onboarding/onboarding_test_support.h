@@ -5,6 +5,8 @@
 // and .m4a files of a chosen length for takes the test makes up.
 
 #include <QFile>
+#include <deque>
+#include <memory>
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <string>
@@ -12,8 +14,10 @@
 
 #include "screens/screens_test_support.h"
 #include "core/app_model.h"
+#include "data/services/voice_sample_recorder.h"
 #include "presentation/onboarding/onboarding_option_data.h"
 #include "rest_routes.h"
+#include "support/clock.h"
 #include "voice_routes.h"
 
 namespace norvo::test {
@@ -69,6 +73,25 @@ class OnboardingTest : public screens_test::ScreensTest {
   std::vector<SeenRequest> seen;
 };
 
+// Takes in a private data folder, and the test's clock for their 10 s.
+class TakesTest : public OnboardingTest {
+ protected:
+  void SetUp() override {
+    OnboardingTest::SetUp();
+    previousData_ = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", dir_.filePath("data").toUtf8());
+    setAppClock(&clock);
+  }
+  void TearDown() override {
+    setAppClock(nullptr);
+    qputenv("XDG_DATA_HOME", previousData_);
+    OnboardingTest::TearDown();
+  }
+
+  FakeClock clock;
+  QByteArray previousData_;
+};
+
 namespace m4a {
 
 inline QByteArray be32(uint32_t v) {
@@ -108,5 +131,37 @@ inline bool write(const QString& path, double seconds) {
 }
 
 }  // namespace m4a
+
+// Writes, at stop, a take of the next scripted length (or bytes that are no
+// MP4 at all for a negative length) into the file it was started on.
+class ScriptedRecorder final : public VoiceSampleRecorder {
+ public:
+  struct Script {
+    std::deque<double> seconds;
+    bool failStart = false;
+    std::vector<QString> startedOn;
+  };
+  explicit ScriptedRecorder(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  QCoro::Task<> start(QString path) override {
+    if (script_->failStart) throw std::runtime_error("no microphone");
+    script_->startedOn.push_back(path);
+    path_ = path;
+    co_return;
+  }
+  QCoro::Task<std::optional<QString>> stop() override {
+    const double s = script_->seconds.empty() ? 10.0 : script_->seconds.front();
+    if (!script_->seconds.empty()) script_->seconds.pop_front();
+    QFile f(path_);
+    if (!f.open(QIODevice::WriteOnly)) co_return std::nullopt;
+    f.write(s < 0 ? QByteArray(4096, 'x') : m4a::file(s));
+    f.close();
+    co_return path_;
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+  QString path_;
+};
+
 
 }  // namespace norvo::test

@@ -23,51 +23,8 @@ namespace {
 using Texts = std::vector<std::string>;
 using Continue = SetUpVoiceCubit::Continue;
 
-// Writes, at stop, a take of the next scripted length (or bytes that are no
-// MP4 at all for a negative length) into the file it was started on.
-class ScriptedRecorder final : public VoiceSampleRecorder {
- public:
-  struct Script {
-    std::deque<double> seconds;
-    bool failStart = false;
-    std::vector<QString> startedOn;
-  };
-  explicit ScriptedRecorder(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  QCoro::Task<> start(QString path) override {
-    if (script_->failStart) throw std::runtime_error("no microphone");
-    script_->startedOn.push_back(path);
-    path_ = path;
-    co_return;
-  }
-  QCoro::Task<std::optional<QString>> stop() override {
-    const double s = script_->seconds.empty() ? 10.0 : script_->seconds.front();
-    if (!script_->seconds.empty()) script_->seconds.pop_front();
-    QFile f(path_);
-    if (!f.open(QIODevice::WriteOnly)) co_return std::nullopt;
-    f.write(s < 0 ? QByteArray(4096, 'x') : m4a::file(s));
-    f.close();
-    co_return path_;
-  }
-
- private:
-  std::shared_ptr<Script> script_;
-  QString path_;
-};
-
-class VoiceSampleTest : public OnboardingTest {
+class VoiceSampleTest : public TakesTest {
  protected:
-  void SetUp() override {
-    OnboardingTest::SetUp();
-    previousData_ = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", dir_.filePath("data").toUtf8());
-    setAppClock(&clock);
-  }
-  void TearDown() override {
-    setAppClock(nullptr);
-    qputenv("XDG_DATA_HOME", previousData_);
-    OnboardingTest::TearDown();
-  }
-
   std::unique_ptr<SetUpVoiceCubit> screen(int64_t step, std::deque<double> seconds = {}) {
     script = std::make_shared<ScriptedRecorder::Script>();
     script->seconds = std::move(seconds);
@@ -88,9 +45,7 @@ class VoiceSampleTest : public OnboardingTest {
     ASSERT_TRUE(waitUntil([&] { return intro.state().status == VoiceIntroStatus::promptsFetched; }));
   }
 
-  FakeClock clock;
   std::shared_ptr<ScriptedRecorder::Script> script;
-  QByteArray previousData_;
 };
 
 SetUpVoiceView shown(VoicePicture picture, std::string first, std::string title, std::string subtitle, Texts buttons) {

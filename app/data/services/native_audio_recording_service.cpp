@@ -21,8 +21,12 @@ struct ReceiverTable {
 };
 
 ReceiverTable& receivers() {
-  static ReceiverTable table;
-  return table;
+  // Never destroyed: a recorder still running when the process ends (quitting
+  // leaves the recording to be resumed at the next start) drops its
+  // registration from the static destructors, after a static table would
+  // already be gone.
+  static auto* table = new ReceiverTable;
+  return *table;
 }
 
 std::optional<double> exactDouble(const EncodableValue& args, const char* key) {
