@@ -23,6 +23,7 @@
 #include "presentation/panels/meeting_popup/meeting_detected_popup_view.h"
 #include "presentation/panels/recording_pill/recording_pill_view.h"
 #include "core/web_shell/web_shell_bridge.h"
+#include "presentation/auth/sign_in_screens.h"
 #include "data/datasource/remote/rest_common.h"
 #include "presentation/overlays/recording_screens.h"
 #include "support/logging.h"
@@ -77,6 +78,7 @@ void installScreenServices() {
   RecordingPorts::setWebShellStorage(std::make_shared<WebShellStorage>());
   // The recording engine's toasts and microphone alert, over the root navigator.
   RecordingPorts::setScreens(std::make_shared<RecordingScreens>());
+  registerSignInScreens();
   registerOnboardingScreens();
 }
 

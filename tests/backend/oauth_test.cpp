@@ -9,45 +9,13 @@
 #include <QUrlQuery>
 
 #include "backend_test_util.h"
+#include "fake_browser.h"
 #include "data/datasource/remote/desktop_oauth_service.h"
 #include "rest_routes.h"
 #include "support/clock.h"
 
 namespace norvo::test {
 namespace {
-
-// Opens nothing; remembers the URL and, when told, walks the redirect chain
-// a browser would follow after the provider's consent.
-class FakeBrowser final : public UrlLauncherPlugin {
- public:
-  bool opens = true;
-  QString localhostIs = "127.0.0.1";  // what "localhost" resolves to
-  std::string lastUrl;
-  bool launchUrl(const std::string& url) override {
-    lastUrl = url;
-    return opens;
-  }
-  QString state() const {
-    return QUrlQuery(QUrl(QString::fromStdString(lastUrl))).queryItemValue("state", QUrl::FullyDecoded);
-  }
-  // GET `url`, following redirects as a browser would, "localhost" being
-  // `localhostIs`; returns (status, body), 0 for no answer.
-  std::pair<int, QByteArray> get(QUrl url, QByteArray method = "GET") {
-    for (int hop = 0; hop < 5; ++hop) {
-      std::unique_ptr<QNetworkReply> reply(method == "GET" ? network_.get(QNetworkRequest(url))
-                                                           : network_.sendCustomRequest(QNetworkRequest(url), method));
-      waitUntil([&] { return reply->isFinished(); });
-      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-      if (status < 300 || status > 399) return {status, reply->readAll()};
-      url = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
-      if (url.host() == "localhost") url.setHost(localhostIs);
-    }
-    return {0, {}};
-  }
-
- private:
-  QNetworkAccessManager network_;
-};
 
 class OAuthTest : public BackendTest {
  protected:
@@ -76,12 +44,7 @@ class OAuthTest : public BackendTest {
   }
   // What the provider does after consent: back to the service's callback.
   QUrl serviceCallback(const char* provider, const QString& code, const QString& state) {
-    QUrl url(QString::fromStdString(baseUrl()) + "authentication/" + provider + "/oauth-callback");
-    QUrlQuery q;
-    q.addQueryItem("code", code);
-    q.addQueryItem("state", QString::fromLatin1(QUrl::toPercentEncoding(state)));
-    url.setQuery(q);
-    return url;
+    return oauthServiceCallback(baseUrl(), provider, code, state);
   }
   QUrl loopback(const QString& pathAndQuery) {
     const QUrl state(browser_->state());

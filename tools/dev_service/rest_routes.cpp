@@ -21,7 +21,7 @@ using Json = nlohmann::ordered_json;
 using Status = QHttpServerResponse::StatusCode;
 using Method = QHttpServerRequest::Method;
 
-constexpr const char* kDevOtp = "123456";
+constexpr const char* kDevOtp = kDevOneTimeCode;
 
 struct User {
   std::string email;
@@ -64,6 +64,8 @@ std::string text(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+bool malformed(const std::string& email) { return email == kMalformedRepliesAccount; }
 
 std::string trimmed(const std::string& s) { return QString::fromStdString(s).trimmed().toStdString(); }
 
@@ -180,6 +182,7 @@ void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens) 
   auto s = std::make_shared<State>();
   s->tokens = tokens ? std::move(tokens) : std::make_shared<DevTokens>();
   addUser(*s, kDevAccount, "password", "Dev User").verified = true;
+  addUser(*s, kMalformedRepliesAccount, "password", "Malformed Replies").verified = true;
 
   server.route(QStringLiteral("/authentication/login"), Method::Post, [s](const QHttpServerRequest& req) {
     auto body = bodyObject(req);
@@ -190,7 +193,9 @@ void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens) 
     if (it == s->users.end() || it->second.password != text(data, "password"))
       return error(Status::Unauthorized, "Invalid email or password");
     if (!it->second.verified) return error(Status::Forbidden, "Email not verified");
-    return json(loginAnswer(*s, it->second));
+    Json answer = loginAnswer(*s, it->second);
+    if (malformed(it->first)) answer["onboardingCompleted"] = "yes";
+    return json(answer);
   });
 
   server.route(QStringLiteral("/authentication/register"), Method::Post, [s](const QHttpServerRequest& req) {
@@ -199,6 +204,7 @@ void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens) 
     if (!body || email.find('@') == std::string::npos || text(*body, "password").size() < 6)
       return json(Json{{"detail", Json::array({Json{{"msg", "A valid e-mail and a password of 6 or more characters are required"}}})}},
                   Status::UnprocessableEntity);
+    if (malformed(email)) return json(Json{{"verification_email_sent", true}, {"sent_at", 0}, {"email", email}});
     if (s->users.count(email) && s->users[email].verified) return error(Status::Conflict, "User already exists");
     addUser(*s, email, text(*body, "password"), text(*body, "name"));
     return json(Json{{"verification_email_sent", true}, {"sent_at", isoUtcIn(0)}, {"valid_till", isoUtcIn(600)},

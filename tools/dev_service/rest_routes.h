@@ -15,6 +15,12 @@
 class QHttpServer;
 
 inline constexpr const char* kDevAccount = "dev@norvo.local";
+// An account (password "password") whose sign-in, registration and reset
+// answers carry a field of the wrong type, so clients can try how they meet
+// a reply they cannot read.
+inline constexpr const char* kMalformedRepliesAccount = "malformed@norvo.local";
+// The one-time code every sign-up and password reset accepts.
+inline constexpr const char* kDevOneTimeCode = "123456";
 
 // `tokens` is shared with the other authorised routes; none: a registry of
 // their own.

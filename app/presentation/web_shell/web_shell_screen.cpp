@@ -158,6 +158,7 @@ WebShellScreen::WebShellScreen(QWidget* parent) : QWidget(parent) {
 }
 
 WebShellScreen::~WebShellScreen() {
+  *_alive = false;
   if (_revealTimer) _revealTimer->stop();
   _revealTimer.reset();
   bridge_->detach();
@@ -191,9 +192,10 @@ void WebShellScreen::loadEndpoint() {
 
 QCoro::Task<> WebShellScreen::_applyUserAgentAndLoad() {
   QPointer<WebShellScreen> self(this);
+  auto alive = _alive;
   auto ua = _web->setUserAgent(userAgentFor(QStringLiteral(NORVO_APP_VERSION)));
   co_await std::move(ua);
-  if (!self) co_return;
+  if (!self || !*alive) co_return;
   auto load = _web->loadUrl(WebAppEndpoint::uri());
   co_await std::move(load);
 }
@@ -230,12 +232,13 @@ void WebShellScreen::_onPageFinished(const QString& url) { startDetached(pageFin
 
 QCoro::Task<> WebShellScreen::pageFinished(QString urlText) {
   QPointer<WebShellScreen> self(this);
+  auto alive = _alive;
   try {
     auto shim = _web->runJavaScript(pageShimScript());
     co_await std::move(shim);
   } catch (...) {
   }
-  if (!self) co_return;
+  if (!self || !*alive) co_return;
 
   const QUrl url(urlText);
   // The session goes only to the web app itself: a page of any other origin
@@ -269,7 +272,7 @@ QCoro::Task<> WebShellScreen::pageFinished(QString urlText) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!self || failure.empty()) co_return;
+  if (!self || !*alive || failure.empty()) co_return;
   logLine("[WebShell] session injection failed, using URL fallback: " + failure);
   auto load = _web->loadUrl(WebSessionHandoff::fallbackUrl());
   co_await std::move(load);

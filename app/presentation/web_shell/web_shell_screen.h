@@ -58,6 +58,10 @@ class WebShellScreen : public QWidget {
   void updateCovers();
 
   std::unique_ptr<ShellWebController> _web;
+  // False from the first line of the destructor on: the page's view goes
+  // with the screen, and scripts it still runs complete while the screen's
+  // own QPointers are not yet cleared.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   std::unique_ptr<WebShellBridge> bridge_;
   bool _handoffStarted = false;
   int _handoffAttempts = 0;

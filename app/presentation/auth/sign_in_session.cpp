@@ -1,0 +1,61 @@
+#include "presentation/auth/sign_in_session.h"
+
+#include "core/analytics/app_analytics.h"
+#include "core/app_model.h"
+#include "data/datasource/remote/api_handler.h"
+#include "data/datasource/remote/app_cache_manager.h"
+#include "data/services/pending_upload_session_manager.h"
+#include "support/logging.h"
+#include "support/service_locator.h"
+#include "support/tasks.h"
+
+namespace norvo {
+
+QCoro::Task<> persistLoginResponse(LoginResponse response) {
+  AppToken token;
+  token.accessToken = response.accessToken;
+  token.refreshToken = response.refreshToken;
+  token.tokenType = response.tokenType;
+  token.accessTokenExpiresAt = response.accessTokenExpiresAt;
+  token.refreshTokenExpiresAt = response.refreshTokenExpiresAt;
+  token.userId = response.uid;
+  if (auto stored = AppModel::getAppToken()) token.defaultBotName = stored->defaultBotName;
+  auto saveToken = AppModel::saveAppToken(std::move(token));
+  co_await std::move(saveToken);
+
+  UserDo user;
+  user.name = response.name;
+  user.email = response.email;
+  user.uid = response.uid;
+  user.onboardingCompleted = response.onboardingCompleted.value_or(false);
+  auto saveUser = AppModel::saveUser(std::move(user));
+  co_await std::move(saveUser);
+}
+
+QCoro::Task<> onLoginSuccess() {
+  startDetached(AppAnalytics::setUserProperty(), "setUserProperty");
+  // Both started before either is awaited. The user is stored already, so a
+  // store that cannot be emptied is logged and the sign-in goes on.
+  auto guarded = [](const char* what, QCoro::Task<> task) -> QCoro::Task<> {
+    try {
+      co_await std::move(task);
+    } catch (const std::exception& e) {
+      logLine(std::string("Sign-in: could not clear ") + what + ": " + e.what());
+    }
+  };
+  auto emptyCache = guarded("the response cache", []() -> QCoro::Task<> {
+    AppCacheManager::instance().emptyCache();
+    co_return;
+  }());
+  auto clearPending = guarded("pending upload data", PendingUploadSessionManager::instance().clearAllPendingData());
+  co_await std::move(emptyCache);
+  co_await std::move(clearPending);
+  startDetached(requestUserDetailsAwait(), "requestUserDetailsAwait");
+}
+
+std::shared_ptr<AuthRepository> appAuthRepository() {
+  if (!serviceLocator().isRegistered<AuthRepository>()) return nullptr;
+  return serviceLocator().getShared<AuthRepository>();
+}
+
+}  // namespace norvo
