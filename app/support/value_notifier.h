@@ -20,6 +20,12 @@ class ValueNotifier {
   // Notifies only when the new value differs from the current one.
   void setValue(T value) {
     if (value == value_) return;
+    replaceValue(std::move(value));
+  }
+
+  // Notifies every time: for values replaced whole, whose listeners must hear
+  // of each replacement even when it looks like the last one.
+  void replaceValue(T value) {
     value_ = std::move(value);
     // Listeners may add or remove listeners while we notify: iterate a copy.
     auto snapshot = listeners_;

@@ -26,36 +26,10 @@ namespace norvo {
 // picture of the host's state even when it looks like the last one, so every
 // listener hears of every replacement.
 template <typename T>
-class SnapshotNotifier {
+class SnapshotNotifier : public ValueNotifier<T> {
  public:
-  using Listener = std::function<void(const T&)>;
-  using ListenerId = int;
-
-  explicit SnapshotNotifier(T initial = T()) : value_(std::move(initial)) {}
-
-  const T& value() const { return value_; }
-
-  void setValue(T value) {
-    value_ = std::move(value);
-    // Listeners may add or remove listeners while we notify: iterate a copy.
-    auto snapshot = listeners_;
-    for (const auto& [id, listener] : snapshot) {
-      if (listeners_.count(id)) (*listener)(value_);
-    }
-  }
-
-  ListenerId addListener(Listener listener) {
-    ListenerId id = nextId_++;
-    listeners_[id] = std::make_shared<Listener>(std::move(listener));
-    return id;
-  }
-  void removeListener(ListenerId id) { listeners_.erase(id); }
-  size_t listenerCount() const { return listeners_.size(); }
-
- private:
-  T value_;
-  std::map<ListenerId, std::shared_ptr<Listener>> listeners_;
-  ListenerId nextId_ = 1;
+  using ValueNotifier<T>::ValueNotifier;
+  void setValue(T value) { this->replaceValue(std::move(value)); }
 };
 
 // Problems in a panel's state maps, written once each for the bridge's life:
