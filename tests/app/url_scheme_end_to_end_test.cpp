@@ -17,6 +17,8 @@ namespace norvo {
 namespace {
 
 using testing::NorvoProcess;
+using testing::installNorvo;
+using testing::throwAwayHomeEnvironment;
 
 // Runs a desktop tool to its end; its output, both streams.
 struct ToolRun {
@@ -42,25 +44,10 @@ class UrlSchemeEndToEnd : public ::testing::Test {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "no X display";
     if (QStandardPaths::findExecutable("xdg-open").isEmpty()) GTEST_SKIP() << "xdg-utils missing";
     ASSERT_TRUE(dir_.isValid());
-    // The client where it is installed: the program with its app module in
-    // "data" beside it.
-    program_ = dir_.filePath("norvo");
-    ASSERT_TRUE(QFile::copy(NORVO_BUILD_DIR "/norvo", program_));
-    ASSERT_TRUE(QDir(dir_.path()).mkpath("data"));
-    ASSERT_TRUE(QFile::copy(REAL_APP_PATH, dir_.filePath("data/app.so")));
-
-    const QString runtime = dir_.filePath("run");  // private, as the session's is
-    ASSERT_TRUE(QDir().mkpath(runtime));
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env_ = QProcessEnvironment::systemEnvironment();
-    env_.insert("HOME", dir_.path());
-    env_.insert("XDG_DATA_HOME", dir_.filePath(".local/share"));
-    env_.insert("XDG_CONFIG_HOME", dir_.filePath(".config"));
-    env_.insert("XDG_CACHE_HOME", dir_.filePath(".cache"));
-    env_.insert("XDG_RUNTIME_DIR", runtime);
-    env_.insert("QT_QPA_PLATFORM", "xcb");
+    program_ = installNorvo(QDir(dir_.path()), NORVO_BUILD_DIR "/norvo", REAL_APP_PATH);
+    ASSERT_FALSE(program_.isEmpty());
+    env_ = throwAwayHomeEnvironment(QDir(dir_.path()));
     env_.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    if (::geteuid() == 0) env_.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
     env_.remove("NORVO_ALLOW_MULTIPLE_INSTANCES");
     // No desktop's own opener: the generic one reads the entry's Exec line
     // and waits for the program it runs.

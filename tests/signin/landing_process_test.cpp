@@ -12,10 +12,13 @@
 #include <QTemporaryDir>
 #include <unistd.h>
 
+#include "common/norvo_process.h"
 #include "platform/atspi_accessibility_tree.h"
 
 namespace norvo {
 namespace {
+using testing::installNorvo;
+using testing::throwAwayHomeEnvironment;
 
 // As in the host: GLib's default main context is left to the bus library.
 const bool kNoGlibLoop = qputenv("QT_NO_GLIB", "1");
@@ -35,23 +38,11 @@ TEST(LandingProcessTest, ANewInstallOpensOnTheLandingScreen) {
   if (!platform::AtspiAccessibilityTree::Available()) GTEST_SKIP() << "no accessibility bus";
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
-  const QString runtime = home.filePath("run");
-  ASSERT_TRUE(QDir().mkpath(runtime));
-  QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  ASSERT_TRUE(QDir(home.path()).mkpath("bin/data"));
-  const QString program = home.filePath("bin/norvo");
-  ASSERT_TRUE(QFile::copy(QStringLiteral(NORVO_BUILD_DIR "/norvo"), program));
-  ASSERT_TRUE(QFile::copy(QStringLiteral(REAL_APP_PATH), home.filePath("bin/data/app.so")));
-
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home.path());
-  env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
-  env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
-  env.insert("XDG_CACHE_HOME", home.filePath(".cache"));
-  env.insert("XDG_RUNTIME_DIR", runtime);
-  env.insert("QT_QPA_PLATFORM", "xcb");
+  const QString program =
+      installNorvo(QDir(home.filePath("bin")), QStringLiteral(NORVO_BUILD_DIR "/norvo"), QStringLiteral(REAL_APP_PATH));
+  ASSERT_FALSE(program.isEmpty());
+  QProcessEnvironment env = throwAwayHomeEnvironment(QDir(home.path()));
   env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-  if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
   QProcess norvo;
   norvo.setProcessEnvironment(env);
   norvo.setProcessChannelMode(QProcess::MergedChannels);
