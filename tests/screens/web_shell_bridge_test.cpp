@@ -170,15 +170,25 @@ class WebShellBridgeTest : public ::testing::Test {
   void request(const std::string& method, const Json& payload = Json::object(), const std::string& id = "r") {
     post(Json{{"v", 1}, {"kind", "request"}, {"id", id}, {"method", method}, {"payload", payload}}.dump());
   }
-  // The envelopes delivered to the page so far, as their JSON text.
+  // The envelopes delivered to the page so far, as their JSON text. One
+  // script run may carry several, each its own delivery statement.
   static std::vector<std::string> envelopesIn(const std::vector<QString>& scripts) {
     std::vector<std::string> out;
-    const QString head = QStringLiteral("window.__norvoBridge && window.__norvoBridge._receive(");
-    for (const auto& s : scripts) {
-      if (!s.startsWith(head) || !s.endsWith(QStringLiteral(");"))) continue;
-      auto literal = parseJson(s.mid(head.size(), s.size() - head.size() - 2).toStdString());
-      EXPECT_TRUE(literal && literal->is_string()) << s.toStdString();
-      if (literal && literal->is_string()) out.push_back(literal->get<std::string>());
+    const std::string head = "window.__norvoBridge && window.__norvoBridge._receive(";
+    for (const auto& script : scripts) {
+      const std::string s = script.toStdString();
+      for (size_t at = s.find(head); at != std::string::npos; at = s.find(head, at)) {
+        // The argument is one JSON string literal: find where it ends.
+        size_t i = at + head.size();
+        if (i >= s.size() || s[i] != '"') break;
+        size_t end = i + 1;
+        while (end < s.size() && s[end] != '"') end += (s[end] == '\\') ? 2 : 1;
+        EXPECT_EQ(s.substr(end + 1, 2), ");") << s;
+        auto literal = parseJson(s.substr(i, end + 1 - i));
+        EXPECT_TRUE(literal && literal->is_string()) << s;
+        if (literal && literal->is_string()) out.push_back(literal->get<std::string>());
+        at = end + 1;
+      }
     }
     return out;
   }
@@ -372,6 +382,7 @@ TEST_F(WebShellBridgeTest, TheLevelGoesOutAtMostEveryHundredMillisecondsAndOnlyW
   for (int i = 0; i <= 20; ++i) {  // a change every 30 ms for 600 ms
     const size_t before = sentJson("recording.level").size();
     services->level.setValue(0.01 * (i + 1));
+    drainEvents(1);
     if (sentJson("recording.level").size() > before) at.push_back(i * 30);
     clock.advance(30);
   }
@@ -382,7 +393,67 @@ TEST_F(WebShellBridgeTest, TheLevelGoesOutAtMostEveryHundredMillisecondsAndOnlyW
   services->state.setValue(FakeBridgeServices::stateOf(RecordingPhase::paused));
   clock.advance(1000);
   services->level.setValue(0.9);
+  drainEvents();
   EXPECT_EQ(sentJson("recording.level").size(), 6u);
+}
+
+TEST_F(WebShellBridgeTest, EverythingSentInOneTurnIsOneScriptRunInOrder) {
+  services->transcriptSid = "s1";
+  services->state.setValue(FakeBridgeServices::stateOf(RecordingPhase::recording));
+  services->level.setValue(0.5);
+  services->say(Json{{"text", "a"}, {"is_final", true}});
+  services->online.setValue(false);
+  services->setting.emitState(true);
+  EXPECT_TRUE(log->scripts.empty());  // nothing before the turn ends
+  drainEvents();
+  ASSERT_EQ(log->scripts.size(), 1u);
+  EXPECT_EQ(sentKinds(), (std::vector<std::string>{"event recording.state", "event recording.level",
+                                                   "event recording.transcript", "event uploads.state",
+                                                   "event settings.state"}));
+  // Each delivery keeps its own guard, so a page handler that throws on one
+  // message does not cost it the next.
+  EXPECT_EQ(log->scripts[0].count(QStringLiteral("try { window.__norvoBridge && window.__norvoBridge._receive(")), 5);
+
+  // A single message goes as the plain delivery statement; a later turn is
+  // a run of its own.
+  services->setting.emitState(false);
+  drainEvents();
+  ASSERT_EQ(log->scripts.size(), 2u);
+  EXPECT_TRUE(log->scripts[1].startsWith(QStringLiteral("window.__norvoBridge && window.__norvoBridge._receive(")));
+
+  // Messages sent before a navigation reach the page before it goes.
+  services->setting.emitState(true);
+  bridge->pushNavigation("/meetings");
+  ASSERT_EQ(log->scripts.size(), 3u);
+  EXPECT_EQ(log->loads.size(), 1u);
+  // And those sent before a detach still go, in the same turn.
+  services->setting.emitState(false);
+  bridge->detach();
+  EXPECT_EQ(log->scripts.size(), 4u);
+  drainEvents();
+  EXPECT_EQ(log->scripts.size(), 4u);
+}
+
+TEST_F(WebShellBridgeTest, AHiddenPageGetsNoLevelButEveryStateEvent) {
+  bool shown = false;
+  bridge->setPageShown([&] { return shown; });
+  services->state.setValue(FakeBridgeServices::stateOf(RecordingPhase::recording));
+  for (int i = 0; i < 5; ++i) {
+    services->level.setValue(0.1 * (i + 1));
+    clock.advance(150);
+  }
+  services->setting.emitState(true);
+  services->online.setValue(false);
+  drainEvents();
+  EXPECT_EQ(sentKinds(), (std::vector<std::string>{"event recording.state", "event settings.state",
+                                                   "event uploads.state"}));
+  // Shown again: the next change goes out at once (a hidden stretch does not
+  // count as a level sent).
+  shown = true;
+  services->level.setValue(0.7);
+  drainEvents();
+  ASSERT_EQ(sentJson("recording.level").size(), 1u);
+  EXPECT_EQ(sentJson("recording.level")[0]["payload"], Json::parse(R"({"level":0.7})"));
 }
 
 TEST_F(WebShellBridgeTest, ServiceStreamsBecomeEventsUntilDetachAndOnlyForTheWebAppsPage) {
@@ -394,6 +465,7 @@ TEST_F(WebShellBridgeTest, ServiceStreamsBecomeEventsUntilDetachAndOnlyForTheWeb
   services->online.setValue(false);
   services->publishCards({});
   services->setting.emitState(true);
+  drainEvents();
   EXPECT_EQ(sentKinds(), (std::vector<std::string>{"event recording.state", "event recording.uploaded",
                                                    "event recording.transcript", "event uploads.state",
                                                    "event uploads.state", "event settings.state"}));

@@ -1,5 +1,6 @@
 #include "core/web_shell/web_shell_bridge.h"
 
+#include <QCoreApplication>
 #include <QSaveFile>
 #include <stdexcept>
 
@@ -175,6 +176,8 @@ void WebShellBridge::attach() {
 }
 
 void WebShellBridge::detach() {
+  // What was sent before the detach still goes; nothing after it.
+  _flushOutbox();
   controller_.removeJsMessageHandler(QString::fromLatin1(kHandlerName));
   if (attached_) {
     auto& s = *services_;
@@ -192,6 +195,8 @@ void WebShellBridge::detach() {
 
 void WebShellBridge::pushNavigation(const std::string& path) {
   if (!PendingWebPath::isWebAppPath(path)) return;
+  // Messages sent before the navigation reach the page they were meant for.
+  _flushOutbox();
   startDetached(loadLogged(controller_, WebAppEndpoint::withPath(path)), "[WebShellBridge] navigate");
 }
 
@@ -451,6 +456,8 @@ void WebShellBridge::_sendHello() {
 
 void WebShellBridge::_onLevel(double level) {
   if (services_->recordingState().value().phase() != RecordingPhase::recording) return;
+  // Only the meter shows it: a page nobody can see is not redrawn for it.
+  if (!_pageShown()) return;
   // Measured on the monotonic clock: a wall clock set back would otherwise
   // hold the meter still until it caught up.
   const int64_t now = appClock().monotonicMs();
@@ -482,8 +489,37 @@ void WebShellBridge::_send(const Json& envelope) {
   // The envelope's text, written again as a JSON string literal: the page
   // parses it itself.
   const std::string literal = jsonText(Json(jsonText(envelope)));
-  const QString script = QStringLiteral("window.__norvoBridge && window.__norvoBridge._receive(") +
-                         QString::fromStdString(literal) + QStringLiteral(");");
+  outbox_.push_back(QStringLiteral("window.__norvoBridge && window.__norvoBridge._receive(") +
+                    QString::fromStdString(literal) + QStringLiteral(");"));
+  if (flushScheduled_) return;
+  // Each script run costs the page a task and a redraw: everything sent in
+  // this turn goes in one run at its end.
+  flushScheduled_ = true;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [this, alive = std::weak_ptr<bool>(alive_)] {
+        auto live = alive.lock();
+        if (live && *live) _flushOutbox();
+      },
+      Qt::QueuedConnection);
+}
+
+void WebShellBridge::_flushOutbox() {
+  flushScheduled_ = false;
+  if (outbox_.empty()) return;
+  std::vector<QString> scripts;
+  scripts.swap(outbox_);
+  QString script;
+  if (scripts.size() == 1) {
+    script = scripts.front();
+  } else {
+    // A page handler that throws on one message must not cost it the
+    // messages after it: each gets its own guard, and the error is thrown
+    // again outside the run, where the page sees it as before.
+    for (const auto& one : scripts)
+      script += QStringLiteral("try { ") + one +
+                QStringLiteral(" } catch (e) { setTimeout(function () { throw e; }, 0); }\n");
+  }
   startDetached(sendLogged(controller_, script), "[WebShellBridge] send");
 }
 
@@ -499,6 +535,7 @@ QCoro::Task<> WebShellBridge::clearWebStorage() {
     logLine(std::string("[WebShellBridge] clearCookies failed: ") + e.what());
   }
   if (WebShellBridge* bridge = activeBridge()) {
+    bridge->_flushOutbox();
     try {
       auto clear = bridge->controller().runJavaScript(QStringLiteral("localStorage.clear(); sessionStorage.clear();"));
       co_await std::move(clear);

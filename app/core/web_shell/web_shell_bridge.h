@@ -13,6 +13,8 @@
 #include <QString>
 #include <QUrl>
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,12 @@ class WebShellBridge {
 
   ShellWebController& controller() const { return controller_; }
 
+  // Whether the page can be seen (its window shown and not minimised). While
+  // it cannot, display-only events (the input level) are not sent; state
+  // events still are, so the page is right when it shows again. Without a
+  // test the page counts as shown.
+  void setPageShown(std::function<bool()> shown) { pageShown_ = std::move(shown); }
+
   static WebShellBridge* activeBridge();
 
   // The logout wipe of the browser: every cookie, then the web app's local
@@ -96,6 +104,10 @@ class WebShellBridge {
   void _respond(const std::optional<std::string>& id, const std::string& method, const Outcome& outcome);
   void _emit(const std::string& event, Json payload);
   void _send(const Json& envelope);
+  // Runs everything sent in this turn of the event loop as one script, in
+  // the order it was sent.
+  void _flushOutbox();
+  bool _pageShown() const { return !pageShown_ || pageShown_(); }
   void _sendHello();
   void _onLevel(double level);
 
@@ -112,6 +124,10 @@ class WebShellBridge {
   int sessionsListener_ = 0;
   int onlineListener_ = 0;
   int settingListener_ = 0;
+  std::function<bool()> pageShown_;
+  // Delivery scripts waiting for the end of the current turn.
+  std::vector<QString> outbox_;
+  bool flushScheduled_ = false;
   // Requests still running check it after every wait.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
