@@ -25,6 +25,7 @@ QCoro::Task<> writeForever(bool marks) {
   co_await SessionMetadataStorage::initialize();
   co_await SessionMetadataStorage::saveSession(std::make_shared<SessionMetadata>(
       "crashsession", "Voice note", QDateTime::currentDateTime(), 0, false, false, 1));
+  co_await SessionMetadataStorage::committed();
   for (int64_t i = 0;; ++i) {
     const std::string id = "crashsession_" + std::to_string(1'000'000 + i);
     if (marks) UploadQueueStorage::stageAckedThrough("crashsession", 1'000'000 + i);
@@ -36,6 +37,7 @@ QCoro::Task<> writeForever(bool marks) {
     } else {
       co_await SessionMetadataStorage::incrementTotalChunks("crashsession");
     }
+    co_await UploadQueueStorage::committed();
     co_await SessionMetadataStorage::committed();
     std::fprintf(stderr, "wrote %lld\n", static_cast<long long>(i));
     std::fflush(stderr);

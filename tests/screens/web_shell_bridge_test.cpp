@@ -273,6 +273,7 @@ TEST_F(WebShellBridgeTest, EachMessageGetsTheAnswerItsEnvelopeAsksFor) {
   card.totalChunks = 3;  // no elapsed time stored: 3 × 500 ms
   card.uploadedChunks = 1;
   services->publishCards({card});
+  drainEvents();
   for (const auto& c : cases) {
     log->scripts.clear();
     LogCapture capture;
@@ -340,6 +341,7 @@ TEST_F(WebShellBridgeTest, HelloSendsTheWholeStateInOrderThenThePendingPath) {
   services->buffered = {Json{{"text", "hi"}, {"speaker", 1}, {"is_final", false}, {"start", 0.5}},
                         Json{{"text", "there"}, {"final", false}, {"utterance_id", "u2"}}};
   PendingWebPath::set(std::string("/meetings/7"));
+  drainEvents();
   log->scripts.clear();
   request("app.hello", Json::object(), "hello");
   EXPECT_EQ(sentKinds(),

@@ -182,6 +182,42 @@ std::function<void(const std::string&)>& beforeCommitHook() {
 }
 }  // namespace
 
+// The order in which batches reach the disk across boxes: each batch takes
+// a ticket when it is handed over, and commits only after every batch with
+// a lower ticket, so records land in the order the app wrote them (a chunk
+// row before the count that a later step of the same turn raises in
+// another box).
+class CommitOrder {
+ public:
+  static CommitOrder& instance() {
+    static CommitOrder order;
+    return order;
+  }
+  uint64_t take() {
+    std::lock_guard lock(m_);
+    const uint64_t ticket = next_++;
+    open_.insert(ticket);
+    return ticket;
+  }
+  void waitForTurn(uint64_t ticket) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return *open_.begin() == ticket; });
+  }
+  void done(uint64_t ticket) {
+    {
+      std::lock_guard lock(m_);
+      open_.erase(ticket);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  std::set<uint64_t> open_;
+};
+
 // Runs a box's writes on a thread of its own. The GUI thread gathers what a
 // turn writes into one batch; the thread commits each batch as one
 // transaction, in order, together with the marks staged by then.
@@ -231,6 +267,7 @@ class BoxWriter {
     if (turn_.ops.empty() && turn_.waiters.empty()) return;
     {
       std::lock_guard lock(m_);
+      turn_.ticket = CommitOrder::instance().take();
       queue_.push_back(std::move(turn_));
     }
     turn_ = {};
@@ -242,6 +279,7 @@ class BoxWriter {
     std::unique_lock lock(m_);
     if (!staged_.empty()) {
       queue_.emplace_back();
+      queue_.back().ticket = CommitOrder::instance().take();
       cv_.notify_all();
     }
     idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
@@ -256,6 +294,7 @@ class BoxWriter {
   struct Batch {
     std::vector<Op> ops;
     std::vector<Done> waiters;
+    uint64_t ticket = 0;
   };
 
   void scheduleSubmit() {
@@ -289,6 +328,7 @@ class BoxWriter {
             cv_.wait_until(lock, stagedSince_ + kLoneMarkDelay, [this] { return !queue_.empty() || stopping_; }))
           continue;
         queue_.emplace_back();
+        queue_.back().ticket = CommitOrder::instance().take();
       }
       Batch batch = std::move(queue_.front());
       queue_.pop_front();
@@ -297,10 +337,12 @@ class BoxWriter {
       busy_ = true;
       lock.unlock();
       std::exception_ptr error;
+      CommitOrder::instance().waitForTurn(batch.ticket);
       {
         std::lock_guard txn(txn_);
         error = commit(batch.ops, marks);
       }
+      CommitOrder::instance().done(batch.ticket);
       deliver(std::move(batch.waiters), error);
       lock.lock();
       if (error) {
@@ -878,24 +920,16 @@ QCoro::Task<> UploadQueueStorage::initialize() {
 }
 
 QCoro::Task<> UploadQueueStorage::addChunk(std::shared_ptr<ChunkMetadata> chunk) {
-  std::shared_ptr<ChunkBox> held;
+  // Stored in memory at once; the disk gets it with the rest of this turn's
+  // writes (a failure there is logged by the box).
   try {
     box().put(chunk->chunkId, chunk);
-    held = g_chunkBox;
+    logLine("💾 Saved chunk to queue: " + chunk->chunkId);
   } catch (const std::exception& e) {
     logError("❌ Error saving chunk to queue: ", e);
     throw;
   }
-  // The first write of a chunk is durable before it counts as saved.
-  try {
-    auto commit = held->committed();
-    co_await std::move(commit);
-  } catch (const std::exception& e) {
-    if (held->isOpen()) held->forget(chunk->chunkId, chunk.get());
-    logError("❌ Error saving chunk to queue: ", e);
-    throw;
-  }
-  logLine("💾 Saved chunk to queue: " + chunk->chunkId);
+  co_return;
 }
 
 std::optional<int64_t> UploadQueueStorage::ackedThrough(const std::string& sessionId) {
@@ -1038,23 +1072,14 @@ QCoro::Task<> SessionMetadataStorage::initialize() {
 }
 
 QCoro::Task<> SessionMetadataStorage::saveSession(std::shared_ptr<SessionMetadata> session) {
-  std::shared_ptr<SessionBox> held;
   try {
     box().put(session->sessionId, session);
-    held = g_sessionBox;
+    logLine("💾 Saved session metadata: " + session->sessionId);
   } catch (const std::exception& e) {
     logError("❌ Error saving session metadata: ", e);
     throw;
   }
-  try {
-    auto commit = held->committed();
-    co_await std::move(commit);
-  } catch (const std::exception& e) {
-    if (held->isOpen()) held->forget(session->sessionId, session.get());
-    logError("❌ Error saving session metadata: ", e);
-    throw;
-  }
-  logLine("💾 Saved session metadata: " + session->sessionId);
+  co_return;
 }
 
 QCoro::Task<> SessionMetadataStorage::committed() {

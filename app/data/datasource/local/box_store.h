@@ -256,13 +256,8 @@ class RecordBox final : public BoxBase {
   void remove(const std::string& key) {
     requireOpen();
     deleteRow(key);
-    forget(key);
-  }
-  // Drops `key` from memory only (its write failed and never reached disk);
-  // with `only`, only while that object is the one stored.
-  void forget(const std::string& key, const Record* only = nullptr) {
     auto it = records_.find(key);
-    if (it == records_.end() || (only && it->second.get() != only)) return;
+    if (it == records_.end()) return;
     detach(*it->second);
     records_.erase(it);
   }
