@@ -170,8 +170,9 @@ QString FakeTrayHost::waitForItem(int timeoutMs, qsizetype after) const {
 bool FakeTrayHost::activate(const QString& item, QPoint at) {
   QDBusMessage call = QDBusMessage::createMethodCall(item, kItemPath, kItemInterface, QStringLiteral("Activate"));
   call << at.x() << at.y();
-  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
-  return reply.type() == QDBusMessage::ReplyMessage;
+  // Not waited for, as a tray host does not: the item shows its popover
+  // before it answers, which a busy program may take a while to do.
+  return QDBusConnection::sessionBus().send(call);
 }
 
 }  // namespace norvo::testing

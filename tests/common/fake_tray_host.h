@@ -33,7 +33,8 @@ class FakeTrayHost {
   QString waitForItem(int timeoutMs = 20000, qsizetype after = 0) const;
 
   // A left click on the item at `at` (screen coordinates): the item's
-  // "Activate". False when the item did not answer.
+  // "Activate", sent without waiting for the answer. False when it could not
+  // be sent.
   static bool activate(const QString& item, QPoint at);
 
  private:
