@@ -12,8 +12,8 @@
 //
 // Run under a display with a session bus; a private PulseAudio daemon is
 // started unless PULSE_SERVER names one:
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
-//     build-release/bench/recording_bench --seconds=60
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24"
+//       build-release/bench/recording_bench --seconds=60
 // --seconds is each phase's length (default 60); keep it short in CI.
 
 #include <benchmark/benchmark.h>

@@ -109,6 +109,7 @@ int runClient() {
   WebAppEndpoint::setForTesting(QUrl(g_address));
   InAppShellWebController::install();
   runTask(AppModel::init());
+  registerWebShellScreens();
   AppRouter router;
   UIKitScope root(std::make_shared<MobileTheme>(), new MyApp(nullptr, &router));
   root.resize(1024, 760);
