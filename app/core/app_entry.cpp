@@ -24,6 +24,7 @@
 #include "presentation/panels/recording_pill/recording_pill_view.h"
 #include "core/web_shell/web_shell_bridge.h"
 #include "presentation/auth/sign_in_screens.h"
+#include "data/datasource/remote/desktop_oauth_service.h"
 #include "data/datasource/remote/rest_common.h"
 #include "presentation/overlays/recording_screens.h"
 #include "support/logging.h"
@@ -73,6 +74,20 @@ class WebShellStorage final : public WebShellStoragePort {
 };
 }  // namespace
 
+// Social sign-in opens the provider's page in the system browser: the host's
+// URL launcher, registered with the main engine. The launcher belongs to the
+// host, which keeps it for as long as the engine runs; the service only
+// borrows it. Without one each sign-in ends with an error the landing shows.
+void installDesktopOAuthLauncher(EngineContext* context) {
+  UrlLauncherPlugin* launcher = context ? context->plugin<UrlLauncherPlugin>() : nullptr;
+  if (!launcher) {
+    logLine("Desktop OAuth: the host registered no URL launcher; Google and Microsoft sign-in cannot open a browser");
+    DesktopOAuthService::setUrlLauncher(nullptr);
+    return;
+  }
+  DesktopOAuthService::setUrlLauncher(std::shared_ptr<UrlLauncherPlugin>(launcher, [](UrlLauncherPlugin*) {}));
+}
+
 void installScreenServices() {
   RestCommon::setSessionExpiredHandler([] { AlertManager::instance().showLogoutDialog(); });
   RecordingPorts::setWebShellStorage(std::make_shared<WebShellStorage>());
@@ -121,6 +136,7 @@ int appMain(EngineContext* context) {
   // Installed before the recording engine starts, so its first reports (and
   // the level source it hands over) reach the tray.
   if (context->messenger()) RecordingPorts::setTray(DesktopTrayService::trayPort(DesktopTrayService::instance()));
+  installDesktopOAuthLauncher(context);
   runNorvoZoned([context] { return runMainBody(context); });
   return 0;
 }

@@ -26,6 +26,11 @@ QCoro::Task<> runMainBody(EngineContext* context);
 // storage wipe.
 void installScreenServices();
 
+// Hands the host's URL launcher (borrowed, not owned) to the desktop OAuth
+// flow; logs when the host registered none. At shutdown, before the host
+// lets go of its plugins, `DesktopOAuthService::setUrlLauncher(nullptr)`.
+void installDesktopOAuthLauncher(EngineContext* context);
+
 // Once, after the first frame: show, focus, height - 1, then the size again.
 void scheduleResizeNudge(QWidget* root, QSize size);
 
