@@ -5,10 +5,10 @@
 #include <QFileInfo>
 
 #include "common/fake_engine_context.h"
-#include "core/app_entry.h"
 #include "core/app_model.h"
 #include "data/datasource/remote/http_traffic_recorder.h"
 #include "data/models/session_metadata.h"
+#include "module/composition_root.h"
 #include "presentation/auth/login_cubit.h"
 #include "presentation/auth/otp_verification_cubit.h"
 #include "presentation/auth/password_reset_cubits.h"

@@ -7,66 +7,35 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QUrl>
 #include <QUrlQuery>
-#include <csignal>
 #include <functional>
-#include <sys/prctl.h>
-#include <unistd.h>
 
-#include "common/norvo_process.h"
-#include "platform/atspi_accessibility_tree.h"
+#include "common/norvo_end_to_end.h"
 
 namespace norvo {
 namespace {
-using testing::installNorvo;
-using testing::throwAwayHomeEnvironment;
-
-// As in the host: GLib's default main context is left to the bus library.
-const bool kNoGlibLoop = qputenv("QT_NO_GLIB", "1");
+using testing::NorvoEndToEnd;
+using testing::NorvoProcess;
 
 constexpr int kPatienceMs = 60000;
 
-// The first element of `pid`'s windows for which `match` holds.
-platform::ElementPtr findElement(uint32_t pid, const std::function<bool(const platform::ElementPtr&)>& match) {
-  platform::ElementPtr found;
-  for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(pid)) {
-    platform::ForEachDescendant(window.element, 5000, [&](const platform::ElementPtr& e) {
-      if (match(e)) found = e;
-      return !found;
-    });
-    if (found) break;
-  }
-  return found;
-}
-
-platform::ElementPtr findButton(uint32_t pid, const std::string& name) {
-  return findElement(pid, [&](const platform::ElementPtr& e) {
-    return e->Type() == platform::ControlType::Button && e->Name().value_or("") == name;
-  });
-}
-
 // Keeps the test's event loop and the program's output moving until `done`
 // or the patience runs out.
-bool waitFor(QProcess& norvo, QByteArray& output, const std::function<bool()>& done) {
+bool waitFor(NorvoProcess& norvo, const std::function<bool()>& done) {
   QElapsedTimer timer;
   timer.start();
   while (timer.elapsed() < kPatienceMs) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    norvo.waitForReadyRead(100);
-    output += norvo.readAll();
     if (done()) return true;
+    norvo.WaitForExit(100);
   }
-  return false;
+  return done();
 }
 
 QByteArray readFile(const QString& path) {
@@ -84,6 +53,19 @@ bool homeHolds(const QString& home, const QByteArray& needle) {
   return false;
 }
 
+// Whether an element of `norvo`'s windows has a name containing `text`.
+bool shows(NorvoProcess& norvo, const std::string& text) {
+  bool found = false;
+  for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(norvo.Pid())) {
+    platform::ForEachDescendant(window.element, 5000, [&](const platform::ElementPtr& e) {
+      found = e->Name().value_or("").find(text) != std::string::npos;
+      return !found;
+    });
+    if (found) break;
+  }
+  return found;
+}
+
 struct Provider {
   const char* button;
   const char* method;
@@ -91,9 +73,7 @@ struct Provider {
 };
 
 TEST(SocialSignInProcessTest, EachProviderOpensTheBrowserAndEndsSignedInOnTheWebApp) {
-  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsEmpty("DISPLAY"))
-    GTEST_SKIP() << "needs a session bus and a display (scripts/test gives both)";
-  if (!platform::AtspiAccessibilityTree::Available()) GTEST_SKIP() << "no accessibility bus";
+  if (auto missing = NorvoEndToEnd::missingEnvironment(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_FALSE(QStandardPaths::findExecutable("curl").isEmpty()) << "the stand-in browser fetches with curl";
 
   const std::vector<Provider> providers = {
@@ -102,25 +82,16 @@ TEST(SocialSignInProcessTest, EachProviderOpensTheBrowserAndEndsSignedInOnTheWeb
   };
   for (const auto& provider : providers) {
     SCOPED_TRACE(provider.method);
-    QTemporaryDir home;
-    ASSERT_TRUE(home.isValid());
-    const QDir dir(home.path());
+    NorvoEndToEnd e2e;
+    const std::string failed = e2e.setUp();
+    ASSERT_TRUE(failed.empty()) << failed;
 
-    // The dev service where the built client expects it.
-    QProcess service;
-    service.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    dir.mkpath("service");
-    service.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
-                  {"--port", QString::number(NORVO_DEV_PORT), "--data-dir", dir.filePath("service")});
-    ASSERT_TRUE(service.waitForReadyRead(20000)) << "the dev service did not start on port " << NORVO_DEV_PORT;
-    ASSERT_EQ(service.readLine().trimmed().toStdString(), "http://127.0.0.1:" + std::to_string(NORVO_DEV_PORT));
-
-    // The stand-in browser: one argument, recorded, then fetched.
-    dir.mkpath("stub");
-    const QString record = dir.filePath("xdg-open.args");
-    const QString page = dir.filePath("xdg-open.page");
-    const QString stub = dir.filePath("stub/xdg-open");
+    // The stand-in browser: its one argument recorded, then fetched.
+    QTemporaryDir stubDir;
+    ASSERT_TRUE(stubDir.isValid());
+    const QString record = stubDir.filePath("xdg-open.args");
+    const QString page = stubDir.filePath("xdg-open.page");
+    const QString stub = stubDir.filePath("xdg-open");
     {
       QFile f(stub);
       ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -130,38 +101,17 @@ TEST(SocialSignInProcessTest, EachProviderOpensTheBrowserAndEndsSignedInOnTheWeb
               "exec curl -sS -L --max-redirs 10 -o '" + page.toUtf8() + "' -- \"$1\"\n");
     }
     QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // The client takes this process's PATH, the stand-in first.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", stubDir.path().toUtf8() + ":" + path);
+    auto norvo = e2e.launch();
+    qputenv("PATH", path);
 
-    const QString program = installNorvo(QDir(dir.filePath("bin")), QStringLiteral(NORVO_BUILD_DIR "/norvo"),
-                                         QStringLiteral(REAL_APP_PATH));
-    ASSERT_FALSE(program.isEmpty());
-    QProcessEnvironment env = throwAwayHomeEnvironment(dir);
-    env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-    env.insert("PATH", dir.filePath("stub") + ":" + env.value("PATH"));
-    QProcess norvo;
-    norvo.setProcessEnvironment(env);
-    norvo.setProcessChannelMode(QProcess::MergedChannels);
-    norvo.start(program, {});
-    ASSERT_TRUE(norvo.waitForStarted());
-    const auto pid = static_cast<uint32_t>(norvo.processId());
-    QByteArray output;
-    auto stop = qScopeGuard([&] {
-      norvo.kill();
-      norvo.waitForFinished(10000);
-      service.kill();
-      service.waitForFinished(10000);
-    });
-
-    platform::ElementPtr button;
-    ASSERT_TRUE(waitFor(norvo, output, [&] { return (button = findButton(pid, provider.button)) != nullptr; }))
-        << output.constData();
-    ASSERT_TRUE(button->Press());
-    platform::ElementPtr agree;
-    ASSERT_TRUE(waitFor(norvo, output, [&] { return (agree = findButton(pid, "I Agree")) != nullptr; }))
-        << output.constData();
-    ASSERT_TRUE(agree->Press());
+    ASSERT_TRUE(NorvoEndToEnd::press(*norvo, provider.button, kPatienceMs)) << norvo->output().constData();
+    ASSERT_TRUE(NorvoEndToEnd::press(*norvo, "I Agree", kPatienceMs)) << norvo->output().constData();
 
     // The browser was asked to open the provider's page, as one argument.
-    ASSERT_TRUE(waitFor(norvo, output, [&] { return QFile::exists(record); })) << output.constData();
+    ASSERT_TRUE(waitFor(*norvo, [&] { return QFile::exists(record); })) << norvo->output().constData();
     const QList<QByteArray> args = readFile(record).split('\n');
     ASSERT_GE(args.size(), 2);
     EXPECT_EQ(args[0], "1");
@@ -176,20 +126,17 @@ TEST(SocialSignInProcessTest, EachProviderOpensTheBrowserAndEndsSignedInOnTheWeb
 
     // The provider's page sent the browser through the service's callback to
     // the client's loopback server, which thanked it.
-    ASSERT_TRUE(waitFor(norvo, output, [&] { return readFile(page).contains("You are signed in"); }))
-        << output.constData();
+    ASSERT_TRUE(waitFor(*norvo, [&] { return readFile(page).contains("You are signed in"); }))
+        << norvo->output().constData();
 
     // Signed in: the method remembered, the landing gone and the web app
     // shown with the user's session.
-    EXPECT_TRUE(waitFor(norvo, output, [&] {
-      return homeHolds(home.path(), QByteArray("\"") + provider.method + "\"");
-    })) << output.constData();
-    EXPECT_TRUE(waitFor(norvo, output, [&] {
-      return findButton(pid, provider.button) == nullptr && findElement(pid, [](const platform::ElementPtr& e) {
-               const std::string name = e->Name().value_or("");
-               return name.find("Signed in as OAuth User") != std::string::npos;
-             }) != nullptr;
-    })) << output.constData();
+    EXPECT_TRUE(waitFor(*norvo, [&] {
+      return homeHolds(e2e.home().path(), QByteArray("\"") + provider.method + "\"");
+    })) << norvo->output().constData();
+    EXPECT_TRUE(waitFor(*norvo, [&] {
+      return !shows(*norvo, provider.button) && shows(*norvo, "Signed in as OAuth User");
+    })) << norvo->output().constData() << NorvoEndToEnd::describeControls(*norvo);
   }
 }
 
