@@ -129,13 +129,15 @@ TEST(SocialSignInProcessTest, EachProviderOpensTheBrowserAndEndsSignedInOnTheWeb
     ASSERT_TRUE(waitFor(*norvo, [&] { return readFile(page).contains("You are signed in"); }))
         << norvo->output().constData();
 
-    // Signed in: the method remembered, the landing gone and the web app
-    // shown with the user's session.
+    // Signed in: the method remembered, the user's details fetched with the
+    // new token, the landing gone and the web shell shown in its place.
     EXPECT_TRUE(waitFor(*norvo, [&] {
       return homeHolds(e2e.home().path(), QByteArray("\"") + provider.method + "\"");
     })) << norvo->output().constData();
+    EXPECT_TRUE(norvo->WaitFor("/authentication/me :: 200", kPatienceMs)) << norvo->output().constData();
     EXPECT_TRUE(waitFor(*norvo, [&] {
-      return !shows(*norvo, provider.button) && shows(*norvo, "Signed in as OAuth User");
+      return !shows(*norvo, provider.button) && !shows(*norvo, "Continue with Email") &&
+             shows(*norvo, "Logging you in");
     })) << norvo->output().constData() << NorvoEndToEnd::describeControls(*norvo);
   }
 }
