@@ -534,10 +534,44 @@ TEST_F(WebShellBridgeTest, SuggestedFileNamesArePlainNames) {
       {"dir/..", "download"},
       {".bashrc", "bashrc"},
       {"a..b.pdf", "a.b.pdf"},
-      {QString::fromStdString(longStem) + ".pdf", QString(116, 'a') + ".pdf"},
-      {QString::fromStdString(longStem), QString(120, 'a')},
+      {QString::fromStdString(longStem) + ".pdf", QString(251, 'a') + ".pdf"},
+      {QString::fromStdString(longStem), QString(255, 'a')},
+      // Nothing may reorder or hide part of the name.
+      {QString::fromUtf8("invoice\u202Efdp.exe"), "invoicefdp.exe"},
+      {QString::fromUtf8("re\u200Bport\u2028.pdf\u2029"), "report.pdf"},
+      {QString::fromUtf8("\uFEFFnotes\u2066.txt\u2069"), "notes.txt"},
+      {QString::fromUtf8("\u202E\u200B\u2028"), "download"},
+      {QString("a") + QChar(0xD800) + "b.txt", "ab.txt"},  // half a surrogate pair
   };
   for (const auto& c : cases) EXPECT_EQ(WebShellBridge::_saveFileName(c.name), c.expected) << c.name.toStdString();
+}
+
+// The file systems count a name's bytes of UTF-8: a long name in any script
+// fits in 255 of them, keeps its extension and is never cut inside a
+// character.
+TEST_F(WebShellBridgeTest, LongSuggestedFileNamesFitInTheFileSystemsBytes) {
+  const QString cjk = QString::fromUtf8("\u6587");         // 3 bytes
+  const QString emoji = QString::fromUtf8("\U0001F600");   // 4 bytes, a surrogate pair
+  struct Case {
+    const char* name;
+    QString input;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"130 CJK + .pdf", cjk.repeated(130) + ".pdf", cjk.repeated(83) + ".pdf"},  // 249 + 4 bytes
+      {"emoji + .pdf", emoji.repeated(100) + ".pdf", emoji.repeated(62) + ".pdf"},  // 248 + 4 bytes
+      {"emoji after one ASCII", "a" + emoji.repeated(100), "a" + emoji.repeated(63)},  // 1 + 252 bytes
+      {"no extension", cjk.repeated(100), cjk.repeated(85)},                          // 255 bytes
+      {"exactly 255 bytes", "a" + cjk.repeated(84) + ".z", "a" + cjk.repeated(84) + ".z"},
+      {"a long tail is not an extension", cjk.repeated(90) + "." + QString(40, 'x'), cjk.repeated(85)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString out = WebShellBridge::_saveFileName(c.input);
+    EXPECT_EQ(out, c.expected);
+    EXPECT_LE(out.toUtf8().size(), WebShellBridge::kMaxFileNameBytes);
+    EXPECT_EQ(QString::fromUtf8(out.toUtf8()), out);  // whole characters only
+  }
 }
 
 TEST_F(WebShellBridgeTest, SaveFileWritesTheDecodedBytesOnlyWhereTheUserChose) {

@@ -387,26 +387,68 @@ QCoro::Task<WebShellBridge::Outcome> WebShellBridge::_saveFile(Json payload) {
   co_return Outcome{};
 }
 
+namespace {
+
+// Characters a file name never keeps: controls, invisible formatting (the
+// bidirectional overrides that make "invoice\u202Efdp.exe" read as a PDF,
+// zero-width characters), line and paragraph separators, and halves of a
+// broken surrogate pair.
+bool dropFromFileName(char32_t c) {
+  switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Other_Surrogate: return true;
+    default: return false;
+  }
+}
+
+int utf8Bytes(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// The longest start of `text` within `budget` bytes of UTF-8, never ending
+// inside a character.
+QString leftUtf8(const QString& text, int budget) {
+  QString out;
+  int bytes = 0;
+  for (char32_t c : text.toUcs4()) {
+    bytes += utf8Bytes(c);
+    if (bytes > budget) break;
+    out.append(QString::fromUcs4(&c, 1));
+  }
+  return out;
+}
+
+}  // namespace
+
 QString WebShellBridge::_saveFileName(const QString& name) {
   QString out = name.trimmed();
   const qsizetype cut = std::max(out.lastIndexOf(QLatin1Char('/')), out.lastIndexOf(QLatin1Char('\\')));
   if (cut >= 0) out = out.mid(cut + 1);
   QString plain;
   plain.reserve(out.size());
-  for (QChar c : out)
-    if (c.category() != QChar::Other_Control) plain.append(c);
+  for (qsizetype i = 0; i < out.size(); ++i) {
+    char32_t c = out[i].unicode();
+    if (out[i].isHighSurrogate() && i + 1 < out.size() && out[i + 1].isLowSurrogate()) {
+      c = QChar::surrogateToUcs4(out[i], out[i + 1]);
+      ++i;
+    }
+    if (!dropFromFileName(c)) plain.append(QString::fromUcs4(&c, 1));
+  }
   out = plain;
   while (out.contains(QLatin1String(".."))) out.replace(QLatin1String(".."), QLatin1String("."));
   // No hidden files, and nothing left of "." or "..".
   while (out.startsWith(QLatin1Char('.'))) out.remove(0, 1);
   out = out.trimmed();
-  if (out.size() > kMaxFileNameLength) {
+  if (out.toUtf8().size() > kMaxFileNameBytes) {
     const qsizetype dot = out.lastIndexOf(QLatin1Char('.'));
     const qsizetype extension = dot > 0 ? out.size() - dot : 0;
-    if (extension > 0 && extension <= 16)
-      out = out.left(kMaxFileNameLength - extension).trimmed() + out.mid(dot);
-    else
-      out = out.left(kMaxFileNameLength).trimmed();
+    if (extension > 0 && extension <= 16) {
+      const QString ext = out.mid(dot);
+      out = leftUtf8(out.left(dot), kMaxFileNameBytes - static_cast<int>(ext.toUtf8().size())).trimmed() + ext;
+    } else {
+      out = leftUtf8(out, kMaxFileNameBytes).trimmed();
+    }
   }
   return out.isEmpty() ? QString::fromLatin1(kDefaultFileName) : out;
 }

@@ -34,8 +34,8 @@ class WebShellBridge {
   static constexpr int64_t kLevelIntervalMs = 100;
   // Just under 200 MiB once decoded.
   static constexpr size_t kMaxSaveFileBase64 = 279'620'266;
-  // Long enough for any real title, short of every file system's limit.
-  static constexpr int kMaxFileNameLength = 120;
+  // The file systems' limit on one name, in bytes of UTF-8.
+  static constexpr int kMaxFileNameBytes = 255;
   static constexpr const char* kUpdateCheckFailed = "Couldn't check for updates. Please try again.";
 
   // Over the app's own services.
@@ -74,9 +74,10 @@ class WebShellBridge {
   void _onMessage(const QString& text);
 
   // The suggested name of a saved file: the last path segment of `name`,
-  // without control characters, "..", leading dots or surrounding blanks,
-  // at most kMaxFileNameLength characters (keeping a short extension);
-  // "download" when nothing is left.
+  // without control, invisible formatting or line and paragraph separator
+  // characters (nothing can reorder or hide part of the name), "..", leading
+  // dots or surrounding blanks, at most kMaxFileNameBytes of UTF-8 (keeping a
+  // short extension, cut between characters); "download" when nothing is left.
   static QString _saveFileName(const QString& name);
   // Same host (without "www.") and path (without one trailing "/").
   static bool _sameMeetingLink(const QUrl& link, const QUrl& url);
