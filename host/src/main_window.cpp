@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDebug>
 
 #include "audio/audio_recorder_host.h"
@@ -15,6 +16,7 @@
 #include "plugins/display_service.h"
 #include "plugins/url_launcher_service.h"
 #include "plugins/window_manager_service.h"
+#include "single_instance.h"
 
 namespace norvo {
 
@@ -120,6 +122,20 @@ void MainWindow::OnDestroyed() {
 }
 
 void MainWindow::HandleHandOff(const std::string& link) {
+  // The desktop entry's actions run as the tray's own rows.
+  if (link == kQuitCommand || link == kOpenCommand) {
+    const bool quit = link == kQuitCommand;
+    qInfo().noquote() << "[host] desktop entry action:" << (quit ? "quit" : "open");
+    if (tray_popover_ && engine_) {
+      tray_popover_->RunTrayAction(quit ? "quit" : "open_main");
+      return;
+    }
+    // Without the main engine's tray there is nothing to ask.
+    if (quit) {
+      QCoreApplication::exit(0);
+      return;
+    }
+  }
   const Qt::WindowStates state = windowState();
   if (state & Qt::WindowMinimized) {
     // Back to what it was before minimising (maximised or normal).
@@ -132,7 +148,7 @@ void MainWindow::HandleHandOff(const std::string& link) {
   }
   raise();
   activateWindow();
-  if (deep_links_) deep_links_->Deliver(link);
+  if (deep_links_ && link != kOpenCommand) deep_links_->Deliver(link);
 }
 
 bool MainWindow::HandleMessage(QEvent* event) {

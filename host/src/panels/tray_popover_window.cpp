@@ -46,15 +46,40 @@ void TrayPopoverWindow::OnDestroyed() {
   PanelWindow::OnDestroyed();
 }
 
+Qt::WindowFlags TrayPopoverWindow::WindowStyle() const {
+  // A pop-up: it holds the pointer and the keyboard while shown, so a click
+  // anywhere outside it and Escape close it, with or without a window
+  // manager.
+  return Qt::Popup | Qt::FramelessWindowHint;
+}
+
 bool TrayPopoverWindow::HandleMessage(QEvent* event) {
-  // Hiding the active popover deactivates it on the way: that is no loss of
-  // activation to another window.
-  if (event->type() == QEvent::WindowDeactivate && IsVisible() && !closing_) {
-    last_deactivation_close_ = clock_.monotonicMs();
-    closed_by_deactivation_ = true;
-    ClosePopover();
+  switch (event->type()) {
+    case QEvent::Close:
+      // Escape and a click outside close the pop-up: that hides it and
+      // counts as losing the activation. The window itself stays.
+      event->ignore();
+      if (IsVisible() && !closing_) CloseOnDeactivation();
+      return true;
+    case QEvent::WindowDeactivate:
+      // Hiding the active popover deactivates it on the way: that is no loss
+      // of activation to another window.
+      if (IsVisible() && !closing_) CloseOnDeactivation();
+      break;
+    default:
+      break;
   }
   return PanelWindow::HandleMessage(event);
+}
+
+void TrayPopoverWindow::CloseOnDeactivation() {
+  last_deactivation_close_ = clock_.monotonicMs();
+  closed_by_deactivation_ = true;
+  ClosePopover();
+}
+
+void TrayPopoverWindow::RunTrayAction(const std::string& key) {
+  if (!key.empty() && tray_channel_) tray_channel_->invokeMethod("action", EncodableMap{{"key", key}}, nullptr);
 }
 
 void TrayPopoverWindow::OnIconClicked() {
@@ -67,14 +92,22 @@ void TrayPopoverWindow::OnIconClicked() {
 }
 
 void TrayPopoverWindow::ShowPopover() {
-  std::optional<QRect> iconWork;
-  const std::optional<QRect> iconRect = icon_->Rect();
-  if (iconRect) {
-    QScreen* screen = QGuiApplication::screenAt(iconRect->center());
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    if (screen) iconWork = PhysicalScreenRect(screen, true);
+  // Next to the icon: its rectangle when the tray tells it, else the point
+  // where it was clicked; on the screen that holds it.
+  std::optional<QRect> anchor = icon_->Rect();
+  if (!anchor) {
+    if (const auto point = icon_->LastClickPoint()) anchor = QRect(*point, QSize(1, 1));
   }
-  const QRect rect = panels::TrayPopoverRect(WorkArea(), iconRect, iconWork, Dpi());
+  QScreen* screen = nullptr;
+  if (anchor) {
+    for (QScreen* s : QGuiApplication::screens()) {
+      if (PhysicalScreenRect(s, false).contains(anchor->center())) screen = s;
+    }
+  }
+  if (!screen) screen = HoldingScreen();
+  const double ratio = screen ? screen->devicePixelRatio() : 1.0;
+  const QRect rect = panels::TrayPopoverRect(PhysicalScreenRect(screen, false), PhysicalScreenRect(screen, true),
+                                             anchor, ratio > 0 ? 96.0 * ratio : 96.0);
   PushStateToPopover();
   ShowAt(rect.x(), rect.y(), rect.width(), rect.height());
   if (tray_channel_) tray_channel_->invokeMethod("popoverOpened", EncodableValue(), nullptr);

@@ -34,6 +34,9 @@ class TrayPopoverWindow : public PanelWindow {
   void RemoveTrayIcon();
   // An acting click on the tray icon.
   void OnIconClicked();
+  // Runs `key` in the main engine as if the popover had sent it (the desktop
+  // entry's "Open Norvo" and "Quit Norvo" go this way).
+  void RunTrayAction(const std::string& key);
 
   bool IconAdded() const { return icon_added_; }
   TrayIcon* Icon() const { return icon_.get(); }
@@ -42,11 +45,13 @@ class TrayPopoverWindow : public PanelWindow {
   bool OnCreated() override;
   void OnDestroyed() override;
   bool HandleMessage(QEvent* event) override;
+  Qt::WindowFlags WindowStyle() const override;
 
  private:
   void HandlePopoverCall(const MethodCall& call, MethodReply reply);
   void HandleTrayNativeCall(const MethodCall& call, MethodReply reply);
   void PushStateToPopover();
+  void CloseOnDeactivation();
   bool MainWindowEffectivelyVisible() const;
 
   BinaryMessenger* main_messenger_;
