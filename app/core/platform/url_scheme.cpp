@@ -149,8 +149,12 @@ void registerViroreveUrlScheme(const QString& executable, const QString& dataHom
   try {
     if (executable.isEmpty()) throw RegistrationError("the executable's path is unknown", "finding the executable");
     const QString folder = dataHome + "/applications";
-    // The icon first: the entry names it.
-    installProductIcon(dataHome);
+    // The icon first: the entry names it. Without it the entry still works.
+    try {
+      installProductIcon(dataHome);
+    } catch (const RegistrationError& e) {
+      logLine(std::string("[UrlScheme] Failed to install the icon: ") + e.what());
+    }
     writeEntry(folder, urlSchemeDesktopEntry(executable.toStdString()));
     runTool("xdg-mime", {"default", kUrlSchemeDesktopEntry, kUrlSchemeMimeType});
     if (!QStandardPaths::findExecutable("update-desktop-database").isEmpty())
