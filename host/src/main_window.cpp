@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QTimer>
 
 #include "audio/audio_recorder_host.h"
 #include "call_state/call_state_host.h"
@@ -17,6 +18,7 @@
 #include "plugins/url_launcher_service.h"
 #include "plugins/window_manager_service.h"
 #include "single_instance.h"
+#include "toolkit/method_channel.h"
 
 namespace norvo {
 
@@ -24,11 +26,35 @@ MainWindow::MainWindow(EngineProject project, std::unique_ptr<PowerEvents> power
     : project_(std::move(project)), power_events_(std::move(powerEvents)) {}
 
 MainWindow::~MainWindow() {
-  // Panels first, then the engine (and the app's widgets in its view), which
-  // goes before the services it uses and before the window that hosts its view.
+  // The app ends its services first, while every engine, messenger and
+  // panel still exists; then the panels, then the engine (and the app's
+  // widgets in its view), which goes before the services it uses and before
+  // the window that hosts its view.
+  if (engine_) engine_->shutdown();
   ReleasePanels();
   ReleaseEngine();
+  // The process-wide audio host stays (a window made again attaches it
+  // anew); ReleaseEngine above took its channel, so it holds nothing of the
+  // engine any more.
   if (auto* audioHost = audio::AudioRecorderHost::Instance()) audioHost->SetRecordingObserver(nullptr);
+}
+
+void MainWindow::RequestQuit() {
+  if (quit_requested_ || !engine_) {
+    QCoreApplication::exit(0);
+    return;
+  }
+  quit_requested_ = true;
+  qInfo().noquote() << "[host] quit requested";
+  // What the popover's "Quit Norvo" sends: the one quit path of the app.
+  MethodChannel(engine_->messenger(), kTrayNativeChannel)
+      .invokeMethod("action", EncodableMap{{"key", std::string("quit")}}, [](const MethodResult& result) {
+        if (!result.isSuccess()) QCoreApplication::exit(0);
+      });
+  QTimer::singleShot(kQuitGraceMs, this, [] {
+    qWarning().noquote() << "[host] the app did not end in time; quitting";
+    QCoreApplication::exit(0);
+  });
 }
 
 void MainWindow::CreatePanels() {
@@ -50,10 +76,14 @@ void MainWindow::ReleasePanels() {
 
 void MainWindow::ReleaseEngine() {
   // The process-wide audio host answers on this engine's messenger: it stops
-  // recording and lets go of it before the messenger goes.
+  // recording and lets go of it before the messenger goes; the monitor and
+  // the call-state host end with it.
   if (engine_) {
+    engine_->shutdown();
     if (auto* audioHost = audio::AudioRecorderHost::Instance()) audioHost->ReleaseEngine(engine_->messenger());
   }
+  call_state_.reset();
+  meeting_monitor_.reset();
   engine_.reset();
   redraw_forced_ = false;
 }
@@ -86,8 +116,9 @@ bool MainWindow::OnCreated() {
   }
 
   // Native channel services (audio recording host, meeting-app monitor,
-  // call-state host), made once each with the main engine's messenger and
-  // this window; they live until the process ends.
+  // call-state host), made with the main engine's messenger and this window;
+  // the monitor and the call-state host end with the engine, the audio host
+  // with this window.
   // The audio host's task queue targets this window and becomes the process's
   // host queue (SetHostTaskQueue).
   auto* audioHost = audio::AudioRecorderHost::Create(engine_->messenger(), this);
@@ -98,8 +129,8 @@ bool MainWindow::OnCreated() {
     if (power_events_) power_events_->SetSleepDelay(recording);
   });
   // The monitor shares the audio host's sound-server connection.
-  meeting_monitor::MeetingAppMonitor::Create(engine_->messenger());
-  call_state::CallStateHost::Create(engine_->messenger(), this);
+  meeting_monitor_.reset(meeting_monitor::MeetingAppMonitor::Create(engine_->messenger()));
+  call_state_.reset(call_state::CallStateHost::Create(engine_->messenger(), this));
 
   CreatePanels();
 
@@ -117,24 +148,22 @@ bool MainWindow::OnCreated() {
 }
 
 void MainWindow::OnDestroyed() {
+  if (engine_) engine_->shutdown();
   ReleasePanels();
   ReleaseEngine();
 }
 
 void MainWindow::HandleHandOff(const std::string& link) {
   // The desktop entry's actions run as the tray's own rows.
-  if (link == kQuitCommand || link == kOpenCommand) {
-    const bool quit = link == kQuitCommand;
-    qInfo().noquote() << "[host] desktop entry action:" << (quit ? "quit" : "open");
-    if (tray_popover_ && engine_) {
-      tray_popover_->RunTrayAction(quit ? "quit" : "open_main");
-      return;
-    }
-    // Without the main engine's tray there is nothing to ask.
-    if (quit) {
-      QCoreApplication::exit(0);
-      return;
-    }
+  if (link == kQuitCommand) {
+    qInfo().noquote() << "[host] desktop entry action: quit";
+    RequestQuit();
+    return;
+  }
+  if (link == kOpenCommand && tray_popover_ && engine_) {
+    qInfo().noquote() << "[host] desktop entry action: open";
+    tray_popover_->RunTrayAction("open_main");
+    return;
   }
   const Qt::WindowStates state = windowState();
   if (state & Qt::WindowMinimized) {

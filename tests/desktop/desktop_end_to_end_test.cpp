@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
@@ -20,73 +19,21 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <sys/prctl.h>
 
-#include <csignal>
-
+#include "common/dev_service.h"
 #include "common/event_loop.h"
+#include "common/fake_tray_host.h"
 #include "common/norvo_process.h"
+#include "common/signed_in_home.h"
 
 namespace norvo {
 namespace {
 
+using testing::FakeTrayHost;
 using testing::NorvoProcess;
 using testing::installNorvo;
 using testing::throwAwayHomeEnvironment;
 using testing::waitUntil;
-
-// The token the dev service accepts for its account from the start.
-constexpr const char* kDevToken = "dev-token";
-
-// The dev service, killed with the test (and by the kernel if the test dies).
-class DevService {
- public:
-  DevService() {
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-  }
-  ~DevService() {
-    if (process.state() != QProcess::NotRunning) {
-      process.kill();
-      process.waitForFinished(5000);
-    }
-  }
-  QProcess process;
-};
-
-// The smallest tray host: the watcher's name and its one method, noting
-// which items registered.
-class FakeTrayWatcher : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-  Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-
- public:
-  FakeTrayWatcher() : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-tray-watcher")) {}
-  ~FakeTrayWatcher() override {
-    bus_.unregisterService("org.kde.StatusNotifierWatcher");
-    bus_.unregisterObject("/StatusNotifierWatcher");
-    QDBusConnection::disconnectFromBus("fake-tray-watcher");
-  }
-  bool Start() {
-    return bus_.registerObject("/StatusNotifierWatcher", this,
-                               QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties) &&
-           bus_.registerService("org.kde.StatusNotifierWatcher");
-  }
-  bool hostRegistered() const { return true; }
-  int protocolVersion() const { return 0; }
-  QStringList items() const { return items_; }
-  QDBusConnection& bus() { return bus_; }
-
- public Q_SLOTS:
-  void RegisterStatusNotifierItem(const QString& service) { items_.append(service); }
-  void RegisterStatusNotifierHost(const QString&) {}
-
- private:
-  QDBusConnection bus_;
-  QStringList items_;
-};
 
 // A window of the display by its name, as the X server sees it.
 struct XWindow {
@@ -125,20 +72,10 @@ class DesktopEndToEnd : public ::testing::Test {
   }
 
   // The dev account signed in before the client starts, as a previous run
-  // leaves it: its token (which the service accepts) and user in the store.
+  // leaves it, and the dev service on the port the client is built for.
   void SignIn() {
-    service_.process.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
-                           {"--port", QString::number(NORVO_DEV_PORT), "--data-dir", dir_.filePath("service"),
-                            "--accept-token", kDevToken});
-    ASSERT_TRUE(service_.process.waitForStarted());
-    ASSERT_TRUE(service_.process.waitForReadyRead(20000));
-    const QString config = home_ + "/.config/norvo/norvo";
-    ASSERT_TRUE(QDir().mkpath(config));
-    QFile prefs(config + "/preferences.json");
-    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
-    prefs.write(R"({"appToken":"{\"access_token\":\"dev-token\",\"refresh_token\":\"dev-refresh\",)"
-                R"(\"access_token_expires_at\":\"2999-01-01T00:00:00\"}",)"
-                R"("userData":"{\"email\":\"dev@norvo.local\",\"name\":\"Dev\",\"onboardingCompleted\":true}"})");
+    ASSERT_TRUE(service_.startOn(NORVO_DEV_PORT, dir_.filePath("service")));
+    ASSERT_TRUE(testing::seedSignedInUser(QDir(home_)));
   }
 
   // `norvo` with `args`, run to its end.
@@ -156,7 +93,7 @@ class DesktopEndToEnd : public ::testing::Test {
   QString program_;
   QString home_;
   QProcessEnvironment env_;
-  DevService service_;
+  testing::DevServiceProcess service_;
 };
 
 TEST_F(DesktopEndToEnd, ALateTrayHostGetsTheIconItsClickOpensThePopoverThereAndQuitEndsTheClient) {
@@ -183,24 +120,25 @@ TEST_F(DesktopEndToEnd, ALateTrayHostGetsTheIconItsClickOpensThePopoverThereAndQ
   EXPECT_TRUE(icon.startsWith("_NET_WM_ICON(CARDINAL)")) << icon.left(300).constData();
 
   // No tray host yet; then one starts, and the client's icon registers.
-  FakeTrayWatcher watcher;
-  ASSERT_TRUE(watcher.Start());
-  ASSERT_TRUE(waitUntil([&] { return !watcher.items().isEmpty(); }, 10000)) << client.output().constData();
-  QDBusInterface item(watcher.items().first(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", watcher.bus());
+  FakeTrayHost tray;
+  ASSERT_TRUE(tray.start());
+  const QString itemName = tray.waitForItem(20000);
+  ASSERT_FALSE(itemName.isEmpty()) << client.output().constData();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusInterface item(itemName, "/StatusNotifierItem", "org.kde.StatusNotifierItem", bus);
   ASSERT_TRUE(item.isValid()) << item.lastError().message().toStdString();
   EXPECT_EQ(item.property("Id").toString(), "norvo");
   EXPECT_EQ(item.property("Status").toString(), "Active");
-  const QDBusMessage pixmaps = QDBusMessage::createMethodCall(watcher.items().first(), "/StatusNotifierItem",
-                                                              "org.freedesktop.DBus.Properties", "Get")
-                               << "org.kde.StatusNotifierItem" << "IconPixmap";
-  const QDBusMessage answer = watcher.bus().call(pixmaps, QDBus::Block, 5000);
-  ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
-  EXPECT_EQ(answer.signature(), "v");
+  QDBusMessage getPixmaps = QDBusMessage::createMethodCall(itemName, "/StatusNotifierItem",
+                                                           "org.freedesktop.DBus.Properties", "Get");
+  getPixmaps << "org.kde.StatusNotifierItem" << "IconPixmap";
+  const QDBusMessage pixmaps = bus.call(getPixmaps, QDBus::Block, 5000);
+  ASSERT_EQ(pixmaps.type(), QDBusMessage::ReplyMessage) << pixmaps.errorMessage().toStdString();
 
   // A click on the icon high on the right of the screen (a top panel): the
   // popover opens below the point, its right edge there, on the screen.
   EXPECT_FALSE(FindWindow("Norvo Tray").viewable);
-  item.call("Activate", 1850, 10);
+  ASSERT_TRUE(FakeTrayHost::activate(itemName, QPoint(1850, 10)));
   XWindow popover;
   ASSERT_TRUE(waitUntil([&] { return (popover = FindWindow("Norvo Tray")).viewable; }, 10000))
       << client.output().constData();
@@ -209,14 +147,12 @@ TEST_F(DesktopEndToEnd, ALateTrayHostGetsTheIconItsClickOpensThePopoverThereAndQ
   // The desktop entry's "Quit Norvo": the running client ends, with 0.
   QByteArray quitOutput;
   EXPECT_EQ(RunNorvo({"--quit"}, &quitOutput), 0) << quitOutput.constData();
-  ASSERT_TRUE(client.Finish()) << client.output().constData();
-  EXPECT_EQ(client.process().exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(client.process().exitCode(), 0) << client.output().constData();
+  ASSERT_TRUE(client.WaitForExit()) << client.output().constData();
+  EXPECT_TRUE(client.ExitedWith(0)) << client.Ending().toStdString() << "\n" << client.output().constData();
+  EXPECT_TRUE(NorvoProcess::AbortLine(client.output()).isEmpty()) << NorvoProcess::AbortLine(client.output()).constData();
   EXPECT_TRUE(client.output().contains("[host] desktop entry action: quit")) << client.output().constData();
   // Its icon left the tray with it.
-  EXPECT_TRUE(waitUntil([&] {
-    return !watcher.bus().interface()->isServiceRegistered(watcher.items().first()).value();
-  }));
+  EXPECT_TRUE(waitUntil([&] { return !bus.interface()->isServiceRegistered(itemName).value(); }));
 }
 
 TEST_F(DesktopEndToEnd, QuitWithNoClientRunningDoesNothing) {
@@ -230,4 +166,3 @@ TEST_F(DesktopEndToEnd, QuitWithNoClientRunningDoesNothing) {
 }  // namespace
 }  // namespace norvo
 
-#include "desktop_end_to_end_test.moc"
