@@ -1,6 +1,11 @@
 #include "panels/tray_popover_window.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QShortcut>
+#include <QWindow>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -17,9 +22,16 @@ TrayPopoverWindow::TrayPopoverWindow(EngineProject mainProject, BinaryMessenger*
       icon_(icon ? std::move(icon) : std::make_unique<SystemTrayIcon>()),
       clock_(clock) {
   icon_->SetClickHandler([this] { OnIconClicked(); });
+  // Escape closes it whichever of its controls has the focus.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape->setContext(Qt::WindowShortcut);
+  QObject::connect(escape, &QShortcut::activated, this, [this] {
+    if (IsVisible() && !closing_) CloseOnDeactivation();
+  });
 }
 
 TrayPopoverWindow::~TrayPopoverWindow() {
+  HoldPointer(false);
   RemoveTrayIcon();
 }
 
@@ -46,18 +58,52 @@ void TrayPopoverWindow::OnDestroyed() {
   PanelWindow::OnDestroyed();
 }
 
-Qt::WindowFlags TrayPopoverWindow::WindowStyle() const {
-  // A pop-up: it holds the pointer and the keyboard while shown, so a click
-  // anywhere outside it and Escape close it, with or without a window
-  // manager.
-  return Qt::Popup | Qt::FramelessWindowHint;
+bool TrayPopoverWindow::eventFilter(QObject* watched, QEvent* event) {
+  // While shown: a press on any other window of the program closes it.
+  if (event->type() == QEvent::MouseButtonPress && IsVisible() && !closing_) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && widget->window() != this) CloseOnDeactivation();
+  }
+  return PanelWindow::eventFilter(watched, event);
+}
+
+void TrayPopoverWindow::HoldPointer(bool hold) {
+  if (hold == holding_pointer_) return;
+  holding_pointer_ = hold;
+  if (hold) {
+    qApp->installEventFilter(this);
+    // Presses on other programs' windows (or the desktop) come here, outside
+    // the popover's rectangle: they close it.
+    if (QWindow* window = windowHandle()) window->setMouseGrabEnabled(true);
+  } else {
+    qApp->removeEventFilter(this);
+    if (QWindow* window = windowHandle()) window->setMouseGrabEnabled(false);
+  }
 }
 
 bool TrayPopoverWindow::HandleMessage(QEvent* event) {
   switch (event->type()) {
+    case QEvent::MouseButtonPress:
+      if (IsVisible() && !closing_ && !rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
+        CloseOnDeactivation();
+        return true;
+      }
+      break;
+    case QEvent::KeyPress:
+      if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && IsVisible() && !closing_) {
+        CloseOnDeactivation();
+        return true;
+      }
+      break;
+    case QEvent::Show:
+      HoldPointer(true);
+      break;
+    case QEvent::Hide:
+      HoldPointer(false);
+      break;
     case QEvent::Close:
-      // Escape and a click outside close the pop-up: that hides it and
-      // counts as losing the activation. The window itself stays.
+      // A close asked of the popover hides it, as losing the activation
+      // does. The window itself stays.
       event->ignore();
       if (IsVisible() && !closing_) CloseOnDeactivation();
       return true;

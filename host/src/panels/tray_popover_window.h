@@ -45,13 +45,16 @@ class TrayPopoverWindow : public PanelWindow {
   bool OnCreated() override;
   void OnDestroyed() override;
   bool HandleMessage(QEvent* event) override;
-  Qt::WindowFlags WindowStyle() const override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void HandlePopoverCall(const MethodCall& call, MethodReply reply);
   void HandleTrayNativeCall(const MethodCall& call, MethodReply reply);
   void PushStateToPopover();
   void CloseOnDeactivation();
+  // While shown it holds the pointer, so a press anywhere outside it, in
+  // this program or another, closes it (with or without a window manager).
+  void HoldPointer(bool hold);
   bool MainWindowEffectivelyVisible() const;
 
   BinaryMessenger* main_messenger_;
@@ -66,6 +69,7 @@ class TrayPopoverWindow : public PanelWindow {
   int64_t last_deactivation_close_ = 0;
   bool closed_by_deactivation_ = false;
   bool closing_ = false;
+  bool holding_pointer_ = false;
 };
 
 }  // namespace norvo
