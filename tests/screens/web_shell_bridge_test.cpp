@@ -627,7 +627,7 @@ TEST_F(WebShellBridgeTest, SaveFileWritesTheDecodedBytesOnlyWhereTheUserChose) {
   EXPECT_TRUE(lastResponse().contains("error"));
 }
 
-TEST_F(WebShellBridgeTest, OnlyWebAndMailLinksLeaveTheAppAsOneArgument) {
+TEST_F(WebShellBridgeTest, OnlyWebLinksLeaveTheAppAsOneArgument) {
   struct Case {
     Json url;
     std::string launched;  // empty: refused
@@ -636,7 +636,7 @@ TEST_F(WebShellBridgeTest, OnlyWebAndMailLinksLeaveTheAppAsOneArgument) {
       {"https://example.com/a?b=c#d", "https://example.com/a?b=c#d"},
       {"http://example.org", "http://example.org"},
       {"HTTPS://Example.com/x", "https://example.com/x"},
-      {"mailto:ann@example.com", "mailto:ann@example.com"},
+      {"mailto:ann@example.com", ""},
       {"https://example.com/a b", ""},
       {"javascript:alert(1)", ""},
       {"file:///etc/passwd", ""},
@@ -656,7 +656,7 @@ TEST_F(WebShellBridgeTest, OnlyWebAndMailLinksLeaveTheAppAsOneArgument) {
     if (c.launched.empty()) {
       EXPECT_TRUE(services->launched.empty()) << c.url.dump();
       EXPECT_EQ(lastResponse().value("error", ""),
-                "Invalid argument(s): app.openExternal requires an http(s) or mailto url")
+                "Invalid argument(s): app.openExternal requires an http(s) url")
           << c.url.dump();
     } else {
       EXPECT_EQ(services->launched, std::vector<std::string>{c.launched}) << c.url.dump();

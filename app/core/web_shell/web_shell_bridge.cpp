@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kCancelNeedsId = "Invalid argument(s): uploads.cancel requires a sessionId";
 constexpr const char* kCancelNeedsCard = "Invalid argument(s): uploads.cancel requires the sessionId of a pending upload";
-constexpr const char* kOpenNeedsUrl = "Invalid argument(s): app.openExternal requires an http(s) or mailto url";
+constexpr const char* kOpenNeedsUrl = "Invalid argument(s): app.openExternal requires an http(s) url";
 constexpr const char* kSaveNeedsBase64 = "Invalid argument(s): app.saveFile requires base64";
 constexpr const char* kSaveTooLarge = "Invalid argument(s): app.saveFile: file too large";
 constexpr const char* kSaveBadBase64 = "Invalid argument(s): app.saveFile: base64 is malformed";
@@ -107,20 +107,15 @@ Json transcriptJson(WebBridgeServices& services, const std::vector<Json>& messag
 
 Json settingsJson(bool enabled) { return Json{{"recordingDisclosure", enabled}}; }
 
-// An address that may leave the app: http and https with a host, mailto
-// with an address.
+// An address that may leave the app: http and https with a host, and
+// nothing else (mail addresses and other schemes are refused).
 std::optional<QUrl> externalUrl(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   QUrl url(QString::fromStdString(*text), QUrl::StrictMode);
   if (!url.isValid()) return std::nullopt;
   const QString scheme = url.scheme().toLower();
-  if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
-    if (url.host().isEmpty()) return std::nullopt;
-  } else if (scheme == QLatin1String("mailto")) {
-    if (url.path().isEmpty()) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return std::nullopt;
+  if (url.host().isEmpty()) return std::nullopt;
   return url;
 }
 
@@ -286,7 +281,7 @@ QCoro::Task<WebShellBridge::Outcome> WebShellBridge::_handleRequest(std::string 
   if (method == "app.openExternal") {
     const auto url = externalUrl(textMember(payload, "url"));
     if (!url) throw std::invalid_argument(kOpenNeedsUrl);
-    if (url->scheme().toLower() != QLatin1String("mailto")) _noteJoiningRecordedMeeting(*url);
+    _noteJoiningRecordedMeeting(*url);
     (void)services->launchUrl(url->toString(QUrl::FullyEncoded).toStdString());
     co_return Outcome{};
   }
