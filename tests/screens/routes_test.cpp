@@ -5,6 +5,7 @@
 #include "core/global_members.h"
 #include "core/my_app.h"
 #include "data/datasource/remote/http_traffic_recorder.h"
+#include "presentation/web_shell/web_shell_screen.h"
 #include "router/app_router.h"
 #include "router/go_compat.h"
 #include "screens_test_support.h"
@@ -114,6 +115,8 @@ TEST_F(RoutesTest, NavigationOperationsEncodeTheirValuesAndReplaceOrPushAsTheySh
 }
 
 TEST_F(RoutesTest, TheRootViewShowsThePageStackWithAPlaceholderPerRouteAndKeepsCoveredPages) {
+  // As the composition root does; the sign-in screens stay placeholders here.
+  registerWebShellScreens();
   AppRouter router;
   MyApp app(nullptr, &router);
   drainEvents();
