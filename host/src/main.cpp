@@ -12,6 +12,7 @@
 #include "main_window.h"
 #include "single_instance.h"
 #include "toolkit/engine.h"
+#include "platform/diagnostics.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ norvo::EngineProject MakeProject(const QStringList& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  norvo::installConsoleMessageHandler();
   // Every file and folder the process makes is the user's alone (stores,
   // their journals, caches, logs); explicit modes elsewhere stay as they are.
   ::umask(077);
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
     QObject::connect(instance.get(), &norvo::SingleInstance::handOff, window.get(),
                      [w = window.get()](const std::string& link) { w->HandleHandOff(link); });
   }
-  qInfo().noquote() << "[host] main window ready";
+  qCInfo(lcHost).noquote() << "[host] main window ready";
 
   const int code = QApplication::exec();
   window.reset();

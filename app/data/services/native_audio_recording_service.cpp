@@ -161,7 +161,7 @@ void NativeAudioRecordingService::_handleMethodCall(const MethodCall& call, cons
   const EncodableValue& args = call.arguments;
   if (m != "onAudioData" && m != "onAmplitude" && m != "onSpeakerActivity" && m != "onApmStats" &&
       m != "onRemoteCallerSighting")
-    logLine("📞 Received method call from native: " + m);
+    logLine(lcRecording(), LogLevel::debug, "📞 Received method call from native: " + m);
 
   if (m == "onChunkReady") {
     const auto chunkId = args.stringField("chunkId");
@@ -169,7 +169,7 @@ void NativeAudioRecordingService::_handleMethodCall(const MethodCall& call, cons
     if (!chunkId || !sessionId) {
       logLine("⚠️ Invalid chunk ready data: " + args.debugString());
     } else {
-      logLine("📦 Chunk ready: " + *chunkId + " (Session: " + *sessionId + ")");
+      logLine(lcRecording(), LogLevel::debug, "📦 Chunk ready: " + *chunkId + " (Session: " + *sessionId + ")");
       const SessionReceiver* receiver = _receiverFor(*sessionId);
       if (!receiver)
         logLine("⚠️ No recorder owns session " + *sessionId + " - chunk " + *chunkId + " left on disk");

@@ -53,9 +53,9 @@ class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
   }
   void onSessionError(const std::string& message) override { logLine("WebSocket error: " + message); }
   void onSessionDataResponse(const std::string& type, const std::string& data) override {
-    logLine("Session data response: type=" + type + ", data=" + data);
+    logLine(lcRecording(), LogLevel::debug, "Session data response: type=" + type + ", data=" + data);
     if (type == "chunk_received") {
-      logLine("Chunk ACK received: " + data);
+      logLine(lcRecording(), LogLevel::debug, "Chunk ACK received: " + data);
       if (manager) startDetached(manager->handleChunkAck(data), "chunk acknowledgement");
     }
   }
