@@ -7,6 +7,7 @@
 Q_LOGGING_CATEGORY(lcNorvo, "norvo", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcRecording, "norvo.recording", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcRecordingSocket, "norvo.recording.socket", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcStorage, "norvo.storage", QtInfoMsg)
 
 namespace norvo {
 namespace {

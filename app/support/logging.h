@@ -26,6 +26,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcNorvo)            // "norvo"
 Q_DECLARE_LOGGING_CATEGORY(lcRecording)        // "norvo.recording"
 // The live audio socket: each message that comes in.
 Q_DECLARE_LOGGING_CATEGORY(lcRecordingSocket)  // "norvo.recording.socket"
+// The record stores: each chunk and session record written.
+Q_DECLARE_LOGGING_CATEGORY(lcStorage)          // "norvo.storage"
 
 namespace norvo {
 

@@ -594,7 +594,7 @@ QCoro::Task<> UploadQueueStorage::initialize() {
 QCoro::Task<> UploadQueueStorage::addChunk(std::shared_ptr<ChunkMetadata> chunk) {
   try {
     box().put(chunk->chunkId, chunk);
-    logLine("💾 Saved chunk to queue: " + chunk->chunkId);
+    logLine(lcStorage(), LogLevel::debug, "💾 Saved chunk to queue: " + chunk->chunkId);
   } catch (const std::exception& e) {
     logError("❌ Error saving chunk to queue: ", e);
     throw;
@@ -607,7 +607,7 @@ QCoro::Task<> UploadQueueStorage::updateChunkStatus(std::string chunkId, ChunkSt
     if (auto chunk = box().get(chunkId)) {
       chunk->status = status;
       if (!chunk->save()) throw BoxError("chunk " + chunkId + " is no longer stored");
-      logLine("📝 Updated chunk " + chunkId + " status to " + toString(status));
+      logLine(lcStorage(), LogLevel::debug, "📝 Updated chunk " + chunkId + " status to " + toString(status));
     }
   } catch (const std::exception& e) {
     logError("❌ Error updating chunk status: ", e);
@@ -620,7 +620,7 @@ QCoro::Task<> UploadQueueStorage::updateChunkRetryCount(std::string chunkId, int
     if (auto chunk = box().get(chunkId)) {
       chunk->retryCount = retryCount;
       if (!chunk->save()) throw BoxError("chunk " + chunkId + " is no longer stored");
-      logLine("📝 Updated chunk " + chunkId + " retry count to " + std::to_string(retryCount));
+      logLine(lcStorage(), LogLevel::debug, "📝 Updated chunk " + chunkId + " retry count to " + std::to_string(retryCount));
     }
   } catch (const std::exception& e) {
     logError("❌ Error updating chunk retry count: ", e);
@@ -631,7 +631,7 @@ QCoro::Task<> UploadQueueStorage::updateChunkRetryCount(std::string chunkId, int
 QCoro::Task<> UploadQueueStorage::removeChunk(std::string chunkId) {
   try {
     box().remove(chunkId);
-    logLine("🗑️ Removed chunk from queue: " + chunkId);
+    logLine(lcStorage(), LogLevel::debug, "🗑️ Removed chunk from queue: " + chunkId);
   } catch (const std::exception& e) {
     logError("❌ Error removing chunk from queue: ", e);
   }
@@ -772,14 +772,15 @@ std::vector<std::shared_ptr<SessionMetadata>> SessionMetadataStorage::getPending
 
 namespace {
 // Fetches the session, applies `change`, saves and logs `line(session)`;
-// an absent key does nothing and logs nothing.
+// an absent key does nothing and logs nothing. The lines come with every
+// chunk file of a recording: debug.
 template <typename Change, typename Line>
 void updateSession(SessionBox& box, const std::string& id, Change change, Line line) {
   auto s = box.get(id);
   if (!s) return;
   change(*s);
   if (!s->save()) throw BoxError("session " + id + " is no longer stored");
-  logLine(line(*s));
+  logLine(lcStorage(), LogLevel::debug, line(*s));
 }
 }  // namespace
 
