@@ -157,7 +157,7 @@ QCoro::Task<> AppModel::saveUpdateVoiceNote(VoiceNoteData note) {
   auto notes = readVoiceNotes();
   auto it = std::find_if(notes.begin(), notes.end(), [&](const VoiceNoteData& n) { return n.sessionId == note.sessionId; });
   if (it == notes.end()) {
-    logLine("📌 New voice note added: " + *note.sessionId);
+    logLine(lcStorage(), LogLevel::debug, "📌 New voice note added: " + *note.sessionId);
     notes.push_back(std::move(note));
   } else {
     it->clone(note);

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <QEasingCurve>
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QSettings>
 #include <QStandardPaths>
 #include <algorithm>
@@ -36,6 +36,37 @@ ToastState& state() {
   static ToastState s;
   return s;
 }
+
+// The card's soft shadow, drawn behind it inside the transition's margin.
+// A drop-shadow effect on the card would sit inside the transition's opacity
+// effect, and Qt draws nested effects wrongly: the card came out without its
+// white background (or not at all), its text straight over the page.
+class ToastShadow final : public QWidget {
+ public:
+  explicit ToastShadow(QWidget* transition) : QWidget(transition) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    transition->installEventFilter(this);
+    setGeometry(transition->rect());
+    lower();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    return false;
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    // Layers growing outwards, each fainter, a little lower than the card.
+    const QRectF card = QRectF(rect()).adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
+    for (int i = kShadowRoom; i >= 1; --i) {
+      p.setBrush(QColor(0, 0, 0, 3));
+      p.drawRoundedRect(card.adjusted(-i, -i + 2, i, i + 2), 12 + i, 12 + i);
+    }
+  }
+};
 
 QEasingCurve bezier(QPointF c1, QPointF c2) {
   QEasingCurve curve(QEasingCurve::BezierSpline);
@@ -140,6 +171,7 @@ UIToastTransition::UIToastTransition(QWidget* window, std::shared_ptr<ValueNotif
   setAttribute(Qt::WA_TranslucentBackground);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(kShadowRoom, kShadowRoom, kShadowRoom, kShadowRoom);
+  new ToastShadow(this);
   card_->setParent(this);
   layout->addWidget(card_);
   setGraphicsEffect(new QGraphicsOpacityEffect(this));
@@ -241,11 +273,6 @@ UIToastCard::UIToastCard(const QString& message, UIToastSeverity severity, std::
   setAccessibleName(message);
   setStyleSheet(QStringLiteral("#toastCard { background: white; border: 1px solid %1; border-radius: 12px; }")
                     .arg(ui_kit_colors::kToastBorder.name()));
-  auto* shadow = new QGraphicsDropShadowEffect(this);
-  shadow->setBlurRadius(16);
-  shadow->setOffset(0, 4);
-  shadow->setColor(QColor(0, 0, 0, 24));
-  setGraphicsEffect(shadow);
 
   // Lies outside the app's view tree (on the window itself): brings its own
   // theme so its text finds the body styles.

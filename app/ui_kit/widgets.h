@@ -62,7 +62,8 @@ QLabel* interText(const QString& text, const QColor& color = Qt::black, double f
 // in a round 48 px target under a pointing hand, as every header has it.
 QToolButton* backArrowButton(QWidget* parent);
 // The centred title of a title bar: "InterMedium" 14, semi-bold, in the
-// primary text colour; plain text, cut with an ellipsis rather than wrapped.
+// primary text colour; plain text on one line, clipped rather than widening
+// the window.
 QLabel* titleBarText(const QString& title, QWidget* parent = nullptr);
 inline constexpr int kTitleBarHeight = 56;
 

@@ -7,7 +7,10 @@
 #include "common/dev_service.h"
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QTimer>
 
 #include "core/live_activity/recording_coordinator.h"
 #include "core/recording/controller_session_recorder.h"
@@ -63,6 +66,22 @@ class RecordingConsoleTest : public ::testing::Test {
   bool runUntil(const std::function<bool()>& done) {
     return testing::runUntilOnClock(done, clock, [this] { return connecting(); });
   }
+  // As runUntil, with virtual time going at most five times as fast as real
+  // time: the service needs real time to take in and acknowledge a minute
+  // of audio, and END's retries and the log upload's time-outs run on the
+  // fake clock.
+  bool runPaced(const std::function<bool()>& done, int realMs = 120000) {
+    QElapsedTimer real;
+    real.start();
+    while (!done()) {
+      if (real.elapsed() > realMs) return false;
+      QEventLoop wait;
+      QTimer::singleShot(20, &wait, &QEventLoop::quit);
+      wait.exec();
+      if (clock.activeTimers() > 0 && !connecting()) clock.advance(100);
+    }
+    return true;
+  }
   bool run(QCoro::Task<> task) {
     auto done = std::make_shared<bool>(false);
     startDetached(
@@ -98,15 +117,18 @@ class RecordingConsoleTest : public ::testing::Test {
 
 TEST_F(RecordingConsoleTest, AMinuteOfRecordingPrintsAFewLinesWhileItsLogFileKeepsEveryFrameAndChunk) {
   // Default levels, whatever the machine's logging rules say.
-  QLoggingCategory::setFilterRules(QStringLiteral("norvo*.debug=false"));
+  struct DefaultLevels {
+    DefaultLevels() { QLoggingCategory::setFilterRules(QStringLiteral("norvo*.debug=false")); }
+    ~DefaultLevels() { QLoggingCategory::setFilterRules(QString()); }
+  } defaultLevels;
   LogCapture log;
   ASSERT_TRUE(run(service->startRecording(std::string("Weekly sync"))));
   ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
   const std::string sid = *service->state.value().sessionId();
   for (int segment = 1; segment <= kSegments; ++segment) playSegment(segment);
   startDetached(service->stopRecording(), "stop");
-  ASSERT_TRUE(runUntil([&] { return service->lastUploadedSessionId.value() == sid; }));
-  ASSERT_TRUE(runUntil([&] { return QFile::exists(uploadedLogs() + "/" + QString::fromStdString(sid) + ".txt") &&
+  ASSERT_TRUE(runPaced([&] { return service->lastUploadedSessionId.value() == sid; }));
+  ASSERT_TRUE(runPaced([&] { return QFile::exists(uploadedLogs() + "/" + QString::fromStdString(sid) + ".txt") &&
                                     !controller(); }));
   drainEvents(5);
 
@@ -130,7 +152,6 @@ TEST_F(RecordingConsoleTest, AMinuteOfRecordingPrintsAFewLinesWhileItsLogFileKee
   EXPECT_EQ(text.count(QStringLiteral("[SESSION] Recording Log Started")), 1);
   EXPECT_EQ(text.count(QStringLiteral("[SESSION] Recording Log Ended")), 1);
   EXPECT_EQ(text.count(QStringLiteral("[UPLOAD] Uploading intermediate logs (END button pressed)")), 1);
-  QLoggingCategory::setFilterRules(QString());
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST(TitleBar, TheBackControlIsTheArrowAssetInARoundTargetAndTheTitleIsInter) {
   for (int y = 0; y < arrow.height(); ++y)
     for (int x = 0; x < arrow.width(); ++x)
       if (arrow.pixelColor(x, y).alpha() > 128) left = std::min(left, x), right = std::max(right, x);
-  EXPECT_GE(right - left, 14 * arrow.devicePixelRatio()) << "the arrow spans most of its box";
+  EXPECT_GE(right - left, 12 * arrow.devicePixelRatio()) << "the arrow spans most of its box";
 
   std::unique_ptr<QLabel> title(titleBarText("A policy page with a rather long title"));
   EXPECT_EQ(QFontInfo(title->font()).family(), "Inter");

@@ -127,15 +127,16 @@ const SceneRegistration webShellError("web-shell-error", {[] {
                                                          },
                                                          nullptr, kWindow});
 
-const SceneRegistration aiNotice("ai-notice", {[] { return new AuthLandingScreen(); },
-                                               [](QWidget* view) {
-                                                 startDetached(
-                                                     [](QWidget* context) -> QCoro::Task<> {
-                                                       co_await DialogUtil::showAIProcessingNotice(context);
-                                                     }(view),
-                                                     "AI notice");
-                                               },
-                                               kWindow});
+void showAiNotice(QWidget* view) {
+  startDetached(
+      [](QWidget* context) -> QCoro::Task<> { co_await DialogUtil::showAIProcessingNotice(context); }(view),
+      "AI notice");
+}
+
+const SceneRegistration aiNotice("ai-notice", {[] { return new AuthLandingScreen(); }, showAiNotice, kWindow});
+// A shorter, narrower window: the sheet scrolls, with the kit's thin bar.
+const SceneRegistration aiNoticeScrolling("ai-notice-scrolling",
+                                          {[] { return new AuthLandingScreen(); }, showAiNotice, QSize(720, 520)});
 
 // The first recording's privacy toast over the web app's page.
 const SceneRegistration consentToast(

@@ -144,7 +144,7 @@ void RecordingSessionService::initialize() {
   }));
   _subscriptions.push_back(_bus.on<LiveRecordingEndAckEvent>([this, alive](const LiveRecordingEndAckEvent& e) {
     if (!alive()) return;
-    logLine("✅ LiveRecordingEndAckEvent for session: " + e.sessionId());
+    logLine(lcRecording(), LogLevel::debug, "✅ LiveRecordingEndAckEvent for session: " + e.sessionId());
     startDetached(
         [](EventBus* bus) -> QCoro::Task<> {
           auto wait = appClock().delay(kRecentCardDelayMs);

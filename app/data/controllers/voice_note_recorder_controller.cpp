@@ -345,7 +345,7 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   // and ends the session itself; only the capture must not start.
   if (_endedWhile("preparing notifications")) co_return;
 
-  _log("RECORD", "Starting recording");
+  _log("RECORD", "Starting recording", LogLevel::debug);
   startDetached(startRecording(), "starting the recording");
 }
 
@@ -392,7 +392,7 @@ void VoiceNoteRecorderController::_createUploadManager(const std::string& sessio
       },
       sessionId, std::move(socket),
       [weak] {
-        if (auto c = weak.lock()) c->_log("UPLOAD", "All chunks uploaded");
+        if (auto c = weak.lock()) c->_log("UPLOAD", "All chunks uploaded", LogLevel::debug);
       },
       [weak] {
         if (auto c = weak.lock()) c->_onReplayDrained();
@@ -636,7 +636,7 @@ void VoiceNoteRecorderController::_startFrameSender(const std::string& sessionId
         if (c && c->_wssController) c->_wssController->sendAudioData(id, base64);
       },
       sessionId);
-  _log("FRAMES", "Streaming " + std::to_string(PcmFramer::kFrameMs) + "ms frames for " + sessionId);
+  _log("FRAMES", "Streaming " + std::to_string(PcmFramer::kFrameMs) + "ms frames for " + sessionId, LogLevel::debug);
 }
 
 void VoiceNoteRecorderController::_feedFrames(const QByteArray& bytes) {
@@ -781,7 +781,7 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
   }
   _finalChunkCompleter.reset();
 
-  _log("END", "Queuing end event (title: " + title.value_or("null") + ")");
+  _log("END", "Queuing end event (title: " + title.value_or("null") + ")", LogLevel::debug);
   _log("LOG", "Uploading intermediate logs (END button pressed)", LogLevel::debug);
   {
     auto logs = _logService;
@@ -963,8 +963,10 @@ QCoro::Task<> VoiceNoteRecorderController::_replayGap() {
     ++replayed;
   }
   if (replayed == 0) _onReplayDrained();
+  // A connection that opens on no gap (the first one) replays nothing.
   _logData("REPLAY", "Socket gap closed",
-           {{"sessionId", sid}, {"filesReplayed", std::to_string(replayed)}, {"ackedThrough", std::to_string(mark)}});
+           {{"sessionId", sid}, {"filesReplayed", std::to_string(replayed)}, {"ackedThrough", std::to_string(mark)}},
+           replayed > 0 ? LogLevel::info : LogLevel::debug);
 }
 
 void VoiceNoteRecorderController::_onReplayDrained() {
@@ -976,7 +978,7 @@ void VoiceNoteRecorderController::_onReplayDrained() {
   // The chunk file the host is writing now holds audio that was neither
   // framed nor sent. Frames take over after it, and it is sent.
   _resumeFramesAtNextChunk = true;
-  _log("REPLAY", "Backlog drained - frames resume after the next chunk file");
+  _log("REPLAY", "Backlog drained - frames resume after the next chunk file", LogLevel::debug);
 }
 
 void VoiceNoteRecorderController::_resumeFramesNow() {
@@ -984,13 +986,13 @@ void VoiceNoteRecorderController::_resumeFramesNow() {
   _replaying = false;
   // Every chunk file since the gap opened went to the upload manager.
   if (_frameSender) _frameSender->markGapFilled();
-  _log("REPLAY", "Backlog on the server - frames carry the audio again");
+  _log("REPLAY", "Backlog on the server - frames carry the audio again", LogLevel::debug);
 }
 
 // ---- socket callbacks ---------------------------------------------------------------------------------
 
 void VoiceNoteRecorderController::_onSessionConnected() {
-  _log("WS", "WebSocket session connected");
+  _log("WS", "WebSocket session connected", LogLevel::debug);
   _log("WS", "Notifying upload manager that WebSocket is connected", LogLevel::debug);
   if (_uploadManager) _uploadManager->onWebSocketConnected();
   if (_gapPending) {

@@ -535,14 +535,14 @@ QCoro::Task<> ChunkUploadManager::_finishIfDrained() {
       _log("QUEUE", "All chunks sent, END already on its way - waiting for its ACK");
       co_return;
     }
-    _logData("QUEUE", "All chunks sent, sending end event", {{"awaitingAck", str(_inFlight.size())}});
+    _logData("QUEUE", "All chunks sent, sending end event", {{"awaitingAck", str(_inFlight.size())}}, LogLevel::debug);
     auto end = _sendEndEvent();
     co_await std::move(end);
     co_return;
   }
   if (!_allUploadedNotified && _inFlight.empty() && !_endEventQueued) {
     _allUploadedNotified = true;
-    _log("QUEUE", "Everything uploaded and acked");
+    _log("QUEUE", "Everything uploaded and acked", LogLevel::debug);
     if (onAllChunksUploaded) onAllChunksUploaded();
   }
 }
@@ -722,7 +722,7 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected) 
   if (_forcing || _websocket->isConnecting()) {
     // Forcing now would close a socket in its handshake and open the
     // session a second time.
-    _log("WS", "A connection is already under way - waiting for it");
+    _log("WS", "A connection is already under way - waiting for it", LogLevel::debug);
     const bool ok = co_await _waitForConnectInFlight();
     if (!*alive || _isDisposed) co_return false;
     if (ok) co_return true;
@@ -795,7 +795,7 @@ void ChunkUploadManager::_stopReconnectionLoop() {
   if (_reconnectTimer) _reconnectTimer->stop();
   _reconnectTimer.reset();
   _reconnectAttempts = 0;
-  _log("NETWORK", "Stopped reconnection loop");
+  _log("NETWORK", "Stopped reconnection loop", LogLevel::debug);
 }
 
 QCoro::Task<> ChunkUploadManager::_reconnectTick() {
@@ -837,7 +837,7 @@ void ChunkUploadManager::_handleConnected() {
   _log("NETWORK", "Internet connection RESTORED");
   _stopReconnectionLoop();
   if (!_websocket->isWebsocketConnected()) {
-    _log("WS", "Network back and socket still down - reconnecting");
+    _log("WS", "Network back and socket still down - reconnecting", LogLevel::debug);
     startDetached(_reconnectWebSocket(), "forced reconnection");
   }
   _startPass();
@@ -875,7 +875,7 @@ void ChunkUploadManager::dispose() {
             {"endEventQueued", str(_endEventQueued)},
             {"endEventAckReceived", str(_endEventAckReceived)},
             {"retryAttempts", str(_retryAttempts)},
-            {"queueSize", str(_queue.size())}});
+            {"queueSize", str(_queue.size())}}, LogLevel::debug);
   _isDisposed = true;
   _settleConnectWaiters(false);
   _stopReconnectionLoop();
@@ -890,18 +890,18 @@ void ChunkUploadManager::dispose() {
              {{"count", str(_inFlight.size())}, {"chunkIds", list(inFlightChunkIds())}});
     _inFlight.clear();
   }
-  _log("DISPOSE", "ChunkUploadManager disposed");
+  _log("DISPOSE", "ChunkUploadManager disposed", LogLevel::debug);
 }
 
 // ---- END --------------------------------------------------------------------------
 
 void ChunkUploadManager::queueEndEvent(std::optional<std::string> title) {
-  _log("END", "End event queued (title: " + title.value_or("null") + ")");
-  _log("END", "Current queue size: " + std::to_string(_queue.size()) + " chunks");
+  _log("END", "End event queued (title: " + title.value_or("null") + ")", LogLevel::debug);
+  _log("END", "Current queue size: " + std::to_string(_queue.size()) + " chunks", LogLevel::debug);
   _endEventQueued = true;
   _endTitle = std::move(title);
   startDetached(SessionMetadataStorage::markEndEventSent(sessionId), "marking END sent");
-  _log("END", "Marked END event sent in SessionMetadata");
+  _log("END", "Marked END event sent in SessionMetadata", LogLevel::debug);
   _startPass();
 }
 
@@ -917,8 +917,10 @@ QCoro::Task<> ChunkUploadManager::_sendEndEvent() {
     }
   } reset{alive, &_endSending};
   try {
+    // The first attempt is routine; a resend is worth seeing.
     _log("END", "Sending end event (title: " + _endTitle.value_or("null") +
-                    ", attempt: " + std::to_string(_retryAttempts + 1) + ")");
+                    ", attempt: " + std::to_string(_retryAttempts + 1) + ")",
+         _retryAttempts > 0 ? LogLevel::info : LogLevel::debug);
     {
       auto flush = _flushLog();
       co_await std::move(flush);
@@ -941,7 +943,7 @@ QCoro::Task<> ChunkUploadManager::_sendEndEvent() {
     const bool written = co_await std::move(send);
     if (!*alive) co_return;
     if (written) {
-      _log("END", "End event sent successfully, waiting for ACK...");
+      _log("END", "End event sent successfully, waiting for ACK...", LogLevel::debug);
       ++_retryAttempts;
       ++_endWritesUnanswered;
       auto flush = _flushLog();
@@ -965,7 +967,7 @@ void ChunkUploadManager::_scheduleEndEventRetry() {
   // Only END messages met by silence count: a service that still
   // acknowledges audio is working through its backlog towards the END.
   if (_endWritesUnanswered < kMaxEndRetries) {
-    _log("END", "Scheduling END event retry in 5 seconds...");
+    _log("END", "Scheduling END event retry in 5 seconds...", LogLevel::debug);
     _endRetryTimer = appClock().createTimer();
     _endRetryTimer->start(kEndRetryDelayMs, false, [this] { startDetached(_endRetryTick(), "END retry"); });
   } else {

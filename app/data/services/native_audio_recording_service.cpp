@@ -86,7 +86,7 @@ QCoro::Task<EncodableMap> NativeAudioRecordingService::_invoke(std::string metho
   if (!result.isSuccess()) co_return fail(failureText(result, kChannelName, method));
   // The reply is logged before it is checked, as the host's texts help most
   // exactly when the reply is malformed.
-  logLine(doneLog + result.value.debugString());
+  logLine(lcRecording(), LogLevel::debug, doneLog + result.value.debugString());
   const auto* map = result.value.getIf<EncodableMap>();
   if (!map) co_return fail("the reply is not a map: " + result.value.debugString());
   EncodableMap out;
@@ -110,7 +110,7 @@ QCoro::Task<EncodableMap> NativeAudioRecordingService::startRecording(int channe
 }
 
 QCoro::Task<EncodableMap> NativeAudioRecordingService::stopRecording() {
-  logLine("⏹️ Stopping native recording");
+  logLine(lcRecording(), LogLevel::debug, "⏹️ Stopping native recording");
   auto task = _invoke("stopRecording", EncodableValue(), "Failed to stop recording: ",
                       "❌ Error stopping native recording: ", "✅ Native recording stopped: ");
   co_return co_await std::move(task);

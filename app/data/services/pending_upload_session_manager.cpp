@@ -842,7 +842,7 @@ QCoro::Task<> PendingUploadSessionManager::pause() {
     logLine("Already paused");
     co_return;
   }
-  logLine("Pausing pending uploads...");
+  logLine(lcRecording(), LogLevel::debug, "Pausing pending uploads...");
   _paused = true;
   ++_generation;
   _stopInternetWait();
@@ -858,7 +858,7 @@ QCoro::Task<> PendingUploadSessionManager::pause() {
   auto settle = appClock().delay(kPauseSettleMs);
   co_await settle;
   if (!*alive) co_return;
-  logLine("Pending uploads paused and WebSocket closed");
+  logLine(lcRecording(), LogLevel::debug, "Pending uploads paused and WebSocket closed");
 }
 
 QCoro::Task<> PendingUploadSessionManager::resume() {
@@ -866,7 +866,7 @@ QCoro::Task<> PendingUploadSessionManager::resume() {
     logLine("Not paused, nothing to resume");
     co_return;
   }
-  logLine("Resuming pending uploads...");
+  logLine(lcRecording(), LogLevel::debug, "Resuming pending uploads...");
   _paused = false;
   if (_currentSession) {
     _currentSession->status = PendingUploadSession::kQueued;
@@ -876,7 +876,7 @@ QCoro::Task<> PendingUploadSessionManager::resume() {
   auto start = startSequentialUpload();
   co_await start;
   if (!*alive) co_return;
-  logLine("Pending uploads resumed");
+  logLine(lcRecording(), LogLevel::debug, "Pending uploads resumed");
 }
 
 QCoro::Task<> PendingUploadSessionManager::cancelSession(std::string sessionId) {

@@ -348,7 +348,8 @@ QCoro::Task<bool> RecordingLogService::upload(std::string id, UploadKind kind) {
           if (pendingBoxUsable()) g_pendingBox->remove(id);
           QFile::remove(path);
         } else {
-          logLine("[RecordingLog] Intermediate log uploaded successfully on attempt " + std::to_string(i));
+          logLine(lcRecording(), LogLevel::debug,
+                  "[RecordingLog] Intermediate log uploaded successfully on attempt " + std::to_string(i));
         }
         co_return true;
       }

@@ -644,7 +644,7 @@ QCoro::Task<> UploadQueueStorage::removeChunksForSession(std::string sessionId) 
     for (const auto& c : box().values())
       if (c->sessionId == sessionId) ids.push_back(c->chunkId);
     for (const auto& id : ids) box().remove(id);
-    logLine("🗑️ Removed " + std::to_string(ids.size()) + " chunks for session " + sessionId);
+    logLine(lcStorage(), LogLevel::debug, "🗑️ Removed " + std::to_string(ids.size()) + " chunks for session " + sessionId);
   } catch (const std::exception& e) {
     logError("❌ Error removing chunks for session: ", e);
   }
@@ -657,7 +657,7 @@ QCoro::Task<size_t> UploadQueueStorage::removeChunksForSessionAtomically(std::st
     for (const auto& c : box().values())
       if (c->sessionId == sessionId) ids.push_back(c->chunkId);
     box().removeAll(ids);
-    logLine("🗑️ Removed " + std::to_string(ids.size()) + " chunks for session " + sessionId + " in one transaction");
+    logLine(lcStorage(), LogLevel::debug, "🗑️ Removed " + std::to_string(ids.size()) + " chunks for session " + sessionId + " in one transaction");
     co_return ids.size();
   } catch (const std::exception& e) {
     logError("❌ Error removing chunks for session: ", e);
@@ -718,7 +718,7 @@ QCoro::Task<> SessionMetadataStorage::initialize() {
 QCoro::Task<> SessionMetadataStorage::saveSession(std::shared_ptr<SessionMetadata> session) {
   try {
     box().put(session->sessionId, session);
-    logLine("💾 Saved session metadata: " + session->sessionId);
+    logLine(lcStorage(), LogLevel::debug, "💾 Saved session metadata: " + session->sessionId);
   } catch (const std::exception& e) {
     logError("❌ Error saving session metadata: ", e);
     throw;
@@ -877,7 +877,7 @@ QCoro::Task<> SessionMetadataStorage::markEndEventAckReceived(std::string id) {
 QCoro::Task<> SessionMetadataStorage::removeSession(std::string id) {
   try {
     box().remove(id);
-    logLine("🗑️ Removed session metadata: " + id);
+    logLine(lcStorage(), LogLevel::debug, "🗑️ Removed session metadata: " + id);
   } catch (const std::exception& e) {
     logError("❌ Error removing session metadata: ", e);
   }

@@ -309,13 +309,16 @@ void VoiceNoteWebsocketController::_dispatch(const Json& message) {
 }
 
 // Acknowledgements and transcript lines come many times a second while a
-// recording streams: shown only when socket debug lines are asked for.
+// recording streams, and the session's start and end have lines of their own
+// from the recorder: these show only when socket debug lines are asked for.
+// Errors, cancellations and anything unexpected stay on the console.
 bool VoiceNoteWebsocketController::_isChatter(const std::optional<Json>& message) {
   if (!message || !message->is_object()) return false;
   const auto type = message->find("type");
   if (type == message->end() || !type->is_string()) return false;
   const auto& name = type->get_ref<const std::string&>();
-  return name == "chunk_received" || name == "transcript_chunk";
+  return name == "chunk_received" || name == "transcript_chunk" || name == "session_created" ||
+         name == "session_resumed" || name == "session_ended";
 }
 
 std::string VoiceNoteWebsocketController::loggableMessage(const QString& text) {
