@@ -168,7 +168,7 @@ QCoro::Task<> AppModel::saveUpdateVoiceNote(VoiceNoteData note) {
 QCoro::Task<> AppModel::deleteVoiceNote(std::optional<std::string> sessionId) {
   if (!sessionId) co_return;
   auto notes = readVoiceNotes();
-  logLine("📦 Voice notes before deletion: " + std::to_string(notes.size()));
+  logLine(lcStorage(), LogLevel::debug, "📦 Voice notes before deletion: " + std::to_string(notes.size()));
   std::erase_if(notes, [&](const VoiceNoteData& n) { return n.sessionId == sessionId; });
   writeVoiceNotes(notes);  // an empty list stays present under the key
 }

@@ -148,7 +148,8 @@ TEST_F(RecordingConsoleTest, AMinuteOfRecordingPrintsAFewLinesWhileItsLogFileKee
   ASSERT_TRUE(uploaded.open(QIODevice::ReadOnly));
   const QString text = QString::fromUtf8(uploaded.readAll());
   EXPECT_GE(text.count(QStringLiteral("[CHUNK] Native chunk ready")), kSegments);
-  EXPECT_GE(text.count(QStringLiteral("[WS] Chunk ACK received: ")), kSegments * 10) << "one per 50 ms frame";
+  // One per 50 ms frame once the socket is up (the first chunk file carries the audio before it).
+  EXPECT_GE(text.count(QStringLiteral("[WS] Chunk ACK received: ")), (kSegments - 1) * 10);
   EXPECT_EQ(text.count(QStringLiteral("[SESSION] Recording Log Started")), 1);
   EXPECT_EQ(text.count(QStringLiteral("[SESSION] Recording Log Ended")), 1);
   EXPECT_EQ(text.count(QStringLiteral("[UPLOAD] Uploading intermediate logs (END button pressed)")), 1);

@@ -778,7 +778,7 @@ void ChunkUploadManager::_giveUp(const std::string& reason) {
 
 void ChunkUploadManager::_startReconnectionLoop() {
   if (_gaveUp || _isDisposed) {
-    _log("NETWORK", "Upload given up or manager disposed - not starting reconnection loop");
+    _log("NETWORK", "Upload given up or manager disposed - not starting reconnection loop", LogLevel::debug);
     return;
   }
   if (!_reconnectTimer || !_reconnectTimer->isActive()) {
@@ -849,7 +849,7 @@ void ChunkUploadManager::_handleDisconnected() {
 }
 
 void ChunkUploadManager::onWebSocketConnected() {
-  _logData("WS", "WebSocket connected", {{"queueSize", str(_queue.size())}});
+  _logData("WS", "WebSocket connected", {{"queueSize", str(_queue.size())}}, LogLevel::debug);
   _failedReconnects = 0;
   _settleConnectWaiters(true);
   _stopReconnectionLoop();
@@ -857,7 +857,8 @@ void ChunkUploadManager::onWebSocketConnected() {
 }
 
 void ChunkUploadManager::onWebSocketDisconnected() {
-  _logData("WS", "WebSocket disconnected", {{"queueSize", str(_queue.size())}, {"inFlight", str(_inFlight.size())}});
+  _logData("WS", "WebSocket disconnected", {{"queueSize", str(_queue.size())}, {"inFlight", str(_inFlight.size())}},
+           LogLevel::debug);
   if (!_inFlight.empty()) {
     std::vector<std::shared_ptr<ChunkMetadata>> chunks;
     for (auto& [id, entry] : _inFlight) chunks.push_back(entry.chunk);
@@ -1007,8 +1008,8 @@ QCoro::Task<> ChunkUploadManager::handleEndEventAck() {
     _log("END", "Session ended by the server before any END was sent - ignored, recording and files kept");
     co_return;
   }
-  _log("END", "END event ACK received from server!");
-  _log("END", "Total retry attempts: " + std::to_string(_retryAttempts));
+  _log("END", "END event ACK received from server!", LogLevel::debug);
+  _log("END", "Total retry attempts: " + std::to_string(_retryAttempts), LogLevel::debug);
   _endEventAckReceived = true;
   _endEventQueued = false;
   if (_endRetryTimer) _endRetryTimer->stop();
@@ -1037,9 +1038,11 @@ QCoro::Task<> ChunkUploadManager::_clearSessionStorage() {
   std::weak_ptr<bool> weakAlive = alive;
   ForgetLog log = [this, weakAlive](const std::string& text, const Fields& data) {
     auto guard = weakAlive.lock();
-    if (!guard || !*guard) return logLine("[CLEANUP] " + text);
-    if (data.empty()) _log("CLEANUP", text);
-    else _logData("CLEANUP", text, data);
+    // The wipe's steps are routine; only its failure shows by default.
+    const LogLevel level = text.rfind("ERROR", 0) == 0 ? LogLevel::info : LogLevel::debug;
+    if (!guard || !*guard) return logLine(lcRecording(), level, "[CLEANUP] " + text);
+    if (data.empty()) _log("CLEANUP", text, level);
+    else _logData("CLEANUP", text, data, level);
   };
   try {
     auto wipe = forgetSession(sessionId, log);
