@@ -15,6 +15,7 @@
 #include "quit_signals.h"
 #include "single_instance.h"
 #include "toolkit/engine.h"
+#include "platform/diagnostics.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ int QuitRunningInstance(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  norvo::installConsoleMessageHandler();
   if (argc > 1 && std::strcmp(argv[1], norvo::kQuitCommand) == 0) return QuitRunningInstance(argc, argv);
 
   // Every file and folder the process makes is the user's alone (stores,
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
     QObject::connect(instance.get(), &norvo::SingleInstance::handOff, window.get(),
                      [w = window.get()](const std::string& link) { w->HandleHandOff(link); });
   }
-  qInfo().noquote() << "[host] main window ready";
+  qCInfo(lcHost).noquote() << "[host] main window ready";
 
   const int code = QApplication::exec();
   // The app ends its services (the main engine's shutdown entry) while every

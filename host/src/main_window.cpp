@@ -10,6 +10,7 @@
 #include "host_events.h"
 #include "meeting_monitor/meeting_app_monitor.h"
 #include "panels/meeting_detected_popup_window.h"
+#include "platform/diagnostics.h"
 #include "panels/recording_pill_window.h"
 #include "panels/tray_popover_window.h"
 #include "platform_task_queue.h"
@@ -45,14 +46,14 @@ void MainWindow::RequestQuit() {
     return;
   }
   quit_requested_ = true;
-  qInfo().noquote() << "[host] quit requested";
+  qCInfo(lcHost).noquote() << "[host] quit requested";
   // What the popover's "Quit Norvo" sends: the one quit path of the app.
   MethodChannel(engine_->messenger(), kTrayNativeChannel)
       .invokeMethod("action", EncodableMap{{"key", std::string("quit")}}, [](const MethodResult& result) {
         if (!result.isSuccess()) QCoreApplication::exit(0);
       });
   QTimer::singleShot(kQuitGraceMs, this, [] {
-    qWarning().noquote() << "[host] the app did not end in time; quitting";
+    qCWarning(lcHost).noquote() << "[host] the app did not end in time; quitting";
     QCoreApplication::exit(0);
   });
 }

@@ -1,5 +1,7 @@
+#include <QFontInfo>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <QUrlQuery>
 
 #include "core/web_shell/web_session_handoff.h"
@@ -9,6 +11,8 @@
 #include "screens_test_support.h"
 #include "support/clock.h"
 #include "support/logging.h"
+#include "ui_kit/fonts.h"
+#include "ui_kit/widgets.h"
 
 namespace norvo::screens_test {
 namespace {
@@ -236,6 +240,14 @@ TEST_F(WebShellTest, AMainFrameErrorShowsTheErrorViewAndRetryStartsAFreshCycle) 
   auto* errorView = screen->findChild<QWidget*>("errorView");
   EXPECT_TRUE(errorView->isVisibleTo(screen.get()));
   EXPECT_EQ(screen->findChild<QLabel*>("errorText")->text(), "net::ERR_CONNECTION_REFUSED");
+  // In the kit's style: Inter text and its filled pill button.
+  ensureAppFonts();
+  EXPECT_EQ(QFontInfo(screen->findChild<QLabel*>("errorTitle")->font()).family(), "Inter");
+  EXPECT_EQ(QFontInfo(screen->findChild<QLabel*>("errorText")->font()).family(), "Inter");
+  auto* retry = qobject_cast<RoundRectButton*>(screen->findChild<QPushButton*>("retryButton"));
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->font().family(), "InterMedium");
+  EXPECT_GE(retry->minimumHeight(), 48);
   clock.advance(WebShellScreen::kRevealAfterMs);  // the timer went with the error
 
   screen->findChild<QPushButton*>("retryButton")->click();
@@ -329,6 +341,14 @@ TEST_F(WebShellTest, TheInAppBrowserPageAllowsEverythingAndShowsProgressUntilLoa
   EXPECT_TRUE(controllers.back()->navigate(QUrl("https://elsewhere.example/")));
   EXPECT_TRUE(launcher.launched.empty());
   EXPECT_EQ(page.findChild<QLabel*>("titleText")->text(), "Privacy Policy");
+  // The header of the sign-in screens: the kit's arrow and title.
+  auto* back = page.findChild<QToolButton*>("backButton");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->size(), QSize(48, 48));
+  EXPECT_FALSE(back->icon().isNull());
+  EXPECT_EQ(back->arrowType(), Qt::NoArrow);
+  ensureAppFonts();
+  EXPECT_EQ(QFontInfo(page.findChild<QLabel*>("titleText")->font()).family(), "Inter");
   bool closed = false;
   QObject::connect(&page, &WebViewScreen::closeRequested, [&] { closed = true; });
   QTest::mouseClick(page.findChild<QWidget*>("backButton"), Qt::LeftButton);

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/logging.h"
+
 namespace norvo {
 
 class HttpTransport;
@@ -41,9 +43,12 @@ class RecordingLogService {
 
   QCoro::Task<> startSession(std::string sessionId);
   QCoro::Task<> resumeSession(std::string sessionId);
-  void log(const std::string& tag, const std::string& message);
+  // Every line goes to the file whatever its level; `level` only decides
+  // whether the console shows it too (debug: the chatter of each frame and
+  // chunk, shown when "norvo.recording" debug lines are asked for).
+  void log(const std::string& tag, const std::string& message, LogLevel level = LogLevel::info);
   void logData(const std::string& tag, const std::string& message,
-               const std::vector<std::pair<std::string, std::string>>& data);
+               const std::vector<std::pair<std::string, std::string>>& data, LogLevel level = LogLevel::info);
   QCoro::Task<> flush();
   QCoro::Task<> endSession();
   QCoro::Task<bool> uploadCurrentLogs();

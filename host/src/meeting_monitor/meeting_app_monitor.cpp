@@ -11,6 +11,7 @@
 #include "audio/audio_recorder_host.h"
 #include "platform/process_table.h"
 #include "platform_task_queue.h"
+#include "platform/diagnostics.h"
 
 namespace norvo::meeting_monitor {
 
@@ -195,7 +196,7 @@ void MeetingAppMonitor::Start() {
     }
   });
   if (!started) {
-    qWarning().noquote() << "[meeting_monitor] no scan thread could be started";
+    qCWarning(lcHostMonitor).noquote() << "[meeting_monitor] no scan thread could be started";
     run_.reset();
   }
 }
@@ -214,7 +215,7 @@ void MeetingAppMonitor::Scan(const std::shared_ptr<Run>& runPtr) {
   Run& run = *runPtr;
   const auto sessions = source_->List();
   if (!sessions) {
-    if (!run.failureLogged) qWarning().noquote() << "[meeting_monitor] the sound server does not answer; scanning on";
+    if (!run.failureLogged) qCWarning(lcHostMonitor).noquote() << "[meeting_monitor] the sound server does not answer; scanning on";
     run.failureLogged = true;
     return;
   }
@@ -222,7 +223,7 @@ void MeetingAppMonitor::Scan(const std::shared_ptr<Run>& runPtr) {
   if (!run.unidentifiedLogged) {
     for (const auto& s : *sessions) {
       if (!s.fromMonitor && (!s.pid || s.binary.empty())) {
-        qInfo().noquote() << "[meeting_monitor] a recording stream without process id or binary is left out";
+        qCInfo(lcHostMonitor).noquote() << "[meeting_monitor] a recording stream without process id or binary is left out";
         run.unidentifiedLogged = true;
         break;
       }

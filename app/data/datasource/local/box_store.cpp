@@ -924,7 +924,7 @@ QCoro::Task<> UploadQueueStorage::addChunk(std::shared_ptr<ChunkMetadata> chunk)
   // writes (a failure there is logged by the box).
   try {
     box().put(chunk->chunkId, chunk);
-    logLine("💾 Saved chunk to queue: " + chunk->chunkId);
+    logLine(lcStorage(), LogLevel::debug, "💾 Saved chunk to queue: " + chunk->chunkId);
   } catch (const std::exception& e) {
     logError("❌ Error saving chunk to queue: ", e);
     throw;
@@ -963,7 +963,7 @@ QCoro::Task<> UploadQueueStorage::updateChunkStatus(std::string chunkId, ChunkSt
     if (auto chunk = box().get(chunkId)) {
       chunk->status = status;
       if (!chunk->save()) throw BoxError("chunk " + chunkId + " is no longer stored");
-      logLine("📝 Updated chunk " + chunkId + " status to " + toString(status));
+      logLine(lcStorage(), LogLevel::debug, "📝 Updated chunk " + chunkId + " status to " + toString(status));
     }
   } catch (const std::exception& e) {
     logError("❌ Error updating chunk status: ", e);
@@ -976,7 +976,7 @@ QCoro::Task<> UploadQueueStorage::updateChunkRetryCount(std::string chunkId, int
     if (auto chunk = box().get(chunkId)) {
       chunk->retryCount = retryCount;
       if (!chunk->save()) throw BoxError("chunk " + chunkId + " is no longer stored");
-      logLine("📝 Updated chunk " + chunkId + " retry count to " + std::to_string(retryCount));
+      logLine(lcStorage(), LogLevel::debug, "📝 Updated chunk " + chunkId + " retry count to " + std::to_string(retryCount));
     }
   } catch (const std::exception& e) {
     logError("❌ Error updating chunk retry count: ", e);
@@ -987,7 +987,7 @@ QCoro::Task<> UploadQueueStorage::updateChunkRetryCount(std::string chunkId, int
 QCoro::Task<> UploadQueueStorage::removeChunk(std::string chunkId) {
   try {
     box().remove(chunkId);
-    logLine("🗑️ Removed chunk from queue: " + chunkId);
+    logLine(lcStorage(), LogLevel::debug, "🗑️ Removed chunk from queue: " + chunkId);
   } catch (const std::exception& e) {
     logError("❌ Error removing chunk from queue: ", e);
   }
@@ -1000,7 +1000,7 @@ QCoro::Task<> UploadQueueStorage::removeChunksForSession(std::string sessionId) 
     for (const auto& c : box().values())
       if (c->sessionId == sessionId) ids.push_back(c->chunkId);
     for (const auto& id : ids) box().remove(id);
-    logLine("🗑️ Removed " + std::to_string(ids.size()) + " chunks for session " + sessionId);
+    logLine(lcStorage(), LogLevel::debug, "🗑️ Removed " + std::to_string(ids.size()) + " chunks for session " + sessionId);
   } catch (const std::exception& e) {
     logError("❌ Error removing chunks for session: ", e);
   }
@@ -1013,7 +1013,7 @@ QCoro::Task<size_t> UploadQueueStorage::removeChunksForSessionAtomically(std::st
     for (const auto& c : box().values())
       if (c->sessionId == sessionId) ids.push_back(c->chunkId);
     box().removeAll(ids);
-    logLine("🗑️ Removed " + std::to_string(ids.size()) + " chunks for session " + sessionId + " in one transaction");
+    logLine(lcStorage(), LogLevel::debug, "🗑️ Removed " + std::to_string(ids.size()) + " chunks for session " + sessionId + " in one transaction");
     co_return ids.size();
   } catch (const std::exception& e) {
     logError("❌ Error removing chunks for session: ", e);
@@ -1074,7 +1074,7 @@ QCoro::Task<> SessionMetadataStorage::initialize() {
 QCoro::Task<> SessionMetadataStorage::saveSession(std::shared_ptr<SessionMetadata> session) {
   try {
     box().put(session->sessionId, session);
-    logLine("💾 Saved session metadata: " + session->sessionId);
+    logLine(lcStorage(), LogLevel::debug, "💾 Saved session metadata: " + session->sessionId);
   } catch (const std::exception& e) {
     logError("❌ Error saving session metadata: ", e);
     throw;
@@ -1135,14 +1135,15 @@ std::vector<std::shared_ptr<SessionMetadata>> SessionMetadataStorage::getPending
 
 namespace {
 // Fetches the session, applies `change`, saves and logs `line(session)`;
-// an absent key does nothing and logs nothing.
+// an absent key does nothing and logs nothing. The lines come with every
+// chunk file of a recording: debug.
 template <typename Change, typename Line>
 void updateSession(SessionBox& box, const std::string& id, Change change, Line line) {
   auto s = box.get(id);
   if (!s) return;
   change(*s);
   if (!s->save()) throw BoxError("session " + id + " is no longer stored");
-  logLine(line(*s));
+  logLine(lcStorage(), LogLevel::debug, line(*s));
 }
 }  // namespace
 
@@ -1239,7 +1240,7 @@ QCoro::Task<> SessionMetadataStorage::markEndEventAckReceived(std::string id) {
 QCoro::Task<> SessionMetadataStorage::removeSession(std::string id) {
   try {
     box().remove(id);
-    logLine("🗑️ Removed session metadata: " + id);
+    logLine(lcStorage(), LogLevel::debug, "🗑️ Removed session metadata: " + id);
   } catch (const std::exception& e) {
     logError("❌ Error removing session metadata: ", e);
   }
