@@ -32,6 +32,9 @@ class WebShellBridge {
   static constexpr int64_t kLevelIntervalMs = 100;
   // Just under 200 MiB once decoded.
   static constexpr size_t kMaxSaveFileBase64 = 279'620'266;
+  // Room in a message for everything around a saved file's "base64" text:
+  // the envelope, its name and its type.
+  static constexpr size_t kMessageEnvelopeAllowance = 64 * 1024;
   // Long enough for any real title, short of every file system's limit.
   static constexpr int kMaxFileNameLength = 120;
   static constexpr const char* kUpdateCheckFailed = "Couldn't check for updates. Please try again.";
@@ -62,8 +65,11 @@ class WebShellBridge {
   // web app's origin, so nothing stays when no page is open). Never fails.
   static QCoro::Task<> clearWebStorage();
 
-  // One text message of the page (the JSON text of an envelope).
+  // One text message of the page (the JSON text of an envelope). A message
+  // longer than the largest saved file and its envelope is refused unread.
   void _onMessage(const QString& text);
+  // The longest message (in characters) `_onMessage` reads.
+  size_t _maxMessageChars() const { return maxSaveFileBase64_ + kMessageEnvelopeAllowance; }
 
   // The suggested name of a saved file: the last path segment of `name`,
   // without control characters, "..", leading dots or surrounding blanks,
