@@ -108,7 +108,7 @@ TEST_F(PreferenceStoreTest, AStoreFileThatIsALinkIsReplacedAndItsTargetKeptAsItW
     {
       QFile f(victim);
       ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-      f.write("not yours");
+      f.write(R"({"theirs":"not yours"})");
     }
     QDir().mkpath(QFileInfo(c.path).absolutePath());
     QFile::remove(c.path);
@@ -120,7 +120,7 @@ TEST_F(PreferenceStoreTest, AStoreFileThatIsALinkIsReplacedAndItsTargetKeptAsItW
     EXPECT_EQ(modeOf(c.path), 0600u);
     QFile f(victim);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), QByteArray("not yours"));
+    EXPECT_EQ(f.readAll(), QByteArray(R"({"theirs":"not yours"})"));
     EXPECT_TRUE(log.contains(c.logged));
   }
   EXPECT_EQ(PreferenceStore(PreferenceStore::defaultFilePath()).getString("appToken"), "secret-token");

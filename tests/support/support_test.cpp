@@ -203,7 +203,7 @@ TEST(EscapeControls, OutsideTextCannotStartALineOrForgeAnEscape) {
   const std::pair<std::string, std::string> cases[] = {
       {"abc\n[Auth] access_token=forged", "abc\\n[Auth] access_token=forged"},
       {"a\r\tb", "a\\r\\tb"},
-      {std::string("nul\0esc\x1b[31mdel\x7f", 17), "nul\\x00esc\\x1b[31mdel\\x7f"},
+      {std::string("nul\0esc\x1b[31mdel\x7f", 16), "nul\\x00esc\\x1b[31mdel\\x7f"},
       {"c1 \xc2\x85 nel", "c1 \\u0085 nel"},
       {"ls \xe2\x80\xa8 ps \xe2\x80\xa9", "ls \\u2028 ps \\u2029"},
       {"back\\slash", "back\\\\slash"},
