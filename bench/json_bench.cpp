@@ -2,7 +2,7 @@
 // document must be refused at once, never recursed into. Each case reports
 // the time of one read; none may come near the 50 ms that a user notices
 // as a stall of the event loop. Run a release build:
-//   build/bench/json_bench --benchmark_counters_tabular=true
+//   build-release/json_bench --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
 
@@ -45,7 +45,8 @@ BENCHMARK(BM_DeeplyNestedRequest)->Arg(1'000)->Arg(30'000)->Arg(200'000)->Unit(b
 void BM_LargestSocketMessage(benchmark::State& state) {
   const size_t depth = static_cast<size_t>(state.range(0));
   const std::string text = nestedMessage(depth, (1u << 20) - 64);
-  const bool accepted = depth <= static_cast<size_t>(norvo::kMaxJsonDepth);
+  // The message's own object is one level more.
+  const bool accepted = depth + 1 <= static_cast<size_t>(norvo::kMaxJsonDepth);
   for (auto _ : state) {
     auto parsed = norvo::parseJson(text);
     benchmark::DoNotOptimize(parsed);
@@ -53,7 +54,7 @@ void BM_LargestSocketMessage(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_LargestSocketMessage)->Arg(norvo::kMaxJsonDepth)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargestSocketMessage)->Arg(norvo::kMaxJsonDepth - 1)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
