@@ -183,7 +183,7 @@ std::optional<std::string> DeepLinkHandler::targetWebPath(const QUrl& uri) {
   const auto segments = segmentsOf(QString::fromStdString(path));
   if (segments.size() >= 2 && segments[0] == "meetings") {
     const std::string id = trimmed(QString::fromStdString(segments[1]));
-    if (!id.empty()) return "/meetings/" + encodeSegment(id);
+    if (!id.empty() && id != "." && id != "..") return "/meetings/" + encodeSegment(id);
   }
   if (startsWith(path, "/spaces/")) return sectionTarget(path, "spaces");
   if (path == "/chat") return std::nullopt;

@@ -33,6 +33,7 @@ TEST(DeepLinkTable, LinksOpenTheirWebPathsAndTheAuthorityIsIgnored) {
       {"viroreve://x/spaces/a%3Fb%23c/x", "/spaces/a%3Fb%23c"},
       {"viroreve://x/chat/%0A%5BAuth%5D", "/chat/%0A%5BAuth%5D"},
       {"viroreve://x/spaces/../x", std::nullopt},
+      {"viroreve://x/meetings/%2E%2E", std::nullopt},
       {"viroreve://x/settings/%2E%2E/%2E%2E/logout", std::nullopt},
       {"viroreve://x/settings?x=%23a%26b", "/settings?x=%23a%26b"},
   };
