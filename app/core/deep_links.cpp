@@ -12,6 +12,7 @@
 #include "data/datasource/remote/api_handler.h"
 #include "support/logging.h"
 #include "support/tasks.h"
+#include "support/text.h"
 #include "toolkit/plugins.h"
 
 namespace norvo {
@@ -19,6 +20,10 @@ namespace norvo {
 namespace {
 
 constexpr const char* kScheme = "viroreve";
+
+// Links are outside text: every line about one is written with its control
+// characters escaped, so a link cannot forge lines of its own.
+void logLink(const std::string& line) { logLine(escapeControls(line)); }
 
 std::string trimmed(const QString& s) { return s.trimmed().toStdString(); }
 
@@ -63,11 +68,22 @@ std::string encodeSegment(const std::string& id) {
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
-// "/<section>/" + the third "/"-separated part of the path, when non-empty.
+// "/<section>/" + the third "/"-separated part of the path, when non-empty,
+// as one percent-encoded segment.
 std::optional<std::string> sectionTarget(const std::string& path, const char* section) {
   const QStringList parts = QString::fromStdString(path).split(QLatin1Char('/'));
   if (parts.size() < 3 || parts[2].isEmpty()) return std::nullopt;
-  return std::string("/") + section + "/" + parts[2].toStdString();
+  const std::string id = QUrl::fromPercentEncoding(parts[2].toUtf8()).toStdString();
+  if (id == "." || id == "..") return std::nullopt;
+  return std::string("/") + section + "/" + encodeSegment(id);
+}
+
+// A path with a "." or ".." segment (written plainly or encoded) would leave
+// the part of the web app it names once the browser resolves it.
+bool hasDotSegment(const std::string& encodedPath) {
+  for (const std::string& segment : segmentsOf(QString::fromStdString(encodedPath)))
+    if (segment == "." || segment == "..") return true;
+  return false;
 }
 
 }  // namespace
@@ -101,20 +117,28 @@ void DeepLinkHandler::initDeepLinks(DeepLinkPlugin* source) {
   source_ = source;
   try {
     if (auto initial = source->initialLink()) {
-      logLine("[DeepLink] Initial link detected: " + *initial);
+      logLink("[DeepLink] Initial link detected: " + *initial);
       startDetached(_handleIncomingLink(QUrl(QString::fromStdString(*initial))), "[DeepLink] initial link");
     }
   } catch (const std::exception& e) {
-    logLine(std::string("[DeepLink] Error getting initial link: ") + e.what());
+    logLink(std::string("[DeepLink] Error getting initial link: ") + e.what());
   }
   try {
     source->setLinkListener([this](const std::string& link) {
-      logLine("[DeepLink] Stream link received: " + link);
+      logLink("[DeepLink] Stream link received: " + link);
       startDetached(_handleIncomingLink(QUrl(QString::fromStdString(link))), "[DeepLink] link");
     });
   } catch (const std::exception& e) {
-    logLine(std::string("[DeepLink] Error setting up link stream: ") + e.what());
+    logLink(std::string("[DeepLink] Error setting up link stream: ") + e.what());
   }
+}
+
+bool DeepLinkHandler::isPlainShareId(const std::string& id) {
+  if (id.empty()) return false;
+  for (const char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
 }
 
 std::optional<std::string> DeepLinkHandler::_extractShareIdFromUri(const QUrl& uri) {
@@ -159,16 +183,21 @@ std::optional<std::string> DeepLinkHandler::targetWebPath(const QUrl& uri) {
   const auto segments = segmentsOf(QString::fromStdString(path));
   if (segments.size() >= 2 && segments[0] == "meetings") {
     const std::string id = trimmed(QString::fromStdString(segments[1]));
-    if (!id.empty()) return "/meetings/" + encodeSegment(id);
+    if (!id.empty() && id != "." && id != "..") return "/meetings/" + encodeSegment(id);
   }
   if (startsWith(path, "/spaces/")) return sectionTarget(path, "spaces");
   if (path == "/chat") return std::nullopt;
   if (startsWith(path, "/chat/")) return sectionTarget(path, "chat");
   if (path == "/profile" || startsWith(path, "/profile/")) {
+    // Decoded from the link, so encoded again: "#", "&" or "=" in it stay
+    // part of the value and add nothing to the path.
     const std::string section = queryParameter(uri, "section");
-    return section.empty() ? std::string("/profile") : "/profile?section=" + section;
+    return section.empty() ? std::string("/profile") : "/profile?section=" + encodeSegment(section);
   }
   if (path == "/settings" || startsWith(path, "/settings/")) {
+    // Both stay as the link encoded them, which leaves no "?" or "#" of
+    // their own.
+    if (hasDotSegment(path)) return std::nullopt;
     const QString query = uri.query(QUrl::FullyEncoded);
     return query.isEmpty() ? path : path + "?" + query.toStdString();
   }
@@ -184,45 +213,51 @@ QCoro::Task<> DeepLinkHandler::_handleIncomingLink(QUrl uri) {
     startDetached(AppAnalytics::logEvent({{"deep_link_url", uri.path().toStdString()},
                                           {"platform", std::string("unknown")}}),
                   "analytics");
-    logLine("[DeepLink] Processing incoming link: " + link);
+    logLink("[DeepLink] Processing incoming link: " + link);
     if (!uri.isValid() || uri.scheme().toLower() != QLatin1String(kScheme)) {
-      logLine("[DeepLink] Not a link of the app's scheme, ignored: " + link);
+      logLink("[DeepLink] Not a link of the app's scheme, ignored: " + link);
       co_return;
     }
 
     if (auto shareId = _extractShareIdFromUri(uri)) {
-      logLine("[DeepLink] Detected share ID: " + *shareId);
+      // The id goes on to the backend and into log lines: only a plain
+      // token is taken.
+      if (!isPlainShareId(*shareId)) {
+        logLink("[DeepLink] Share ID refused (not a plain token): " + *shareId);
+        co_return;
+      }
+      logLink("[DeepLink] Detected share ID: " + *shareId);
       PendingWebPath::setShareId(*shareId);
       if (env.isAuthenticated()) {
         auto run = redirect(state, env);
         co_await std::move(run);
       }
       else
-        logLine("[DeepLink] User not authenticated, share will be handled after login");
+        logLink("[DeepLink] User not authenticated, share will be handled after login");
       co_return;
     }
 
     const std::string legacyId = queryParameter(uri, "id");
-    if (!legacyId.empty()) logLine("[DeepLink] Legacy meeting ID: " + legacyId);
+    if (!legacyId.empty()) logLink("[DeepLink] Legacy meeting ID: " + legacyId);
 
     auto target = targetWebPath(uri);
     if (!target) {
-      logLine("[DeepLink] No web path in link: " + link);
+      logLink("[DeepLink] No web path in link: " + link);
       co_return;
     }
-    logLine("[DeepLink] Path-based navigation to: " + *target);
+    logLink("[DeepLink] Path-based navigation to: " + *target);
     if (env.hasNavigatorContext() && env.isAuthenticated()) {
       if (!env.pushToShell(*target)) {
-        logLine("[DeepLink] Shell not ready, storing pending path: " + *target);
+        logLink("[DeepLink] Shell not ready, storing pending path: " + *target);
         PendingWebPath::set(*target);
       }
     } else {
-      logLine("[DeepLink] No context, storing pending path: " + *target);
+      logLink("[DeepLink] No context, storing pending path: " + *target);
       PendingWebPath::set(*target);
     }
   } catch (const std::exception& e) {
-    logLine(std::string("[DeepLink] Error handling incoming link: ") + e.what());
-    logLine("[DeepLink] Stack trace: (not available)");
+    logLink(std::string("[DeepLink] Error handling incoming link: ") + e.what());
+    logLink("[DeepLink] Stack trace: (not available)");
   }
 }
 
@@ -232,6 +267,11 @@ QCoro::Task<> DeepLinkHandler::redirect(std::shared_ptr<State> state, DeepLinkEn
   const auto pending = PendingWebPath::shareId();
   if (state->redirectRunning || !pending || pending->empty()) co_return;
   const std::string shareId = *pending;
+  if (!isPlainShareId(shareId)) {
+    logLink("[DeepLink] Share ID refused (not a plain token): " + shareId);
+    PendingWebPath::setShareId(std::nullopt);
+    co_return;
+  }
   state->redirectRunning = true;
   try {
     auto access = env.accessSharedMeeting(shareId);
@@ -241,7 +281,7 @@ QCoro::Task<> DeepLinkHandler::redirect(std::shared_ptr<State> state, DeepLinkEn
       co_return;
     }
     if (!result.isSuccess) {
-      logLine("[DeepLink] Failed to access shared meeting: " + shareId);
+      logLink("[DeepLink] Failed to access shared meeting: " + shareId);
       PendingWebPath::setShareId(std::nullopt);
       state->redirectRunning = false;
       co_return;
@@ -254,7 +294,7 @@ QCoro::Task<> DeepLinkHandler::redirect(std::shared_ptr<State> state, DeepLinkEn
       if (value.is_string()) meetingId = trimmed(QString::fromStdString(value.get<std::string>()));
     }
     if (meetingId.empty()) {
-      logLine("[DeepLink] No meeting ID in response for share: " + shareId);
+      logLink("[DeepLink] No meeting ID in response for share: " + shareId);
       PendingWebPath::setShareId(std::nullopt);
       state->redirectRunning = false;
       co_return;
@@ -266,17 +306,17 @@ QCoro::Task<> DeepLinkHandler::redirect(std::shared_ptr<State> state, DeepLinkEn
     }
     const std::string target = "/meetings/" + encodeSegment(meetingId);
     if (!env.hasNavigatorContext()) {
-      logLine("[DeepLink] No navigation context available for redirect");
+      logLink("[DeepLink] No navigation context available for redirect");
     } else {
       if (!env.pushToShell(target)) {
-        logLine("[DeepLink] Shell not ready, storing pending path: " + target);
+        logLink("[DeepLink] Shell not ready, storing pending path: " + target);
         PendingWebPath::set(target);
       }
       startDetached(AppAnalytics::logEvent({{"share_id", shareId}}), "analytics");
     }
   } catch (const std::exception& e) {
-    logLine(std::string("[DeepLink] Error accessing shared meeting: ") + e.what());
-    logLine("[DeepLink] Stack trace: (not available)");
+    logLink(std::string("[DeepLink] Error accessing shared meeting: ") + e.what());
+    logLink("[DeepLink] Stack trace: (not available)");
     std::string text = e.what();
     if (text.size() > 100) text.resize(100);
     startDetached(AppAnalytics::logEvent({{"error_message", text}}), "analytics");
@@ -287,7 +327,7 @@ QCoro::Task<> DeepLinkHandler::redirect(std::shared_ptr<State> state, DeepLinkEn
 
 void DeepLinkHandler::_navigateToPathSafely(const std::string& path) {
   if (env_.pushToShell(path)) return;
-  logLine("[DeepLink] Shell not ready, storing pending path: " + path);
+  logLink("[DeepLink] Shell not ready, storing pending path: " + path);
   PendingWebPath::set(path);
 }
 

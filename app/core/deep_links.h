@@ -56,6 +56,8 @@ class DeepLinkHandler {
 
   // The link's parts, as the handling reads them.
   static std::optional<std::string> _extractShareIdFromUri(const QUrl& uri);
+  // Letters, digits, "-" and "_", at least one: the only share ids taken.
+  static bool isPlainShareId(const std::string& id);
   static std::string _extractEffectivePath(const QUrl& uri);
   // The web-app path a link opens, or nothing.
   static std::optional<std::string> targetWebPath(const QUrl& uri);

@@ -6,7 +6,42 @@
 
 namespace norvo {
 
-std::optional<Json> parseJson(const std::string& text) {
+bool jsonDepthWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '{':
+      case '[':
+        if (++depth > maxDepth) return false;
+        break;
+      case '}':
+      case ']':
+        // Unbalanced closers are the parser's to refuse.
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::optional<Json> parseJson(std::string_view text) {
+  if (!jsonDepthWithin(text)) return std::nullopt;
   try {
     return Json::parse(text);
   } catch (const Json::exception&) {

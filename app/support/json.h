@@ -6,13 +6,26 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace norvo {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text as JSON; nullopt when it is not valid JSON.
-std::optional<Json> parseJson(const std::string& text);
+// Deepest nesting of objects and arrays a document may have. Nothing the
+// app reads comes near it; a deeper one is an attack on the stack (copying,
+// comparing and writing a value recurse once per level).
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses text as JSON; nullopt when it is not valid JSON or nests deeper
+// than kMaxJsonDepth. The one reader for everything from outside (messages,
+// answers, stored files): the depth is checked in one pass before anything
+// is built, so a deep document costs linear time and no recursion.
+std::optional<Json> parseJson(std::string_view text);
+
+// Whether the objects and arrays of `text` nest at most `maxDepth` deep
+// (brackets inside strings do not count). Does not check the rest.
+bool jsonDepthWithin(std::string_view text, int maxDepth = kMaxJsonDepth);
 
 // "2024-03-05T14:07:09.123" (local time, no zone) — three fraction digits, six
 // when the time carries non-zero microseconds.

@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <cmath>
+#include <functional>
 #include <QFile>
 
 #include "app_test_util.h"
+#include "support/logging.h"
 
 namespace norvo {
 namespace {
@@ -76,6 +78,71 @@ TEST_F(PreferenceStoreTest, AFailedWriteLeavesTheStoreAsItWas) {
   PreferenceStore store(configDir() + "/blocked/preferences.json");
   EXPECT_THROW(store.setString("k", "v"), PreferenceWriteError);
   EXPECT_FALSE(store.containsKey("k"));
+}
+
+// Someone replaced a store's file by a symbolic link to another file: the
+// next write makes a real file in the link's place and the other file is
+// never written.
+TEST_F(PreferenceStoreTest, AStoreFileThatIsALinkIsReplacedAndItsTargetKeptAsItWas) {
+  const QString victim = configDir() + "/victim.txt";
+  struct Case {
+    const char* name;
+    QString path;
+    std::function<void()> write;
+    const char* logged;
+  } cases[] = {
+      {"preferences", PreferenceStore::defaultFilePath(),
+       [] { PreferenceStore(PreferenceStore::defaultFilePath()).setString("appToken", "secret-token"); },
+       "was a symbolic link; replaced by a real file"},
+      // A key file behind a link is a key someone else knows: set aside, and
+      // a new one made.
+      {"data protection key", DataProtector::defaultKeyFilePath(),
+       [] {
+         DataProtector::resetInstance();
+         DataProtector::instance()->protect("secret-token");
+       },
+       "the data protection key file is a symbolic link; moved aside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      QFile f(victim);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(R"({"theirs":"not yours"})");
+    }
+    QDir().mkpath(QFileInfo(c.path).absolutePath());
+    QFile::remove(c.path);
+    ASSERT_TRUE(QFile::link(victim, c.path));
+    LogCapture log;
+    c.write();
+    EXPECT_FALSE(QFileInfo(c.path).isSymLink());
+    EXPECT_TRUE(QFileInfo(c.path).isFile());
+    EXPECT_EQ(modeOf(c.path), 0600u);
+    QFile f(victim);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray(R"({"theirs":"not yours"})"));
+    EXPECT_TRUE(log.contains(c.logged));
+  }
+  EXPECT_EQ(PreferenceStore(PreferenceStore::defaultFilePath()).getString("appToken"), "secret-token");
+}
+
+TEST_F(PreferenceStoreTest, ADeeplyNestedFileIsSetAsideAsCorrupt) {
+  const QString path = PreferenceStore::defaultFilePath();
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  for (const size_t depth : {size_t{1'000}, size_t{30'000}, size_t{200'000}}) {
+    SCOPED_TRACE(depth);
+    QByteArray content = "{\"k\":";
+    for (size_t i = 0; i < depth; ++i) content += "{\"a\":";
+    content += "null" + QByteArray(int(depth) + 1, '}');
+    {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(content);
+    }
+    PreferenceStore store(path);
+    EXPECT_TRUE(store.keys().empty());
+    EXPECT_TRUE(QFile::exists(path + ".corrupt"));
+  }
 }
 
 class DataProtectorTest : public TempConfigTest {};

@@ -205,19 +205,21 @@ TEST_F(BrowserTest, TheWebAppShowsTheStoredUserAndAnotherOriginGetsNeitherSessio
   ASSERT_TRUE(pageSays(page, "window.__frame", "undefined"));
   EXPECT_EQ(PendingWebPath::value(), "/meetings/7");
 
-  // A page of another origin on the same host stays in the view (the
-  // policy compares hosts) but gets no hand-off, and its hello is dropped.
+  // A page of another origin on the same host (another port, or another
+  // scheme) is another site: it goes to the system browser and the view
+  // stays on the web app, with its session and its pending path.
   const int attempts = shell->handoffAttempts();
-  testing::runTask(shell->controller().loadUrl(QUrl(serviceB.address + "/")));
-  ASSERT_TRUE(pageSays(page, "location.pathname + ':' + location.port",
-                       "/login:" + QString::number(QUrl(serviceB.address).port())));
-  testing::runTask(shell->controller().runJavaScript(
-      R"(NorvoNative.postMessage(JSON.stringify({ v: 1, kind: "request", method: "app.hello" }));)"));
-  ASSERT_TRUE(waitUntil([&] { return log.contains("message from another origin dropped"); }));
-  drainEvents();
+  for (const QString& elsewhere :
+       {serviceB.address + "/evil.html", "https://127.0.0.1:" + QString::number(QUrl(serviceA.address).port()) + "/"}) {
+    SCOPED_TRACE(elsewhere.toStdString());
+    launcher.launched.clear();
+    evalJs(page, "location.href = '" + elsewhere + "';");
+    ASSERT_TRUE(waitUntil([&] { return !launcher.launched.empty(); }));
+    EXPECT_EQ(launcher.launched, std::vector<std::string>{elsewhere.toStdString()});
+    drainEvents(200);
+    EXPECT_EQ(evalJs(page, "location.origin").toString(), serviceA.address);
+  }
   EXPECT_EQ(shell->handoffAttempts(), attempts);
-  // (Cookies belong to the host, whatever the port: only storage is per origin.)
-  EXPECT_EQ(evalJs(page, "String(localStorage.getItem('norvo_app_token'))").toString(), "null");
   EXPECT_EQ(PendingWebPath::value(), "/meetings/7");
 
   // Back on the web app, its hello takes the pending path.

@@ -196,22 +196,49 @@ TEST_F(WebBridgeEndToEndTest, AnotherOriginStartsNothingAndAPathAsSessionIdDelet
                        "Invalid argument(s): uploads.cancel requires the sessionId of a pending upload"));
   EXPECT_TRUE(QFile::exists(victim + "/keep.txt"));
 
-  // A page of another origin in the same view asks for a recording.
-  LogCapture log;
-  testing::runTask(shell->controller().loadUrl(QUrl(other.address + "/login")));
-  ASSERT_TRUE(pageSays(web, "location.port", QString::number(QUrl(other.address).port())));
-  evalJs(web,
-         "window.__got = 0; window.__norvoBridge = { _receive: function () { window.__got++; } };"
-         "NorvoNative.postMessage(JSON.stringify({ v: 1, kind: 'request', id: 'x', method: 'recording.start' }));"
-         "NorvoNative.postMessage(JSON.stringify({ v: 1, kind: 'request', id: 'y', method: 'app.hello' }));");
-  ASSERT_TRUE(waitUntil([&] { return log.contains("message from another origin dropped"); }, kTimeoutMs));
-  // An event of the app meanwhile is not run in that page either.
-  RecordingSessionService::instance().disclosureSettings().reset();
-  ASSERT_TRUE(waitUntil([&] { return log.contains("script for another origin dropped"); }, kTimeoutMs));
+  // A page of another origin (the same host, another port) never opens in
+  // the view: it goes to the system browser, and the web app stays with its
+  // bridge.
+  const QString elsewhere = other.address + "/login";
+  launcher.launched.clear();
+  evalJs(web, "location.href = '" + elsewhere + "';");
+  ASSERT_TRUE(waitUntil([&] { return !launcher.launched.empty(); }, kTimeoutMs));
+  EXPECT_EQ(launcher.launched, std::vector<std::string>{elsewhere.toStdString()});
   drainEvents(200);
+  EXPECT_EQ(evalJs(web, "location.port").toString(), QString::number(QUrl(service.address).port()));
   EXPECT_EQ(RecordingSessionService::instance().recorder(), nullptr);
   EXPECT_EQ(RecordingSessionService::instance().state.value().phase(), RecordingPhase::idle);
-  EXPECT_EQ(evalJs(web, "window.__got").toInt(), 0);
+}
+
+TEST_F(WebBridgeEndToEndTest, ADeeplyNestedMessageFromThePageIsRefusedAndTheBridgeGoesOn) {
+  QWebEnginePage* web = openWebApp();
+  ASSERT_NE(web, nullptr);
+  LogCapture log;
+  // The page builds each message itself: a request whose payload nests
+  // that many objects ({"a": ...}), posted as the page's own text.
+  for (const int depth : {1'000, 30'000, 200'000}) {
+    SCOPED_TRACE(depth);
+    const size_t before = log.lines().size();
+    evalJs(web, QStringLiteral("(function () {"
+                               "  var d = %1;"
+                               "  var text = '{\"kind\":\"request\",\"id\":\"h\",\"method\":\"recording.getState\",\"payload\":'"
+                               "      + '{\"a\":'.repeat(d) + 'null' + '}'.repeat(d + 1);"
+                               "  NorvoNative.postMessage(text);"
+                               "})();")
+                    .arg(depth));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const auto lines = log.lines();
+          for (size_t i = before; i < lines.size(); ++i)
+            if (lines[i].find("[WebShellBridge] Malformed message: ") != std::string::npos) return true;
+          return false;
+        },
+        kTimeoutMs));
+  }
+  // Nothing was answered, and the bridge still answers the page.
+  EXPECT_EQ(evalJs(web, "String(window.__norvoEvents['response recording.getState'])").toString(), "undefined");
+  evalJs(web, "send('recording.getState');");
+  EXPECT_TRUE(pageSays(web, "window.__norvoEvents['response recording.getState']", 1));
 }
 
 }  // namespace

@@ -379,6 +379,55 @@ TEST_F(BoxStoreTest, ADamagedDatabaseIsMovedAsideAndTheBoxStartsEmpty) {
   EXPECT_TRUE(QFile::exists(db + ".corrupt"));
 }
 
+// A box whose database (or its journal, or its lock) was replaced by a
+// symbolic link is not opened: nothing is written where the link points,
+// and the refusal says why.
+TEST_F(BoxStoreTest, ABoxWhoseFilesAreLinksIsNotOpenedAndTheTargetsStayUntouched) {
+  initAll();
+  runTask(UploadQueueStorage::addChunk(chunk("s1", 1)));
+  BoxStore::closeAll();
+  const QString db = supportDir() + "/" + BoxStore::boxFileName("upload_queue");
+  const QString victim = tmp_.filePath("victim.db");
+  for (const char* part : {"", "-wal", ".lock"}) {
+    SCOPED_TRACE(part);
+    const QString linked = db + QLatin1String(part);
+    QFile::remove(victim);
+    if (*part == '\0') {
+      ASSERT_TRUE(QFile::rename(db, victim));  // the user's real box, now behind the link
+    } else {
+      QFile f(victim);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("not yours");
+    }
+    QFile::remove(linked);
+    ASSERT_TRUE(QFile::link(victim, linked));
+    QFile before(victim);
+    ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+    const QByteArray bytes = before.readAll();
+
+    LogCapture log;
+    try {
+      runTask(UploadQueueStorage::initialize());
+      ADD_FAILURE() << "a linked box was opened";
+    } catch (const BoxError& e) {
+      EXPECT_NE(std::string(e.what()).find("is a symbolic link"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(log.contains("🚨 Box upload_queue: upload_queue.db" + std::string(part) + " is a symbolic link"));
+    QFile after(victim);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), bytes);
+    EXPECT_FALSE(QFile::exists(victim + "-wal")) << "nothing was written beside the target either";
+
+    // Put right, the box opens with its records.
+    QFile::remove(linked);
+    if (*part == '\0') ASSERT_TRUE(QFile::rename(victim, db));
+    BoxStore::closeAll();
+    runTask(UploadQueueStorage::initialize());
+    EXPECT_EQ(UploadQueueStorage::getAllChunks().size(), 1u);
+    BoxStore::closeAll();
+  }
+}
+
 TEST_F(BoxStoreTest, ASecondProcessCannotOpenALockedBox) {
   initAll();
   BoxStore::closeAll();

@@ -25,6 +25,17 @@ TEST(DeepLinkTable, LinksOpenTheirWebPathsAndTheAuthorityIsIgnored) {
       {"viroreve://x/elsewhere/1", std::nullopt},
       {"viroreve://x", std::nullopt},
       {"viroreve://x/#/meetings/5?x=1", "/meetings/5"},
+      // Values taken from the link are encoded again: nothing in them adds
+      // a fragment, a parameter or a segment to the web path.
+      {"viroreve://open/profile?section=x%23frag%26access_token%3Dforged",
+       "/profile?section=x%23frag%26access_token%3Dforged"},
+      {"viroreve://x/profile?section=a%20b%2Fc%3F", "/profile?section=a%20b%2Fc%3F"},
+      {"viroreve://x/spaces/a%3Fb%23c/x", "/spaces/a%3Fb%23c"},
+      {"viroreve://x/chat/%0A%5BAuth%5D", "/chat/%0A%5BAuth%5D"},
+      {"viroreve://x/spaces/../x", std::nullopt},
+      {"viroreve://x/meetings/%2E%2E", std::nullopt},
+      {"viroreve://x/settings/%2E%2E/%2E%2E/logout", std::nullopt},
+      {"viroreve://x/settings?x=%23a%26b", "/settings?x=%23a%26b"},
   };
   for (const auto& [link, expected] : cases)
     EXPECT_EQ(DeepLinkHandler::targetWebPath(QUrl(QString::fromStdString(link))), expected) << link;
@@ -77,7 +88,68 @@ struct Harness {
   }
 };
 
+TEST(DeepLinkTable, OnlyPlainTokensAreShareIds) {
+  const std::pair<std::string, bool> cases[] = {
+      {"abc", true},         {"A-b_9", true},        {"", false},          {"abc\n[Auth] x=y", false},
+      {"a b", false},        {"a/b", false},         {"a%20b", false},     {"ab\x1b[31m", false},
+      {"a.b", false},        {"\xc3\xa9", false},
+  };
+  for (const auto& [id, plain] : cases) EXPECT_EQ(DeepLinkHandler::isPlainShareId(id), plain) << id;
+}
+
 class DeepLinkHandlerTest : public ScreensTest {};
+
+// A link is outside text: what it carries reaches no log line raw, and a
+// share id that is not a plain token goes nowhere.
+TEST_F(DeepLinkHandlerTest, HostileLinksForgeNoLogLinesAndSendNoShareIdOn) {
+  struct FakeSource final : DeepLinkPlugin {
+    std::optional<std::string> initial;
+    std::function<void(const std::string&)> listener;
+    std::optional<std::string> initialLink() const override { return initial; }
+    void setLinkListener(std::function<void(const std::string&)> l) override { listener = std::move(l); }
+  };
+  Harness h;
+  h.shellAttached = true;
+  std::vector<std::string> asked;
+  h.backend = [&](const std::string& id) {
+    asked.push_back(id);
+    return RestCallback{true, Json{{"meeting_id", "m1"}}, 200};
+  };
+  LogCapture log;
+  {
+    FakeSource source;
+    source.initial = "viroreve://open/?share-id=abc\n[Auth] access_token=initial";
+    DeepLinkHandler handler(h.env());
+    handler.initDeepLinks(&source);
+    drainEvents();
+    const char* links[] = {
+        "viroreve://open/?share-id=abc%0A%5BAuth%5D%20access_token%3Dforged",
+        "viroreve://open/share/abc%0D%0A%5BAuth%5D%20access_token%3Dforged",
+        "viroreve://open/meetings/1?id=a%0A%5BAuth%5D%20legacy%1B%5B31m",
+        "viroreve://open/profile?section=x%0A%5BAuth%5D%20access_token%3Dforged",
+    };
+    for (const char* link : links) source.listener(link);
+    source.listener("viroreve://open/meetings/2\r\n[Auth] access_token=raw");
+    drainEvents();
+  }
+  EXPECT_TRUE(asked.empty()) << asked.front();
+  EXPECT_EQ(PendingWebPath::shareId(), std::nullopt);
+  EXPECT_TRUE(log.contains("[DeepLink] Share ID refused (not a plain token): abc\\n[Auth] access_token=forged"));
+  EXPECT_TRUE(log.contains("[DeepLink] Legacy meeting ID: a\\n[Auth] legacy\\x1b[31m"));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("[Auth]", 0), 0u) << line;
+  }
+  // The profile link still opens, its section encoded.
+  ASSERT_GE(h.pushed.size(), 2u);
+  EXPECT_EQ(h.pushed[0], "/meetings/1");
+  EXPECT_EQ(h.pushed[1], "/profile?section=x%0A%5BAuth%5D%20access_token%3Dforged");
+
+  // A plain share id still goes to the backend.
+  DeepLinkHandler handler(h.env());
+  testing::runTask(handler._handleIncomingLink(QUrl("viroreve://open/?share-id=Ab-9_z")));
+  EXPECT_EQ(asked, std::vector<std::string>{"Ab-9_z"});
+}
 
 TEST_F(DeepLinkHandlerTest, ALinkGoesToTheShellOrWaitsAsThePendingPath) {
   Harness h;

@@ -290,6 +290,52 @@ TEST_F(WebShellBridgeTest, EachMessageGetsTheAnswerItsEnvelopeAsksFor) {
   EXPECT_EQ(services->calls, std::vector<std::string>{"refresh"});
 }
 
+TEST_F(WebShellBridgeTest, DeeplyNestedAndOversizedMessagesAreRefusedAsMalformed) {
+  // A request whose payload nests `depth` objects: the page's own message,
+  // as a hostile page would post it.
+  auto nested = [](size_t depth) {
+    std::string text = R"({"kind":"request","id":"h","method":"recording.getState","payload":)";
+    for (size_t i = 0; i < depth; ++i) text += R"({"a":)";
+    text += "null";
+    text.append(depth + 1, '}');
+    return text;
+  };
+  for (const size_t depth : {size_t{1'000}, size_t{30'000}, size_t{200'000}}) {
+    SCOPED_TRACE(depth);
+    log->scripts.clear();
+    LogCapture capture;
+    post(nested(depth));
+    EXPECT_TRUE(sent().empty()) << "nothing is answered";
+    EXPECT_TRUE(capture.contains("[WebShellBridge] Malformed message: ")) << "refused, and the process lives on";
+  }
+  // Shallow enough, the same request is answered.
+  log->scripts.clear();
+  post(nested(100));
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sentJson()[0]["id"], "h");
+
+  // The size is judged before anything is read: the largest saved file and
+  // its envelope pass, one character more does not.
+  bridge->_setMaxSaveFileBase64(64);
+  const size_t cap = bridge->_maxMessageChars();
+  EXPECT_EQ(cap, 64u + WebShellBridge::kMessageEnvelopeAllowance);
+  auto padded = [](size_t size) {
+    std::string text = R"({"kind":"request","id":"s","method":"settings.get","payload":{"pad":")";
+    const std::string tail = "\"}}";
+    text.append(size - text.size() - tail.size(), 'x');
+    return text + tail;
+  };
+  log->scripts.clear();
+  post(padded(cap));
+  EXPECT_EQ(sent().size(), 1u) << "a message of exactly the cap is read";
+  log->scripts.clear();
+  LogCapture capture;
+  post(padded(cap + 1));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(capture.contains("[WebShellBridge] Malformed message: " + std::to_string(cap + 1) +
+                               " characters, more than any envelope may have"));
+}
+
 TEST_F(WebShellBridgeTest, RecordingRequestsAnswerTheStateAfterThemAndItsEventComesFirst) {
   request("recording.start", {{"title", "Standup"}, {"calendarMeetingId", "cal-1"}}, "1");
   request("recording.pause", Json::object(), "2");

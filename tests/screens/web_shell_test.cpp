@@ -183,6 +183,13 @@ TEST_F(WebShellTest, TheSignInPageAfterASignedInPageLogsOutOnceAndOnlyThen) {
 
   EXPECT_TRUE(web->navigate(QUrl(url("/meetings"))));
   EXPECT_TRUE(screen->webSessionLive());
+  // Another site's sign-in page is not the web app's: it is sent out and
+  // ends nothing.
+  for (const char* other : {"http://127.0.0.1:9651/login", "https://127.0.0.1:9/login"})
+    EXPECT_FALSE(web->navigate(QUrl(QString::fromLatin1(other)))) << other;
+  drainEvents();
+  EXPECT_EQ(logouts, 0);
+  EXPECT_TRUE(screen->webSessionLive());
   EXPECT_TRUE(web->navigate(QUrl(url("/login"))));
   EXPECT_TRUE(web->navigate(QUrl(url("/login"))));
   drainEvents();
@@ -200,7 +207,14 @@ TEST_F(WebShellTest, TheNavigationPolicyKeepsTheHostInsideAndSendsTheRestOut) {
   };
   const std::vector<Case> cases = {
       {"http://127.0.0.1:9/meetings", true, false},
-      {"https://127.0.0.1:4443/x", true, false},  // same host: scheme and port are not compared
+      {"HTTP://127.0.0.1:9/x", true, false},
+      // The whole origin counts: the same host on another port or scheme is
+      // another site.
+      {"http://127.0.0.1:9651/evil.html", false, true},
+      {"http://127.0.0.1/x", false, true},
+      {"https://127.0.0.1:9/x", false, true},
+      {"https://127.0.0.1:4443/x", false, true},
+      {"ws://127.0.0.1:9/x", false, false},
       {"about:blank", true, false},
       {"https://example.com/page", false, true},
       {"http://example.com/", false, true},

@@ -248,7 +248,7 @@ TEST_F(RawServer, ServerMessagesReachTheCallback) {
   peer->sendTextMessage("{not json");
   peer->sendTextMessage(R"({"type":"session_cancelled"})");
   peer->sendTextMessage(R"({"type":"session_ended"})");
-  peer->sendTextMessage(R"({"type":"session_resumed"})");
+  peer->sendTextMessage(R"({"type":"session_resumed","session_id":"65f0c0ffee0000000000abcd"})");
   ASSERT_TRUE(waitUntil([&] { return cb.count("connected") == 2; }));
   EXPECT_EQ(cb.events, (std::vector<std::string>{"connecting", "connected", "chunk_received:a_1",
                                                  "chunk_received:a_2", "error:Error from websocket", "cancelled",
@@ -258,9 +258,115 @@ TEST_F(RawServer, ServerMessagesReachTheCallback) {
   EXPECT_TRUE(log.contains("Unknown WebSocket message type: \"surprise\""));
   EXPECT_TRUE(log.contains("Error in WebSocket listener: "));
   EXPECT_TRUE(client->isWebsocketConnected()) << "an error message leaves the socket open";
-  // A resume without "session_id" empties it: the next URL carries only the token.
-  EXPECT_EQ(client->sessionId, "");
-  EXPECT_EQ(client->buildUrl("t").query().toStdString(), "token=t");
+  EXPECT_EQ(client->sessionId, kSid);
+}
+
+TEST_F(RawServer, TheAnswerToACreateNamesTheSessionEvenNoneAndTheNextUrlFollowsIt) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::string sessionId;
+    std::string nextQuery;
+  } cases[] = {
+      {"the server's own id", R"({"type":"session_created","session_id":"srv0000000000000000000001"})",
+       "srv0000000000000000000001", "token=t&session_id=srv0000000000000000000001"},
+      {"no id", R"({"type":"session_created"})", "", "token=t"},
+      {"null id", R"({"type":"session_created","session_id":null})", "", "token=t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_unique<VoiceNoteWebsocketController>(&cb, envFor(server.serverPort()));
+    client->sessionId = kSid;
+    const size_t before = peers.size();
+    startDetached(client->connectWebsocket());
+    ASSERT_TRUE(waitUntil([&] { return peers.size() > before && log.contains("connected successfully"); }));
+    peers.back()->sendTextMessage(QString::fromLatin1(c.answer));
+    ASSERT_TRUE(waitUntil([&] { return client->isWebsocketConnected(); }));
+    EXPECT_TRUE(client->sessionCreated);
+    EXPECT_EQ(client->sessionId, c.sessionId);
+    EXPECT_EQ(client->buildUrl("t").query().toStdString(), c.nextQuery);
+  }
+}
+
+// Mid-session, an answer naming another session (or none) is logged and
+// ignored: every later frame and the END still carry the client's id, and a
+// reconnect resumes the client's session.
+TEST_F(RawServer, AForeignOrNullSessionIdMidSessionIsIgnoredFramesAndEndKeepTheId) {
+  const std::string foreign = "f0f0f0f0f0f0f0f0f0f0f0f0";
+  const QString answers[] = {
+      QString::fromStdString(R"({"type":"session_created","session_id":")" + foreign + "\"}"),
+      QString::fromStdString(R"({"type":"session_resumed","session_id":")" + foreign + "\"}"),
+      R"({"type":"session_created","session_id":null})",
+      R"({"type":"session_resumed","session_id":null})",
+      R"({"type":"session_resumed"})",
+      R"({"type":"session_created","session_id":7})",
+  };
+  connectAndGreet();
+  ASSERT_EQ(cb.count("connected"), 1u);
+  size_t frame = 0;
+  for (const QString& answer : answers) {
+    SCOPED_TRACE(answer.toStdString());
+    const size_t ignoredBefore = std::count_if(log.lines().begin(), log.lines().end(), [](const std::string& l) {
+      return l.rfind("Ignored session_", 0) == 0;
+    });
+    peers.back()->sendTextMessage(answer);
+    ASSERT_TRUE(waitUntil([&] {
+      return static_cast<size_t>(std::count_if(log.lines().begin(), log.lines().end(), [](const std::string& l) {
+               return l.rfind("Ignored session_", 0) == 0;
+             })) == ignoredBefore + 1;
+    }));
+    EXPECT_EQ(client->sessionId, kSid);
+    EXPECT_EQ(cb.count("connected"), 1u) << "an ignored answer reports nothing";
+    client->sendAudioData(kSid + "_" + std::to_string(1'700'000'000'000 + 2 * frame++), "AAEC");
+  }
+  EXPECT_TRUE(test::run(client->sendEndReq("t")));
+  ASSERT_TRUE(waitUntil([&] { return last().size() == std::size(answers) + 1; }));
+  for (const auto& text : last()) {
+    const auto message = parseJson(text);
+    ASSERT_TRUE(message) << text;
+    EXPECT_EQ((*message)["id"], kSid) << text;
+  }
+  EXPECT_EQ(parseJson(last().back())->value("type", ""), "end");
+
+  // The reconnect asks to resume the client's own session; its answer with
+  // that id is taken.
+  peers.back()->close();
+  ASSERT_TRUE(waitUntil([&] { return cb.count("disconnected") == 1; }));
+  const size_t before = peers.size();
+  startDetached(client->connectWebsocket());
+  ASSERT_TRUE(waitUntil([&] { return peers.size() > before; }));
+  EXPECT_EQ(QUrlQuery(urls.back()).queryItemValue("session_id").toStdString(), kSid);
+  EXPECT_FALSE(QUrlQuery(urls.back()).hasQueryItem("type"));
+  ASSERT_TRUE(waitUntil([&] { return log.contains("connected successfully"); }));
+  peers.back()->sendTextMessage(QString::fromStdString(R"({"type":"session_resumed","session_id":")" + kSid + "\"}"));
+  ASSERT_TRUE(waitUntil([&] { return cb.count("connected") == 2; }));
+  EXPECT_EQ(client->sessionId, kSid);
+}
+
+// The live socket's JSON: nesting deeper than any message of the service
+// is malformed, logged and dropped, and the connection carries on.
+TEST_F(RawServer, DeeplyNestedServerMessagesAreDroppedAndTheSocketStaysUp) {
+  connectAndGreet();
+  for (const size_t depth : {size_t{1'000}, size_t{30'000}, size_t{200'000}}) {
+    SCOPED_TRACE(depth);
+    // Arrays keep the deepest one under the incoming size cap.
+    const std::string nested = R"({"type":"chunk_received","chunk_ids":)" + std::string(depth, '[') +
+                               R"("x_1")" + std::string(depth, ']') + "}";
+    ASSERT_LT(nested.size(), VoiceNoteWebsocketController::kMaxIncomingMessageBytes);
+    const size_t errors = std::count_if(log.lines().begin(), log.lines().end(), [](const std::string& l) {
+      return l.rfind("Error in WebSocket listener: message is not JSON", 0) == 0;
+    });
+    peers.back()->sendTextMessage(QString::fromStdString(nested));
+    ASSERT_TRUE(waitUntil([&] {
+      return static_cast<size_t>(std::count_if(log.lines().begin(), log.lines().end(), [](const std::string& l) {
+               return l.rfind("Error in WebSocket listener: message is not JSON", 0) == 0;
+             })) == errors + 1;
+    }));
+    EXPECT_TRUE(client->isWebsocketConnected());
+  }
+  peers.back()->sendTextMessage(R"({"type":"chunk_received","chunk_id":"x_2"})");
+  ASSERT_TRUE(waitUntil([&] { return cb.count("chunk_received:x_2") == 1; }));
+  EXPECT_EQ(cb.count("chunk_received:x_1"), 0u);
 }
 
 TEST_F(RawServer, LargeMessagesCloseTheSocketAndLogLinesStayShort) {

@@ -8,6 +8,7 @@
 #include "support/service_locator.h"
 #include "support/state_holder.h"
 #include "support/tasks.h"
+#include "support/text.h"
 #include "support/value_notifier.h"
 
 using namespace norvo;
@@ -157,4 +158,56 @@ TEST(StartDetached, RunsToTheEndAndLogsWhatEscapes) {
 TEST(Logging, StructuredLinesJoinFields) {
   EXPECT_EQ(structuredLine("📤 Sent", {{"chunk", "a_1"}, {"bytes", "24000"}}), "📤 Sent | chunk=a_1, bytes=24000");
   EXPECT_EQ(structuredLine("plain", {}), "plain");
+}
+
+// `depth` objects {"a": ... } around a null, the way a hostile page or
+// server would nest them.
+static std::string nestedObjects(size_t depth) {
+  std::string text;
+  text.reserve(depth * 6 + 4);
+  for (size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "null";
+  text.append(depth, '}');
+  return text;
+}
+
+TEST(ParseJson, NestingPastTheLimitIsMalformedWhateverHidesIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool shallow;   // within the depth limit
+    bool accepted;  // parsed
+  } cases[] = {
+      {"flat", R"({"a":[1,2,{"b":"c"}]})", true, true},
+      {"at the limit", nestedObjects(kMaxJsonDepth), true, true},
+      {"one past the limit", nestedObjects(kMaxJsonDepth + 1), false, false},
+      {"1 000 deep", nestedObjects(1'000), false, false},
+      {"30 000 deep", nestedObjects(30'000), false, false},
+      {"200 000 deep", nestedObjects(200'000), false, false},
+      {"200 000 deep arrays", std::string(200'000, '[') + std::string(200'000, ']'), false, false},
+      {"deep but never closed", std::string(200'000, '['), false, false},
+      // Brackets inside strings are text; an escaped quote does not end one.
+      {"brackets in a string", "{\"a\":\"" + std::string(1'000, '[') + "\\\"" + std::string(1'000, '{') + "\"}",
+       true, true},
+      {"closers first buy no depth", std::string(1'000, ']') + nestedObjects(kMaxJsonDepth + 1), false, false},
+      {"not JSON", "{\"a\": tru", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jsonDepthWithin(c.text), c.shallow);
+    EXPECT_EQ(parseJson(c.text).has_value(), c.accepted);
+  }
+}
+
+TEST(EscapeControls, OutsideTextCannotStartALineOrForgeAnEscape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc\n[Auth] access_token=forged", "abc\\n[Auth] access_token=forged"},
+      {"a\r\tb", "a\\r\\tb"},
+      {std::string("nul\0esc\x1b[31mdel\x7f", 16), "nul\\x00esc\\x1b[31mdel\\x7f"},
+      {"c1 \xc2\x85 nel", "c1 \\u0085 nel"},
+      {"ls \xe2\x80\xa8 ps \xe2\x80\xa9", "ls \\u2028 ps \\u2029"},
+      {"back\\slash", "back\\\\slash"},
+      {"plain é ü 日本 – text", "plain é ü 日本 – text"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escapeControls(in), out) << in;
 }

@@ -177,7 +177,11 @@ TEST_F(UpdaterTest, AnInteractiveCheckInstallsOnlyWhatProvesItself) {
       {"download fails", "2.0", "download", true, "error", "download failed (status 500)"},
       {"redirect to plain http elsewhere", "2.0", "http", true, "error", "download failed (redirect"},
       {"plain http elsewhere", "2.0", "insecure", true, "error", "not offered from a secure address"},
-      {"no key built in", "2.0", "", false, "error", "no key to verify updates with"},
+      // The feed is signed as well: it alone says which version an
+      // installer is.
+      {"unsigned feed", "2.0", "unsigned-feed", true, "error", "Couldn't check for updates"},
+      {"older feed relabelled as newer", "2.0", "downgrade", true, "error", "Couldn't check for updates"},
+      {"no key built in", "2.0", "", false, "error", "Couldn't check for updates"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +211,8 @@ TEST_F(UpdaterTest, AnInteractiveCheckInstallsOnlyWhatProvesItself) {
     if (!good) {
       // Nothing refused was ever written where it could be run.
       EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), filesBefore);
-      if (std::string(c.fault) == "huge" || std::string(c.fault) == "unsigned" || !c.withKey)
+      const std::string fault = c.fault;
+      if (fault == "huge" || fault == "unsigned" || fault == "unsigned-feed" || fault == "downgrade" || !c.withKey)
         EXPECT_EQ(downloads().size(), downloadsBefore) << "refused before anything was fetched";
       continue;
     }
@@ -226,6 +231,44 @@ TEST_F(UpdaterTest, AnInteractiveCheckInstallsOnlyWhatProvesItself) {
       EXPECT_EQ(seen.back()["authorization"], "");
     }
   }
+}
+
+// Whatever offers it, an installer that is not newer than the running
+// version is never fetched nor run, validly signed or not.
+TEST_F(UpdaterTest, AnInstallerNotNewerThanTheRunningVersionIsNeverInstalled) {
+  auto service = makeService(feed("1.0.6"));
+  const QUrl url(dev->address + "/updates/norvo-installer.run");
+  // The stand-in installer's real signature, as its feed carries it.
+  const auto listed = readAppcast(get("/appcast-windows.xml?version=9.9"));
+  ASSERT_TRUE(listed.newest);
+  const QByteArray signature = listed.newest->signature;
+  const size_t downloadsBefore = downloads().size();
+  for (const char* version : {"1.0.6", "1.0.5", "1.0.6.0", "0.9", ""}) {
+    SCOPED_TRACE(version);
+    const auto refused = test::runTask(updater->install(AppcastItem{version, "", url, installer.size(), signature}));
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("not newer than version 1.0.6"), std::string::npos) << *refused;
+  }
+  EXPECT_EQ(downloads().size(), downloadsBefore);
+  EXPECT_EQ(launcher->launches, 0);
+  EXPECT_EQ(quits, 0);
+  // The same installer as a newer version goes through.
+  EXPECT_FALSE(test::runTask(updater->install(AppcastItem{"1.0.7", "", url, installer.size(), signature})));
+  EXPECT_EQ(launcher->launches, 1);
+}
+
+TEST_F(UpdaterTest, AFeedIsTakenOnlyWithItsOwnSignature) {
+  const QByteArray xml = get("/appcast-windows.xml?version=2.0");
+  const QByteArray signature = QByteArray::fromBase64(get("/appcast-windows.xml.sig?version=2.0").trimmed());
+  EXPECT_EQ(AutoUpdater::feedSignatureUrl(feed("2.0")).toString(),
+            dev->address + "/appcast-windows.xml.sig?version=2.0");
+  EXPECT_TRUE(verifyEd25519(publicKey, xml, signature));
+  QByteArray relabelled = xml;
+  relabelled.replace("2.0", "2.1");
+  EXPECT_FALSE(verifyEd25519(publicKey, relabelled, signature));
+  const QByteArray downgrade = QByteArray::fromBase64(get("/appcast-windows.xml.sig?version=2.0&fault=downgrade").trimmed());
+  EXPECT_FALSE(verifyEd25519(publicKey, get("/appcast-windows.xml?version=2.0&fault=downgrade"), downgrade));
+  EXPECT_TRUE(verifyEd25519(publicKey, get("/appcast-windows.xml?version=1.0.0&fault=downgrade"), downgrade));
 }
 
 TEST_F(UpdaterTest, EachInstallGetsAFreshUnguessableNameAndEarlierInstallersAreCleared) {

@@ -17,9 +17,10 @@ int main(int argc, char** argv) {
       "Prints its address (http://127.0.0.1:PORT) as the first line of its output.\n"
       "Fault injection for the live audio websocket: the --ws-* options below, or at run time\n"
       "GET/POST /dev/audio-stream/faults (JSON).\n"
-      "Update feed: GET /appcast-windows.xml?version=V&fault=F, installer signed with a key made at start\n"
-      "(GET /dev/updates/public-key); faults: size, huge, longer, signature, unsigned, download, other-origin,\n"
-      "http, insecure, malformed, dtd, oversize."));
+      "Update feed: GET /appcast-windows.xml?version=V&fault=F, its signature at the same address + .sig;\n"
+      "feed and installer signed with a key made at start (GET /dev/updates/public-key); faults: size, huge,\n"
+      "longer, signature, unsigned, download, other-origin, http, insecure, malformed, dtd, oversize,\n"
+      "unsigned-feed, downgrade."));
   parser.addHelpOption();
   QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one."),
                                 QStringLiteral("N"), QStringLiteral("0"));

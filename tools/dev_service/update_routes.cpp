@@ -102,6 +102,18 @@ void registerUpdateRoutes(QHttpServer& server, quint16 port) {
     return response;
   });
 
+  // The feed's own signature, over the exact bytes the feed route serves for
+  // the same query. "unsigned-feed": there is none. "downgrade": the feed is
+  // an older one relabelled, so its signature is the older feed's.
+  server.route(QStringLiteral("/appcast-windows.xml.sig"), Method::Get, [state, port](const QHttpServerRequest& req) {
+    const QUrlQuery q(req.url());
+    const QString fault = q.queryItemValue("fault");
+    if (fault == "unsigned-feed") return QHttpServerResponse(Status::NotFound);
+    const QString version = fault == "downgrade" ? QStringLiteral("1.0.0") : q.queryItemValue("version");
+    return QHttpServerResponse(QByteArrayLiteral("text/plain"),
+                               state->sign(feed(*state, port, version, fault)).toBase64() + "\n");
+  });
+
   server.route(QStringLiteral("/updates/norvo-installer.run"), Method::Get, [state](const QHttpServerRequest& req) {
     const QString fault = QUrlQuery(req.url()).queryItemValue("fault");
     state->downloads.push_back({{"host", header(req, "Host").toStdString()},

@@ -76,6 +76,12 @@ AutoUpdater::AutoUpdater(AutoUpdaterSettings settings, std::shared_ptr<HttpTrans
 
 AutoUpdater::~AutoUpdater() { *alive_ = false; }
 
+QUrl AutoUpdater::feedSignatureUrl(const QUrl& feed) {
+  QUrl url = feed;
+  url.setPath(feed.path() + QStringLiteral(".sig"));
+  return url;
+}
+
 bool AutoUpdater::isAllowedUpdateAddress(const QUrl& url) {
   if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty()) return false;
   const QString scheme = url.scheme().toLower();
@@ -146,6 +152,35 @@ QCoro::Task<UpdateCheckResult> AutoUpdater::runCheck(bool inBackground) {
     fail("Couldn't check for updates. Please try again.", !inBackground);
     co_return UpdateCheckResult::failed;
   }
+  // The feed names the version each installer is: unless the feed itself is
+  // signed, an older (validly signed) installer could be offered under a
+  // higher number.
+  if (settings_.publicKey.size() != 32) {
+    logLine("[Updater] this build has no key to verify updates with");
+    fail("Couldn't check for updates. Please try again.", !inBackground);
+    co_return UpdateCheckResult::failed;
+  }
+  HttpRequest signatureRequest;
+  signatureRequest.url = feedSignatureUrl(feedUrl_);
+  signatureRequest.timeoutMs = kFeedTimeoutMs;
+  signatureRequest.maxBodyBytes = kMaxFeedSignatureBytes;
+  signatureRequest.allowRedirectTo = &AutoUpdater::isAllowedUpdateAddress;
+  auto sendSignature = transport_->send(std::move(signatureRequest));
+  const HttpResponse signature = co_await std::move(sendSignature);
+  if (!*alive) co_return UpdateCheckResult::failed;
+  if (signature.error != HttpErrorKind::none || signature.status != 200) {
+    logLine("[Updater] the feed is not signed: its signature request failed (" +
+            (signature.completed() ? "status " + std::to_string(*signature.status) : signature.errorText) + ")");
+    fail("Couldn't check for updates. Please try again.", !inBackground);
+    co_return UpdateCheckResult::failed;
+  }
+  const auto decoded =
+      QByteArray::fromBase64Encoding(signature.body.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded || !verifyEd25519(settings_.publicKey, response.body, decoded.decoded)) {
+    logLine("[Updater] the feed's signature does not verify; nothing in it is offered");
+    fail("Couldn't check for updates. Please try again.", !inBackground);
+    co_return UpdateCheckResult::failed;
+  }
   const AppcastReadResult feed = readAppcast(response.body);
   if (!feed.error.empty()) {
     logLine("[Updater] " + feed.error);
@@ -192,7 +227,9 @@ QCoro::Task<std::optional<std::string>> AutoUpdater::install(AppcastItem item) {
   std::optional<std::string> refused;
   // Every check that needs no download comes first: a build without a key or
   // a feed without a signature never fetches anything.
-  if (settings_.publicKey.size() != 32)
+  if (compareVersions(item.version, settings_.currentVersion) <= 0)
+    refused = "the update is not newer than version " + settings_.currentVersion;
+  else if (settings_.publicKey.size() != 32)
     refused = "this build has no key to verify updates with";
   else if (item.signature.isEmpty())
     refused = "the update is not signed";

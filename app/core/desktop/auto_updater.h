@@ -1,10 +1,13 @@
 #pragma once
 // The updater facility: reads the update feed, tells the user about a newer
-// version, and installs it only after the download proved itself. Nothing
-// downloaded runs unless its size is the one the feed declares and its
-// Ed25519 signature over the exact bytes verifies against the key this build
-// carries; it is written into a private 0700 folder under a name nobody can
-// guess and started with an argument list, never through a shell.
+// version, and installs it only after the download proved itself. The feed
+// is taken only when its own Ed25519 signature verifies (it binds each
+// installer to its version), and nothing that is not newer than the running
+// version is installed. Nothing downloaded runs unless its size is the one
+// the feed declares and its Ed25519 signature over the exact bytes verifies
+// against the key this build carries; it is written into a private 0700
+// folder under a name nobody can guess and started with an argument list,
+// never through a shell.
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -79,6 +82,8 @@ enum class UpdateCheckResult { upToDate, available, installing, declined, failed
 class AutoUpdater {
  public:
   static constexpr int64_t kMaxFeedBytes = 1 << 20;
+  // The feed's signature: base64 of 64 bytes, and some blank space.
+  static constexpr int64_t kMaxFeedSignatureBytes = 1024;
   // The download is held in memory until its signature is checked.
   static constexpr int64_t kMaxInstallerBytes = int64_t{512} << 20;
   static constexpr int64_t kFeedTimeoutMs = 30'000;
@@ -109,6 +114,10 @@ class AutoUpdater {
   // could not.
   QCoro::Task<std::optional<std::string>> install(AppcastItem item);
 
+  // Where the feed's own signature is: the feed's address with ".sig" after
+  // its path (the query kept). It holds the base64 Ed25519 signature of the
+  // feed's exact bytes, made with the key that signs the installers.
+  static QUrl feedSignatureUrl(const QUrl& feed);
   // https anywhere, plain http only to this machine.
   static bool isAllowedUpdateAddress(const QUrl& url);
 

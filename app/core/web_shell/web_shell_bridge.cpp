@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSaveFile>
 #include <stdexcept>
+#include <utility>
 
 #include "core/pending_web_path.h"
 #include "core/web_shell/shell_web_controller.h"
@@ -198,9 +199,16 @@ void WebShellBridge::pushNavigation(const std::string& path) {
 // ---- Receiving -----------------------------------------------------------------
 
 void WebShellBridge::_onMessage(const QString& text) {
+  // The size is judged before the text is converted or parsed: a page that
+  // posts hundreds of megabytes must not make the app hold several copies.
+  // The text itself stays out of the log: it may carry the page's tokens.
+  if (static_cast<size_t>(text.size()) > _maxMessageChars()) {
+    logLine("[WebShellBridge] Malformed message: " + std::to_string(text.size()) +
+            " characters, more than any envelope may have");
+    return;
+  }
   auto envelope = parseJson(text.toStdString());
   if (!envelope || !envelope->is_object()) {
-    // The text itself stays out of the log: it may carry the page's tokens.
     logLine("[WebShellBridge] Malformed message: " + std::to_string(text.size()) + " characters that are not an envelope");
     return;
   }
@@ -213,19 +221,20 @@ void WebShellBridge::_onMessage(const QString& text) {
   bool wellFormed = true;
   if (auto it = envelope->find("id"); it != envelope->end()) {
     if (it->is_string())
-      id = it->get<std::string>();
+      id = std::move(it->get_ref<std::string&>());
     else
       wellFormed = false;
   }
   if (auto it = envelope->find("method"); it != envelope->end()) {
     if (it->is_string())
-      method = it->get<std::string>();
+      method = std::move(it->get_ref<std::string&>());
     else
       wellFormed = false;
   }
   if (auto it = envelope->find("payload"); it != envelope->end()) {
+    // Moved out of the envelope: a saved file's text is not copied again.
     if (it->is_object())
-      payload = *it;
+      payload = std::move(*it);
     else
       wellFormed = false;
   }
@@ -355,12 +364,15 @@ QCoro::Task<WebShellBridge::Outcome> WebShellBridge::_handleRequest(std::string 
 
 QCoro::Task<WebShellBridge::Outcome> WebShellBridge::_saveFile(Json payload) {
   auto services = services_;
-  const std::string base64 = textMember(payload, "base64").value_or("");
+  // Taken out of the payload, not copied: it may be hundreds of megabytes.
+  std::string base64;
+  if (auto it = payload.find("base64"); it != payload.end() && it->is_string())
+    base64 = std::move(it->get_ref<std::string&>());
   if (base64.empty()) throw std::invalid_argument(kSaveNeedsBase64);
   if (base64.size() > maxSaveFileBase64_) throw std::invalid_argument(kSaveTooLarge);
   // Decoded before the dialog: the user is never asked where to put
   // something that cannot be written.
-  auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(base64),
+  auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(std::exchange(base64, std::string())),
                                                 QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) throw std::invalid_argument(kSaveBadBase64);
   const QByteArray bytes = decoded.decoded;

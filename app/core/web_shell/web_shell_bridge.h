@@ -36,6 +36,9 @@ class WebShellBridge {
   static constexpr size_t kMaxSaveFileBase64 = 279'620'266;
   // The file systems' limit on one name, in bytes of UTF-8.
   static constexpr int kMaxFileNameBytes = 255;
+  // Room in a message for everything around a saved file's "base64" text:
+  // the envelope, its name and its type.
+  static constexpr size_t kMessageEnvelopeAllowance = 64 * 1024;
   static constexpr const char* kUpdateCheckFailed = "Couldn't check for updates. Please try again.";
 
   // Over the app's own services.
@@ -70,8 +73,11 @@ class WebShellBridge {
   // web app's origin, so nothing stays when no page is open). Never fails.
   static QCoro::Task<> clearWebStorage();
 
-  // One text message of the page (the JSON text of an envelope).
+  // One text message of the page (the JSON text of an envelope). A message
+  // longer than the largest saved file and its envelope is refused unread.
   void _onMessage(const QString& text);
+  // The longest message (in characters) `_onMessage` reads.
+  size_t _maxMessageChars() const { return maxSaveFileBase64_ + kMessageEnvelopeAllowance; }
 
   // The suggested name of a saved file: the last path segment of `name`,
   // without control, invisible formatting or line and paragraph separator

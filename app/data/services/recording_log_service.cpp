@@ -18,6 +18,7 @@
 #include "data/models/session_metadata.h"
 #include "data/services/connectivity_monitor.h"
 #include "network_core/http_transport.h"
+#include "support/file_links.h"
 #include "support/clock.h"
 #include "support/json.h"
 #include "support/logging.h"
@@ -166,6 +167,9 @@ QCoro::Task<> RecordingLogService::open(std::string id, bool resume) {
   try {
     const QString path = co_await getLogFilePath(id);
     makePrivateDir(QFileInfo(path).absolutePath());
+    // Appended to, then uploaded: a link here would write into, and later
+    // send, whatever file it names.
+    if (!replaceSymbolicLink(path, "[RecordingLog]")) throw std::runtime_error("the log file is a symbolic link");
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append))
       throw std::runtime_error(file->errorString().toStdString());
@@ -443,8 +447,9 @@ QCoro::Task<std::optional<QUrl>> RecordingLogService::_getSignedUrl(std::string 
       text = QString::fromLatin1(res.body).toStdString();
     else
       text = QString::fromUtf8(res.body).toStdString();
-    const Json body = Json::parse(text);
-    if (!body.is_object()) throw std::runtime_error("answer is not a JSON object");
+    const auto parsed = parseJson(text);
+    if (!parsed || !parsed->is_object()) throw std::runtime_error("answer is not a JSON object");
+    const Json& body = *parsed;
     if (!body.contains("upload_url")) co_return std::nullopt;
     const Json& u = body["upload_url"];
     if (!u.is_string()) throw std::runtime_error("upload_url is not text");

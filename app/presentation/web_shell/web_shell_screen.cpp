@@ -315,7 +315,9 @@ QCoro::Task<> WebShellScreen::pageFinished(QString urlText) {
 
 bool WebShellScreen::_shouldAllowNavigation(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
-  if (!url.host().isEmpty() && url.host().compare(WebAppEndpoint::uri().host(), Qt::CaseInsensitive) == 0) {
+  // The whole origin counts: another port or scheme of the same host is
+  // another site, which must not get the app's cookies or NorvoNative.
+  if (WebAppEndpoint::isSameOrigin(url)) {
     _trackSessionNavigation(url);
     return true;
   }
@@ -346,7 +348,8 @@ void WebShellScreen::_trackSessionNavigation(const QUrl& url) {
     if (!path.isEmpty() && path != QLatin1String("/")) _webSessionLive = true;
     return;
   }
-  if (!_webSessionLive || !WebSessionHandoff::canHandoff()) return;
+  // Only the web app's own sign-in page means its session ended.
+  if (!_webSessionLive || !WebSessionHandoff::canHandoff() || !WebAppEndpoint::isSameOrigin(url)) return;
   _webSessionLive = false;
   logLine("[WebShell] web session ended \u2014 logging out natively");
   QPointer<WebShellScreen> self(this);

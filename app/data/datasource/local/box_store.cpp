@@ -22,6 +22,7 @@
 
 #include "data/models/chunk_metadata.h"
 #include "data/models/session_metadata.h"
+#include "support/file_links.h"
 #include "support/clock.h"
 #include "support/logging.h"
 #include "toolkit/callback_awaitable.h"
@@ -484,8 +485,16 @@ void BoxBase::openFile(const QString& dir) {
   if (!QDir().mkpath(dir)) throw BoxError("cannot create the store folder for box " + name_);
   const QString path = dir + "/" + BoxStore::boxFileName(name_);
   path_ = path;
+  // The database writes through a link to wherever it points: a box whose
+  // files are links is not opened (the files the links name stay untouched).
+  for (const char* part : {"", "-wal", "-shm", "-journal", ".lock"}) {
+    if (!isSymbolicLink(path + QLatin1String(part))) continue;
+    const std::string file = BoxStore::boxFileName(name_).toStdString() + part;
+    logLine("🚨 Box " + name_ + ": " + file + " is a symbolic link; the box is not opened");
+    throw BoxError("box " + name_ + ": " + file + " is a symbolic link");
+  }
   const QByteArray lockPath = QFile::encodeName(path + ".lock");
-  lockFd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  lockFd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd_ < 0) throw BoxError("cannot open the lock file of box " + name_ + ": " + std::strerror(errno));
   if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -527,7 +536,9 @@ bool BoxBase::moveAside(const QString& path) {
 }
 
 int BoxBase::openDatabase(const QByteArray& file, std::string& error) {
-  int rc = sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(file.constData(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc == SQLITE_OK) {
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
                             "CREATE TABLE IF NOT EXISTS records(key TEXT PRIMARY KEY NOT NULL, type_id INTEGER NOT "

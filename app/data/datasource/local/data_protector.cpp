@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 #include <cstring>
 
+#include "support/file_links.h"
 #include "support/logging.h"
 
 namespace norvo {
@@ -52,6 +53,17 @@ bool DataProtector::isProtected(const std::string& value) { return value.rfind(k
 
 const QByteArray& DataProtector::key(bool create) {
   if (!key_.isEmpty()) return key_;
+  if (isSymbolicLink(keyFilePath_)) {
+    // A key read through someone's link is a key someone else knows, and a
+    // new one written through it would land in their file.
+    const QString aside = keyFilePath_ + QLatin1String(kSetAsideSuffix);
+    QFile::remove(aside);
+    if (!QFile::rename(keyFilePath_, aside) && !QFile::remove(keyFilePath_))
+      throw DataProtectionError("the data protection key file is a symbolic link that cannot be moved aside");
+    logLine("⚠️ [DataProtector] the data protection key file is a symbolic link; moved aside, values it protected "
+            "are dropped and a new key is made");
+    if (!create) throw DataProtectionError("the data protection key file was a symbolic link");
+  }
   QFile file(keyFilePath_);
   if (file.exists()) {
     if (!file.open(QIODevice::ReadOnly)) throw DataProtectionError("cannot read the data protection key");
@@ -78,6 +90,8 @@ const QByteArray& DataProtector::key(bool create) {
     throw DataProtectionError("no random bytes for the data protection key");
   if (!QDir().mkpath(QFileInfo(keyFilePath_).absolutePath()))
     throw DataProtectionError("cannot create the folder of the data protection key");
+  if (!replaceSymbolicLink(keyFilePath_, "[DataProtector]"))
+    throw DataProtectionError("cannot write the data protection key: its file is a symbolic link");
   QSaveFile out(keyFilePath_);
   if (!out.open(QIODevice::WriteOnly)) throw DataProtectionError("cannot write the data protection key");
   out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);

@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <cmath>
 
+#include "support/file_links.h"
 #include "support/json.h"
 #include "support/logging.h"
 
@@ -166,6 +167,9 @@ void PreferenceStore::commit(std::map<std::string, Value> next) {
   const QFileInfo info(filePath_);
   if (!QDir().mkpath(info.absolutePath()))
     throw PreferenceWriteError("cannot create folder " + info.absolutePath().toStdString());
+  // A save file writes through a link to its target: the link goes first.
+  if (!replaceSymbolicLink(filePath_, "[PreferenceStore]"))
+    throw PreferenceWriteError("cannot write " + filePath_.toStdString() + ": it is a symbolic link");
   QSaveFile file(filePath_);
   if (!file.open(QIODevice::WriteOnly))
     throw PreferenceWriteError("cannot write " + filePath_.toStdString() + ": " + file.errorString().toStdString());

@@ -8,6 +8,7 @@
 #include <QUuid>
 #include <stdexcept>
 
+#include "support/file_links.h"
 #include "support/clock.h"
 #include "support/json.h"
 #include "support/logging.h"
@@ -62,7 +63,9 @@ void AppCacheManager::save() {
   Json index = Json::object();
   for (const auto& [key, e] : entries_)
     index[key] = {{"file", e.file.toStdString()}, {"validTill", e.validTillMs}, {"touched", e.touchedMs}};
-  QSaveFile out(QDir(folder_).filePath(kIndexFile));
+  const QString indexPath = QDir(folder_).filePath(kIndexFile);
+  if (!replaceSymbolicLink(indexPath, "[AppCacheManager]")) throw std::runtime_error("cannot write the cache index");
+  QSaveFile out(indexPath);
   if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray::fromStdString(index.dump())) < 0 || !out.commit())
     throw std::runtime_error("cannot write the cache index");
 }
@@ -138,7 +141,9 @@ void AppCacheManager::putFile(const std::string& key, const QByteArray& rawBytes
   const QString file = it != entries_.end()
                            ? it->second.file
                            : QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".json");
-  QSaveFile out(QDir(folder_).filePath(file));
+  const QString bodyPath = QDir(folder_).filePath(file);
+  if (!replaceSymbolicLink(bodyPath, "[AppCacheManager]")) throw std::runtime_error("cannot write the cache file");
+  QSaveFile out(bodyPath);
   if (!out.open(QIODevice::WriteOnly) || out.write(bytes) < 0 || !out.commit())
     throw std::runtime_error("cannot write the cache file");
   entries_[key] = Entry{file, now + kValidForMs, now};

@@ -286,7 +286,17 @@ void VoiceNoteWebsocketController::_dispatch(const Json& message) {
   const std::string type = typeIt != message.end() && typeIt->is_string() ? typeIt->get<std::string>() : "";
   if (type == "session_created" || type == "session_resumed") {
     const auto idIt = message.find("session_id");
-    sessionId = idIt != message.end() && idIt->is_string() ? idIt->get<std::string>() : "";
+    const std::optional<std::string> id =
+        idIt != message.end() && idIt->is_string() ? std::optional<std::string>(idIt->get<std::string>()) : std::nullopt;
+    if (!_acceptsSessionAnswer(type, id)) {
+      // Frames and END go on under the client's own id: a server (or anyone
+      // in its place) must not move a live session to another one, where an
+      // END could close someone else's session.
+      logLine("Ignored " + type + " for session " + (sessionId.empty() ? std::string("(none)") : sessionId) +
+              ": it names " + (id ? "another session" : "no session"));
+      return;
+    }
+    sessionId = id.value_or("");
     sessionCreated = true;
     if (callback) callback->onSessionConnected();
   } else if (type == "chunk_received") {
@@ -319,6 +329,15 @@ bool VoiceNoteWebsocketController::_isChatter(const std::optional<Json>& message
   const auto& name = type->get_ref<const std::string&>();
   return name == "chunk_received" || name == "transcript_chunk" || name == "session_created" ||
          name == "session_resumed" || name == "session_ended";
+}
+
+bool VoiceNoteWebsocketController::_acceptsSessionAnswer(const std::string& type,
+                                                        const std::optional<std::string>& id) const {
+  // The answer to this client's own create names the session the server
+  // made: it is taken as it is (an id the server chose, or none).
+  if (type == "session_created" && !sessionCreated) return true;
+  // Every other answer must name the session the client asked for.
+  return id && !sessionId.empty() && *id == sessionId;
 }
 
 std::string VoiceNoteWebsocketController::loggableMessage(const QString& text) {

@@ -126,6 +126,10 @@ class VoiceNoteWebsocketController : public QObject {
   void _onClosed(const std::shared_ptr<Connection>& conn);
   void _onError(const std::shared_ptr<Connection>& conn, const std::string& error);
   void _dispatch(const Json& message);
+  // Whether a "session_created" or "session_resumed" naming `id` (none for
+  // a null or missing id) answers what this client asked: a create's answer
+  // while no session is established, else only the client's own id.
+  bool _acceptsSessionAnswer(const std::string& type, const std::optional<std::string>& id) const;
   bool _write(const Json& message);
   Json _idValue() const;
   std::string _redact(std::string text) const;
