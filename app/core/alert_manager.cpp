@@ -96,6 +96,7 @@ void AlertManager::resetForTesting() {
 void AlertManager::showLogoutDialog() {
   if (dialogUp_) return;
   dialogUp_ = true;
+  logLine("🔒 Session expired - asking the user to sign in again");
   QPointer<QWidget> context = GlobalMembers::navigatorKey().currentContext();
   // Without a root view yet the dialog stands alone; it is modal all the same.
   auto* dialog = new SessionExpiredDialog(context ? context->window() : nullptr);

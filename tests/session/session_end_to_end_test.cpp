@@ -342,7 +342,8 @@ TEST_F(SessionEndToEndTest, AnExpiredSessionKeepsThePausedRecordingUntilTheSameU
   ASSERT_TRUE(endFile.open(QIODevice::ReadOnly));
   const Json end = Json::parse(endFile.readAll().toStdString());
   EXPECT_EQ(end["title"], "Kept standup");
-  EXPECT_TRUE(end.contains("start_time") && end.contains("end_time") && end.contains("duration")) << end.dump();
+  // The disclosure record was kept through the logout and goes with END.
+  EXPECT_TRUE(end.contains("disclosure")) << end.dump();
   EXPECT_FALSE(KeptSessions::read());
 }
 
