@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QWebEnginePage>
+#include <QDirIterator>
 #include <QWebEngineProfile>
 #include <unistd.h>
 
@@ -174,6 +175,10 @@ TEST_F(BrowserTest, TheLogoutWipeLeavesNoCookieOrStoredSession) {
   drainEvents();
   EXPECT_EQ(WebShellBridge::activeBridge(), nullptr);
   testing::runTask(WebShellBridge::clearWebStorage(), nullptr, 30000);
+  // Nothing is left in the browser's files either (its storage logs kept
+  // cleared values): the profile's folder went once the browser let go.
+  const QString profileFiles = InAppShellWebController::storageRoot();
+  EXPECT_FALSE(QFileInfo::exists(profileFiles));
 
   // A fresh page of the web app finds nothing.
   auto controller = ShellWebController::create();
@@ -188,6 +193,11 @@ TEST_F(BrowserTest, TheLogoutWipeLeavesNoCookieOrStoredSession) {
   EXPECT_TRUE(pageSays(page, "document.cookie", ""));
   EXPECT_EQ(evalJs(page, "localStorage.length").toInt(), 0);
   controller->dispose();
+  QDirIterator files(profileFiles, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    QFile f(files.next());
+    EXPECT_FALSE(f.open(QIODevice::ReadOnly) && f.readAll().contains("dev@norvo.local")) << f.fileName().toStdString();
+  }
 }
 
 }  // namespace

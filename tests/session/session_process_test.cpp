@@ -2,7 +2,8 @@
 // port the build points at, in a throw-away home: a dev service started again
 // on the same data folder keeps the client signed in; one started forgetful
 // refuses the stored token, the client shows the session-expired dialog, and
-// its "Ok" logs out without leaving the token or the e-mail in any file.
+// its "Ok" logs out, leaving neither the tokens nor the e-mail in any file of
+// the home.
 
 #include <gtest/gtest.h>
 
@@ -123,17 +124,27 @@ QStringList filesHolding(const QString& dir, const QByteArray& needle) {
   return found;
 }
 
-// Presses the button named `name` in a window of `pid`; false when none
-// showed up in time.
-bool pressButton(qint64 pid, const std::string& name) {
+// Nothing of the session in any file under `home`: the tokens and the e-mail.
+void expectNoSecretIn(const QString& home, const QJsonObject& login, const QString& email) {
+  for (const QString& secret : {login["access_token"].toString(), login["refresh_token"].toString(), email})
+    EXPECT_TRUE(filesHolding(home, secret.toUtf8()).isEmpty())
+        << secret.toStdString() << " in " << filesHolding(home, secret.toUtf8()).join(", ").toStdString();
+}
+
+// Presses the button named `name` in a window of `pid` (web content too);
+// false, with the buttons that were there, when none showed up in time.
+bool pressButton(qint64 pid, const std::string& name, std::string* seen = nullptr) {
   QElapsedTimer timer;
   timer.start();
   while (timer.elapsed() < kTimeoutMs) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (seen) seen->clear();
     for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(static_cast<uint32_t>(pid))) {
       platform::ElementPtr button;
-      platform::ForEachDescendant(window.element, 5000, [&](const platform::ElementPtr& e) {
-        if (e->Type() == platform::ControlType::Button && e->Name() == name) button = e;
+      platform::ForEachDescendant(window.element, 20000, [&](const platform::ElementPtr& e) {
+        if (e->Type() != platform::ControlType::Button) return true;
+        if (seen) *seen += "[" + e->Name().value_or("") + "] ";
+        if (e->Name() == name) button = e;
         return !button;
       });
       if (button && button->Press()) return true;
@@ -169,7 +180,7 @@ class SessionProcessTest : public ::testing::Test {
   QProcessEnvironment env_;
 };
 
-TEST_F(SessionProcessTest, ARestartedServiceKeepsTheClientSignedInAndAnExpiredSessionLogsOutLeavingNoSecret) {
+TEST_F(SessionProcessTest, ARestartedServiceKeepsTheClientSignedInAndTheExpiredSessionsLogoutLeavesNoSecret) {
   const QString email =
       QStringLiteral("kept-%1@example.org").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
   QJsonObject login;
@@ -211,10 +222,7 @@ TEST_F(SessionProcessTest, ARestartedServiceKeepsTheClientSignedInAndAnExpiredSe
     EXPECT_FALSE(norvo.output().contains("Failed to clear")) << norvo.output().toStdString();
   }
 
-  // Nothing of the session is left in any file of the home.
-  for (const QString& secret : {login["access_token"].toString(), login["refresh_token"].toString(), email})
-    EXPECT_TRUE(filesHolding(home_.path(), secret.toUtf8()).isEmpty())
-        << secret.toStdString() << " in " << filesHolding(home_.path(), secret.toUtf8()).join(", ").toStdString();
+  expectNoSecretIn(home_.path(), login, email);
 
   // What is left, for the record.
   QDirIterator it(home_.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
