@@ -111,6 +111,7 @@ TEST_F(BrowserTest, ThePageShimTurnsNewWindowsIntoRequestsOnceAndMessagesComeOnl
 
 TEST_F(BrowserTest, TheWebAppShowsTheStoredUserAndAnotherOriginGetsNeitherSessionNorEar) {
   signInToDevService(serviceA.address);
+  registerWebShellScreens();
   AppRouter router;
   UIKitScope root(std::make_shared<MobileTheme>(), new MyApp(nullptr, &router));
   root.resize(1024, 760);
