@@ -201,5 +201,33 @@ TEST_F(BrowserTest, TheLogoutWipeLeavesNoCookieOrStoredSession) {
   }
 }
 
+TEST_F(BrowserTest, TheDevPageKeepsItsLastTwoHundredEnvelopesAndLogsOutThroughTheBridge) {
+  QWebEnginePage page(InAppShellWebController::profile());
+  auto load = [&](const QString& path) {
+    bool done = false;
+    auto connection = QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool) { done = true; });
+    page.load(QUrl(serviceA.address + path));
+    const bool loaded = waitUntil([&] { return done; }, 30000);
+    QObject::disconnect(connection);
+    return loaded;
+  };
+  // The page wants a stored session, or it goes to its sign-in page.
+  ASSERT_TRUE(load("/login"));
+  evalJs(&page, "localStorage.setItem('norvo_app_token', '{}')");
+  ASSERT_TRUE(load("/"));
+  ASSERT_TRUE(pageSays(&page, "location.pathname", "/"));
+  EXPECT_TRUE(pageSays(&page, "document.getElementById('logout').textContent", "Log out"));
+
+  evalJs(&page, "for (var i = 1; i <= 250; ++i) logEnvelope('x', 'message ' + i);");
+  EXPECT_EQ(evalJs(&page, "document.getElementById('envelopes').childElementCount").toInt(), 200);
+  EXPECT_EQ(evalJs(&page, "document.getElementById('envelopes').firstElementChild.textContent").toString(),
+            "x message 51");
+
+  evalJs(&page, "document.getElementById('logout').click()");
+  const QString last = evalJs(&page, "document.getElementById('envelopes').lastElementChild.textContent").toString();
+  EXPECT_TRUE(last.contains(R"("method":"auth.logout")")) << last.toStdString();
+  EXPECT_EQ(evalJs(&page, "document.getElementById('envelopes').childElementCount").toInt(), 200);
+}
+
 }  // namespace
 }  // namespace norvo::screens_test
