@@ -17,6 +17,7 @@
 #include "plugins/display_service.h"
 #include "plugins/url_launcher_service.h"
 #include "plugins/window_manager_service.h"
+#include "single_instance.h"
 #include "toolkit/method_channel.h"
 
 namespace norvo {
@@ -153,6 +154,17 @@ void MainWindow::OnDestroyed() {
 }
 
 void MainWindow::HandleHandOff(const std::string& link) {
+  // The desktop entry's actions run as the tray's own rows.
+  if (link == kQuitCommand) {
+    qInfo().noquote() << "[host] desktop entry action: quit";
+    RequestQuit();
+    return;
+  }
+  if (link == kOpenCommand && tray_popover_ && engine_) {
+    qInfo().noquote() << "[host] desktop entry action: open";
+    tray_popover_->RunTrayAction("open_main");
+    return;
+  }
   const Qt::WindowStates state = windowState();
   if (state & Qt::WindowMinimized) {
     // Back to what it was before minimising (maximised or normal).
@@ -165,7 +177,7 @@ void MainWindow::HandleHandOff(const std::string& link) {
   }
   raise();
   activateWindow();
-  if (deep_links_) deep_links_->Deliver(link);
+  if (deep_links_ && link != kOpenCommand) deep_links_->Deliver(link);
 }
 
 bool MainWindow::HandleMessage(QEvent* event) {

@@ -60,6 +60,11 @@ SingleInstance::Role SingleInstance::Claim(const std::string& link) {
   return Role::Primary;
 }
 
+bool SingleInstance::HandOffOnly(const std::string& message) {
+  if (name_.isEmpty()) return false;
+  return HandOffTo(message);
+}
+
 bool SingleInstance::HandOffTo(const std::string& link) {
   QLocalSocket socket;
   socket.connectToServer(name_);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QWebEnginePage>
 #include <QDirIterator>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineProfile>
 #include <unistd.h>
 
@@ -161,6 +162,30 @@ TEST_F(BrowserTest, TheWebAppShowsTheStoredUserAndAnotherOriginGetsNeitherSessio
   testing::runTask(shell->controller().loadUrl(QUrl(serviceA.address + "/")));
   ASSERT_TRUE(pageSays(page, "location.pathname", "/meetings/7"));
   EXPECT_EQ(PendingWebPath::value(), std::nullopt);
+}
+
+TEST_F(BrowserTest, OneStartLoadsOnePageAndTheViewComesAfterTheWindowIsDrawn) {
+  signInToDevService(serviceA.address);
+  auto shell = std::make_unique<WebShellScreen>();
+  shell->resize(800, 600);
+  // No view (and no browser profile work) before the window is drawn.
+  drainEvents();
+  EXPECT_EQ(pageOf(shell->controller()), nullptr);
+  shell->show();
+  ASSERT_TRUE(waitUntil([&] { return pageOf(shell->controller()) != nullptr; }));
+  QWebEnginePage* page = pageOf(shell->controller());
+  ASSERT_TRUE(pageSays(page, "document.getElementById('user') && document.getElementById('user').textContent",
+                       "Signed in as Dev User <dev@norvo.local>", 30000));
+  ASSERT_TRUE(waitUntil([&] { return shell->revealed(); }));
+  drainEvents();
+  auto& controller = static_cast<InAppShellWebController&>(shell->controller());
+  EXPECT_EQ(controller.navigationCount(), 1);
+  EXPECT_EQ(evalJs(page, "location.pathname").toString(), "/");
+  EXPECT_EQ(evalJs(page, "document.cookie").toString(), "norvo_authed=true");
+  EXPECT_EQ(shell->handoffAttempts(), 1);
+
+  // The session goes into the first document only.
+  EXPECT_TRUE(page->scripts().find(QStringLiteral("norvo-session-handoff")).isEmpty());
 }
 
 TEST_F(BrowserTest, TheLogoutWipeLeavesNoCookieOrStoredSession) {

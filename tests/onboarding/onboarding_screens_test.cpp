@@ -11,6 +11,7 @@
 #include "core/my_app.h"
 #include "onboarding_test_support.h"
 #include "presentation/onboarding/onboarding_screens.h"
+#include "presentation/web_shell/web_shell_screen.h"
 #include "router/go_compat.h"
 #include "ui_kit/activity_indicator.h"
 
@@ -22,6 +23,7 @@ class OnboardingScreensTest : public TakesTest {
   void SetUp() override {
     TakesTest::SetUp();
     registerOnboardingScreens();
+    registerWebShellScreens();
     router = std::make_unique<AppRouter>();
     app = std::make_unique<MyApp>(nullptr, router.get());
     app->resize(900, 800);

@@ -62,6 +62,50 @@ TEST_F(WebShellTest, StartsCoveredWithItsUserAgentAndTheWebApp) {
   EXPECT_EQ(WebShellScreen::userAgentFor(""), "NorvoDesktop");
 }
 
+TEST_F(WebShellTest, ABrowserThatRunsScriptsAtDocumentStartGetsTheSessionBeforeTheFirstPage) {
+  browser->documentScripts = true;
+  signIn();
+  open();
+  // The session is in place before the first document: one page, no reload.
+  ASSERT_EQ(browser->startScripts.size(), 1u);
+  const QString primer = browser->startScripts.begin()->second;
+  EXPECT_TRUE(primer.contains("norvo_app_token"));
+  EXPECT_TRUE(primer.contains("norvo_authed=true"));
+  EXPECT_FALSE(primer.contains("location.replace"));
+  EXPECT_EQ(screen->handoffAttempts(), 1);
+  finish(url("/"));
+  EXPECT_TRUE(screen->revealed());
+  EXPECT_EQ(handoffs(), 0);
+  EXPECT_EQ(browser->loads.size(), 1u);
+  // Later documents are the web app's own: its sign-out is not undone.
+  EXPECT_TRUE(browser->startScripts.empty());
+
+  // A web app that lands on its sign-in page all the same gets the usual
+  // hand-off, within the same three attempts.
+  screen->_retry();
+  EXPECT_EQ(browser->startScripts.size(), 1u);
+  LogCapture log;
+  finish(url("/login"));
+  EXPECT_EQ(handoffs(), 1);
+  finish(url("/login"));
+  EXPECT_EQ(handoffs(), 2);
+  finish(url("/login"));
+  EXPECT_EQ(handoffs(), 2);
+  EXPECT_TRUE(log.contains("[WebShell] session handoff did not take after 3 attempts"));
+  EXPECT_TRUE(screen->revealed());
+}
+
+TEST_F(WebShellTest, WithoutARefreshTokenNothingIsPrimedEither) {
+  browser->documentScripts = true;
+  signIn(std::nullopt);
+  open();
+  EXPECT_TRUE(browser->startScripts.empty());
+  EXPECT_EQ(screen->handoffAttempts(), 0);
+  finish(url("/"));
+  EXPECT_TRUE(screen->revealed());
+  EXPECT_EQ(handoffs(), 0);
+}
+
 TEST_F(WebShellTest, WithoutARefreshTokenTheFirstPageIsShownAtOnceAndNothingIsHandedOver) {
   signIn(std::nullopt);
   open();

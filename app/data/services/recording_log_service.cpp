@@ -8,6 +8,9 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUrlQuery>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "core/app_model.h"
@@ -67,10 +70,51 @@ void makePrivateDir(const QString& dir) {
 
 }  // namespace
 
+// One long-lived thread that runs jobs in the order they were posted.
+class LogSyncThread {
+ public:
+  LogSyncThread() : thread_([this] { run(); }) {}
+  ~LogSyncThread() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();  // jobs already posted still run
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 RecordingLogService::RecordingLogService() : alive_(std::make_shared<bool>(true)) {}
 
 RecordingLogService::~RecordingLogService() {
   *alive_ = false;
+  syncThread_.reset();
   if (sink_) {
     if (!buffer_.isEmpty()) sink_->write(buffer_);
     sink_->close();
@@ -215,8 +259,8 @@ void RecordingLogService::logData(const std::string& tag, const std::string& mes
   log(tag, text);
 }
 
-// Hands the written lines to the kernel now and syncs them to disk on a
-// worker thread; lines logged meanwhile wait in `buffer_`.
+// Hands the written lines to the kernel now and syncs them to disk on the
+// service's sync thread; lines logged meanwhile wait in `buffer_`.
 void RecordingLogService::startBackgroundFlush() {
   if (!sink_) return;
   flushing_ = true;
@@ -238,13 +282,14 @@ void RecordingLogService::startBackgroundFlush() {
     auto waiters = std::move(flushWaiters_);
     for (auto& w : waiters) w();
   };
-  std::thread([fd, finish] {
+  if (!syncThread_) syncThread_ = std::make_unique<LogSyncThread>();
+  syncThread_->post([fd, finish] {
     if (fd >= 0) {
       ::fsync(fd);
       ::close(fd);
     }
     QMetaObject::invokeMethod(QCoreApplication::instance(), finish, Qt::QueuedConnection);
-  }).detach();
+  });
 }
 
 QCoro::Task<> RecordingLogService::waitForBackgroundFlush() {

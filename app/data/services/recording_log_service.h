@@ -20,6 +20,7 @@
 namespace norvo {
 
 class HttpTransport;
+class LogSyncThread;
 
 // What the upload needs of the backend side. The defaults use the build's
 // API host and the shared transport; `accessToken` and `refreshIfExpired`
@@ -84,6 +85,9 @@ class RecordingLogService {
   QByteArray buffer_;
   std::vector<std::function<void()>> flushWaiters_;
   std::shared_ptr<bool> alive_;
+  // Syncs the file to disk, one flush after another, for the life of this
+  // service; started at the first flush.
+  std::unique_ptr<LogSyncThread> syncThread_;
 };
 
 }  // namespace norvo

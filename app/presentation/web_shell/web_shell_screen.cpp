@@ -109,6 +109,12 @@ WebShellScreen::WebShellScreen(QWidget* parent) : QWidget(parent) {
                     if (self) self->_onMainFrameError(description);
                   });
   bridge_ = std::make_unique<WebShellBridge>(*_web);
+  // The meter is not drawn for a window nobody sees.
+  bridge_->setPageShown([self] {
+    if (!self) return false;
+    const QWidget* window = self->window();
+    return self->isVisible() && !window->isMinimized();
+  });
   bridge_->attach();
 
   stack_ = new QStackedLayout(this);
@@ -156,7 +162,31 @@ WebShellScreen::WebShellScreen(QWidget* parent) : QWidget(parent) {
   updateCovers();
 
   startRevealTimer();
+  primeHandoff();
   startDetached(_applyUserAgentAndLoad(), "[WebShell] load");
+}
+
+namespace {
+constexpr const char* kPrimingScriptName = "norvo-session-handoff";
+}
+
+void WebShellScreen::primeHandoff() {
+  auto script = WebSessionHandoff::primingScript();
+  if (!script || !_web->addDocumentStartScript(QString::fromLatin1(kPrimingScriptName), *script)) return;
+  // The hand-off is under way from the first document on: it counts as the
+  // cycle's first attempt, and a page that lands on its sign-in page all the
+  // same gets the hand-off script after its load, as before.
+  primed_ = true;
+  _handoffStarted = true;
+  _handoffAttempts = 1;
+}
+
+void WebShellScreen::unprimeHandoff() {
+  if (!primed_) return;
+  primed_ = false;
+  // Only the cycle's first document: later ones are the web app's own
+  // business (its sign-out must not find the session written back).
+  _web->removeDocumentStartScript(QString::fromLatin1(kPrimingScriptName));
 }
 
 WebShellScreen::~WebShellScreen() {
@@ -227,10 +257,14 @@ void WebShellScreen::_retry() {
   _revealed = false;
   updateCovers();
   startRevealTimer();
+  primeHandoff();
   loadEndpoint();
 }
 
-void WebShellScreen::_onPageFinished(const QString& url) { startDetached(pageFinished(url), "[WebShell] page finished"); }
+void WebShellScreen::_onPageFinished(const QString& url) {
+  unprimeHandoff();
+  startDetached(pageFinished(url), "[WebShell] page finished");
+}
 
 QCoro::Task<> WebShellScreen::pageFinished(QString urlText) {
   QPointer<WebShellScreen> self(this);
