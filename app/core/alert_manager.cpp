@@ -28,6 +28,20 @@ LogoutSteps LogoutSteps::defaults() {
   s.setNotificationStatus = [](bool on, std::string token) { return ::norvo::setNotificationStatus(on, std::move(token)); };
   s.googleSignOut = [] { return GoogleAuthService::signOut(); };
   s.clearAllLocalData = [] { return LocalDataCleaner::clearAllLocalData(); };
+  s.stopRecording = [] { return RecordingSessionService::instance().stopRecording(false); };
+  s.currentUserId = []() -> std::optional<std::string> {
+    try {
+      if (auto user = AppModel::getUser(); user && user->uid && !user->uid->empty()) return *user->uid;
+      if (auto token = AppModel::getAppToken(); token && token->userId && !token->userId->empty())
+        return *token->userId;
+    } catch (const std::exception& e) {
+      logLine(std::string("Logout: the signed-in user could not be read: ") + e.what());
+    }
+    return std::nullopt;
+  };
+  s.clearAllLocalDataKeepingRecordings = [](std::string userId) {
+    return LocalDataCleaner::clearAllLocalData(LocalDataCleaner::Keep{std::move(userId)});
+  };
   return s;
 }
 
@@ -46,7 +60,8 @@ SessionExpiredDialog::SessionExpiredDialog(QWidget* parent)
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
-  auto* body = new QLabel(QStringLiteral("You have been inactive for a while. Please login again."));
+  auto* body = new QLabel(QString::fromUtf8(AlertManager::kSessionExpiredText) + QStringLiteral("\n\n") +
+                          QString::fromUtf8(AlertManager::kRecordingsKeptText));
   body->setObjectName(QStringLiteral("dialogBody"));
   body->setWordWrap(true);
   scroll->setWidget(body);
@@ -81,6 +96,7 @@ void AlertManager::resetForTesting() {
 void AlertManager::showLogoutDialog() {
   if (dialogUp_) return;
   dialogUp_ = true;
+  logLine("🔒 Session expired - asking the user to sign in again");
   QPointer<QWidget> context = GlobalMembers::navigatorKey().currentContext();
   // Without a root view yet the dialog stands alone; it is modal all the same.
   auto* dialog = new SessionExpiredDialog(context ? context->window() : nullptr);
@@ -95,7 +111,7 @@ void AlertManager::showLogoutDialog() {
 
 QCoro::Task<> AlertManager::onOk(QPointer<QWidget> context) {
   try {
-    auto run = runLogout(steps_, context);
+    auto run = runLogout(steps_, context, LogoutKind::sessionExpired);
     co_await std::move(run);
   } catch (...) {
     dialogUp_ = false;
@@ -104,14 +120,36 @@ QCoro::Task<> AlertManager::onOk(QPointer<QWidget> context) {
   dialogUp_ = false;
 }
 
-QCoro::Task<> AlertManager::logout(QPointer<QWidget> context) { return runLogout(steps_, context); }
+QCoro::Task<> AlertManager::logout(QPointer<QWidget> context) {
+  return runLogout(steps_, context, LogoutKind::chosen);
+}
 
-QCoro::Task<> AlertManager::runLogout(LogoutSteps steps, QPointer<QWidget> context) {
+QCoro::Task<> AlertManager::logoutForExpiredSession(QPointer<QWidget> context) {
+  return runLogout(steps_, context, LogoutKind::sessionExpired);
+}
+
+QCoro::Task<> AlertManager::runLogout(LogoutSteps steps, QPointer<QWidget> context, LogoutKind kind) {
   if (context) steps.navigateToAuthLanding();
+  // Read before anything is wiped: whose recordings a forced logout keeps.
+  std::optional<std::string> keepFor;
+  if (kind == LogoutKind::sessionExpired && steps.currentUserId) keepFor = steps.currentUserId();
+  if (kind == LogoutKind::sessionExpired && !keepFor)
+    logLine("Logout: no user id stored - recordings not yet uploaded cannot be kept");
   const RecordingPhase phase = steps.recordingPhase();
   if (phase == RecordingPhase::recording || phase == RecordingPhase::paused) {
-    auto discard = steps.discardRecording();
-    co_await std::move(discard);
+    if (keepFor && steps.stopRecording) {
+      // The session ran out, not the recording: it is ended as if stopped,
+      // so it waits with its END for the same user's next sign-in.
+      try {
+        auto stop = steps.stopRecording();
+        co_await std::move(stop);
+      } catch (const std::exception& e) {
+        logLine(std::string("Logout: stopping the recording failed, it is kept as recorded: ") + e.what());
+      }
+    } else {
+      auto discard = steps.discardRecording();
+      co_await std::move(discard);
+    }
   }
   try {
     if (auto token = steps.pushDeviceToken()) {
@@ -123,8 +161,13 @@ QCoro::Task<> AlertManager::runLogout(LogoutSteps steps, QPointer<QWidget> conte
   } catch (const std::exception& e) {
     logLine(std::string("Logout cleanup step failed: ") + e.what());
   }
-  auto wipe = steps.clearAllLocalData();
-  co_await std::move(wipe);
+  if (keepFor && steps.clearAllLocalDataKeepingRecordings) {
+    auto wipe = steps.clearAllLocalDataKeepingRecordings(*keepFor);
+    co_await std::move(wipe);
+  } else {
+    auto wipe = steps.clearAllLocalData();
+    co_await std::move(wipe);
+  }
 }
 
 }  // namespace norvo

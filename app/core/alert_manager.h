@@ -23,6 +23,13 @@ struct LogoutSteps {
   std::function<QCoro::Task<bool>(bool, std::string)> setNotificationStatus;
   std::function<QCoro::Task<>()> googleSignOut;
   std::function<QCoro::Task<>()> clearAllLocalData;
+  // Only for a logout forced by an expired session: a running recording is
+  // stopped, not discarded, and the wipe keeps every recording not yet
+  // delivered for the signed-out user (by id), to be sent when that user
+  // signs in again.
+  std::function<QCoro::Task<>()> stopRecording;
+  std::function<std::optional<std::string>()> currentUserId;
+  std::function<QCoro::Task<>(std::string userId)> clearAllLocalDataKeepingRecordings;
 
   static LogoutSteps defaults();
 };
@@ -45,8 +52,16 @@ class SessionExpiredDialog : public QDialog {
   void closeEvent(QCloseEvent* event) override;
 };
 
+// Why a logout runs: the user (or the web app, or the web shell) asked for
+// it, or the backend refused to renew the session.
+enum class LogoutKind { chosen, sessionExpired };
+
 class AlertManager {
  public:
+  static constexpr const char* kSessionExpiredText = "You have been inactive for a while. Please login again.";
+  static constexpr const char* kRecordingsKeptText =
+      "Recordings not yet uploaded stay on this computer and will be sent after you sign in again.";
+
   static AlertManager& instance();
 
   // Shows the session-expired dialog unless one is up already.
@@ -55,6 +70,9 @@ class AlertManager {
   // recording discard, push off and Google sign-out, and the local wipe.
   // Fails only with the discard's error.
   QCoro::Task<> logout(QPointer<QWidget> context);
+  // The dialog's logout: the same order, but the recordings not yet
+  // delivered are kept for the user (see LogoutSteps).
+  QCoro::Task<> logoutForExpiredSession(QPointer<QWidget> context);
 
   bool isDialogUp() const { return dialogUp_; }
   void setLogoutSteps(LogoutSteps steps) { steps_ = std::move(steps); }
@@ -63,7 +81,7 @@ class AlertManager {
 
  private:
   AlertManager();
-  static QCoro::Task<> runLogout(LogoutSteps steps, QPointer<QWidget> context);
+  static QCoro::Task<> runLogout(LogoutSteps steps, QPointer<QWidget> context, LogoutKind kind);
   QCoro::Task<> onOk(QPointer<QWidget> context);
 
   bool dialogUp_ = false;

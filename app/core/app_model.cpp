@@ -188,6 +188,11 @@ std::optional<std::string> AppModel::getLastLoginMethod() { return store().getSt
 std::optional<std::string> AppModel::getFCMToken() { return store().getString(kFcmToken); }
 
 QCoro::Task<> AppModel::clearAllData() {
+  auto clear = clearAllData({});
+  co_await std::move(clear);
+}
+
+QCoro::Task<> AppModel::clearAllData(std::set<std::string> keep) {
   auto& prefs = store();
   std::optional<std::string> lastLoginMethod;
   try {
@@ -195,7 +200,11 @@ QCoro::Task<> AppModel::clearAllData() {
   } catch (const PreferenceTypeError&) {
     // Not ours to keep in that shape; cleared with the rest.
   }
-  prefs.clear();
+  keep.erase(kLastLoginMethod);
+  if (keep.empty())
+    prefs.clear();
+  else
+    prefs.clearExcept(keep);
   protector().discardSetAside();
   if (lastLoginMethod) prefs.setString(kLastLoginMethod, *lastLoginMethod);
   isLoggedInNotifier().setValue(false);

@@ -10,6 +10,7 @@
 #include <QCoroTask>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ class AppModel {
 
   // Empties the whole preference store but keeps the last login method.
   static QCoro::Task<> clearAllData();
+  // The same, also keeping the keys in `keep` (the records of recordings
+  // that a logout keeps for their user).
+  static QCoro::Task<> clearAllData(std::set<std::string> keep);
 
   // The store opened by init; throws std::logic_error before init.
   static PreferenceStore& store();

@@ -114,5 +114,95 @@ TEST_F(DevServiceAuthTest, TheTypedClientRefreshesAnExpiredTokenAndRepeats) {
   EXPECT_EQ(tokens_->userOf(*stored->accessToken), "dev@norvo.local");
 }
 
+// A second service in the same test: its own server and token registry over
+// the same data folder, as a restarted process would have.
+struct ServiceRun {
+  ServiceRun(const QString& file, bool forget, std::function<QDateTime()> now) {
+    tokens->now = std::move(now);
+    tokens->accessSeconds = 60;
+    registerRestRoutes(server, tokens, RestRoutesStore{file, forget});
+    port = server.listen(QHostAddress::LocalHost, 0);
+  }
+  HttpResponse call(const QByteArray& method, const std::string& path, const std::string& token,
+                    const QByteArray& body = {}) {
+    HttpRequest req;
+    req.method = method;
+    req.url = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port) + QString::fromStdString(path));
+    req.headers = {{"Content-Type", "application/json"}};
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + QByteArray::fromStdString(token));
+    req.body = body;
+    return awaitTask(QtHttpTransport::shared()->send(req)).value_or(HttpResponse{});
+  }
+  std::shared_ptr<DevTokens> tokens = std::make_shared<DevTokens>();
+  QHttpServer server;
+  quint16 port = 0;
+};
+
+TEST_F(DevServiceAuthTest, AccountsAndTokensOutliveTheServiceInItsDataFolder) {
+  const QString file = dir_.filePath("accounts.json");
+  auto clock = [this] { return now_; };
+  Json issued, registered;
+  {
+    ServiceRun first(file, false, clock);
+    ASSERT_EQ(first.call("POST", "authentication/register", "",
+                         R"({"email":"new@norvo.local","password":"secret1","name":"New"})").status, 200);
+    const auto verified = first.call("POST", "authentication/verify-otp", "", R"({"email":"new@norvo.local","otp":"123456"})");
+    ASSERT_EQ(verified.status, 200);
+    registered = Json::parse(verified.body.toStdString());
+    issued = Json::parse(first.call("POST", "authentication/login", "",
+                                    R"({"method":"simple_auth","data":{"email":"dev@norvo.local","password":"password"}})")
+                             .body.toStdString());
+    ASSERT_TRUE(issued.contains("access_token"));
+  }
+  EXPECT_EQ(QFile(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+
+  {
+    // Started again: the same users with the same ids, their tokens still good.
+    ServiceRun second(file, false, clock);
+    const auto me = second.call("GET", "authentication/me", issued["access_token"]);
+    ASSERT_EQ(me.status, 200);
+    EXPECT_EQ(Json::parse(me.body.toStdString())["uid"], issued["uid"]);
+    EXPECT_EQ(second.call("GET", "authentication/me", registered["access_token"]).status, 200);
+    EXPECT_EQ(second.call("POST", "authentication/login", "",
+                          R"({"method":"simple_auth","data":{"email":"new@norvo.local","password":"secret1"}})").status,
+              200);
+    // The rotation is kept too: the refresh works once, across runs.
+    const QByteArray refresh = QByteArray::fromStdString(Json{{"refresh_token", issued["refresh_token"]}}.dump());
+    ASSERT_EQ(second.call("POST", "authentication/refresh", "", refresh).status, 200);
+    ServiceRun third(file, false, clock);
+    EXPECT_EQ(third.call("POST", "authentication/refresh", "", refresh).status, 401);
+    EXPECT_EQ(third.call("GET", "authentication/me", issued["access_token"]).status, 401);
+  }
+
+  const auto fresh = Json::parse(ServiceRun(file, false, clock)
+                                     .call("POST", "authentication/login", "",
+                                           R"({"method":"simple_auth","data":{"email":"dev@norvo.local","password":"password"}})")
+                                     .body.toStdString());
+  {
+    // Expiry still holds across a restart.
+    now_ = now_.addSecs(60);
+    ServiceRun later(file, false, clock);
+    EXPECT_EQ(later.call("GET", "authentication/me", fresh["access_token"]).status, 401);
+    now_ = now_.addSecs(-60);
+  }
+  {
+    // Forgetful: earlier tokens are refused, the account (and its id) is there.
+    ServiceRun forgetful(file, true, clock);
+    EXPECT_EQ(forgetful.call("GET", "authentication/me", fresh["access_token"]).status, 401);
+    const auto again = forgetful.call("POST", "authentication/login", "",
+                                      R"({"method":"simple_auth","data":{"email":"dev@norvo.local","password":"password"}})");
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(Json::parse(again.body.toStdString())["uid"], issued["uid"]);
+  }
+  QFile broken(file);
+  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+  broken.write("{not json");
+  broken.close();
+  ServiceRun afterDamage(file, false, clock);
+  EXPECT_EQ(afterDamage.call("POST", "authentication/login", "",
+                             R"({"method":"simple_auth","data":{"email":"dev@norvo.local","password":"password"}})").status,
+            200);
+}
+
 }  // namespace
 }  // namespace norvo::test

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QWebEnginePage>
+#include <QDirIterator>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineProfile>
 #include <unistd.h>
@@ -265,6 +266,10 @@ TEST_F(BrowserTest, TheLogoutWipeLeavesNoCookieOrStoredSession) {
   drainEvents();
   EXPECT_EQ(WebShellBridge::activeBridge(), nullptr);
   testing::runTask(WebShellBridge::clearWebStorage(), nullptr, 30000);
+  // Nothing is left in the browser's files either (its storage logs kept
+  // cleared values): the profile's folder went once the browser let go.
+  const QString profileFiles = InAppShellWebController::storageRoot();
+  EXPECT_FALSE(QFileInfo::exists(profileFiles));
 
   // A fresh page of the web app finds nothing.
   auto controller = ShellWebController::create();
@@ -279,6 +284,39 @@ TEST_F(BrowserTest, TheLogoutWipeLeavesNoCookieOrStoredSession) {
   EXPECT_TRUE(pageSays(page, "document.cookie", ""));
   EXPECT_EQ(evalJs(page, "localStorage.length").toInt(), 0);
   controller->dispose();
+  QDirIterator files(profileFiles, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    QFile f(files.next());
+    EXPECT_FALSE(f.open(QIODevice::ReadOnly) && f.readAll().contains("dev@norvo.local")) << f.fileName().toStdString();
+  }
+}
+
+TEST_F(BrowserTest, TheDevPageKeepsItsLastTwoHundredEnvelopesAndLogsOutThroughTheBridge) {
+  QWebEnginePage page(InAppShellWebController::profile());
+  auto load = [&](const QString& path) {
+    bool done = false;
+    auto connection = QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool) { done = true; });
+    page.load(QUrl(serviceA.address + path));
+    const bool loaded = waitUntil([&] { return done; }, 30000);
+    QObject::disconnect(connection);
+    return loaded;
+  };
+  // The page wants a stored session, or it goes to its sign-in page.
+  ASSERT_TRUE(load("/login"));
+  evalJs(&page, "localStorage.setItem('norvo_app_token', '{}')");
+  ASSERT_TRUE(load("/"));
+  ASSERT_TRUE(pageSays(&page, "location.pathname", "/"));
+  EXPECT_TRUE(pageSays(&page, "document.getElementById('logout').textContent", "Log out"));
+
+  evalJs(&page, "for (var i = 1; i <= 250; ++i) logEnvelope('x', 'message ' + i);");
+  EXPECT_EQ(evalJs(&page, "document.getElementById('envelopes').childElementCount").toInt(), 200);
+  EXPECT_EQ(evalJs(&page, "document.getElementById('envelopes').firstElementChild.textContent").toString(),
+            "x message 51");
+
+  evalJs(&page, "document.getElementById('logout').click()");
+  const QString last = evalJs(&page, "document.getElementById('envelopes').lastElementChild.textContent").toString();
+  EXPECT_TRUE(last.contains(R"("method":"auth.logout")")) << last.toStdString();
+  EXPECT_EQ(evalJs(&page, "document.getElementById('envelopes').childElementCount").toInt(), 200);
 }
 
 }  // namespace

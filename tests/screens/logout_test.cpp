@@ -19,6 +19,7 @@ struct StepRecorder {
   RecordingPhase phase = RecordingPhase::idle;
   std::optional<std::string> deviceToken;
   std::string failing;
+  std::optional<std::string> userId = "user-1";
 
   QCoro::Task<> step(std::string name) {
     calls.push_back(name);
@@ -38,6 +39,9 @@ struct StepRecorder {
     };
     s.googleSignOut = [this] { return step("google"); };
     s.clearAllLocalData = [this] { return step("wipe"); };
+    s.stopRecording = [this] { return step("stop"); };
+    s.currentUserId = [this] { return userId; };
+    s.clearAllLocalDataKeepingRecordings = [this](std::string id) { return step("wipe keeping for " + id); };
     return s;
   }
 };
@@ -88,6 +92,39 @@ TEST_F(LogoutTest, StepsRunInOrderAndOnlyTheDiscardCanEndIt) {
   EXPECT_EQ(gone.calls, (std::vector<std::string>{"google", "wipe"}));
 }
 
+TEST_F(LogoutTest, AnExpiredSessionStopsTheRecordingAndKeepsItButAChosenLogoutDiscards) {
+  struct Case {
+    RecordingPhase phase;
+    std::optional<std::string> userId;
+    std::string failing;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {RecordingPhase::paused, "user-1", "", {"navigate", "stop", "google", "wipe keeping for user-1"}},
+      {RecordingPhase::recording, "user-1", "", {"navigate", "stop", "google", "wipe keeping for user-1"}},
+      {RecordingPhase::uploading, "user-1", "", {"navigate", "google", "wipe keeping for user-1"}},
+      // A failed stop still keeps what was recorded (the wipe marks it ended).
+      {RecordingPhase::recording, "user-1", "stop", {"navigate", "stop", "google", "wipe keeping for user-1"}},
+      // Nobody to keep them for: the full logout.
+      {RecordingPhase::paused, std::nullopt, "", {"navigate", "discard", "google", "wipe"}},
+  };
+  QWidget context;
+  for (const auto& c : cases) {
+    StepRecorder r;
+    r.phase = c.phase;
+    r.userId = c.userId;
+    r.failing = c.failing;
+    AlertManager::instance().setLogoutSteps(r.steps());
+    testing::runTask(AlertManager::instance().logoutForExpiredSession(&context));
+    EXPECT_EQ(r.calls, c.calls) << static_cast<int>(c.phase) << " " << c.failing;
+  }
+  StepRecorder chosen;
+  chosen.phase = RecordingPhase::recording;
+  AlertManager::instance().setLogoutSteps(chosen.steps());
+  testing::runTask(AlertManager::instance().logout(&context));
+  EXPECT_EQ(chosen.calls, (std::vector<std::string>{"navigate", "discard", "google", "wipe"}));
+}
+
 SessionExpiredDialog* openDialog() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* d = qobject_cast<SessionExpiredDialog*>(w); d && d->isVisible()) return d;
@@ -110,7 +147,9 @@ TEST_F(LogoutTest, TheSessionExpiredDialogShowsOnceAndClosesOnlyByOk) {
   EXPECT_EQ(shown, 1);
   SessionExpiredDialog* dialog = openDialog();
   ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(dialog->findChild<QLabel*>("dialogBody")->text(), "You have been inactive for a while. Please login again.");
+  EXPECT_EQ(dialog->findChild<QLabel*>("dialogBody")->text(),
+            "You have been inactive for a while. Please login again.\n\nRecordings not yet uploaded stay on this "
+            "computer and will be sent after you sign in again.");
 
   // Escape and the window's close do nothing.
   QTest::keyClick(dialog, Qt::Key_Escape);
@@ -123,7 +162,8 @@ TEST_F(LogoutTest, TheSessionExpiredDialogShowsOnceAndClosesOnlyByOk) {
   QTest::mouseClick(dialog->findChild<QPushButton*>("okButton"), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !AlertManager::instance().isDialogUp(); }));
   EXPECT_EQ(openDialog(), nullptr);
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"navigate", "google", "wipe"}));
+  // An expired session keeps the user's recordings that are not yet delivered.
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"navigate", "google", "wipe keeping for user-1"}));
 
   // A later refusal shows a new dialog.
   AlertManager::instance().showLogoutDialog();

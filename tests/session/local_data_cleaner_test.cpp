@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <QDirIterator>
+#include <QStandardPaths>
+
 #include "core/app_model.h"
 #include "data/datasource/local/preference_store.h"
 #include "data/datasource/remote/app_cache_manager.h"
+#include "data/services/kept_sessions.h"
 #include "data/services/local_data_cleaner.h"
 #include "data/services/pending_upload_session_manager.h"
 #include "session_test_support.h"
@@ -105,8 +109,10 @@ TEST_F(LocalDataCleanerTest, EachFailingStepIsReportedAndTheOthersStillRun) {
     for (const auto& s : LocalDataCleaner::defaultSteps()) out.push_back(s.label);
     return out;
   }();
-  ASSERT_EQ(labels.size(), 11u);
+  ASSERT_EQ(labels.size(), 13u);
   EXPECT_EQ(labels[5], "default cache manager");
+  EXPECT_EQ(labels[11], "voice samples");
+  EXPECT_EQ(labels[12], "store logs");
   for (size_t failing = 0; failing < labels.size(); ++failing) {
     auto steps = LocalDataCleaner::defaultSteps();
     std::vector<std::string> ran;
@@ -153,6 +159,146 @@ TEST_F(LocalDataCleanerTest, APendingDataFailureInsideIsReportedAfterTheRestOfIt
   EXPECT_TRUE(SessionMetadataStorage::getAllSessions().empty());
   EXPECT_TRUE(UploadQueueStorage::getAllChunks().empty());
   EXPECT_FALSE(pending.isInitialized());
+}
+
+// Every file under `dir` that holds `needle`, byte for byte.
+QStringList filesHolding(const QString& dir, const QByteArray& needle) {
+  QStringList found;
+  QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle)) found << path;
+  }
+  return found;
+}
+
+class KeptRecordingsTest : public LocalDataCleanerTest {
+ protected:
+  static constexpr const char* kAccess = "access-7f3e91c2d4";
+  static constexpr const char* kRefresh = "refresh-52ab90e1c7";
+  static constexpr const char* kEmail = "kept.user@example.org";
+
+  void SetUp() override {
+    LocalDataCleanerTest::SetUp();
+    env.setOnline(true);
+    AppToken token;
+    token.accessToken = kAccess;
+    token.refreshToken = kRefresh;
+    token.userId = "user-1";
+    runTask(AppModel::saveAppToken(token));
+    UserDo user;
+    user.email = kEmail;
+    user.uid = "user-1";
+    runTask(AppModel::saveUser(user));
+    // Delivered earlier, still on record; a pending one (END queued); one
+    // cut off mid-recording (END never queued).
+    auto delivered = std::make_shared<SessionMetadata>(sid(3), "done", QDateTime::currentDateTime(), 1, true, true, 1, 1);
+    runTask(SessionMetadataStorage::saveSession(delivered));
+    env.addChunk(sid(3), 1);
+    env.addSession(sid(1), QDateTime::currentDateTime().addSecs(-60), true, 2, "Weekly sync");
+    env.addChunk(sid(1), 1);
+    env.addChunk(sid(1), 2);
+    env.addSession(sid(2), QDateTime::currentDateTime(), false, 1, "Cut off");
+    env.addChunk(sid(2), 1);
+    for (int n : {1, 2, 3}) {
+      AppModel::store().setString("acked_through_ms_" + sid(n), "500");
+      AppModel::store().setString("disclosure.record." + sid(n), R"({"announced":true})");
+    }
+    runTask(AppModel::saveLastLoginMethod("email"));
+  }
+
+  void expectKept(const std::string& id) {
+    SCOPED_TRACE(id);
+    auto stored = SessionMetadataStorage::getSession(id);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->endEventSent);
+    EXPECT_FALSE(stored->endEventAckReceived);
+    EXPECT_FALSE(UploadQueueStorage::getChunksForSession(id).empty());
+    EXPECT_TRUE(env.hasChunkDir(id));
+    EXPECT_TRUE(AppModel::store().getString("acked_through_ms_" + id));
+    EXPECT_TRUE(AppModel::store().getString("disclosure.record." + id));
+  }
+  void expectGone(const std::string& id) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(SessionMetadataStorage::getSession(id));
+    EXPECT_TRUE(UploadQueueStorage::getChunksForSession(id).empty());
+    EXPECT_FALSE(env.hasChunkDir(id));
+    EXPECT_FALSE(AppModel::store().getString("acked_through_ms_" + id));
+    EXPECT_FALSE(AppModel::store().getString("disclosure.record." + id));
+    EXPECT_TRUE(filesHolding(env.tmp.path(), QByteArray::fromStdString(id)).isEmpty())
+        << filesHolding(env.tmp.path(), QByteArray::fromStdString(id)).join(", ").toStdString();
+  }
+  void expectNoSecretOnDisk() {
+    for (const char* secret : {kAccess, kRefresh, kEmail})
+      EXPECT_TRUE(filesHolding(env.tmp.path(), secret).isEmpty())
+          << secret << " in " << filesHolding(env.tmp.path(), secret).join(", ").toStdString();
+  }
+};
+
+TEST_F(KeptRecordingsTest, AnExpiredSessionKeepsEveryUndeliveredRecordingForTheSameUserOnly) {
+  runTask(LocalDataCleaner::clearAllLocalData(LocalDataCleaner::Keep{"user-1"}));
+
+  expectKept(sid(1));
+  expectKept(sid(2));  // ended now, so its upload sends END
+  expectGone(sid(3));
+  EXPECT_FALSE(AppModel::getAppToken());
+  EXPECT_FALSE(AppModel::getUser());
+  EXPECT_FALSE(AppModel::isLoggedInNotifier().value());
+  EXPECT_EQ(AppModel::getLastLoginMethod(), "email");
+  auto kept = KeptSessions::read();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->ownerId, "user-1");
+  EXPECT_EQ(kept->sessionIds, (std::vector<std::string>{sid(1), sid(2)}));
+  expectNoSecretOnDisk();
+
+  // The same user signs in: nothing is wiped, and the scan lists both as
+  // pending cards carrying their titles (sent with END).
+  auto& pending = PendingUploadSessionManager::instance();
+  runTask(pending.prepareForSignIn("user-1"));
+  EXPECT_FALSE(KeptSessions::read());
+  expectKept(sid(1));
+  expectKept(sid(2));
+  runTask(pending.initialize());
+  ASSERT_EQ(cardIds(pending), (std::vector<std::string>{sid(1), sid(2)}));
+  EXPECT_EQ(pending.pendingSessions()[0]->title, "Weekly sync");
+  EXPECT_EQ(pending.pendingSessions()[0]->totalChunks, 2);
+  EXPECT_EQ(pending.pendingSessions()[1]->title, "Cut off");
+  runTask(pending.clearAllPendingData());
+}
+
+TEST_F(KeptRecordingsTest, AnotherAccountSigningInFindsNothingOfTheFormerUsersRecordings) {
+  runTask(LocalDataCleaner::clearAllLocalData(LocalDataCleaner::Keep{"user-1"}));
+  ASSERT_TRUE(KeptSessions::read());
+
+  for (const std::string other : {"user-2", ""}) {
+    runTask(PendingUploadSessionManager::instance().prepareForSignIn(other));
+    for (int n : {1, 2, 3}) expectGone(sid(n));
+    EXPECT_FALSE(KeptSessions::read());
+    EXPECT_FALSE(QFileInfo::exists(session_paths::audioRawRoot()));
+    EXPECT_TRUE(UploadQueueStorage::getAllChunks().empty());
+  }
+  expectNoSecretOnDisk();
+}
+
+TEST_F(KeptRecordingsTest, AChosenLogoutLeavesNoRecordingNoSecretAndNoTraceInTheStoreLogs) {
+  const QString samples = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/voice_samples";
+  QDir().mkpath(samples);
+  QFile take(samples + "/take-1.m4a");
+  ASSERT_TRUE(take.open(QIODevice::WriteOnly));
+  take.write(QByteArray(64, 'v'));
+  take.close();
+
+  runTask(LocalDataCleaner::clearAllLocalData());
+
+  for (int n : {1, 2, 3}) expectGone(sid(n));
+  EXPECT_FALSE(KeptSessions::read());
+  EXPECT_TRUE(QDir(samples).isEmpty());
+  expectNoSecretOnDisk();
+  for (const QString& box : {"session_metadata", "upload_queue"}) {
+    const QFileInfo wal(BoxStore::home() + "/" + BoxStore::boxFileName(box.toStdString()) + "-wal");
+    EXPECT_TRUE(!wal.exists() || wal.size() == 0) << box.toStdString() << " " << wal.size();
+  }
 }
 
 }  // namespace

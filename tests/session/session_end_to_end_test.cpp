@@ -17,10 +17,13 @@
 #include <QNetworkReply>
 #include <QProcess>
 
+#include "core/alert_manager.h"
+#include "core/app_model.h"
 #include "core/live_activity/recording_coordinator.h"
 #include "core/recording/controller_session_recorder.h"
 #include "core/recording/disclosure/disclosure_record_store.h"
 #include "core/recording/recording_session_service.h"
+#include "data/services/kept_sessions.h"
 #include "data/services/pending_upload_session_manager.h"
 #include "disclosure/disclosure_test_support.h"
 #include "position_code.h"
@@ -258,6 +261,90 @@ TEST_F(SessionEndToEndTest, ARecordingKilledWithItsProcessIsResumedPausedAndKeep
   EXPECT_TRUE(session.value("ended").toBool());
   // The segments of both lives; one kill repeats at most one chunk file.
   expectAudio(session, played + 4, kSamplesPerChunk);
+}
+
+TEST_F(SessionEndToEndTest, AnExpiredSessionKeepsThePausedRecordingUntilTheSameUserSignsInAgain) {
+  auto signIn = [&] {
+    AppToken token;
+    token.accessToken = testing::kDevToken;
+    token.userId = "user-dev";
+    EXPECT_TRUE(run(AppModel::saveAppToken(token)));
+    UserDo user;
+    user.uid = "user-dev";
+    user.email = "dev@norvo.local";
+    EXPECT_TRUE(run(AppModel::saveUser(user)));
+  };
+  signIn();
+  ASSERT_TRUE(run(service->startRecording(std::string("Kept standup"))));
+  ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
+  const std::string sid = *service->state.value().sessionId();
+  for (int segment = 1; segment <= 4; ++segment) playSegment(segment);
+  ASSERT_TRUE(run(service->pauseRecording()));
+
+  // The service stops taking this session's socket (as with a refused
+  // token): nothing more reaches it until the user signs in again.
+  http("/dev/audio-stream/faults", R"({"refuseResume":true})");
+  http("/dev/audio-stream/faults", R"({"dropNow":true})");
+  ASSERT_TRUE(runUntil([&] { return !socketConnected(); }));
+
+  LogoutSteps steps;
+  steps.navigateToAuthLanding = [] {};
+  steps.recordingPhase = [&] { return service->state.value().phase(); };
+  steps.discardRecording = [&] { return service->discardRecording(); };
+  steps.stopRecording = [&] { return service->stopRecording(false); };
+  steps.pushDeviceToken = [] { return std::optional<std::string>(); };
+  steps.setNotificationStatus = [](bool, std::string) -> QCoro::Task<bool> { co_return true; };
+  steps.googleSignOut = []() -> QCoro::Task<> { co_return; };
+  steps.currentUserId = [] { return std::optional<std::string>(AppModel::getUser()->uid); };
+  steps.clearAllLocalData = []() -> QCoro::Task<> { co_return; };
+  // The wipe's steps that concern the recordings, on this test's manager.
+  steps.clearAllLocalDataKeepingRecordings = [&](std::string userId) -> QCoro::Task<> {
+    co_await pending.clearAllPendingDataKeepingFor(userId);
+    std::set<std::string> keys;
+    if (auto kept = KeptSessions::read()) keys = kept->preferenceKeys();
+    co_await AppModel::clearAllData(keys);
+  };
+  AlertManager::instance().setLogoutSteps(steps);
+  struct Restore {
+    ~Restore() { AlertManager::instance().resetForTesting(); }
+  } restore;
+  ASSERT_TRUE(run(AlertManager::instance().logoutForExpiredSession(nullptr)));
+
+  EXPECT_FALSE(AppModel::isLoggedInNotifier().value());
+  EXPECT_EQ(service->state.value().phase(), RecordingPhase::idle);
+  EXPECT_TRUE(pending.pendingSessions().empty());
+  const auto kept = KeptSessions::read();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->sessionIds, std::vector<std::string>{sid});
+  auto stored = SessionMetadataStorage::getSession(sid);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->endEventSent);
+  EXPECT_EQ(stored->title, "Kept standup");
+  EXPECT_FALSE(UploadQueueStorage::getChunksForSession(sid).empty());
+  // Nothing is sent while signed out.
+  drainEvents(20);
+  EXPECT_EQ(http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid))).value("ends").toInt(), 0);
+
+  http("/dev/audio-stream/faults", R"({"refuseResume":false})");
+  ASSERT_TRUE(run(pending.prepareForSignIn("user-dev")));
+  signIn();
+  // Real time until the service has the END: virtual time would resend END
+  // before the acknowledgement could arrive over the socket.
+  auto serviceSession = [&] { return http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid))); };
+  ASSERT_TRUE(waitUntil([&] { return serviceSession().value("ended").toBool(); }, kTimeoutMs));
+  ASSERT_TRUE(runUntil([&] { return SessionMetadataStorage::getSession(sid) == nullptr; }));
+
+  const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
+  EXPECT_TRUE(session.value("ended").toBool());
+  EXPECT_EQ(session.value("ends").toInt(), 1);
+  expectAudio(session, 4, kSamplesPerChunk);
+  QFile endFile(env.env.tmp.filePath("dev") + "/audio_stream/" + QString::fromStdString(sid) + ".end.json");
+  ASSERT_TRUE(endFile.open(QIODevice::ReadOnly));
+  const Json end = Json::parse(endFile.readAll().toStdString());
+  EXPECT_EQ(end["title"], "Kept standup");
+  // The disclosure record was kept through the logout and goes with END.
+  EXPECT_TRUE(end.contains("disclosure")) << end.dump();
+  EXPECT_FALSE(KeptSessions::read());
 }
 
 TEST_F(SessionEndToEndTest, ARecordingAnsweredYesEndsWithAnEndCarryingItsDisclosureRecord) {

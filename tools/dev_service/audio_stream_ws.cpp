@@ -152,6 +152,7 @@ void AudioStreamService::registerRoutes(QHttpServer* server) {
             {"paused", s->paused},
             {"cancelled", s->cancelled},
             {"ended", s->ended},
+            {"ends", s->ends},
             {"wav", wavPath(s->id).toStdString()}};
     if (s->channels == 1) {
       PositionCount count;
@@ -364,6 +365,7 @@ void AudioStreamService::onText(const std::shared_ptr<Conn>& conn, const QString
     s.speakerActivity.push_back(OJson::parse(text.toStdString(), nullptr, false));
   } else if (type == "end") {
     s.ended = true;
+    ++s.ends;
     s.endMessage = OJson::parse(text.toStdString(), nullptr, false);
     if (!writeWav(s)) log("could not write " + wavPath(s.id).toStdString());
     QSaveFile endFile(dataDir_ + "/audio_stream/" + QString::fromStdString(s.id) + ".end.json");

@@ -73,6 +73,7 @@ struct AudioStreamSession {
   bool paused = false;
   bool cancelled = false;
   bool ended = false;
+  int ends = 0;  // "end" messages received (a client sends one per session)
   nlohmann::ordered_json endMessage;
   std::vector<nlohmann::ordered_json> speakerActivity;
   int transcriptPieces = 0;

@@ -14,9 +14,13 @@ DevService::DevService(DevServiceOptions options)
       tokens_(std::make_shared<DevTokens>()),
       audio_(data_dir_.absolutePath()) {
   tokens_->accessSeconds = options_.accessTokenSeconds;
+  // Accounts and issued tokens outlive the process in the data folder, so a
+  // client that signed in against an earlier run stays signed in.
+  data_dir_.mkpath(QStringLiteral("."));
+  registerRestRoutes(server_, tokens_,
+                     RestRoutesStore{data_dir_.absoluteFilePath(QStringLiteral("accounts.json")), options_.forgetful});
   if (!options_.acceptedToken.isEmpty()) tokens_->accept(options_.acceptedToken.toStdString(), kDevAccount);
   RegisterHealthRoutes();
-  registerRestRoutes(server_, tokens_);
   registerVoiceRoutes(server_, tokens_);
   audio_.setTokens(tokens_);
   registerWebAppRoutes(server_);

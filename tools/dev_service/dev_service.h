@@ -28,6 +28,9 @@ struct DevServiceOptions {
   QString dataDir;   // what the service receives is stored here
   qint64 accessTokenSeconds = DevTokens::kDefaultAccessSeconds;
   QString acceptedToken;  // when set, an access token of the dev account from the start
+  // Start without the accounts and tokens kept in the data folder (tokens
+  // issued by an earlier run are refused); what this run issues is kept.
+  bool forgetful = false;
 };
 
 class DevService {

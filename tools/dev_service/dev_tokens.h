@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,14 @@ class DevTokens {
   std::optional<std::string> userOf(const QHttpServerRequest& req) const;
   // Spends `refreshToken`: a new pair for its user, the old access token gone.
   std::optional<DevTokenPair> refresh(const std::string& refreshToken);
+
+  // Called after every change of the issued tokens (the service saves them).
+  std::function<void()> changed;
+  // Every issued token with its user and expiry, for the service's data
+  // folder; `load` takes back what `toJson` wrote and skips what it cannot
+  // read.
+  nlohmann::ordered_json toJson() const;
+  void load(const nlohmann::ordered_json& stored);
 
  private:
   struct Access {

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   parser.setApplicationDescription(QStringLiteral(
       "Local stand-in for the norvo backend, listening on 127.0.0.1.\n"
       "Prints its address (http://127.0.0.1:PORT) as the first line of its output.\n"
+      "Accounts and issued tokens are kept in DIR/accounts.json between runs (see --forgetful).\n"
       "Fault injection for the live audio websocket: the --ws-* options below, or at run time\n"
       "GET/POST /dev/audio-stream/faults (JSON).\n"
       "Update feed: GET /appcast-windows.xml?version=V&fault=F, its signature at the same address + .sig;\n"
@@ -34,7 +35,12 @@ int main(int argc, char** argv) {
                                        QStringLiteral("Treat TOKEN as an access token of dev@norvo.local from the "
                                                       "start; it expires like any other."),
                                        QStringLiteral("TOKEN"));
+  QCommandLineOption forgetfulOption(
+      QStringLiteral("forgetful"),
+      QStringLiteral("Start without the accounts and tokens kept in the data folder (DIR/accounts.json): "
+                     "tokens issued by an earlier run are refused. What this run issues is kept."));
   parser.addOption(portOption);
+  parser.addOption(forgetfulOption);
   parser.addOption(dataDirOption);
   parser.addOption(tokenSecondsOption);
   parser.addOption(acceptTokenOption);
@@ -60,8 +66,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  norvo::dev::DevService service(
-      {static_cast<quint16>(port), parser.value(dataDirOption), tokenSeconds, parser.value(acceptTokenOption)});
+  norvo::dev::DevService service({static_cast<quint16>(port), parser.value(dataDirOption), tokenSeconds,
+                                  parser.value(acceptTokenOption), parser.isSet(forgetfulOption)});
   QString error;
   if (!service.ApplyOptions(parser, &error)) {
     std::fprintf(stderr, "norvo-dev-service: %s\n", qUtf8Printable(error));

@@ -1,10 +1,13 @@
 #include "rest_routes.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QUrl>
 #include <QUrlQuery>
 #include <map>
@@ -36,7 +39,66 @@ struct State {
   std::map<std::string, User> users;              // by e-mail
   std::shared_ptr<DevTokens> tokens;
   std::map<std::string, std::string> resetTokens;  // token -> e-mail
+  QString stateFile;                               // empty: nothing is kept
 };
+
+// Accounts and issued tokens go to the data folder after every change, so a
+// service started again on the same folder still knows its users.
+void save(const State& s) {
+  if (s.stateFile.isEmpty()) return;
+  Json users = Json::array();
+  for (const auto& [email, u] : s.users)
+    users.push_back(Json{{"email", u.email},
+                         {"password", u.password},
+                         {"name", u.name},
+                         {"uid", u.uid},
+                         {"verified", u.verified},
+                         {"preferences", u.preferences}});
+  const Json all{{"version", 1}, {"users", users}, {"tokens", s.tokens->toJson()}};
+  QSaveFile file(s.stateFile);
+  if (!file.open(QIODevice::WriteOnly)) {
+    qWarning("norvo-dev-service: cannot write %s", qUtf8Printable(s.stateFile));
+    return;
+  }
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  file.write(QByteArray::fromStdString(all.dump(2)));
+  if (!file.commit()) qWarning("norvo-dev-service: cannot write %s", qUtf8Printable(s.stateFile));
+}
+
+void load(State& s) {
+  QFile file(s.stateFile);
+  if (!file.exists()) return;
+  if (!file.open(QIODevice::ReadOnly)) {
+    qWarning("norvo-dev-service: cannot read %s", qUtf8Printable(s.stateFile));
+    return;
+  }
+  const Json all = Json::parse(file.readAll().toStdString(), nullptr, false);
+  if (all.is_discarded() || !all.is_object()) {
+    qWarning("norvo-dev-service: %s is not readable; starting without its accounts and tokens",
+             qUtf8Printable(s.stateFile));
+    return;
+  }
+  if (auto users = all.find("users"); users != all.end() && users->is_array()) {
+    for (const auto& j : *users) {
+      if (!j.is_object()) continue;
+      auto str = [&j](const char* key) {
+        auto it = j.find(key);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      User u;
+      u.email = str("email");
+      if (u.email.empty()) continue;
+      u.password = str("password");
+      u.name = str("name");
+      u.uid = str("uid");
+      u.verified = j.value("verified", false);
+      if (auto p = j.find("preferences"); p != j.end() && p->is_object()) u.preferences = *p;
+      if (u.uid.empty()) continue;
+      s.users[u.email] = std::move(u);
+    }
+  }
+  if (auto tokens = all.find("tokens"); tokens != all.end()) s.tokens->load(*tokens);
+}
 
 std::string randomHex(int bytes) {
   QByteArray b(bytes, '\0');
@@ -119,7 +181,12 @@ User& addUser(State& s, const std::string& email, const std::string& password, c
   u.email = email;
   u.password = password;
   u.name = name;
-  u.uid = "user-" + randomHex(6);
+  // The same e-mail always gets the same id, also in a service that starts
+  // without its stored accounts.
+  u.uid = "user-" + QCryptographicHash::hash(QByteArray::fromStdString(email), QCryptographicHash::Sha256)
+                        .toHex()
+                        .left(12)
+                        .toStdString();
   return u;
 }
 
@@ -203,11 +270,20 @@ QHttpServerResponse providerConsent(const char* provider, const QHttpServerReque
 
 }  // namespace
 
-void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens) {
+void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens, RestRoutesStore store) {
   auto s = std::make_shared<State>();
   s->tokens = tokens ? std::move(tokens) : std::make_shared<DevTokens>();
+  s->stateFile = store.file;
   addUser(*s, kDevAccount, "password", "Dev User").verified = true;
   addUser(*s, kMalformedRepliesAccount, "password", "Malformed Replies").verified = true;
+  if (!s->stateFile.isEmpty()) {
+    if (!store.forget) load(*s);
+    std::weak_ptr<State> weak = s;
+    s->tokens->changed = [weak] {
+      if (auto state = weak.lock()) save(*state);
+    };
+    save(*s);
+  }
 
   server.route(QStringLiteral("/authentication/login"), Method::Post, [s](const QHttpServerRequest& req) {
     auto body = bodyObject(req);
@@ -232,6 +308,7 @@ void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens) 
     if (malformed(email)) return json(Json{{"verification_email_sent", true}, {"sent_at", 0}, {"email", email}});
     if (s->users.count(email) && s->users[email].verified) return error(Status::Conflict, "User already exists");
     addUser(*s, email, text(*body, "password"), text(*body, "name"));
+    save(*s);
     return json(Json{{"verification_email_sent", true}, {"sent_at", isoUtcIn(0)}, {"valid_till", isoUtcIn(600)},
                      {"email", email}});
   });
@@ -278,6 +355,7 @@ void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens) 
     if (text(*body, "new_password").size() < 6) return error(Status::BadRequest, "Password too short");
     s->users[it->second].password = text(*body, "new_password");
     s->resetTokens.erase(it);
+    save(*s);
     return json(Json{{"message", "Password updated"}});
   });
 
@@ -303,6 +381,7 @@ void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens) 
     auto body = bodyObject(req);
     if (!body) return error(Status::BadRequest, "invalid request");
     for (const auto& [k, v] : body->items()) user->preferences[k] = v;
+    save(*s);
     return json(userJson(*user));
   });
 

@@ -9,6 +9,7 @@
 // Development accounts: "dev@norvo.local" / "password" exists from the
 // start; every one-time code is "123456".
 
+#include <QString>
 #include <memory>
 
 #include "dev_tokens.h"
@@ -23,6 +24,14 @@ inline constexpr const char* kMalformedRepliesAccount = "malformed@norvo.local";
 // The one-time code every sign-up and password reset accepts.
 inline constexpr const char* kDevOneTimeCode = "123456";
 
+// Where the accounts and issued tokens are kept between runs: `file` is read
+// at start (unless `forget`) and written after every change; empty keeps
+// nothing.
+struct RestRoutesStore {
+  QString file;
+  bool forget = false;
+};
+
 // `tokens` is shared with the other authorised routes; none: a registry of
 // their own.
-void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens = nullptr);
+void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens = nullptr, RestRoutesStore store = {});

@@ -38,10 +38,16 @@ var counts = {};
 window.__norvoEvents = counts;
 var nextId = 0;
 function el(id) { return document.getElementById(id); }
+// Only the latest envelopes stay listed: a recording sends several a second.
+var kMaxEnvelopes = 200;
+var envelopeCount = 0;
 function logEnvelope(way, text) {
+  var list = el('envelopes');
   var li = document.createElement('li');
+  li.value = ++envelopeCount;
   li.textContent = way + ' ' + text;
-  el('envelopes').appendChild(li);
+  list.appendChild(li);
+  while (list.childElementCount > kMaxEnvelopes) list.removeChild(list.firstElementChild);
 }
 function send(method, payload) {
   var text = JSON.stringify({ v: 1, kind: 'request', id: 'page-' + (++nextId), method: method, payload: payload || {} });
@@ -111,6 +117,7 @@ el('pause').onclick = function () { send('recording.pause'); };
 el('resume').onclick = function () { send('recording.resume'); };
 el('stop').onclick = function () { send('recording.stop'); };
 el('discard').onclick = function () { send('recording.discard'); };
+el('logout').onclick = function () { send('auth.logout'); };
 el('disclosure').onchange = function () { send('settings.set', { recordingDisclosure: el('disclosure').checked }); };
 )JS";
 
@@ -125,7 +132,7 @@ QByteArray homePage() {
              "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Norvo web app (dev)</title></head>\n"
              "<body style=\"font-family: sans-serif\">\n"
              "<h1>Norvo web app (dev)</h1>\n"
-             "<p id=\"user\"></p>\n<p>Page: <span id=\"path\"></span></p>\n") +
+             "<p><span id=\"user\"></span> <button id=\"logout\">Log out</button></p>\n<p>Page: <span id=\"path\"></span></p>\n") +
          kControls +
          "<script>\n"
          "var user = null;\n"

@@ -813,6 +813,7 @@ QCoro::Task<> RecordingSessionService::stopLiveUpload(std::string sessionId) {
 }
 
 QCoro::Task<> RecordingSessionService::stopAllLiveUploads() {
+  auto alive = _alive;
   auto uploading = std::move(_uploading);
   _uploading.clear();
   for (auto& [id, recorder] : uploading) {
@@ -822,7 +823,10 @@ QCoro::Task<> RecordingSessionService::stopAllLiveUploads() {
     } catch (const std::exception& e) {
       logLine(std::string("❌ Stopping the upload of ") + id + " failed: " + e.what());
     }
+    if (!*alive) co_return;
   }
+  // Nothing uploads any more: the pill and the web app must not show it.
+  if (!uploading.empty() && state.value().phase() == RecordingPhase::uploading) _publishIdle();
 }
 
 // ---- Disclosure -----------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <QCoroSignal>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
@@ -21,6 +22,7 @@
 #include <QWebEngineView>
 
 #include "core/web_shell/web_app_endpoint.h"
+#include "support/clock.h"
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/callback_awaitable.h"
@@ -185,8 +187,51 @@ void InAppShellWebController::install() {
   ShellWebController::setFactory([] { return std::make_unique<InAppShellWebController>(); });
 }
 
-QWebEngineProfile* InAppShellWebController::profile() {
+namespace {
+
+// The process's profile. Not owned here: the application object owns it
+// until a wipe deletes it.
+QPointer<QWebEngineProfile>& profileSlot() {
   static QPointer<QWebEngineProfile> profile;
+  return profile;
+}
+
+// Pages made on the profile that still exist: the profile may only go when
+// none is left.
+int& livePages() {
+  static int pages = 0;
+  return pages;
+}
+
+void countPage(QWebEnginePage* page) {
+  ++livePages();
+  QObject::connect(page, &QObject::destroyed, [] { --livePages(); });
+}
+
+// Whether this process still holds a file under `dir` open (the browser
+// writes its storage from our own process).
+bool holdsFileUnder(const QString& dir) {
+  const QString prefix = QDir(dir).canonicalPath() + QLatin1Char('/');
+  if (prefix.size() < 2) return false;
+  QDir fds(QStringLiteral("/proc/self/fd"));
+  for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+    const QString target = QFile::symLinkTarget(fds.filePath(fd));
+    if (target.startsWith(prefix)) return true;
+  }
+  return false;
+}
+
+constexpr int64_t kReleaseWaitMs = 5000;
+constexpr int64_t kReleasePollMs = 50;
+
+}  // namespace
+
+QString InAppShellWebController::storageRoot() {
+  return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/webview");
+}
+
+QWebEngineProfile* InAppShellWebController::profile() {
+  auto& profile = profileSlot();
   if (profile) return profile;
   // The browser reads its arguments once, when its first profile is made.
   QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
@@ -195,7 +240,7 @@ QWebEngineProfile* InAppShellWebController::profile() {
     flags += kBrowserArgument;
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
   }
-  const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/webview");
+  const QString dir = storageRoot();
   QDir().mkpath(dir);
   QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   profile = new QWebEngineProfile(QStringLiteral("norvo"), QCoreApplication::instance());
@@ -273,6 +318,7 @@ void InAppShellWebController::createView() {
   auto state = state_;
   auto* view = new QWebEngineView(state->container);
   auto* page = new Page(profile(), state, view);
+  countPage(page);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
   if (!state->userAgent.isEmpty()) page->profile()->setHttpUserAgent(state->userAgent);
 
@@ -451,6 +497,7 @@ QCoro::Task<> InAppShellWebController::clearOriginStorage(QUrl origin) {
   // A blank document of that origin, never fetched from the network, whose
   // storage is then emptied.
   auto* page = new QWebEnginePage(profile());
+  countPage(page);
   QPointer<QWebEnginePage> guard(page);
   auto finished = qCoro(page, &QWebEnginePage::loadFinished);
   QUrl base = origin;
@@ -470,6 +517,44 @@ QCoro::Task<> InAppShellWebController::clearOriginStorage(QUrl origin) {
   }
   if (guard) guard->deleteLater();
   if (error) std::rethrow_exception(error);
+}
+
+QCoro::Task<> InAppShellWebController::deleteStoredData() {
+  const QString root = storageRoot();
+  if (QPointer<QWebEngineProfile> profile = profileSlot()) {
+    // What the browser can clear itself goes first, in case its files
+    // cannot be deleted below.
+    profile->cookieStore()->deleteAllCookies();
+    profile->clearHttpCache();
+    profile->clearAllVisitedLinks();
+    // Pages of the signed-out session are on their way out (the logout left
+    // the web shell first): the profile can go once they are gone.
+    const int64_t pagesDeadline = appClock().monotonicMs() + kReleaseWaitMs;
+    while (livePages() > 0 && appClock().monotonicMs() < pagesDeadline) {
+      auto wait = appClock().delay(kReleasePollMs);
+      co_await std::move(wait);
+    }
+    if (livePages() > 0) {
+      logLine("[InAppShellWebController] browser profile still in use by " + std::to_string(livePages()) +
+              " page(s): its files stay until the next wipe");
+      co_return;
+    }
+    if (profile) delete profile.data();
+    // The browser closes the profile's files in the background.
+    const int64_t filesDeadline = appClock().monotonicMs() + kReleaseWaitMs;
+    while (holdsFileUnder(root) && appClock().monotonicMs() < filesDeadline) {
+      auto wait = appClock().delay(kReleasePollMs);
+      co_await std::move(wait);
+    }
+    if (holdsFileUnder(root)) logLine("[InAppShellWebController] browser still holds profile files - deleting them anyway");
+  }
+  const QFileInfo info(root);
+  if (info.isSymLink()) {
+    // Never follow a link out of our own folder: drop the link only.
+    if (!QFile::remove(root)) throw std::runtime_error("could not remove " + root.toStdString());
+  } else if (info.isDir() && !QDir(root).removeRecursively()) {
+    throw std::runtime_error("could not delete " + root.toStdString());
+  }
 }
 
 void InAppShellWebController::dispose() {

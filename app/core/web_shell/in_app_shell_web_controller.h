@@ -44,6 +44,9 @@ class InAppShellWebController final : public ShellWebController {
   void removeDocumentStartScript(QString name) override;
   QCoro::Task<> clearAllCookies() override;
   QCoro::Task<> clearOriginStorage(QUrl origin) override;
+  QCoro::Task<> deleteStoredData() override;
+  // The folder of the profile's files.
+  static QString storageRoot();
   void dispose() override;
 
   // The page once the view exists (tests).

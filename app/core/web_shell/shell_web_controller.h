@@ -61,6 +61,10 @@ class ShellWebController {
   // Local and session storage of one origin in the browser profile; needs
   // no view.
   virtual QCoro::Task<> clearOriginStorage(QUrl origin) = 0;
+  // Deletes the browser profile's files (local and session storage, cookies,
+  // IndexedDB, cache, history) from disk once the browser has let go of
+  // them; the next page gets a fresh profile. Needs no view.
+  virtual QCoro::Task<> deleteStoredData() { co_return; }
   virtual void dispose() = 0;
 };
 

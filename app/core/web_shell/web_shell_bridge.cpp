@@ -600,6 +600,14 @@ QCoro::Task<> WebShellBridge::clearWebStorage() {
   } catch (const std::exception& e) {
     logLine(std::string("[WebShellBridge] storage clear failed: ") + e.what());
   }
+  // Cleared storage still sits in the browser's files (its logs keep the
+  // old values): the files themselves go.
+  try {
+    auto remove = controller->deleteStoredData();
+    co_await std::move(remove);
+  } catch (const std::exception& e) {
+    logLine(std::string("[WebShellBridge] profile files not deleted: ") + e.what());
+  }
 }
 
 }  // namespace norvo

@@ -1,7 +1,10 @@
 #include "data/services/local_data_cleaner.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
+#include <set>
 
 #include "core/app_model.h"
 #include "core/recording/ports.h"
@@ -9,21 +12,49 @@
 #include "data/datasource/local/box_store.h"
 #include "data/datasource/remote/app_cache_manager.h"
 #include "data/datasource/remote/meetings_manager.h"
+#include "data/services/kept_sessions.h"
 #include "data/services/pending_upload_session_manager.h"
 #include "data/services/recording_log_service.h"
 #include "support/logging.h"
 
 namespace norvo {
 
+namespace {
+
+// The takes of the voice-sample set-up: the folder stays, empty.
+void emptyVoiceSampleFolder() {
+  const QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  if (base.isEmpty()) return;
+  const QString dir = base + QStringLiteral("/voice_samples");
+  const QFileInfo info(dir);
+  if (info.isSymLink()) {
+    // Never follow a link out of our own folder: drop the link only.
+    if (!QFile::remove(dir)) throw std::runtime_error("could not remove " + dir.toStdString());
+    return;
+  }
+  if (!info.isDir()) return;
+  std::string failed;
+  for (const QFileInfo& entry :
+       QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+    const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.absoluteFilePath()).removeRecursively()
+                                                             : QFile::remove(entry.absoluteFilePath());
+    if (!removed) failed += (failed.empty() ? "" : ", ") + entry.fileName().toStdString();
+  }
+  if (!failed.empty()) throw std::runtime_error("could not delete " + failed);
+}
+
+}  // namespace
+
 QString LocalDataCleaner::fileCacheDir() {
   return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/file_cache");
 }
 
-std::vector<LocalDataCleanupStep> LocalDataCleaner::defaultSteps() {
+std::vector<LocalDataCleanupStep> LocalDataCleaner::defaultSteps(std::optional<Keep> keep) {
   return {
       {"pending upload data",
-       []() -> QCoro::Task<> {
-         auto t = PendingUploadSessionManager::instance().clearAllPendingData();
+       [keep]() -> QCoro::Task<> {
+         auto& pending = PendingUploadSessionManager::instance();
+         auto t = keep ? pending.clearAllPendingDataKeepingFor(keep->userId) : pending.clearAllPendingData();
          co_await t;
        }},
       {"voice note data",
@@ -59,8 +90,12 @@ std::vector<LocalDataCleanupStep> LocalDataCleaner::defaultSteps() {
          co_await t;
        }},
       {"shared preferences",
-       []() -> QCoro::Task<> {
-         auto t = AppModel::clearAllData();
+       [keep]() -> QCoro::Task<> {
+         // The kept recordings' marks and disclosure records stay with them.
+         std::set<std::string> keys;
+         if (keep)
+           if (auto kept = KeptSessions::read()) keys = kept->preferenceKeys();
+         auto t = AppModel::clearAllData(std::move(keys));
          co_await t;
        }},
       {"recording disclosure setting",
@@ -77,6 +112,16 @@ std::vector<LocalDataCleanupStep> LocalDataCleaner::defaultSteps() {
        []() -> QCoro::Task<> {
          auto t = RecordingPorts::webShellStorage().clearWebStorage();
          co_await t;
+       }},
+      {"voice samples",
+       []() -> QCoro::Task<> {
+         emptyVoiceSampleFolder();
+         co_return;
+       }},
+      {"store logs",
+       []() -> QCoro::Task<> {
+         BoxStore::checkpointAll();
+         co_return;
        }},
   };
 }
@@ -95,6 +140,11 @@ QCoro::Task<> LocalDataCleaner::_safeRun(std::string label, std::function<QCoro:
 
 QCoro::Task<> LocalDataCleaner::clearAllLocalData() {
   auto run = clearAllLocalData(defaultSteps());
+  co_await run;
+}
+
+QCoro::Task<> LocalDataCleaner::clearAllLocalData(Keep keep) {
+  auto run = clearAllLocalData(defaultSteps(std::move(keep)));
   co_await run;
 }
 

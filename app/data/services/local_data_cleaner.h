@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,20 @@ class LocalDataCleaner {
  public:
   LocalDataCleaner() = delete;
 
-  // The eleven steps of a logout, in order.
-  static std::vector<LocalDataCleanupStep> defaultSteps();
+  // A logout forced by an expired session keeps the recordings not yet
+  // delivered for their user (by id).
+  struct Keep {
+    std::string userId;
+  };
+
+  // The steps of a logout, in order. The last three leave no secret on
+  // disk: the voice samples, the web profile's files (inside "web shell
+  // storage") and the stores' logs of deleted rows.
+  static std::vector<LocalDataCleanupStep> defaultSteps(std::optional<Keep> keep = std::nullopt);
 
   // Runs the default steps; never fails.
   static QCoro::Task<> clearAllLocalData();
+  static QCoro::Task<> clearAllLocalData(Keep keep);
   // Runs `steps` in order, each awaited and guarded; never fails.
   static QCoro::Task<> clearAllLocalData(std::vector<LocalDataCleanupStep> steps);
 

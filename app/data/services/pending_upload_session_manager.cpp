@@ -16,6 +16,7 @@
 #include "data/models/session_metadata.h"
 #include "data/services/chunk_upload_manager.h"
 #include "data/services/connectivity_monitor.h"
+#include "data/services/kept_sessions.h"
 #include "data/services/recording_log_service.h"
 #include "support/clock.h"
 #include "support/logging.h"
@@ -506,8 +507,36 @@ QCoro::Task<> PendingUploadSessionManager::notifyRecentCardAppeared(std::string 
 // ---- Wipe ----------------------------------------------------------------------
 
 QCoro::Task<> PendingUploadSessionManager::clearAllPendingData() {
+  auto wipe = _wipe(std::nullopt);
+  co_await std::move(wipe);
+}
+
+QCoro::Task<> PendingUploadSessionManager::clearAllPendingDataKeepingFor(std::string ownerId) {
+  auto wipe = _wipe(std::move(ownerId));
+  co_await std::move(wipe);
+}
+
+QCoro::Task<> PendingUploadSessionManager::prepareForSignIn(std::string userId) {
+  const auto kept = KeptSessions::read();
+  if (kept && !userId.empty() && kept->ownerId == userId) {
+    logLine("Signing in the user of " + std::to_string(kept->sessionIds.size()) +
+            " kept recording(s) - they stay for upload");
+    KeptSessions::forget();
+    co_return;
+  }
+  if (kept) {
+    logLine("Another account signs in - wiping the " + std::to_string(kept->sessionIds.size()) +
+            " kept recording(s) first");
+    kept->forgetWithPreferences();
+  }
+  auto wipe = _wipe(std::nullopt);
+  co_await std::move(wipe);
+}
+
+QCoro::Task<> PendingUploadSessionManager::_wipe(std::optional<std::string> keepFor) {
   auto alive = _alive;
-  logLine("Clearing ALL pending upload data...");
+  logLine(keepFor ? "Clearing pending upload data, keeping recordings not yet delivered..."
+                  : "Clearing ALL pending upload data...");
   auto lock = _lockStore();
   co_await lock;
   if (!*alive) co_return;
@@ -541,31 +570,94 @@ QCoro::Task<> PendingUploadSessionManager::clearAllPendingData() {
   }
   _connectivity->stopMonitoring();
   _monitoring = false;
+  // Sessions kept for their user: every stored one the service has not
+  // acknowledged. Their folders, records and chunk records stay.
+  std::set<std::string> kept;
+  if (keepFor) {
+    try {
+      for (const auto& session : SessionMetadataStorage::getAllSessions()) {
+        if (!session || session->endEventAckReceived) continue;
+        kept.insert(session->sessionId);
+        if (!session->endEventSent) {
+          // Never stopped (the stop failed or never ran): ended now, so its
+          // upload sends END with what the record holds.
+          auto ended = SessionMetadataStorage::markEndEventSent(session->sessionId);
+          co_await std::move(ended);
+        }
+      }
+    } catch (const std::exception& e) {
+      step(e);
+    }
+    if (!*alive) co_return;
+  }
   try {
     const QString root = session_paths::audioRawRoot();
     QFileInfo rootInfo(root);
     if (rootInfo.isSymLink()) {
       // Never follow a link out of our own folder: drop the link only.
       QFile::remove(root);
-    } else if (rootInfo.isDir() && !QDir(root).removeRecursively()) {
-      throw std::runtime_error("could not delete " + root.toStdString());
+    } else if (rootInfo.isDir() && kept.empty()) {
+      if (!QDir(root).removeRecursively()) throw std::runtime_error("could not delete " + root.toStdString());
+    } else if (rootInfo.isDir()) {
+      QDir dir(root);
+      for (const QFileInfo& entry : dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        if (!entry.isSymLink() && entry.isDir() && kept.count(entry.fileName().toStdString())) continue;
+        const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.absoluteFilePath()).removeRecursively()
+                                                                 : QFile::remove(entry.absoluteFilePath());
+        if (!removed) throw std::runtime_error("could not delete " + entry.absoluteFilePath().toStdString());
+      }
     }
   } catch (const std::exception& e) {
     step(e);
   }
-  try {
-    auto sessions = SessionMetadataStorage::clearAll();
-    co_await sessions;
-  } catch (const std::exception& e) {
-    step(e);
+  if (kept.empty()) {
+    try {
+      auto sessions = SessionMetadataStorage::clearAll();
+      co_await sessions;
+    } catch (const std::exception& e) {
+      step(e);
+    }
+    try {
+      auto chunks = UploadQueueStorage::clearAll();
+      co_await chunks;
+    } catch (const std::exception& e) {
+      step(e);
+    }
+  } else {
+    try {
+      for (const auto& session : SessionMetadataStorage::getAllSessions()) {
+        if (!session || kept.count(session->sessionId)) continue;
+        auto remove = SessionMetadataStorage::removeSession(session->sessionId);
+        co_await std::move(remove);
+      }
+      std::set<std::string> chunkSessions;
+      for (const auto& chunk : UploadQueueStorage::getAllChunks())
+        if (chunk && !kept.count(chunk->sessionId)) chunkSessions.insert(chunk->sessionId);
+      for (const auto& id : chunkSessions) {
+        auto remove = UploadQueueStorage::removeChunksForSessionAtomically(id);
+        co_await std::move(remove);
+      }
+      // What was deleted must not stay readable in the stores' logs.
+      BoxStore::checkpointAll();
+    } catch (const std::exception& e) {
+      step(e);
+    }
   }
-  try {
-    auto chunks = UploadQueueStorage::clearAll();
-    co_await chunks;
-  } catch (const std::exception& e) {
-    step(e);
+  if (keepFor) {
+    try {
+      if (kept.empty()) {
+        KeptSessions::forget();
+      } else {
+        KeptSessions{*keepFor, std::vector<std::string>(kept.begin(), kept.end())}.write();
+        logLine("Kept " + std::to_string(kept.size()) + " recording(s) not yet delivered until their user signs in");
+      }
+    } catch (const std::exception& e) {
+      step(e);
+    }
   }
   if (!*alive) co_return;
+  // Uploads that recorders drove were stopped above: nothing is released any more.
+  _released.clear();
   _sessions.clear();
   _currentSession.reset();
   _pipeline.reset();

@@ -156,6 +156,15 @@ class PendingUploadSessionManager {
   void onReleasedSessionProgress(const std::string& sessionId);
   QCoro::Task<> notifyRecentCardAppeared(std::string sessionId);
   QCoro::Task<> clearAllPendingData();
+  // The wipe of a logout forced by an expired session: every stored session
+  // not yet delivered stays (records, chunk files; one whose END was never
+  // queued is marked as ended, so it is uploaded with its END) and is
+  // recorded as kept for `ownerId`; everything else goes as in the full wipe.
+  QCoro::Task<> clearAllPendingDataKeepingFor(std::string ownerId);
+  // Before a sign-in stores its user: recordings kept for that user stay for
+  // upload; anything else pending (another account's kept recordings, or
+  // leftovers) is wiped, so it is never sent with the new account's token.
+  QCoro::Task<> prepareForSignIn(std::string userId);
 
   QCoro::Task<> startSequentialUpload();
   QCoro::Task<> pause();
@@ -166,6 +175,7 @@ class PendingUploadSessionManager {
   void startConnectivityMonitoring();
 
  private:
+  QCoro::Task<> _wipe(std::optional<std::string> keepFor);
   QCoro::Task<> _scan();
   QCoro::Task<> _cleanupOrphanFolders(std::set<std::string> kept);
   QCoro::Task<> _uploadSession(PendingUploadSessionPtr card, bool retry = false);

@@ -12,6 +12,15 @@
 namespace norvo {
 
 QCoro::Task<> persistLoginResponse(LoginResponse response) {
+  // Before the user is stored (which starts the pending uploads): the
+  // recordings a forced logout kept stay only for the same user; anything
+  // else pending is wiped now, so none of it is sent with this account.
+  try {
+    auto prepare = PendingUploadSessionManager::instance().prepareForSignIn(response.uid.value_or(""));
+    co_await std::move(prepare);
+  } catch (const std::exception& e) {
+    logLine(std::string("Sign-in: could not clear pending upload data: ") + e.what());
+  }
   AppToken token;
   token.accessToken = response.accessToken;
   token.refreshToken = response.refreshToken;
@@ -34,8 +43,8 @@ QCoro::Task<> persistLoginResponse(LoginResponse response) {
 
 QCoro::Task<> onLoginSuccess() {
   startDetached(AppAnalytics::setUserProperty(), "setUserProperty");
-  // Both started before either is awaited. The user is stored already, so a
-  // store that cannot be emptied is logged and the sign-in goes on.
+  // The user is stored already, so a store that cannot be emptied is logged
+  // and the sign-in goes on.
   auto guarded = [](const char* what, QCoro::Task<> task) -> QCoro::Task<> {
     try {
       co_await std::move(task);
@@ -47,9 +56,10 @@ QCoro::Task<> onLoginSuccess() {
     AppCacheManager::instance().emptyCache();
     co_return;
   }());
-  auto clearPending = guarded("pending upload data", PendingUploadSessionManager::instance().clearAllPendingData());
+  // The pending upload data was settled before the user was stored
+  // (persistLoginResponse): wiping it here would also take the recordings
+  // kept for this very user, and would race the uploads' start.
   co_await std::move(emptyCache);
-  co_await std::move(clearPending);
   startDetached(requestUserDetailsAwait(), "requestUserDetailsAwait");
 }
 

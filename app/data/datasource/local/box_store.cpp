@@ -540,7 +540,9 @@ int BoxBase::openDatabase(const QByteArray& file, std::string& error) {
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   if (rc == SQLITE_OK) {
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+    // secure_delete: a deleted record's bytes are overwritten, not left in
+    // free pages, so a wiped session leaves nothing readable in the file.
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA secure_delete=ON",
                             "CREATE TABLE IF NOT EXISTS records(key TEXT PRIMARY KEY NOT NULL, type_id INTEGER NOT "
                             "NULL, body BLOB NOT NULL)",
                             "CREATE TABLE IF NOT EXISTS set_aside(key TEXT NOT NULL, type_id INTEGER, body BLOB, "
@@ -687,6 +689,19 @@ void BoxBase::deleteAllRows() {
   }
   marks_.clear();
   for (const char* part : {"", "-wal", "-shm"}) QFile::remove(path_ + QLatin1String(kDamagedSuffix) + QLatin1String(part));
+  checkpoint();
+}
+
+void BoxBase::checkpoint() {
+  requireOpen();
+  // Rebuilding the file drops free pages that older versions (without
+  // secure_delete) left holding deleted rows.
+  exec("VACUUM");
+  // Copies the log into the database and cuts the "-wal" file to nothing:
+  // the log still holds the pages as they were before the delete.
+  int logFrames = -1, copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copied);
+  if (rc != SQLITE_OK) throw BoxError("box " + name_ + ": checkpoint failed: " + sqlite3_errmsg(db_));
 }
 
 void BoxBase::attach(BoxObject& object, const std::string& key) {
@@ -793,6 +808,21 @@ std::shared_ptr<TextBox> BoxStore::openTextBox(const std::string& name) {
   auto box = TextBox::open(home(), name);
   remember(name, box);
   return box;
+}
+
+void BoxStore::checkpointAll() {
+  std::string failed;
+  for (auto& [name, weak] : store().boxes) {
+    auto box = weak.lock();
+    if (!box || !box->isOpen()) continue;
+    try {
+      box->checkpoint();
+    } catch (const std::exception& e) {
+      if (!failed.empty()) failed += "; ";
+      failed += e.what();
+    }
+  }
+  if (!failed.empty()) throw BoxError(failed);
 }
 
 void BoxStore::closeAll() {

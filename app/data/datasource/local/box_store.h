@@ -136,6 +136,9 @@ class BoxBase {
   const std::string& name() const { return name_; }
   bool isOpen() const { return db_ != nullptr; }
   void close();
+  // Writes the log into the database file and truncates the "-wal" file, so
+  // deleted rows leave no copy there. Throws BoxError when it cannot.
+  void checkpoint();
   // The value of a PRAGMA on this box's own connection (tests).
   std::string pragmaForTesting(const std::string& name);
 
@@ -335,6 +338,8 @@ class BoxStore {
     remember(name, box);
     return box;
   }
+  // Checkpoints every open box (after a wipe); BoxError naming each that failed.
+  static void checkpointAll();
   // Closes every open box and releases its lock (tests; the app never closes).
   static void closeAll();
   // Forgets home and adapter registrations too (tests).

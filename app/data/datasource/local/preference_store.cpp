@@ -159,6 +159,15 @@ void PreferenceStore::clear() {
   QFile::remove(filePath_ + QStringLiteral(".corrupt"));
 }
 
+void PreferenceStore::clearExcept(const std::set<std::string>& keep) {
+  ensureLoaded();
+  std::map<std::string, Value> next;
+  for (const auto& key : keep)
+    if (auto it = values_.find(key); it != values_.end()) next.insert(*it);
+  commit(std::move(next));
+  QFile::remove(filePath_ + QStringLiteral(".corrupt"));
+}
+
 void PreferenceStore::commit(std::map<std::string, Value> next) {
   Json doc = Json::object();
   for (const auto& [k, v] : next) doc[k] = valueToJson(v);

@@ -7,6 +7,7 @@
 #include <QString>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +66,8 @@ class PreferenceStore {
   void setStringList(const std::string& key, std::vector<std::string> value);
   void remove(const std::string& key);
   void clear();
+  // Removes every key except those in `keep` (kept with their values).
+  void clearExcept(const std::set<std::string>& keep);
 
  private:
   void ensureLoaded();
