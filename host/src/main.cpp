@@ -55,7 +55,11 @@ int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet(kAllowMultipleInstancesVar)) {
     instance = std::make_unique<norvo::SingleInstance>();
     const std::string link = arguments.isEmpty() ? std::string() : arguments.first().toStdString();
-    if (instance->Claim(link) == norvo::SingleInstance::Role::HandedOff) return 0;
+    if (instance->Claim(link) == norvo::SingleInstance::Role::HandedOff) {
+      // Whoever typed the command should see that something happened.
+      std::fprintf(stderr, "norvo is already running; asked it to show its window\n");
+      return 0;
+    }
   }
 
   auto window = std::make_unique<norvo::MainWindow>(MakeProject(arguments));

@@ -91,6 +91,8 @@ TEST_F(NorvoProcessTest, SecondStartHandsItsLinkToTheRunningInstanceAndExits) {
   ASSERT_TRUE(second.Finish());
   EXPECT_EQ(second.process().exitCode(), 0);
   EXPECT_FALSE(second.output().contains(kReady)) << second.output().constData();
+  EXPECT_TRUE(second.output().contains("norvo is already running; asked it to show its window"))
+      << second.output().constData();
 
   ASSERT_TRUE(first.WaitFor("[host] launch handed over by a second instance")) << first.output().constData();
   const QByteArray delivered = "fake-app: link received (" + QByteArray::number(link.size()) + " bytes)";
