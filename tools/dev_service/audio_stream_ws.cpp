@@ -318,7 +318,8 @@ void AudioStreamService::later(int ms, std::function<void()> fn) {
 }
 
 void AudioStreamService::answer(const std::shared_ptr<Conn>& conn, OJson message) {
-  if (faults.ackDelayInTurnMs <= 0) {
+  // Answers still waiting keep their order when the setting is turned off.
+  if (faults.ackDelayInTurnMs <= 0 && !conn->answering) {
     send(conn->ws, message);
     return;
   }
