@@ -49,6 +49,7 @@ void runTask(QCoro::Task<T> task) {
 }
 
 std::unique_ptr<UIKitScope> buildRoot(AppRouter& router) {
+  registerWebShellScreens();
   auto root = std::make_unique<UIKitScope>(std::make_shared<MobileTheme>(), new MyApp(nullptr, &router));
   root->resize(1024, 760);
   root->show();

@@ -1,30 +1,12 @@
 #pragma once
-// Entry points of the app's engines, called by the module's exported symbols.
+// Pieces of the main engine's start-up that the composition root
+// (module/composition_root.h) uses and tests check on their own.
 
-#include <QCoroTask>
 #include <QSize>
+#include <QWidget>
 #include <string>
 
-#include "toolkit/engine_context.h"
-
 namespace norvo {
-
-// The main engine: keeps the context, starts the guarded start-up and returns
-// at once (0), or non-zero when the engine cannot start at all.
-int appMain(EngineContext* context);
-int meetingDetectedPopupMain(EngineContext* context);
-int trayPopoverMain(EngineContext* context);
-int recordingPillMain(EngineContext* context);
-
-// The main engine's start-up after the guard: bootstrap, window set-up, root
-// view, then the resize nudge after the first frame. A start-up that cannot
-// reach a window ends the process with a non-zero code.
-QCoro::Task<> runMainBody(EngineContext* context);
-
-// The screens' answers to the backend and the logout wipe: the
-// session-expired dialog for a refused token renewal, and the browser
-// storage wipe.
-void installScreenServices();
 
 // Once, after the first frame: show, focus, height - 1, then the size again.
 void scheduleResizeNudge(QWidget* root, QSize size);

@@ -1,6 +1,6 @@
 #pragma once
 // App-wide statics of the main engine, each created on first use and kept for
-// the life of the process.
+// the life of the module.
 
 #include <QPointer>
 #include <QWidget>
@@ -30,6 +30,9 @@ class GlobalMembers {
   static EventBus& eventBus();
   static NavigatorKey& navigatorKey();
   static RouteObserver& routeObserver();
+  // Ends the event bus (a QObject of the engine) with its subscriptions; the
+  // composition root, last of all at shutdown.
+  static void endEventBus();
 };
 
 }  // namespace norvo

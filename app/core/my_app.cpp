@@ -7,19 +7,15 @@
 #include "core/app_model.h"
 #include "core/global_members.h"
 #include "core/platform/url_scheme.h"
-#include "presentation/dev/network_inspector_screen.h"
-#include "presentation/web_shell/web_shell_screen.h"
 #include "toolkit/plugins.h"
 
 namespace norvo {
 
 namespace {
 
+// Filled by the composition root (each screen family registers its own).
 std::map<std::string, MyApp::ScreenFactory>& factories() {
-  static std::map<std::string, MyApp::ScreenFactory> table = {
-      {"WebShellScreen", [](const RoutePage&) -> QWidget* { return new WebShellScreen(); }},
-      {"NetworkInspectorScreen", [](const RoutePage&) -> QWidget* { return new NetworkInspectorScreen(); }},
-  };
+  static std::map<std::string, MyApp::ScreenFactory> table;
   return table;
 }
 

@@ -1,6 +1,6 @@
 // The app module's exported entry points; the host resolves them by name.
-#include "core/app_entry.h"
 #include "core/web_shell/in_app_shell_web_controller.h"
+#include "module/composition_root.h"
 
 #define NORVO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -10,6 +10,8 @@ NORVO_EXPORT int norvo_app_main(norvo::EngineContext* context) {
   norvo::InAppShellWebController::install();
   return norvo::appMain(context);
 }
+// The host runs it before the main engine goes (toolkit Engine::shutdown).
+NORVO_EXPORT int norvo_app_shutdown(norvo::EngineContext* context) { return norvo::appShutdown(context); }
 NORVO_EXPORT int meetingDetectedPopupMain(norvo::EngineContext* context) {
   return norvo::meetingDetectedPopupMain(context);
 }

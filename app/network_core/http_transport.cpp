@@ -54,9 +54,22 @@ QtHttpTransport::~QtHttpTransport() {
   }
 }
 
+namespace {
+std::shared_ptr<HttpTransport>& sharedSlot() {
+  static auto* transport = new std::shared_ptr<HttpTransport>();
+  return *transport;
+}
+}  // namespace
+
 std::shared_ptr<HttpTransport> QtHttpTransport::shared() {
-  static std::shared_ptr<HttpTransport> transport = std::make_shared<QtHttpTransport>();
+  auto& transport = sharedSlot();
+  if (!transport) transport = std::make_shared<QtHttpTransport>();
   return transport;
+}
+
+void QtHttpTransport::endShared() {
+  auto gone = std::move(sharedSlot());
+  gone.reset();
 }
 
 namespace {

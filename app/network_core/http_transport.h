@@ -88,6 +88,9 @@ class QtHttpTransport final : public HttpTransport {
 
   // The process-wide transport.
   static std::shared_ptr<HttpTransport> shared();
+  // Ends it (the composition root, at shutdown): its network manager is a
+  // QObject of the engine. Requests still running are cancelled.
+  static void endShared();
 
  private:
   // Points `request` at a redirect's target; the reason when it may not be followed.

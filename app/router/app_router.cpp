@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
+#include <memory>
 
 #include "core/app_model.h"
 #include "data/datasource/remote/http_traffic_recorder.h"
@@ -170,10 +171,22 @@ void AppRouter::refresh() {
   if (changed) emit stackChanged();
 }
 
-AppRouter& appRouter() {
-  // Kept for the life of the process.
-  static AppRouter* router = new AppRouter();
+namespace {
+std::unique_ptr<AppRouter>& routerSlot() {
+  static auto* router = new std::unique_ptr<AppRouter>();
   return *router;
+}
+}  // namespace
+
+AppRouter& appRouter() {
+  auto& router = routerSlot();
+  if (!router) router = std::make_unique<AppRouter>();
+  return *router;
+}
+
+void endAppRouter() {
+  auto gone = std::move(routerSlot());
+  gone.reset();
 }
 
 std::string encodeUriComponent(const std::string& text) {

@@ -78,6 +78,9 @@ class AppRouter : public QObject {
 
 // The app's one router, created on first use; starts at "/".
 AppRouter& appRouter();
+// Ends the app's router (the composition root, at shutdown, after the root
+// view); the next use makes a new one.
+void endAppRouter();
 
 // Navigation operations the screens and the logout use.
 void navigateToAuthLandingScreen(AppRouter& router);

@@ -6,7 +6,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "presentation/web_shell/web_view_screen.h"
+#include "support/logging.h"
 #include "ui_kit/ui_kit_colors.h"
 #include "ui_kit/widgets.h"
 
@@ -37,19 +37,6 @@ TextStyle noticeStyle(const QColor& color, int weight, double size) {
 AIProcessingNoticeBody::LinkOpener& linkOpener() {
   static AIProcessingNoticeBody::LinkOpener opener;
   return opener;
-}
-
-// The in-app browser page over the whole window, until its back arrow.
-void openInAppPage(QWidget* context, const QString& url, const QString& title) {
-  QWidget* window = overlayWindowFor(context);
-  if (!window) return;
-  auto* route = new OverlayRoute(window, Qt::white);
-  route->setObjectName(QStringLiteral("webViewRoute"));
-  auto* page = new WebViewScreen(url, title, route);
-  auto* layout = new QVBoxLayout(route);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(page);
-  QObject::connect(page, &WebViewScreen::closeRequested, route, [route] { route->finish(); });
 }
 }  // namespace
 
@@ -203,8 +190,10 @@ void AIProcessingNoticeBody::setLinkOpener(LinkOpener opener) { linkOpener() = s
 void AIProcessingNoticeBody::openProviderPage(QWidget* context, const QString& provider) {
   const QString url = privacyPolicyUrl(provider);
   if (url.isEmpty()) return;
-  if (linkOpener()) linkOpener()(context, url, provider);
-  else openInAppPage(context, url, provider);
+  if (linkOpener())
+    linkOpener()(context, url, provider);
+  else
+    logLine("[UI] no link opener is installed; " + provider.toStdString() + "'s privacy page was not opened");
 }
 
 QCoro::Task<std::optional<bool>> overlayBottomSheetConfirmation(QWidget* context, QWidget* icon) {

@@ -53,7 +53,9 @@ class AIProcessingNoticeBody : public QWidget {
 
   // Where each provider's privacy policy is read (settings of the build).
   static QString privacyPolicyUrl(const QString& provider);
-  // Opens the page over the window of `context`; tests replace it.
+  // Opens the page over the window of `context`. The composition root hands
+  // in the in-app page; without an opener the press is logged and nothing
+  // opens.
   using LinkOpener = std::function<void(QWidget* context, const QString& url, const QString& title)>;
   static void setLinkOpener(LinkOpener opener);
   static void openProviderPage(QWidget* context, const QString& provider);

@@ -33,8 +33,9 @@ struct ToastState {
   std::optional<bool> reducedMotion;
 };
 ToastState& state() {
-  static ToastState s;
-  return s;
+  // No static destructor: its timer belongs to the engine; end() lets go.
+  static auto* s = new ToastState();
+  return *s;
 }
 
 QEasingCurve bezier(QPointF c1, QPointF c2) {
@@ -115,6 +116,16 @@ void CustomToast::dismiss() {
   if (!s.entry) return;
   s.timer.reset();
   if (s.dismissing) s.dismissing->setValue(true);
+}
+
+void CustomToast::end() {
+  auto& s = state();
+  s.timer.reset();
+  s.dismissing.reset();
+  if (QWidget* entry = s.entry) {
+    s.entry = nullptr;
+    delete entry;
+  }
 }
 
 void CustomToast::remove(QWidget* entry) {

@@ -51,6 +51,9 @@ class CustomToast {
   // Starts the current toast's exit; nothing when there is none or it is
   // already leaving.
   static void dismiss();
+  // Removes the toast at once and stops its timer (the composition root, at
+  // shutdown).
+  static void end();
 
   // The toast on screen, nullptr when none (tests and screenshots).
   static QWidget* current();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "main_window.h"
+#include "quit_signals.h"
 #include "single_instance.h"
 #include "toolkit/engine.h"
 
@@ -62,7 +63,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto window = std::make_unique<norvo::MainWindow>(MakeProject(arguments));
+  // A desktop session's SIGTERM at log-out and a terminal's SIGINT take the
+  // same quit path as the tray's "Quit Norvo". Installed before the main
+  // engine starts; a signal is delivered once the event loop runs, when the
+  // window exists.
+  std::unique_ptr<norvo::MainWindow> window;
+  norvo::QuitSignals quitSignals([&window](int) {
+    if (window)
+      window->RequestQuit();
+    else
+      QCoreApplication::exit(0);
+  });
+
+  window = std::make_unique<norvo::MainWindow>(MakeProject(arguments));
   if (!window->CreateAt(QStringLiteral("norvo"), QPoint(10, 10), QSize(1280, 720))) {
     std::fprintf(stderr, "norvo: cannot start: %s\n", qUtf8Printable(window->LastError()));
     return 1;
@@ -75,6 +88,8 @@ int main(int argc, char** argv) {
   qInfo().noquote() << "[host] main window ready";
 
   const int code = QApplication::exec();
+  // The app ends its services (the main engine's shutdown entry) while every
+  // engine exists, then the panels and the engines go.
   window.reset();
   return code;
 }

@@ -1,7 +1,9 @@
 #include "main_window.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDebug>
+#include <QTimer>
 
 #include "audio/audio_recorder_host.h"
 #include "call_state/call_state_host.h"
@@ -15,6 +17,7 @@
 #include "plugins/display_service.h"
 #include "plugins/url_launcher_service.h"
 #include "plugins/window_manager_service.h"
+#include "toolkit/method_channel.h"
 
 namespace norvo {
 
@@ -22,11 +25,35 @@ MainWindow::MainWindow(EngineProject project, std::unique_ptr<PowerEvents> power
     : project_(std::move(project)), power_events_(std::move(powerEvents)) {}
 
 MainWindow::~MainWindow() {
-  // Panels first, then the engine (and the app's widgets in its view), which
-  // goes before the services it uses and before the window that hosts its view.
+  // The app ends its services first, while every engine, messenger and
+  // panel still exists; then the panels, then the engine (and the app's
+  // widgets in its view), which goes before the services it uses and before
+  // the window that hosts its view.
+  if (engine_) engine_->shutdown();
   ReleasePanels();
   ReleaseEngine();
+  // The process-wide audio host stays (a window made again attaches it
+  // anew); ReleaseEngine above took its channel, so it holds nothing of the
+  // engine any more.
   if (auto* audioHost = audio::AudioRecorderHost::Instance()) audioHost->SetRecordingObserver(nullptr);
+}
+
+void MainWindow::RequestQuit() {
+  if (quit_requested_ || !engine_) {
+    QCoreApplication::exit(0);
+    return;
+  }
+  quit_requested_ = true;
+  qInfo().noquote() << "[host] quit requested";
+  // What the popover's "Quit Norvo" sends: the one quit path of the app.
+  MethodChannel(engine_->messenger(), kTrayNativeChannel)
+      .invokeMethod("action", EncodableMap{{"key", std::string("quit")}}, [](const MethodResult& result) {
+        if (!result.isSuccess()) QCoreApplication::exit(0);
+      });
+  QTimer::singleShot(kQuitGraceMs, this, [] {
+    qWarning().noquote() << "[host] the app did not end in time; quitting";
+    QCoreApplication::exit(0);
+  });
 }
 
 void MainWindow::CreatePanels() {
@@ -48,10 +75,14 @@ void MainWindow::ReleasePanels() {
 
 void MainWindow::ReleaseEngine() {
   // The process-wide audio host answers on this engine's messenger: it stops
-  // recording and lets go of it before the messenger goes.
+  // recording and lets go of it before the messenger goes; the monitor and
+  // the call-state host end with it.
   if (engine_) {
+    engine_->shutdown();
     if (auto* audioHost = audio::AudioRecorderHost::Instance()) audioHost->ReleaseEngine(engine_->messenger());
   }
+  call_state_.reset();
+  meeting_monitor_.reset();
   engine_.reset();
   redraw_forced_ = false;
 }
@@ -84,8 +115,9 @@ bool MainWindow::OnCreated() {
   }
 
   // Native channel services (audio recording host, meeting-app monitor,
-  // call-state host), made once each with the main engine's messenger and
-  // this window; they live until the process ends.
+  // call-state host), made with the main engine's messenger and this window;
+  // the monitor and the call-state host end with the engine, the audio host
+  // with this window.
   // The audio host's task queue targets this window and becomes the process's
   // host queue (SetHostTaskQueue).
   auto* audioHost = audio::AudioRecorderHost::Create(engine_->messenger(), this);
@@ -96,8 +128,8 @@ bool MainWindow::OnCreated() {
     if (power_events_) power_events_->SetSleepDelay(recording);
   });
   // The monitor shares the audio host's sound-server connection.
-  meeting_monitor::MeetingAppMonitor::Create(engine_->messenger());
-  call_state::CallStateHost::Create(engine_->messenger(), this);
+  meeting_monitor_.reset(meeting_monitor::MeetingAppMonitor::Create(engine_->messenger()));
+  call_state_.reset(call_state::CallStateHost::Create(engine_->messenger(), this));
 
   CreatePanels();
 
@@ -115,6 +147,7 @@ bool MainWindow::OnCreated() {
 }
 
 void MainWindow::OnDestroyed() {
+  if (engine_) engine_->shutdown();
   ReleasePanels();
   ReleaseEngine();
 }

@@ -20,6 +20,12 @@ class MeetingDetectedPopupWindow;
 class TrayPopoverWindow;
 class RecordingPillWindow;
 class UrlLauncherService;
+namespace meeting_monitor {
+class MeetingAppMonitor;
+}
+namespace call_state {
+class CallStateHost;
+}
 
 class MainWindow : public Win32Window {
   Q_OBJECT
@@ -45,6 +51,13 @@ class MainWindow : public Win32Window {
   // if any, to the app.
   void HandleHandOff(const std::string& link);
 
+  // SIGTERM, SIGINT: the app quits the way the tray's "Quit Norvo" quits it
+  // (its services end, a running recording stays resumable), then the event
+  // loop ends with 0. An app that cannot answer, or does not end within
+  // kQuitGraceMs, and a second request, end the loop at once.
+  static constexpr int kQuitGraceMs = 10000;
+  void RequestQuit();
+
  protected:
   bool HandleMessage(QEvent* event) override;
   bool OnCreated() override;
@@ -65,6 +78,12 @@ class MainWindow : public Win32Window {
   std::unique_ptr<DisplayService> display_;
   std::unique_ptr<DeepLinkService> deep_links_;
   std::unique_ptr<UrlLauncherService> url_launcher_;
+
+  // Native channel services on the main engine's messenger: made with the
+  // engine, ended before it.
+  std::unique_ptr<meeting_monitor::MeetingAppMonitor> meeting_monitor_;
+  std::unique_ptr<call_state::CallStateHost> call_state_;
+  bool quit_requested_ = false;
 
   // Panel windows, each with its own engine; released before the main engine.
   std::unique_ptr<MeetingDetectedPopupWindow> meeting_popup_;

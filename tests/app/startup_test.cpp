@@ -15,6 +15,7 @@
 #include "core/events.h"
 #include "core/global_members.h"
 #include "core/my_app.h"
+#include "module/composition_root.h"
 #include "toolkit/method_channel.h"
 #include "ui_kit/ui_kit_scope.h"
 

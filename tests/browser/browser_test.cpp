@@ -110,6 +110,7 @@ TEST_F(BrowserTest, ThePageShimTurnsNewWindowsIntoRequestsOnceAndMessagesComeOnl
 
 TEST_F(BrowserTest, TheWebAppShowsTheStoredUserAndAnotherOriginGetsNeitherSessionNorEar) {
   signInToDevService(serviceA.address);
+  registerWebShellScreens();
   AppRouter router;
   UIKitScope root(std::make_shared<MobileTheme>(), new MyApp(nullptr, &router));
   root.resize(1024, 760);

@@ -41,6 +41,7 @@ class SignInEndToEndTest : public BrowserScreensTest {
     registerBackendDependencies(serviceLocator(), "http://" + host + "/");
     InAppShellWebController::install();
     registerSignInScreens();
+    registerWebShellScreens();
   }
   void TearDown() override {
     if (IsSkipped()) return;

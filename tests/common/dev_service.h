@@ -35,9 +35,12 @@ class DevServiceProcess {
     }
   }
   // Starts it and reads its address; false when it did not come up in time.
-  bool start(const QString& dataDir, int timeoutMs = 20000) {
+  bool start(const QString& dataDir, int timeoutMs = 20000) { return startOn(0, dataDir, timeoutMs); }
+  // On `port` (0: one the system picks). The built client expects it on
+  // NORVO_DEV_PORT; tests that start it there take the "dev_service_port" lock.
+  bool startOn(quint16 port, const QString& dataDir, int timeoutMs = 20000) {
     process.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
-                  {"--port", "0", "--data-dir", dataDir, "--accept-token", kDevToken});
+                  {"--port", QString::number(port), "--data-dir", dataDir, "--accept-token", kDevToken});
     if (!process.waitForStarted(timeoutMs)) return false;
     while (!process.canReadLine() && process.waitForReadyRead(timeoutMs)) {
     }

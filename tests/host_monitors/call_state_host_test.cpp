@@ -81,8 +81,10 @@ TEST_F(CallStateFixture, MethodTable) {
   EXPECT_EQ(app->Call("setMute", EncodableMap{{"appId", "whatsapp.exe"}, {"muted", true}}).value,
             EncodableValue(EncodableMap{{"ok", false}, {"state", "unknown"}}));
 
-  for (const char* m : {"selectInputDevice", "restorePinnedApps", "startMonitoring"})
+  for (const char* m : {"selectInputDevice", "startMonitoring"})
     EXPECT_EQ(app->Call(m).kind, MethodResult::Kind::notImplemented) << m;
+  // Asked at every quit; with nothing ever pinned it is done at once.
+  EXPECT_EQ(app->Call("restorePinnedApps").kind, MethodResult::Kind::success);
 }
 
 TEST_F(CallStateFixture, BurstOfReadsGetsOneAnswerEach) {

@@ -67,6 +67,7 @@ class SignInScreensTest : public SignInFixture<screens_test::ScreensTest> {
   void SetUp() override {
     SignInFixture<screens_test::ScreensTest>::SetUp();
     registerSignInScreens();
+    registerWebShellScreens();
     SignInDialogs::set(script.dialogs());
   }
   void TearDown() override {

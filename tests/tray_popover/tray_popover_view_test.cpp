@@ -10,7 +10,7 @@
 #include <QToolTip>
 
 #include "common/fake_engine_context.h"
-#include "core/app_entry.h"
+#include "module/composition_root.h"
 #include "presentation/panels/tray_popover/tray_popover_view.h"
 #include "presentation/panels/tray_popover/tray_popover_widgets.h"
 #include "tray_popover/tray_popover_fixture.h"

@@ -46,6 +46,7 @@ Engine::Engine(EngineProject project)
       context_(std::make_unique<Context>(this)) {}
 
 Engine::~Engine() {
+  shutdown();
   // The view (and the app's widgets in it) go before the messenger they use.
   delete view_.data();
   link_.reset();
@@ -70,9 +71,22 @@ bool Engine::run(QString* error) {
   const std::string entry = project_.entryPoint.empty() ? kDefaultEntryPoint : project_.entryPoint;
   auto fn = reinterpret_cast<EngineEntryPoint>(library_.resolve(entry.c_str()));
   if (!fn) return fail(QStringLiteral("entry point %1 not found in the app module").arg(QString::fromStdString(entry)));
+  ran_ = true;
   int rc = fn(context_.get());
   if (rc != 0) return fail(QStringLiteral("entry point %1 failed with %2").arg(QString::fromStdString(entry)).arg(rc));
   return true;
+}
+
+}  // namespace norvo
+
+namespace norvo {
+
+void Engine::shutdown() {
+  if (shut_down_ || !ran_ || !library_.isLoaded()) return;
+  shut_down_ = true;
+  if (!project_.entryPoint.empty() && project_.entryPoint != kDefaultEntryPoint) return;
+  auto fn = reinterpret_cast<EngineEntryPoint>(library_.resolve(kShutdownEntryPoint));
+  if (fn) fn(context_.get());
 }
 
 }  // namespace norvo

@@ -18,6 +18,7 @@
 #include "core/web_shell/web_shell_bridge.h"
 #include "network_core/meetings_repository.h"
 #include "support/logging.h"
+#include "support/module_owned.h"
 #include "support/service_locator.h"
 #include "support/tasks.h"
 #include "toolkit/callback_awaitable.h"
@@ -85,9 +86,17 @@ struct DesktopTrayService::PendingRefresh {
   }
 };
 
+namespace {
+ModuleOwned<DesktopTrayService>& traySlot() {
+  static auto* slot = new ModuleOwned<DesktopTrayService>();
+  return *slot;
+}
+}  // namespace
+
+void DesktopTrayService::endInstance() { traySlot().end(); }
+
 DesktopTrayService& DesktopTrayService::instance() {
-  // Never destroyed, like the bridges it talks through.
-  static auto* service = new DesktopTrayService([] {
+  return traySlot().get([] { return std::shared_ptr<DesktopTrayService>(new DesktopTrayService([] {
     Deps d;
     d.tray = &TrayNativeMacosBridge::instance();
     d.pill = &RecordingPillNativeBridge::instance();
@@ -125,8 +134,7 @@ DesktopTrayService& DesktopTrayService::instance() {
     };
     d.clock = &appClock();
     return d;
-  }());
-  return *service;
+  }())); });
 }
 
 std::shared_ptr<RecordingTrayPort> DesktopTrayService::trayPort(DesktopTrayService& service) {

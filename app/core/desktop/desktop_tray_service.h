@@ -95,6 +95,9 @@ class DesktopTrayService {
 
   // The process-wide service over the main engine's plugins and singletons.
   static DesktopTrayService& instance();
+  // Ends the process-wide one (the composition root, at shutdown); the next
+  // use makes a new one.
+  static void endInstance();
   // The recording engine's tray port, forwarding to `service`.
   static std::shared_ptr<RecordingTrayPort> trayPort(DesktopTrayService& service);
 

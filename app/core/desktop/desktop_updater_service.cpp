@@ -8,6 +8,7 @@
 #include "core/desktop/update_prompts.h"
 #include "network_core/http_transport.h"
 #include "support/logging.h"
+#include "support/module_owned.h"
 #include "support/tasks.h"
 
 namespace norvo {
@@ -18,9 +19,18 @@ std::shared_ptr<DesktopUpdaterService> DesktopUpdaterService::create(Deps deps) 
   return std::shared_ptr<DesktopUpdaterService>(new DesktopUpdaterService(std::move(deps)));
 }
 
+namespace {
+// Shared: a check still running holds the service until it settles.
+ModuleOwned<DesktopUpdaterService>& updaterSlot() {
+  static auto* slot = new ModuleOwned<DesktopUpdaterService>();
+  return *slot;
+}
+}  // namespace
+
+void DesktopUpdaterService::endInstance() { updaterSlot().end(); }
+
 DesktopUpdaterService& DesktopUpdaterService::instance() {
-  // Never destroyed: the updater's checks may still be running at exit.
-  static auto* service = new std::shared_ptr<DesktopUpdaterService>(create([] {
+  return updaterSlot().get([] { return create([] {
     AutoUpdaterSettings settings;
     // The key is a build setting: a build made without one installs nothing.
     settings.publicKey = QByteArray::fromBase64(QByteArrayLiteral(NORVO_UPDATE_PUBLIC_KEY),
@@ -36,8 +46,7 @@ DesktopUpdaterService& DesktopUpdaterService::instance() {
     d.feedUrl = QUrl(QStringLiteral(NORVO_UPDATE_FEED_URL));
     d.quit = [] { return DesktopTrayService::instance()._quit(); };
     return d;
-  }()));
-  return **service;
+  }()); });
 }
 
 QCoro::Task<> DesktopUpdaterService::_configure() {

@@ -25,6 +25,9 @@ class DesktopUpdaterService final : public UpdaterListener, public std::enable_s
 
   // The process-wide service over the build's feed and key.
   static DesktopUpdaterService& instance();
+  // Ends the process-wide one (the composition root, at shutdown); the next
+  // use makes a new one.
+  static void endInstance();
   static std::shared_ptr<DesktopUpdaterService> create(Deps deps);
 
   // Start-up: configures and starts a background check; failures are ignored.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/app_engine.h"
+#include "support/module_owned.h"
 
 namespace norvo {
 
@@ -32,12 +33,23 @@ const std::string* actionKey(const MethodCall& call) {
 
 }  // namespace
 
-// The process-wide bridges are never destroyed: the host's messenger may be
-// gone by the time static objects are torn down.
-TrayNativeMacosBridge& TrayNativeMacosBridge::instance() {
-  static auto* bridge = new TrayNativeMacosBridge(mainMessenger());
-  return *bridge;
+// The process-wide bridges end with the module (the composition root's
+// shutdown), while the host's messenger still exists.
+namespace {
+ModuleOwned<TrayNativeMacosBridge>& trayBridgeSlot() {
+  static auto* slot = new ModuleOwned<TrayNativeMacosBridge>();
+  return *slot;
 }
+ModuleOwned<RecordingPillNativeBridge>& pillBridgeSlot() {
+  static auto* slot = new ModuleOwned<RecordingPillNativeBridge>();
+  return *slot;
+}
+}  // namespace
+
+TrayNativeMacosBridge& TrayNativeMacosBridge::instance() {
+  return trayBridgeSlot().get([] { return std::make_shared<TrayNativeMacosBridge>(mainMessenger()); });
+}
+void TrayNativeMacosBridge::endInstance() { trayBridgeSlot().end(); }
 
 TrayNativeMacosBridge::TrayNativeMacosBridge(BinaryMessenger* messenger) : channel_(messenger, kChannel) {
   channel_.setMethodCallHandler([this](const MethodCall& call, MethodReply reply) { _handle(call, reply); });
@@ -46,6 +58,12 @@ TrayNativeMacosBridge::TrayNativeMacosBridge(BinaryMessenger* messenger) : chann
 TrayNativeMacosBridge::~TrayNativeMacosBridge() { channel_.setMethodCallHandler({}); }
 
 void TrayNativeMacosBridge::_handle(const MethodCall& call, MethodReply reply) {
+  if (call.method == "action" && !onAction) {
+    // Nobody acts on keys yet (the tray service has not started): the host
+    // learns so, and quits by itself when it asked for the quit.
+    reply.notImplemented();
+    return;
+  }
   if (call.method == "action") {
     if (const auto* key = actionKey(call); key && onAction) onAction(*key, call.arguments.get<EncodableMap>());
   } else if (call.method == "popoverOpened") {
@@ -84,9 +102,9 @@ QCoro::Task<bool> TrayNativeMacosBridge::isMainWindowEffectivelyVisible() {
 }
 
 RecordingPillNativeBridge& RecordingPillNativeBridge::instance() {
-  static auto* bridge = new RecordingPillNativeBridge(mainMessenger());
-  return *bridge;
+  return pillBridgeSlot().get([] { return std::make_shared<RecordingPillNativeBridge>(mainMessenger()); });
 }
+void RecordingPillNativeBridge::endInstance() { pillBridgeSlot().end(); }
 
 RecordingPillNativeBridge::RecordingPillNativeBridge(BinaryMessenger* messenger) : channel_(messenger, kChannel) {
   channel_.setMethodCallHandler([this](const MethodCall& call, MethodReply reply) { _handle(call, reply); });

@@ -19,6 +19,9 @@ class TrayNativeMacosBridge {
   static constexpr const char* kChannel = "norvo/tray_native";
   // The process-wide bridge on the main engine's messenger.
   static TrayNativeMacosBridge& instance();
+  // Ends the process-wide one (the composition root, at shutdown); the next
+  // use makes a new one.
+  static void endInstance();
 
   explicit TrayNativeMacosBridge(BinaryMessenger* messenger);
   ~TrayNativeMacosBridge();
@@ -46,6 +49,9 @@ class RecordingPillNativeBridge {
  public:
   static constexpr const char* kChannel = "norvo/recording_pill_native";
   static RecordingPillNativeBridge& instance();
+  // Ends the process-wide one (the composition root, at shutdown); the next
+  // use makes a new one.
+  static void endInstance();
 
   explicit RecordingPillNativeBridge(BinaryMessenger* messenger);
   ~RecordingPillNativeBridge();

@@ -5,15 +5,22 @@
 namespace norvo {
 
 namespace {
+// Kept where no static destructor reaches it: the handler holds the session
+// bus's notification service, which ends with the module.
 std::unique_ptr<LocalNotificationHandler>& slot() {
-  static std::unique_ptr<LocalNotificationHandler> handler;
-  return handler;
+  static auto* handler = new std::unique_ptr<LocalNotificationHandler>();
+  return *handler;
 }
 }  // namespace
 
 LocalNotificationHandler& LocalNotificationHandler::instance() {
   if (!slot()) slot() = std::make_unique<LocalNotificationHandler>(createDBusNotificationBackend());
   return *slot();
+}
+
+void LocalNotificationHandler::endInstance() {
+  auto gone = std::move(slot());
+  gone.reset();
 }
 
 void LocalNotificationHandler::resetInstance(std::shared_ptr<NotificationBackend> backend) {

@@ -26,6 +26,9 @@ class LocalNotificationHandler {
 
   // The process-wide handler, over freedesktop Notifications on the session bus.
   static LocalNotificationHandler& instance();
+  // Ends the process-wide one (the composition root, at shutdown); the next
+  // use makes a new one.
+  static void endInstance();
   // Tests: a fresh process-wide handler over `backend`.
   static void resetInstance(std::shared_ptr<NotificationBackend> backend);
 

@@ -11,6 +11,7 @@
 #include "core/global_members.h"
 #include "core/live_activity/recording_coordinator.h"
 #include "support/logging.h"
+#include "support/module_owned.h"
 #include "support/tasks.h"
 #include "support/text.h"
 #include "toolkit/method_channel.h"
@@ -85,12 +86,21 @@ void openInBrowser(const std::string& url) {
 
 }  // namespace
 
-std::shared_ptr<MeetingDetectionService> MeetingDetectionService::instance() {
-  static std::shared_ptr<MeetingDetectionService> service = std::make_shared<MeetingDetectionService>(
-      AppEngine::context() ? AppEngine::context()->messenger() : nullptr, GlobalMembers::eventBus(),
-      RecordingCoordinator::instance());
-  return service;
+namespace {
+ModuleOwned<MeetingDetectionService>& detectionSlot() {
+  static auto* slot = new ModuleOwned<MeetingDetectionService>();
+  return *slot;
 }
+}  // namespace
+
+std::shared_ptr<MeetingDetectionService> MeetingDetectionService::instance() {
+  return detectionSlot().shared([] {
+    return std::make_shared<MeetingDetectionService>(AppEngine::context() ? AppEngine::context()->messenger() : nullptr,
+                                                     GlobalMembers::eventBus(), RecordingCoordinator::instance());
+  });
+}
+
+void MeetingDetectionService::endInstance() { detectionSlot().end(); }
 
 MeetingDetectionService::MeetingDetectionService(BinaryMessenger* messenger, EventBus& bus,
                                                  RecordingCoordinator& coordinator, Clock& clock)

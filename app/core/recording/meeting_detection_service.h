@@ -48,8 +48,11 @@ class MeetingDetectionService final : public MeetingDetectionPort {
   static constexpr int64_t kOwnerReleaseMs = 5'000;
 
   // The process-wide service over the main engine's messenger, made on first
-  // use and never disposed.
+  // use.
   static std::shared_ptr<MeetingDetectionService> instance();
+  // Ends the process-wide one (the composition root, at shutdown); the next
+  // use makes a new one.
+  static void endInstance();
 
   // `messenger` none: every host request fails and is logged.
   MeetingDetectionService(BinaryMessenger* messenger, EventBus& bus, RecordingCoordinator& coordinator,

@@ -5,10 +5,17 @@
 namespace norvo {
 namespace {
 
+// Kept where no static destructor reaches them: an installed port may hold
+// a service of the engine; the composition root resets them at shutdown.
 template <typename Port>
 std::shared_ptr<Port>& slot() {
-  static std::shared_ptr<Port> port = std::make_shared<Port>();
-  return port;
+  static auto* port = new std::shared_ptr<Port>(std::make_shared<Port>());
+  return *port;
+}
+
+std::unique_ptr<AssetSoundPlayer>& chimeSlot() {
+  static auto* chime = new std::unique_ptr<AssetSoundPlayer>();
+  return *chime;
 }
 
 template <typename Port>
@@ -19,8 +26,9 @@ void install(std::shared_ptr<Port> port) {
 }  // namespace
 
 void RecordingScreensPort::playSound(const std::string& asset) {
-  // Made on first use and kept for the life of the process.
-  static AssetSoundPlayer* chime = new AssetSoundPlayer();
+  // Made on first use; ends with the ports.
+  auto& chime = chimeSlot();
+  if (!chime) chime = std::make_unique<AssetSoundPlayer>();
   chime->play(asset);
 }
 
@@ -32,5 +40,13 @@ void RecordingPorts::setTray(std::shared_ptr<RecordingTrayPort> port) { install(
 void RecordingPorts::setScreens(std::shared_ptr<RecordingScreensPort> port) { install(std::move(port)); }
 void RecordingPorts::setMeetingDetection(std::shared_ptr<MeetingDetectionPort> port) { install(std::move(port)); }
 void RecordingPorts::setWebShellStorage(std::shared_ptr<WebShellStoragePort> port) { install(std::move(port)); }
+
+void RecordingPorts::reset() {
+  install<RecordingTrayPort>(nullptr);
+  install<RecordingScreensPort>(nullptr);
+  install<MeetingDetectionPort>(nullptr);
+  install<WebShellStoragePort>(nullptr);
+  chimeSlot().reset();
+}
 
 }  // namespace norvo

@@ -102,6 +102,9 @@ class RecordingPorts {
   static void setScreens(std::shared_ptr<RecordingScreensPort> port);
   static void setMeetingDetection(std::shared_ptr<MeetingDetectionPort> port);
   static void setWebShellStorage(std::shared_ptr<WebShellStoragePort> port);
+  // Every port back to its stand-in, letting go of what was installed (the
+  // composition root, at shutdown).
+  static void reset();
 };
 
 }  // namespace norvo

@@ -22,6 +22,7 @@
 #include "data/services/native_audio_recording_service.h"
 #include "support/clock.h"
 #include "support/logging.h"
+#include "support/module_owned.h"
 #include "support/completer.h"
 #include "support/tasks.h"
 #include "support/text.h"
@@ -71,15 +72,25 @@ std::string orNull(const std::optional<std::string>& v) { return v.value_or("nul
 
 }  // namespace
 
-RecordingSessionService& RecordingSessionService::instance() {
-  static RecordingSessionService service(
-      [](RecordingSessionService& s) -> std::shared_ptr<SessionRecorder> {
-        auto& factory = defaultFactory();
-        return factory ? factory(s) : nullptr;
-      },
-      PendingUploadSessionManager::instance(), RecordingCoordinator::instance(), GlobalMembers::eventBus());
-  return service;
+namespace {
+ModuleOwned<RecordingSessionService>& serviceSlot() {
+  static auto* slot = new ModuleOwned<RecordingSessionService>();
+  return *slot;
 }
+}  // namespace
+
+RecordingSessionService& RecordingSessionService::instance() {
+  return serviceSlot().get([] {
+    return std::make_shared<RecordingSessionService>(
+        [](RecordingSessionService& s) -> std::shared_ptr<SessionRecorder> {
+          auto& factory = defaultFactory();
+          return factory ? factory(s) : nullptr;
+        },
+        PendingUploadSessionManager::instance(), RecordingCoordinator::instance(), GlobalMembers::eventBus());
+  });
+}
+
+void RecordingSessionService::endInstance() { serviceSlot().end(); }
 
 void RecordingSessionService::setDefaultRecorderFactory(SessionRecorderFactory factory) {
   defaultFactory() = factory ? std::move(factory) : ControllerSessionRecorder::factory();

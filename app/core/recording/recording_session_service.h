@@ -87,6 +87,9 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
 
   // The process-wide service.
   static RecordingSessionService& instance();
+  // Ends the process-wide one (the composition root, at shutdown); the next
+  // use makes a new one.
+  static void endInstance();
   // The process-wide service records with the voice-note recorder controller
   // unless another factory is installed here (an empty one restores it).
   static void setDefaultRecorderFactory(SessionRecorderFactory factory);

@@ -73,8 +73,9 @@ struct Shared {
   QUrl probeUrl = QUrl(QStringLiteral(NORVO_REACHABILITY_URL));
 };
 Shared& shared() {
-  static Shared s;
-  return s;
+  // No static destructor: the network state holds QObjects of the engine.
+  static auto* s = new Shared();
+  return *s;
 }
 
 bool hasRealConnection(const std::vector<ConnectionKind>& kinds) {
@@ -100,6 +101,10 @@ void ConnectivityMonitor::setTransport(std::shared_ptr<HttpTransport> transport)
   shared().transport = std::move(transport);
 }
 void ConnectivityMonitor::setProbeUrl(QUrl url) { shared().probeUrl = std::move(url); }
+void ConnectivityMonitor::endShared() {
+  shared().state.reset();
+  shared().transport.reset();
+}
 
 ConnectivityMonitor::ConnectivityMonitor(std::shared_ptr<NetworkState> networkState)
     : networkState_(std::move(networkState)), alive_(std::make_shared<bool>(true)) {}

@@ -60,6 +60,9 @@ class ConnectivityMonitor {
   static void setSharedNetworkState(std::shared_ptr<NetworkState> state);
   static void setTransport(std::shared_ptr<HttpTransport> transport);
   static void setProbeUrl(QUrl url);
+  // Lets go of the shared network-state handle and transport (the composition
+  // root, at shutdown).
+  static void endShared();
 
  private:
   QCoro::Task<> _checkConnectivity();

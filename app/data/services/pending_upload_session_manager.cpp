@@ -22,6 +22,7 @@
 #include "support/tasks.h"
 #include "toolkit/callback_awaitable.h"
 #include "toolkit/session_paths.h"
+#include "support/module_owned.h"
 
 namespace norvo {
 namespace {
@@ -156,10 +157,18 @@ std::string SessionCompletionState::toString() const {
 
 // ---- Life ----------------------------------------------------------------------
 
-PendingUploadSessionManager& PendingUploadSessionManager::instance() {
-  static PendingUploadSessionManager manager;
-  return manager;
+namespace {
+ModuleOwned<PendingUploadSessionManager>& managerSlot() {
+  static auto* slot = new ModuleOwned<PendingUploadSessionManager>();
+  return *slot;
 }
+}  // namespace
+
+PendingUploadSessionManager& PendingUploadSessionManager::instance() {
+  return managerSlot().get([] { return std::make_shared<PendingUploadSessionManager>(); });
+}
+
+void PendingUploadSessionManager::endInstance() { managerSlot().end(); }
 
 PendingUploadSessionManager::PendingUploadSessionManager(PendingUploadPipelineFactory factory)
     : _factory(std::move(factory)),

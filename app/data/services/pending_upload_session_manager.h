@@ -122,6 +122,9 @@ class PendingUploadSessionManager {
 
   // The process-wide manager.
   static PendingUploadSessionManager& instance();
+  // Ends the process-wide one (the composition root, at shutdown); the next
+  // use makes a new one.
+  static void endInstance();
 
   // Own instances for tests; the factory defaults to the live socket pipeline.
   explicit PendingUploadSessionManager(PendingUploadPipelineFactory factory = createLivePendingUploadPipeline);

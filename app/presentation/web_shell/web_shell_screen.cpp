@@ -13,6 +13,8 @@
 #include "core/web_shell/web_app_endpoint.h"
 #include "core/web_shell/web_session_handoff.h"
 #include "core/web_shell/web_shell_bridge.h"
+#include "core/my_app.h"
+#include "presentation/dev/network_inspector_screen.h"
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/plugins.h"
@@ -319,6 +321,12 @@ void WebShellScreen::_trackSessionNavigation(const QUrl& url) {
     if (!self) return;
     startDetached(AlertManager::instance().logout(QPointer<QWidget>(self.data())), "[WebShell] logout");
   });
+}
+
+void registerWebShellScreens() {
+  MyApp::registerScreen("WebShellScreen", [](const RoutePage&) -> QWidget* { return new WebShellScreen(); });
+  MyApp::registerScreen("NetworkInspectorScreen",
+                        [](const RoutePage&) -> QWidget* { return new NetworkInspectorScreen(); });
 }
 
 }  // namespace norvo

@@ -77,4 +77,8 @@ class WebShellScreen : public QWidget {
   QLabel* errorTextLabel_ = nullptr;
 };
 
+// Registers WebShellScreen and the developer's NetworkInspectorScreen with
+// the app's root view.
+void registerWebShellScreens();
+
 }  // namespace norvo

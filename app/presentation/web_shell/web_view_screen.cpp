@@ -9,6 +9,7 @@
 #include "core/web_shell/shell_web_controller.h"
 #include "support/logging.h"
 #include "support/tasks.h"
+#include "ui_kit/overlay_route.h"
 #include "ui_kit/widgets.h"
 
 namespace norvo {
@@ -69,6 +70,18 @@ void WebViewScreen::setProgress(double value) {
   progress_ = value;
   progressBar_->setValue(static_cast<int>(value * 100));
   progressBar_->setVisible(value < 1);
+}
+
+void openInAppWebPage(QWidget* context, const QString& url, const QString& title) {
+  QWidget* window = overlayWindowFor(context);
+  if (!window) return;
+  auto* route = new OverlayRoute(window, Qt::white);
+  route->setObjectName(QStringLiteral("webViewRoute"));
+  auto* page = new WebViewScreen(url, title, route);
+  auto* layout = new QVBoxLayout(route);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(page);
+  QObject::connect(page, &WebViewScreen::closeRequested, route, [route] { route->finish(); });
 }
 
 }  // namespace norvo

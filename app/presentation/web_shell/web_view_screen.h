@@ -31,4 +31,9 @@ class WebViewScreen : public QWidget {
   double progress_ = 0;
 };
 
+// Shows `url` in a WebViewScreen over the whole window of `context`, until
+// its back arrow; nothing when `context` has no window. The app's link opener
+// for policy pages.
+void openInAppWebPage(QWidget* context, const QString& url, const QString& title);
+
 }  // namespace norvo

@@ -94,6 +94,11 @@ void CallStateHost::HandleMethodCall(const MethodCall& call, MethodReply reply) 
   } else if (m == "stopWatching") {
     StopWatching();
     reply.success();
+  } else if (m == "restorePinnedApps") {
+    // The app asks for it on every quit. This host never pins a meeting
+    // app's microphone (it does not serve "selectInputDevice"), so there is
+    // nothing to restore: done.
+    reply.success();
   } else {
     reply.notImplemented();
   }

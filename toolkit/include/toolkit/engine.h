@@ -39,6 +39,9 @@ struct EngineProject {
 class Engine {
  public:
   static constexpr const char* kDefaultEntryPoint = "norvo_app_main";
+  // The main engine's end, when the module has one: it ends the app's
+  // services while the engine and its messenger still exist.
+  static constexpr const char* kShutdownEntryPoint = "norvo_app_shutdown";
 
   explicit Engine(EngineProject project);
   ~Engine();
@@ -56,6 +59,10 @@ class Engine {
   // module or the entry point cannot be found or the entry point fails.
   bool run(QString* error = nullptr);
 
+  // Runs the module's shutdown entry once, for the main engine that ran;
+  // the destructor does it when nobody did before.
+  void shutdown();
+
   BinaryMessenger* messenger() { return link_->hostEnd(); }
   // The app's end, which the entry point's views talk through; lets a test
   // send what one of them would.
@@ -72,6 +79,8 @@ class Engine {
   std::unique_ptr<Context> context_;
   QLibrary library_;
   std::map<std::string, void*> plugins_;
+  bool ran_ = false;
+  bool shut_down_ = false;
 };
 
 }  // namespace norvo

@@ -6,6 +6,7 @@
 #include "core/app_engine.h"
 #include "support/clock.h"
 #include "support/logging.h"
+#include "support/module_owned.h"
 #include "support/tasks.h"
 #include "support/text.h"
 #include "toolkit/callback_awaitable.h"
@@ -43,10 +44,20 @@ QCoro::Task<std::optional<EncodableValue>> request(BinaryMessenger* messenger, s
 
 }  // namespace
 
-ChannelMuteController& ChannelMuteController::instance() {
-  static ChannelMuteController controller(AppEngine::context() ? AppEngine::context()->messenger() : nullptr);
-  return controller;
+namespace {
+ModuleOwned<ChannelMuteController>& controllerSlot() {
+  static auto* slot = new ModuleOwned<ChannelMuteController>();
+  return *slot;
 }
+}  // namespace
+
+ChannelMuteController& ChannelMuteController::instance() {
+  return controllerSlot().get([] {
+    return std::make_shared<ChannelMuteController>(AppEngine::context() ? AppEngine::context()->messenger() : nullptr);
+  });
+}
+
+void ChannelMuteController::endInstance() { controllerSlot().end(); }
 
 ChannelMuteController::ChannelMuteController(BinaryMessenger* messenger) : _messenger(messenger) {
   if (!_messenger) return;

@@ -29,6 +29,9 @@ class ChannelMuteController final : public MuteController {
   // The process-wide controller over the main engine's messenger, created on
   // first use.
   static ChannelMuteController& instance();
+  // Ends the process-wide one (the composition root, at shutdown); the next
+  // use makes a new one.
+  static void endInstance();
 
   // Installs the handler for the host's calls on `messenger` (none: every
   // request falls back).

@@ -1,5 +1,7 @@
 #include "presentation/panels/tray_popover/tray_popover_widgets.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -174,9 +176,49 @@ void PopoverText::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------- PopoverItem
 
+namespace {
+// Rows are painted, not built from buttons: this tells assistive tools what
+// a row says and lets them press the ones that act.
+class PopoverItemAccessible final : public QAccessibleWidget {
+ public:
+  explicit PopoverItemAccessible(PopoverItem* item)
+      : QAccessibleWidget(item, item->tappable() ? QAccessible::Button : QAccessible::StaticText) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name && item()->accessibleName().isEmpty()) return item()->text();
+    return QAccessibleWidget::text(t);
+  }
+  QStringList actionNames() const override {
+    return item()->tappable() ? QStringList{pressAction()} : QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& action) override {
+    if (action == pressAction() && item()->tappable())
+      item()->tap();
+    else
+      QAccessibleWidget::doAction(action);
+  }
+
+ private:
+  PopoverItem* item() const { return static_cast<PopoverItem*>(widget()); }
+};
+
+QAccessibleInterface* popoverItemAccessible(const QString&, QObject* object) {
+  auto* item = qobject_cast<PopoverItem*>(object);
+  return item ? new PopoverItemAccessible(item) : nullptr;
+}
+}  // namespace
+
 PopoverItem::PopoverItem(const QString& objectName, QWidget* parent) : QWidget(parent) {
+  // A plain function in Qt's table, installed once per process.
+  [[maybe_unused]] static const bool installed = (QAccessible::installFactory(popoverItemAccessible), true);
   setObjectName(objectName);
   setAttribute(Qt::WA_Hover);
+}
+
+void PopoverItem::tap() {
+  if (!on_tap_) return;
+  // The handler may rebuild the screen and delete this row: copy it first.
+  auto handler = on_tap_;
+  handler();
 }
 
 void PopoverItem::setOnTap(std::function<void()> onTap) {
@@ -209,11 +251,7 @@ void PopoverItem::mouseReleaseEvent(QMouseEvent* event) {
   const bool tap = pressed_ && rect().contains(event->position().toPoint());
   pressed_ = false;
   event->accept();
-  // The handler may rebuild the screen and delete this row: copy it first.
-  if (tap) {
-    auto handler = on_tap_;
-    handler();
-  }
+  if (tap) this->tap();
 }
 
 void PopoverItem::paintFill(const QRectF& rect, qreal radius, const QColor& normal, const QColor& hover) {

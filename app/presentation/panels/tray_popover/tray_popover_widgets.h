@@ -88,6 +88,9 @@ class PopoverItem : public QWidget {
   virtual QString text() const { return {}; }
   bool hovered() const { return hovered_; }
   void setOnTap(std::function<void()> onTap);
+  bool tappable() const { return static_cast<bool>(on_tap_); }
+  // What a click does; assistive tools press the row through it.
+  void tap();
 
  protected:
   void enterEvent(QEnterEvent*) override;

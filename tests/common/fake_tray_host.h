@@ -1,0 +1,45 @@
+#pragma once
+// A tray for tests on the private session bus: the StatusNotifierWatcher
+// (which also says a tray host is there), so a program's QSystemTrayIcon
+// registers its item here, and the test can click that item as the desktop's
+// tray would.
+//
+// The watcher answers on a thread of its own, so a test that blocks (on a
+// process, on the accessibility bus) never stalls a program that asks it.
+// Start it before the program under test: Qt looks for a tray host once.
+
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace norvo::testing {
+
+class FakeTrayHost {
+ public:
+  FakeTrayHost();
+  ~FakeTrayHost();
+  FakeTrayHost(const FakeTrayHost&) = delete;
+  FakeTrayHost& operator=(const FakeTrayHost&) = delete;
+
+  // Owns "org.kde.StatusNotifierWatcher" on the session bus; false when there
+  // is no session bus or another watcher owns the name.
+  bool start();
+
+  // The bus names of the items registered so far, oldest first.
+  QStringList items() const;
+  // Waits (bounded, keeping the caller's event loop running) for an item
+  // registered after the first `after` ones; its bus name, or an empty text.
+  QString waitForItem(int timeoutMs = 20000, qsizetype after = 0) const;
+
+  // A left click on the item at `at` (screen coordinates): the item's
+  // "Activate", sent without waiting for the answer. False when it could not
+  // be sent.
+  static bool activate(const QString& item, QPoint at);
+
+ private:
+  class Worker;
+  std::unique_ptr<Worker> worker_;
+};
+
+}  // namespace norvo::testing
