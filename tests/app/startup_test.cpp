@@ -3,6 +3,7 @@
 #include <QCoroTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <functional>
 #include <map>
 
 #include "app_test_util.h"
@@ -11,6 +12,8 @@
 #include "core/app_engine.h"
 #include "core/app_entry.h"
 #include "core/bootstrap.h"
+#include "core/desktop/tray_native_macos_bridge.h"
+#include "core/recording/disclosure/channel_mute_controller.h"
 #include "core/desktop/desktop_window_mode.h"
 #include "core/events.h"
 #include "core/global_members.h"
@@ -262,6 +265,43 @@ TEST(AppAnalyticsTest, AcceptsEverythingAndNeverFails) {
                                                          {"flag", true}})));
   EXPECT_NO_THROW(test::runTask(AppAnalytics::logScreenView()));
   EXPECT_NO_THROW(test::runTask(AppAnalytics::setUserProperty()));
+}
+
+// The services that answer the host on the main engine's messenger let go of
+// their channels when the composition root ends them, while the messenger
+// still exists; nothing is left for a static destructor to do after the
+// engine is gone.
+TEST(ModuleLifetime, EndingAServiceUnregistersItsChannelWhileTheMessengerExists) {
+  struct Case {
+    const char* channel;
+    const char* method;
+    std::function<void()> make;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"norvo/tray_native", "popoverOpened", [] { TrayNativeMacosBridge::instance(); },
+       [] { TrayNativeMacosBridge::endInstance(); }},
+      {"norvo/recording_pill_native", "visibility", [] { RecordingPillNativeBridge::instance(); },
+       [] { RecordingPillNativeBridge::endInstance(); }},
+      {"com.norvoai/call_state", "muteChanged", [] { ChannelMuteController::instance(); },
+       [] { ChannelMuteController::endInstance(); }},
+  };
+  for (const auto& c : cases) {
+    MessengerLink link;
+    testing::FakeEngineContext context;
+    context.messengerEnd = link.engineEnd();
+    AppEngine::attach(&context);
+    c.make();
+    MethodChannel host(link.hostEnd(), c.channel);
+    EXPECT_EQ(test::runTask(host.invokeMethod(c.method, EncodableMap{{"visible", false}})).kind,
+              MethodResult::Kind::success)
+        << c.channel;
+    c.end();
+    EXPECT_EQ(test::runTask(host.invokeMethod(c.method, EncodableMap{{"visible", false}})).kind,
+              MethodResult::Kind::notImplemented)
+        << c.channel;
+    AppEngine::attach(nullptr);
+  }
 }
 
 }  // namespace
