@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -57,6 +59,42 @@ TEST_F(DevServiceTest, PrintsItsAddressAndAnswersReachabilityAndHealth) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, QByteArray(R"({"status":"ok"})"));
   EXPECT_EQ(Get(QStringLiteral("/no-such-page")).first, 404);
+}
+
+TEST(DevServiceOptions, LiveSocketFaultsAreSetByFlagAndListedInHelp) {
+  QProcess help;
+  help.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"), {QStringLiteral("--help")});
+  ASSERT_TRUE(help.waitForFinished(kTimeoutMs));
+  EXPECT_TRUE(help.readAllStandardOutput().contains("--ws-ack-delay-in-turn-ms"));
+
+  // A service that falls behind from the start, as run by hand.
+  QTemporaryDir dir;
+  QProcess service;
+  service.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
+                {"--port", "0", "--data-dir", dir.filePath("data"), "--ws-ack-delay-in-turn-ms", "400"});
+  ASSERT_TRUE(service.waitForStarted(kTimeoutMs));
+  while (!service.canReadLine() && service.waitForReadyRead(kTimeoutMs)) {
+  }
+  ASSERT_TRUE(service.canReadLine());
+  const QString address = QString::fromUtf8(service.readLine()).trimmed();
+  QNetworkAccessManager network;
+  std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl(address + "/dev/audio-stream/faults"))));
+  QEventLoop loop;
+  QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(kTimeoutMs, &loop, &QEventLoop::quit);
+  if (!reply->isFinished()) loop.exec();
+  const QJsonObject faults = QJsonDocument::fromJson(reply->readAll()).object();
+  EXPECT_EQ(faults.value("ackDelayInTurnMs").toInt(), 400);
+  service.kill();
+  service.waitForFinished(kTimeoutMs);
+
+  // A value that is not a whole number is refused at start.
+  QProcess refused;
+  refused.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
+                {"--port", "0", "--data-dir", dir.filePath("data"), "--ws-ack-delay-in-turn-ms", "slow"});
+  ASSERT_TRUE(refused.waitForFinished(kTimeoutMs));
+  EXPECT_EQ(refused.exitCode(), 2);
+  EXPECT_TRUE(refused.readAllStandardError().contains("--ws-ack-delay-in-turn-ms"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <set>
@@ -292,8 +293,47 @@ TEST_F(WriterFixture, ChunksFollowTheFolderAndNeverReplaceAFile) {
     }
   }
   EXPECT_EQ(ids.size(), 4u) << "two chunks share a file";
+  for (const auto& id : ids) EXPECT_EQ(std::stoll(id.substr(id.rfind('_') + 1)) % 2, 0) << id << ": a frame's id";
   std::ifstream kept(sessionDir(kSession) / (existing + ".raw"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+}
+
+TEST_F(WriterFixture, ATakenChunkNameMovesToTheNextFreeEvenMillisecond) {
+  // Names taken after the writer looked at the folder (another writer of the
+  // session): the clock stands still at an even millisecond. Odd names are
+  // the live frames' ids and are never taken by a chunk, taken or not.
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> taken;  // offsets from now
+    std::vector<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing taken", {}, {0, 2}},
+      {"its own millisecond taken", {0}, {2, 4}},
+      {"the next even one taken too", {0, 2}, {4, 6}},
+      {"an odd name next to it", {0, 1, 3}, {2, 4}},
+      {"the second chunk's name taken", {2}, {0, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sessionDir(kSession));
+    RecordedEvents ev;
+    ChunkWriter w(kSession, 100.0, ev, 1, docs(), clock());
+    for (auto offset : c.taken)
+      std::ofstream(sessionDir(kSession) / (std::string(kSession) + "_" + std::to_string(now + offset) + ".raw"))
+          << "taken";
+    std::vector<float> chunk(50, 0.1f);
+    w.Append(chunk.data(), 50);
+    w.Append(chunk.data(), 50);
+    w.WaitWritten();
+    std::vector<std::int64_t> got;
+    for (auto& [id, session] : ev.chunks) got.push_back(std::stoll(id.substr(id.rfind('_') + 1)) - now);
+    EXPECT_EQ(got, c.expected);
+    for (auto offset : c.taken) {
+      std::ifstream kept(sessionDir(kSession) / (std::string(kSession) + "_" + std::to_string(now + offset) + ".raw"));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "taken") << "a taken file was replaced";
+    }
+  }
 }
 
 // ------------------------------------------------------------------ mixer
@@ -349,20 +389,106 @@ TEST(CaptureMixer, DriftGuardClampingAndLayout) {
     mixer.AddMicrophone(packet, 0);
     ASSERT_EQ(sink.samples.size(), 2u * 21 * 240);
     for (std::size_t i = 0; i < sink.samples.size(); i += 2) {
-      ASSERT_FLOAT_EQ(sink.samples[i], -1.0f);
+      // A gained -1.3 is held at the limiter's ceiling, not clipped at -1.
+      ASSERT_NEAR(sink.samples[i], -PeakLimiter::kCeiling, 1e-6);
       ASSERT_FLOAT_EQ(sink.samples[i + 1], 0.0f);
     }
   }
   {
-    // Mono sums and clamps: 0.075 gained to 0.3, plus 0.8.
+    // Mono sums: 0.075 gained to 0.3, plus 0.8, is held at the ceiling, and
+    // the next sample comes down with the same gain (no clipped corner).
     BlockSink sink;
     CaptureMixer mixer(sink, 1, 24000, nullptr, [] { return 0; });
     mixer.AddMicrophone({0.075f, 0.01f}, 0);
     mixer.AddLoopback({0.8f, -0.5f}, 0);
     ASSERT_EQ(sink.samples.size(), 2u);
-    EXPECT_FLOAT_EQ(sink.samples[0], 1.0f);
-    EXPECT_FLOAT_EQ(sink.samples[1], -0.46f);
+    EXPECT_NEAR(sink.samples[0], PeakLimiter::kCeiling, 1e-6);
+    EXPECT_NEAR(sink.samples[1], -0.46f * PeakLimiter::kCeiling / 1.1f, 1e-4);
   }
+}
+
+TEST(CaptureMixer, LoudSpeechIsLimitedBelowFullScaleAndQuietSpeechIsUntouched) {
+  // A 200 Hz "voice" whose loudness changes per segment, in 10 ms packets as
+  // the capture threads deliver them; the playback side carries its own.
+  struct Segment {
+    float micPeak;   // before the gain of 4
+    float loopPeak;
+    double seconds;
+  };
+  struct Case {
+    const char* name;
+    int channels;
+    std::vector<Segment> segments;
+    bool untouched;  // the output is exactly the unlimited mix
+  };
+  const std::vector<Case> cases = {
+      {"quiet speech", 1, {{0.05f, 0.0f, 2.0}}, true},
+      {"speech just under the ceiling", 1, {{0.22f, 0.0f, 2.0}}, true},
+      {"quiet speech over quiet playback", 2, {{0.1f, 0.3f, 2.0}}, true},
+      {"speech 6 dB hot", 1, {{0.5f, 0.0f, 2.0}}, false},
+      {"shouting, 18 dB hot", 1, {{2.0f, 0.0f, 1.0}}, false},
+      {"loud speech over loud playback", 1, {{0.2f, 0.8f, 2.0}}, false},
+      {"playback at full scale, two channels", 2, {{0.05f, 1.0f, 2.0}}, false},
+      {"a shout, then quiet speech again", 1, {{0.5f, 0.0f, 0.5}, {0.05f, 0.0f, 2.0}}, false},
+  };
+  constexpr double kRate = 24000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockSink sink;
+    CaptureMixer mixer(sink, c.channels, kRate, nullptr, [] { return 0; });
+    std::vector<float> expectedMix;  // what the mixer made before the limiter
+    std::size_t n = 0;
+    for (const auto& seg : c.segments) {
+      const auto total = static_cast<std::size_t>(seg.seconds * kRate);
+      for (std::size_t done = 0; done < total; done += 240) {
+        std::vector<float> mic(240), loop(240);
+        for (std::size_t i = 0; i < 240; ++i, ++n) {
+          const double phase = 2 * M_PI * 200.0 * static_cast<double>(n) / kRate;
+          mic[i] = seg.micPeak * static_cast<float>(std::sin(phase));
+          loop[i] = seg.loopPeak * static_cast<float>(std::sin(phase * 1.5 + 0.3));
+          const float m = mic[i] * CaptureMixer::kMicGain;
+          if (c.channels == 2) {
+            expectedMix.push_back(m);
+            expectedMix.push_back(loop[i]);
+          } else {
+            expectedMix.push_back(m + loop[i]);
+          }
+        }
+        mixer.AddMicrophone(mic, 0);
+        mixer.AddLoopback(loop, 0);
+      }
+    }
+    ASSERT_EQ(sink.samples.size(), expectedMix.size());
+    int fullScale = 0;
+    float peak = 0;
+    for (float x : sink.samples) {
+      peak = std::max(peak, std::abs(x));
+      if (std::abs(MixToPcm16(x)) >= 32767) ++fullScale;
+    }
+    EXPECT_EQ(fullScale, 0) << "no sample at full scale";
+    EXPECT_LE(peak, PeakLimiter::kCeiling + 1e-6f);
+    if (c.untouched) {
+      EXPECT_EQ(sink.samples, expectedMix) << "below the ceiling the mix is exactly today's";
+    } else {
+      EXPECT_GT(peak, 0.85f * PeakLimiter::kCeiling) << "loud speech stays loud";
+    }
+    if (c.segments.size() > 1) {
+      // The gain is back: the last second of quiet speech is today's level.
+      const std::size_t last = static_cast<std::size_t>(kRate) * static_cast<std::size_t>(c.channels);
+      const std::vector<float> tail(sink.samples.end() - static_cast<std::ptrdiff_t>(last), sink.samples.end());
+      const std::vector<float> expectedTail(expectedMix.end() - static_cast<std::ptrdiff_t>(last), expectedMix.end());
+      EXPECT_EQ(tail, expectedTail);
+    }
+  }
+}
+
+TEST(CaptureMixer, ABrokenSampleDoesNotSilenceTheRest) {
+  BlockSink sink;
+  CaptureMixer mixer(sink, 1, 24000, nullptr, [] { return 0; });
+  mixer.AddMicrophone({std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.05f}, 0);
+  mixer.AddLoopback({0.0f, 0.0f, 0.0f}, 0);
+  ASSERT_EQ(sink.samples.size(), 3u);
+  EXPECT_FLOAT_EQ(sink.samples[2], 0.2f);
 }
 
 TEST(CaptureMixer, SpeakerActivityEverySecondOfMixedPairs) {

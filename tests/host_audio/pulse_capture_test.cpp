@@ -82,6 +82,107 @@ struct PulseFixture : ::testing::Test {
   }
 };
 
+// The samples and rate of a 16-bit mono WAV file.
+struct Wav {
+  std::vector<std::int16_t> pcm;
+  double rate = 0;
+};
+Wav ReadWav(const QString& path) {
+  std::ifstream in(path.toStdString(), std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  Wav wav;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id(bytes.data() + at, 4);
+    const std::size_t size = u32(at + 4);
+    if (id == "fmt " && at + 16 <= bytes.size()) wav.rate = u32(at + 12);
+    if (id == "data") {
+      const std::size_t n = std::min(size, bytes.size() - at - 8) / 2;
+      wav.pcm.resize(n);
+      std::memcpy(wav.pcm.data(), bytes.data() + at + 8, n * 2);
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return wav;
+}
+
+// Energy per second of signal, in full-scale units: independent of how much
+// silence surrounds the speech and of the sample rate.
+double EnergySeconds(const std::vector<std::int16_t>& pcm, double rate) {
+  double sum = 0;
+  for (auto v : pcm) sum += (v / 32768.0) * (v / 32768.0);
+  return sum / rate;
+}
+
+TEST_F(PulseFixture, SpeechIntoTheMicrophoneIsNeverAtFullScaleAndQuietSpeechKeepsItsLevel) {
+  // Speech peaking at -6 dBFS, which the microphone's gain of 4 takes 6 dB
+  // past full scale, and speech 24 dB lower that stays well inside it.
+  const QString hot = dir.filePath("hot.wav"), quiet = dir.filePath("quiet.wav");
+  ASSERT_EQ(QProcess::execute("sox", {speechWav, "-b", "16", "-c", "1", hot, "gain", "-n", "-6"}), 0);
+  ASSERT_EQ(QProcess::execute("sox", {speechWav, "-b", "16", "-c", "1", quiet, "gain", "-n", "-30"}), 0);
+  const Wav quietSource = ReadWav(quiet);
+  ASSERT_FALSE(quietSource.pcm.empty());
+  ASSERT_GT(quietSource.rate, 0);
+
+  struct Case {
+    const char* name;
+    QString wav;
+    bool noiseReduction;
+    bool checkLevel;
+  };
+  for (const Case& c : {Case{"speech 6 dB hot", hot, false, false},
+                        Case{"speech 6 dB hot, voice processing on", hot, true, false},
+                        Case{"quiet speech", quiet, false, true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Message(app->Call("startRecording", EncodableMap{{"sessionId", kSessionA},
+                                                                {"noiseReduction", c.noiseReduction},
+                                                                {"channels", 1}})),
+              "started");
+    QProcess play;
+    play.start("paplay", {"--device=norvo_mic", c.wav});
+    ASSERT_TRUE(play.waitForFinished(20000));
+    ASSERT_EQ(play.exitCode(), 0) << play.readAllStandardError().toStdString();
+    PumpUntil([&] { return app->Count("onChunkReady") >= 4; });
+    EXPECT_EQ(Message(app->Call("stopRecording")), "stopped");
+    const std::size_t chunks = app->Count("onChunkReady");
+    PumpUntil([&] { return app->Count("onChunkReady") > chunks; }, std::chrono::seconds(2));
+    std::vector<std::int16_t> pcm;
+    for (const auto& e : app->Named("onChunkReady")) {
+      const fs::path p =
+          fs::path(dir.path().toStdString()) / "audio_raw" / kSessionA / (*e.args.stringField("chunkId") + ".raw");
+      std::ifstream in(p, std::ios::binary);
+      std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+      const std::size_t at = pcm.size();
+      pcm.resize(at + bytes.size() / 2);
+      std::memcpy(pcm.data() + at, bytes.data(), (bytes.size() / 2) * 2);
+    }
+    app->Clear();
+    fs::remove_all(fs::path(dir.path().toStdString()) / "audio_raw" / kSessionA);
+    ASSERT_GT(pcm.size(), 24000u);
+
+    int peak = 0, fullScale = 0;
+    for (auto v : pcm) {
+      peak = std::max(peak, std::abs(static_cast<int>(v)));
+      if (v >= 32767 || v <= -32767) ++fullScale;
+    }
+    EXPECT_EQ(fullScale, 0) << "samples at full scale (clipped)";
+    if (!c.checkLevel) {
+      EXPECT_GT(peak, 0.5 * 32767) << "loud speech stays loud";
+    } else {
+      // Today's level: the source with the microphone's gain of 4 (+12 dB).
+      const double expected = 16.0 * EnergySeconds(quietSource.pcm, quietSource.rate);
+      const double got = EnergySeconds(pcm, 24000);
+      ASSERT_GT(expected, 0);
+      EXPECT_NEAR(10 * std::log10(got / expected), 0.0, 1.0) << "dB off today's level";
+    }
+  }
+}
+
 struct Energy {
   double total = 0, tone = 0;
   double residual() const { return std::max(0.0, total - tone); }

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QHttpServer>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <limits>
 
 #include "audio_stream_ws.h"
 #include "common/dev_service.h"
@@ -53,6 +56,25 @@ class RecorderStreamingTest : public ::testing::Test {
   bool runUntil(const std::function<bool()>& done) {
     return testing::runUntilOnClock(done, clock, [this] { return connecting(); }, 20000);
   }
+  // Runs the loop until `done`, moving the clock on 100 ms per 10 ms of real
+  // time: a server whose answers follow the virtual clock gets them across
+  // the real socket before the client's own waits run out.
+  bool runPaced(const std::function<bool()>& done, int realMs = 60000) {
+    QElapsedTimer real, step;
+    real.start();
+    step.start();
+    QTimer wake;
+    wake.start(2);
+    while (!done()) {
+      if (real.elapsed() > realMs) return false;
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+      if (step.elapsed() >= 10 && !connecting() && clock.activeTimers() > 0) {
+        clock.advance(100);
+        step.restart();
+      }
+    }
+    return true;
+  }
 
   void start() {
     testing::runTask(recorder->initializeRecorder());
@@ -83,6 +105,8 @@ class RecorderStreamingTest : public ::testing::Test {
   }
 
   FakeClock clock;
+  // Timers of the service's delays when they run on the virtual clock.
+  std::vector<std::unique_ptr<ClockTimer>> serviceTimers;
   RecorderEnvironment env;
   QTemporaryDir dataDir;
   QHttpServer http;
@@ -132,6 +156,126 @@ TEST_F(RecorderStreamingTest, ADropAtAnyFrameLosesNothingAndRepeatsAtMostOneChun
     EXPECT_LE(count.repeated(), c.maxRepeated);
     EXPECT_EQ(count.uncoded(), 0);
   }
+}
+
+TEST_F(RecorderStreamingTest, AfterADropWithTheServiceUpTheSocketIsBackAtOnce) {
+  // No virtual time passes while the socket comes back: nothing on the way
+  // waits for a timer (the reconnection loop's period, a pause to close a
+  // socket that is already gone); the time is the real socket's.
+  struct Case {
+    const char* name;
+    bool abort;  // else the service closes the socket at the next message
+  };
+  for (const Case& c : {Case{"the connection is aborted", true}, Case{"the service closes the socket", false}}) {
+    SCOPED_TRACE(c.name);
+    for (const auto& s : SessionMetadataStorage::getAllSessions())
+      testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
+    recorderService->events.clear();
+    recorder = VoiceNoteRecorderController::create(recorderService);
+    produced = 0;
+    start();
+    play(ScriptedAudioHost::kBlocksPerChunk * 2);
+    const std::string sid = *recorder->sessionId();
+    ASSERT_EQ(service->session(sid)->connections, 1);
+
+    const int64_t virtualBefore = clock.monotonicMs();
+    QElapsedTimer real;
+    real.start();
+    if (c.abort) {
+      service->dropAllConnections();
+    } else {
+      service->dropOpenConnectionsAfter(1);
+      env.host->playBlock(dev::positionCodedPcm(produced, kSamplesPerBlock));
+      produced += kSamplesPerBlock;
+    }
+    const bool back = waitUntil([&] { return service->session(sid)->connections == 2 && connected(); }, 3000);
+    const qint64 realMs = real.elapsed();
+    ASSERT_TRUE(back) << "the socket did not come back without the clock moving";
+    EXPECT_LT(realMs, 1000) << "socket back within 1 s";
+    EXPECT_EQ(clock.monotonicMs(), virtualBefore);
+
+    play(ScriptedAudioHost::kBlocksPerChunk * 2);
+    const auto count = stopAndCount();
+    EXPECT_EQ(count.lastPosition(), produced - 1);
+    EXPECT_EQ(count.missingBelowLast(), 0) << "no sample lost";
+    EXPECT_LE(count.repeated(), kSamplesPerChunk);
+  }
+}
+
+TEST_F(RecorderStreamingTest, AStopAgainstAServiceThatFallsBehindWaitsForItsAcknowledgements) {
+  // The service answers each message 400 ms after its previous answer: it
+  // falls 350 ms further behind with every 50 ms frame. Its timers run on
+  // the test's virtual time like the client's.
+  service->setLater([this](int ms, std::function<void()> fn) {
+    serviceTimers.push_back(clock.createTimer());
+    serviceTimers.back()->start(ms, false, std::move(fn));
+  });
+  int ends = 0;
+  QObject counting;  // ends the connection with this test
+  QObject::connect(service.get(), &dev::AudioStreamService::clientMessage, &counting, [&](const QString& type) {
+    if (type == "end") ++ends;
+  });
+  struct Case {
+    const char* name;
+    int blocks;          // 0.1 s each
+    bool reachesLimit;   // the backlog outlasts the stop's longest wait
+    int64_t maxRepeated;
+  };
+  const std::vector<Case> cases = {
+      // 100 frames, 12 answered while recording: 35 s of backlog at stop.
+      {"5 s recorded: the backlog drains within the wait", 50, false, kSamplesPerChunk},
+      // 200 frames, 25 answered: 70 s of backlog, 60 s waited for.
+      {"10 s recorded: still answering when the wait ends", 100, true, std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->faults.ackDelayInTurnMs = 0;
+    for (const auto& s : SessionMetadataStorage::getAllSessions())
+      testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
+    recorderService->events.clear();
+    recorder = VoiceNoteRecorderController::create(recorderService);
+    produced = 0;
+    ends = 0;
+    start();
+    service->faults.ackDelayInTurnMs = 400;
+    // Played in real time's pace too, and a short last chunk written at stop.
+    for (int b = 0; b < c.blocks + 2; ++b) {
+      env.host->playBlock(dev::positionCodedPcm(produced, kSamplesPerBlock));
+      produced += kSamplesPerBlock;
+      const int64_t blockEnds = clock.monotonicMs() + 100;
+      ASSERT_TRUE(runPaced([&] { return clock.monotonicMs() >= blockEnds; }));
+    }
+    ASSERT_GT(recorder->framesInFlight(), 50u) << "the service is behind at stop";
+
+    const std::string sid = *recorder->sessionId();
+    const int64_t stoppedAt = clock.monotonicMs();
+    std::optional<int64_t> endQueuedAfter;
+    startDetached(recorder->stopRecording(std::string("Behind")), "stop");
+    ASSERT_TRUE(runPaced([&] {
+      auto* m = recorder->uploadManager();
+      if (!endQueuedAfter && m && m->isEndEventQueued()) endQueuedAfter = clock.monotonicMs() - stoppedAt;
+      return recorderService->has("uploaded:" + sid);
+    }));
+    ASSERT_TRUE(endQueuedAfter);
+    if (c.reachesLimit) {
+      // The wait starts after the last chunk file and the log upload's
+      // attempts (no sign-in here: a few seconds of retries).
+      EXPECT_GE(*endQueuedAfter, VoiceNoteRecorderController::kFrameAckMaxWaitMs);
+      EXPECT_LT(*endQueuedAfter, VoiceNoteRecorderController::kFrameAckMaxWaitMs + 10'000);
+    } else {
+      EXPECT_GT(*endQueuedAfter, 20'000) << "the stop waited while acknowledgements still came";
+      EXPECT_LT(*endQueuedAfter, VoiceNoteRecorderController::kFrameAckMaxWaitMs);
+    }
+    dev::PositionCount count;
+    for (const auto& [id, pcm] : service->session(sid)->audio) count.add(pcm);
+    EXPECT_EQ(count.lastPosition(), produced - 1);
+    EXPECT_EQ(count.missingBelowLast(), 0) << "no sample lost";
+    EXPECT_EQ(count.uncoded(), 0);
+    EXPECT_LE(count.repeated(), c.maxRepeated) << "at most 0.5 s of audio sent twice";
+    EXPECT_GE(ends, 1);
+    EXPECT_LE(ends, 3) << "END is not repeated while the service still acknowledges";
+  }
+  service->faults.ackDelayInTurnMs = 0;
 }
 
 TEST_F(RecorderStreamingTest, AudioCapturedBeforeTheHostConfirmsAPauseIsKept) {

@@ -508,6 +508,88 @@ TEST_F(DevService, DroppedMidStreamTheClientReconnectsResumesAndEnds) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11}));
 }
 
+TEST_F(DevService, AServiceThatFallsBehindAnswersEachMessageInTurn) {
+  // Its delays run on virtual time, as the client's do.
+  FakeClock clock;
+  setAppClock(&clock);
+  std::vector<std::unique_ptr<ClockTimer>> timers;
+  struct Restore {
+    dev::AudioStreamService* service;
+    ~Restore() {
+      service->setLater({});
+      setAppClock(nullptr);
+    }
+  } restore{service.get()};
+  service->setLater([&](int ms, std::function<void()> fn) {
+    timers.push_back(clock.createTimer());
+    timers.back()->start(ms, false, std::move(fn));
+  });
+  service->faults.ackDelayInTurnMs = 400;
+  RecordingCallback cb;
+  VoiceNoteWebsocketController client(&cb, envFor(port));
+  client.sessionId = kSid;
+  startDetached(client.connectWebsocket());
+  ASSERT_TRUE(waitUntil([&] { return client.isWebsocketConnected(); }));
+
+  // Ten frames 50 ms apart, then END: each answer waits for the one before.
+  for (int i = 1; i <= 10; ++i) {
+    client.sendAudioData(kSid + "_" + std::to_string(2 * i + 1), "AAAA");
+    ASSERT_TRUE(waitUntil([&] { return service->session(kSid)->audio.size() == static_cast<size_t>(i); }));
+    clock.advance(50);
+  }
+  ASSERT_TRUE(test::run(client.sendEndReq("Behind")));
+  ASSERT_TRUE(waitUntil([&] { return service->session(kSid) && service->session(kSid)->ended; }));
+  auto acks = [&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return std::count_if(cb.events.begin(), cb.events.end(),
+                         [](const std::string& e) { return e.rfind("chunk_received:", 0) == 0; });
+  };
+  // 500 ms after the first frame only its answer came; one more per 400 ms.
+  EXPECT_EQ(acks(), 1);
+  for (int i = 2; i <= 10; ++i) {
+    clock.advance(400);
+    ASSERT_TRUE(waitUntil([&] { return acks() == i; })) << i;
+  }
+  EXPECT_EQ(cb.count("ended"), 0u) << "the END answer waits its turn behind the acknowledgements";
+  clock.advance(400);
+  ASSERT_TRUE(waitUntil([&] { return cb.count("ended") == 1; }));
+  EXPECT_EQ(acks(), 10);
+}
+
+TEST_F(DevService, ForcedReconnectPausesOnlyToCloseAnOpenSocket) {
+  FakeClock clock;
+  setAppClock(&clock);
+  struct Restore {
+    ~Restore() { setAppClock(nullptr); }
+  } restore;
+  struct Case {
+    const char* name;
+    bool serverDropsFirst;
+    bool opensWithoutTheClock;
+  };
+  for (const Case& c : {Case{"socket already dropped by the server", true, true},
+                        Case{"socket still open", false, false}}) {
+    SCOPED_TRACE(c.name);
+    RecordingCallback cb;
+    VoiceNoteWebsocketController client(&cb, envFor(port));
+    client.sessionId = kSid;
+    startDetached(client.connectWebsocket());
+    ASSERT_TRUE(waitUntil([&] { return client.isWebsocketConnected(); }));
+    if (c.serverDropsFirst) {
+      service->dropAllConnections();
+      ASSERT_TRUE(waitUntil([&] { return cb.count("disconnected") == 1; }));
+    }
+    std::optional<bool> result;
+    startDetached(client.forceReconnect([&](bool ok) {
+      if (!result) result = ok;
+    }));
+    EXPECT_EQ(waitUntil([&] { return result.has_value(); }, 1500), c.opensWithoutTheClock);
+    clock.advance(VoiceNoteWebsocketController::kForceReconnectPauseMs);
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+  }
+}
+
 TEST_F(DevService, InjectedFaults) {
   RecordingCallback cb;
   auto connectClient = [&](VoiceNoteWebsocketController& c) {
@@ -552,9 +634,11 @@ TEST_F(DevService, InjectedFaults) {
     reply->deleteLater();
     return status;
   };
-  EXPECT_EQ(post(R"({"withholdAcks":true,"ackDelayMs":25})"), 200);
+  EXPECT_EQ(post(R"({"withholdAcks":true,"ackDelayMs":25,"ackDelayInTurnMs":400})"), 200);
   EXPECT_TRUE(service->faults.withholdAcks);
   EXPECT_EQ(service->faults.ackDelayMs, 25);
+  EXPECT_EQ(service->faults.ackDelayInTurnMs, 400);
+  EXPECT_EQ(post(R"({"ackDelayInTurnMs":"slow"})"), 400);
   EXPECT_EQ(post(R"({"bogus":1})"), 400);
   EXPECT_EQ(post(R"({"ackDelayMs":-1})"), 400);
 }

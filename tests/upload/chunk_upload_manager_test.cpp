@@ -261,7 +261,9 @@ TEST_F(UploadManagerTest, DisconnectRequeuesTheWindowOldestFirst) {
   enqueue(1, 100);
   enqueue(2, 200);
   socket->connected = false;
+  socket->reconnectResult = false;  // the service is down for now
   manager->onWebSocketDisconnected();
+  testing::drainEvents();
   EXPECT_EQ(manager->queuedChunkIds(), ids({1, 2, 3}));
   EXPECT_TRUE(log.contains("[WS] Re-queued chunks that were awaiting ack | count=3"));
   EXPECT_TRUE(log.contains("[NETWORK] Starting reconnection loop"));
@@ -275,6 +277,37 @@ TEST_F(UploadManagerTest, DisconnectRequeuesTheWindowOldestFirst) {
   for (int64_t s : {1, 2, 3}) runTask(manager->handleChunkAck(id(s)));
   EXPECT_EQ(allUploaded, before + 1) << "drained with nothing in flight, once";
   EXPECT_EQ(uploaded, ids({1, 2, 3}));
+}
+
+TEST_F(UploadManagerTest, ADroppedSocketIsTriedAgainAtOnceThenOnTheLoopsPeriod) {
+  env.setOnline(true);
+  makeManager();
+  enqueue(1);
+  socket->connected = false;
+  socket->reconnectResult = false;
+  manager->onWebSocketDisconnected();
+  testing::drainEvents();
+  EXPECT_EQ(socket->reconnects, 1) << "the first attempt does not wait for the loop";
+  advance(4'500, 500);
+  EXPECT_EQ(socket->reconnects, 1);
+  advance(500, 500);
+  EXPECT_EQ(socket->reconnects, 2) << "then the loop's period";
+
+  // Back on the next attempt: the requeued chunk goes again.
+  socket->reconnectResult = true;
+  advance(5'000, 500);
+  testing::drainEvents();
+  EXPECT_EQ(socket->reconnects, 3);
+  EXPECT_EQ(socket->sent, ids({1, 1}));
+
+  // A lost network is waited out on the loop: nothing is tried at once.
+  socket->reconnects = 0;
+  socket->connected = false;
+  env.setOnline(false);
+  env.net->notify({ConnectionKind::none});
+  testing::drainEvents();
+  EXPECT_TRUE(log.contains("Internet connection LOST"));
+  EXPECT_EQ(socket->reconnects, 0);
 }
 
 TEST_F(UploadManagerTest, FailedSendsBackOffTwoFourEightSixteenSeconds) {
@@ -353,7 +386,26 @@ TEST_F(UploadManagerTest, EndWaitsForQueuedChunksThenRepeatsOnlyOnItsTimer) {
   for (int64_t s : {1, 2, 3}) runTask(manager->handleChunkAck(id(s)));
   EXPECT_EQ(socket->ends, 1) << "acknowledgements do not use up the END limit";
   advance(5'000);
+  EXPECT_EQ(socket->ends, 1) << "acknowledged since the END: the service has not reached it yet";
+  EXPECT_TRUE(log.contains("Acknowledgements still arriving - END not repeated"));
+  advance(5'000);
+  EXPECT_EQ(socket->ends, 2) << "a whole period without an acknowledgement: END again";
+}
+
+TEST_F(UploadManagerTest, AnEndWrittenOnALostSocketGoesAgainAfterTheRequeuedChunks) {
+  env.addSession(kSid);
+  makeManager();
+  for (int64_t s : {1, 2}) enqueue(s);
+  manager->queueEndEvent(std::nullopt);
+  ASSERT_EQ(socket->ends, 1);
+  runTask(manager->handleChunkAck(id(1)));
+  // The socket drops with chunk 2 unacknowledged and END unanswered; it is
+  // back at once, and chunk 2 goes before the END again.
+  manager->onWebSocketDisconnected();
+  testing::drainEvents();
+  EXPECT_EQ(socket->sent, ids({1, 2, 2}));
   EXPECT_EQ(socket->ends, 2);
+  EXPECT_TRUE(log.contains("Socket lost before the END was acknowledged - END goes again after reconnection"));
 }
 
 TEST_F(UploadManagerTest, AServiceStillAcknowledgingIsNeitherGivenUpNorSentTheSameAudioAgain) {
@@ -371,7 +423,7 @@ TEST_F(UploadManagerTest, AServiceStillAcknowledgingIsNeitherGivenUpNorSentTheSa
   }
   EXPECT_FALSE(log.contains("Re-sending chunks whose ack never arrived"));
   EXPECT_EQ(socket->sent.size(), 12u) << "nothing the service had not reached yet was sent again";
-  EXPECT_GT(socket->ends, 5);
+  EXPECT_LE(socket->ends, 2) << "END is not repeated while acknowledgements still come";
   // Then silence: END is repeated 30 times more before the session is given up.
   const int before = socket->ends;
   advance(5'000 * 29);

@@ -35,6 +35,7 @@ OJson AudioStreamFaults::toJson() const {
                {"withholdAcks", withholdAcks},
                {"duplicateAcks", duplicateAcks},
                {"ackDelayMs", ackDelayMs},
+               {"ackDelayInTurnMs", ackDelayInTurnMs},
                {"refuseResume", refuseResume},
                {"sendError", sendError},
                {"endAckDelayMs", endAckDelayMs},
@@ -60,6 +61,7 @@ std::optional<std::string> AudioStreamFaults::merge(const nlohmann::json& j) {
     if (key == "dropAfterMessages") ok = wantInt(next.dropAfterMessages);
     else if (key == "dropEveryMessages") ok = wantInt(next.dropEveryMessages);
     else if (key == "ackDelayMs") ok = wantInt(next.ackDelayMs);
+    else if (key == "ackDelayInTurnMs") ok = wantInt(next.ackDelayInTurnMs);
     else if (key == "withholdAcks") ok = wantBool(next.withholdAcks);
     else if (key == "duplicateAcks") ok = wantBool(next.duplicateAcks);
     else if (key == "refuseResume") ok = wantBool(next.refuseResume);
@@ -82,6 +84,10 @@ struct AudioStreamService::Conn {
   bool closeAtDrop = false;
   bool dropped = false;
   bool closed = false;
+  // Answers waiting for their turn (ackDelayInTurnMs), and whether one is
+  // being waited for now.
+  std::deque<OJson> answers;
+  bool answering = false;
 };
 
 AudioStreamService::AudioStreamService(QString dataDir, QObject* parent) : QObject(parent), dataDir_(std::move(dataDir)) {}
@@ -93,6 +99,10 @@ void AudioStreamService::addOptions(QCommandLineParser& parser) {
   parser.addOption({"ws-withhold-acks", "Live websocket: acknowledge no audio."});
   parser.addOption({"ws-duplicate-acks", "Live websocket: send every acknowledgement twice."});
   parser.addOption({"ws-ack-delay-ms", "Live websocket: delay every acknowledgement by MS.", "MS"});
+  parser.addOption({"ws-ack-delay-in-turn-ms",
+                    "Live websocket: answer each message MS after the previous answer of its connection "
+                    "(a service that falls behind).",
+                    "MS"});
   parser.addOption({"ws-refuse-resume", "Live websocket: answer session resumes with \"error\"."});
   parser.addOption({"ws-send-error", "Live websocket: send one \"error\" message to the first session."});
 }
@@ -109,7 +119,9 @@ bool AudioStreamService::applyOptions(const QCommandLineParser& parser, QString*
     field = v;
     return true;
   };
-  if (!number("ws-drop-after", faults.dropAfterMessages) || !number("ws-ack-delay-ms", faults.ackDelayMs)) return false;
+  if (!number("ws-drop-after", faults.dropAfterMessages) || !number("ws-ack-delay-ms", faults.ackDelayMs) ||
+      !number("ws-ack-delay-in-turn-ms", faults.ackDelayInTurnMs))
+    return false;
   faults.withholdAcks = parser.isSet("ws-withhold-acks");
   faults.duplicateAcks = parser.isSet("ws-duplicate-acks");
   faults.refuseResume = parser.isSet("ws-refuse-resume");
@@ -298,15 +310,53 @@ void AudioStreamService::handle(QWebSocket* ws) {
   }
 }
 
+void AudioStreamService::later(int ms, std::function<void()> fn) {
+  if (later_) {
+    later_(ms, std::move(fn));
+    return;
+  }
+  QTimer::singleShot(ms, this, std::move(fn));
+}
+
+void AudioStreamService::answer(const std::shared_ptr<Conn>& conn, OJson message) {
+  // Answers still waiting keep their order when the setting is turned off.
+  if (faults.ackDelayInTurnMs <= 0 && !conn->answering) {
+    send(conn->ws, message);
+    return;
+  }
+  conn->answers.push_back(std::move(message));
+  if (!conn->answering) answerNextInTurn(conn);
+}
+
+void AudioStreamService::answerNextInTurn(const std::shared_ptr<Conn>& conn) {
+  if (conn->answers.empty() || conn->closed) {
+    conn->answering = false;
+    conn->answers.clear();
+    return;
+  }
+  conn->answering = true;
+  QPointer<AudioStreamService> self(this);
+  later(std::max(faults.ackDelayInTurnMs, 0), [self, conn] {
+    if (!self) return;
+    if (!conn->answers.empty() && !conn->closed) {
+      self->send(conn->ws, conn->answers.front());
+      conn->answers.pop_front();
+    }
+    self->answerNextInTurn(conn);
+  });
+}
+
 void AudioStreamService::ack(const std::shared_ptr<Conn>& conn, const std::string& id) {
   if (faults.withholdAcks) return;
   const OJson message{{"type", "chunk_received"}, {"chunk_ids", OJson::array({id})}};
   const int copies = faults.duplicateAcks ? 2 : 1;
-  auto deliver = [this, conn, message, copies] {
-    for (int i = 0; i < copies; ++i) send(conn->ws, message);
+  QPointer<AudioStreamService> self(this);
+  auto deliver = [self, conn, message, copies] {
+    if (!self) return;
+    for (int i = 0; i < copies; ++i) self->answer(conn, message);
   };
   if (faults.ackDelayMs > 0)
-    QTimer::singleShot(faults.ackDelayMs, this, deliver);
+    later(faults.ackDelayMs, deliver);
   else
     deliver();
 }
@@ -377,9 +427,12 @@ void AudioStreamService::onText(const std::shared_ptr<Conn>& conn, const QString
     if (faults.withholdEndAck) {
       log("END of " + s.id + " not answered (withheld)");
     } else if (faults.endAckDelayMs > 0) {
-      QTimer::singleShot(faults.endAckDelayMs, this, [this, conn] { send(conn->ws, OJson{{"type", "session_ended"}}); });
+      QPointer<AudioStreamService> self(this);
+      later(faults.endAckDelayMs, [self, conn] {
+        if (self) self->answer(conn, OJson{{"type", "session_ended"}});
+      });
     } else {
-      send(conn->ws, OJson{{"type", "session_ended"}});
+      answer(conn, OJson{{"type", "session_ended"}});
     }
   } else {
     log("unknown client message type " + type);

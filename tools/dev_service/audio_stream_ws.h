@@ -14,6 +14,9 @@
 //   withholdAcks       acknowledge nothing
 //   duplicateAcks      send every acknowledgement twice
 //   ackDelayMs         delay every acknowledgement
+//   ackDelayInTurnMs   answer each message (acknowledgements, "session_ended")
+//                      this long after the previous answer of its connection:
+//                      a service that falls further behind with every message
 //   refuseResume       answer a resume with "error" and close
 //   sendError          send one "error" message after the next session message (one-shot)
 //   endAckDelayMs      answer "end" with "session_ended" this much later
@@ -31,6 +34,8 @@
 #include <QString>
 #include <QWebSocket>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +58,7 @@ struct AudioStreamFaults {
   bool withholdAcks = false;
   bool duplicateAcks = false;
   int ackDelayMs = 0;
+  int ackDelayInTurnMs = 0;
   bool refuseResume = false;
   bool sendError = false;
   int endAckDelayMs = 0;
@@ -105,6 +111,10 @@ class AudioStreamService : public QObject {
   void registerRoutes(QHttpServer* server);
 
   AudioStreamFaults faults;
+  // Runs `fn` after `ms`; by default on a Qt timer. Tests that run on
+  // virtual time put the service's delays on the same clock.
+  using Later = std::function<void(int ms, std::function<void()> fn)>;
+  void setLater(Later later) { later_ = std::move(later); }
   // The tokens a connection may carry; none (in-process tests of the socket
   // alone): any non-empty one.
   void setTokens(std::shared_ptr<DevTokens> tokens) { tokens_ = std::move(tokens); }
@@ -129,6 +139,11 @@ class AudioStreamService : public QObject {
   void onClosed(const std::shared_ptr<Conn>& conn);
   void send(QWebSocket* ws, const nlohmann::ordered_json& message);
   void ack(const std::shared_ptr<Conn>& conn, const std::string& id);
+  // Sends an answer now, or in its turn behind the connection's earlier
+  // answers when the service is set to fall behind.
+  void answer(const std::shared_ptr<Conn>& conn, nlohmann::ordered_json message);
+  void answerNextInTurn(const std::shared_ptr<Conn>& conn);
+  void later(int ms, std::function<void()> fn);
   bool writeWav(const AudioStreamSession& s) const;
   std::string newSessionId();
 
@@ -139,6 +154,7 @@ class AudioStreamService : public QObject {
   std::vector<std::map<std::string, std::string>> connectQueries_;
   std::vector<std::weak_ptr<Conn>> conns_;
   uint64_t idCounter_ = 0;
+  Later later_;
 };
 
 // Adds the live websocket and its control routes to the dev service.

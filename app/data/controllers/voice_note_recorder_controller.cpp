@@ -107,12 +107,16 @@ struct VoiceNoteRecorderController::FinalChunkWait {
   bool received = false;
   std::function<void(bool)> waiter;
   std::unique_ptr<ClockTimer> timer;
+  // The acknowledgement wait's overall limit; `timer` is its quiet time.
+  std::unique_ptr<ClockTimer> limitTimer;
+  bool limitReached = false;
 
   void complete(bool gotChunk) {
     if (done) return;
     done = true;
     received = gotChunk;
     if (timer) timer->stop();
+    if (limitTimer) limitTimer->stop();
     // Resumed on the next turn: the completing call may be the timer's own
     // callback, which the resumed stop would otherwise destroy under it.
     if (auto w = std::move(waiter)) QTimer::singleShot(0, [w, gotChunk] { w(gotChunk); });
@@ -727,6 +731,65 @@ QCoro::Task<> VoiceNoteRecorderController::_waitAtMost(std::shared_ptr<FinalChun
   co_await awaitable;
 }
 
+// A chunk file is replayed unless frames are known to have delivered its
+// audio; frames still on their way would then arrive as well. So stop waits
+// for their acknowledgements as long as the service is visibly working
+// through them, and replays only what then stays unacknowledged.
+QCoro::Task<> VoiceNoteRecorderController::_waitForFrameAcks() {
+  auto self = shared_from_this();
+  if (!_frameSender || _frameSender->inFlightCount() == 0 || !_wssController ||
+      !_wssController->isWebsocketConnected())
+    co_return;
+  _logData("STOP", "Waiting for acknowledgements of frames in flight",
+           {{"inFlight", std::to_string(_frameSender->inFlightCount())},
+            {"quietMs", std::to_string(kFrameAckQuietMs)},
+            {"maxWaitMs", std::to_string(kFrameAckMaxWaitMs)}});
+  const int64_t startedAt = appClock().monotonicMs();
+  auto wait = std::make_shared<FinalChunkWait>();
+  _frameAckWait = wait;
+  wait->limitTimer = appClock().createTimer();
+  std::weak_ptr<FinalChunkWait> weakWait = wait;
+  wait->limitTimer->start(kFrameAckMaxWaitMs, false, [weakWait] {
+    if (auto w = weakWait.lock()) {
+      w->limitReached = true;
+      w->complete(false);
+    }
+  });
+  // The quiet timer: restarted by every acknowledgement (_noteAckDuringStop).
+  auto waiting = _waitAtMost(wait, kFrameAckQuietMs);
+  co_await std::move(waiting);
+  if (_frameAckWait == wait) _frameAckWait.reset();
+  const std::string waitedMs = std::to_string(appClock().monotonicMs() - startedAt);
+  const std::string left = std::to_string(_frameSender ? _frameSender->inFlightCount() : 0);
+  if (wait->received)
+    _logData("STOP", "Every frame acknowledged", {{"waitedMs", waitedMs}});
+  else if (wait->limitReached)
+    _logData("STOP", "Acknowledgements still coming at the wait's limit - unacknowledged frames' chunk files are sent",
+             {{"waitedMs", waitedMs}, {"inFlight", left}});
+  else if (!_wssController || !_wssController->isWebsocketConnected())
+    _logData("STOP", "Socket lost while waiting for acknowledgements - unacknowledged frames' chunk files are sent",
+             {{"waitedMs", waitedMs}, {"inFlight", left}});
+  else
+    _logData("STOP", "Acknowledgements stopped coming - unacknowledged frames' chunk files are sent",
+             {{"waitedMs", waitedMs}, {"inFlight", left}});
+}
+
+// Any acknowledgement shows the service still working through what it was
+// sent: stop's wait for the last frames goes on for another quiet period.
+void VoiceNoteRecorderController::_noteAckDuringStop() {
+  const auto& wait = _frameAckWait;
+  if (!wait || wait->done) return;
+  if (_frameSender && _frameSender->inFlightCount() == 0) {
+    wait->complete(true);
+    return;
+  }
+  if (!wait->timer) return;
+  std::weak_ptr<FinalChunkWait> weakWait = wait;
+  wait->timer->start(kFrameAckQuietMs, false, [weakWait] {
+    if (auto w = weakWait.lock()) w->complete(false);
+  });
+}
+
 QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::string> title, bool) {
   auto self = shared_from_this();
   _ended = true;  // an initialise or start still waiting must not start capture
@@ -788,18 +851,9 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
     auto upload = logs->uploadCurrentLogs();
     co_await std::move(upload);
   }
-  if (_frameSender && _frameSender->inFlightCount() > 0 && _wssController &&
-      _wssController->isWebsocketConnected()) {
-    // A chunk file is replayed unless frames are known to have delivered its
-    // audio; frames still on their way would then arrive as well.
-    _logData("STOP", "Waiting for acknowledgements of frames in flight",
-             {{"inFlight", std::to_string(_frameSender->inFlightCount())}}, LogLevel::debug);
-    auto ackWait = std::make_shared<FinalChunkWait>();
-    _frameAckWait = ackWait;
-    auto waiting = _waitAtMost(ackWait, kFrameAckWaitMs);
-    co_await std::move(waiting);
-    _frameAckWait.reset();
-    if (!ackWait->received) _log("STOP", "Frames left unacknowledged - their chunk files are sent");
+  {
+    auto acks = _waitForFrameAcks();
+    co_await std::move(acks);
   }
   {
     auto replay = _replayGap();
@@ -1015,9 +1069,10 @@ void VoiceNoteRecorderController::_onSessionDataResponse(const std::string& type
   _log("WS", "Chunk ACK received: " + id, LogLevel::debug);
   if (_frameSender && _frameSender->onAck(id)) {
     _advanceCoveredMark();
-    if (_frameAckWait && _frameSender->inFlightCount() == 0) _frameAckWait->complete(true);
+    _noteAckDuringStop();
     return;
   }
+  _noteAckDuringStop();
   if (_uploadManager) startDetached(_uploadManager->handleChunkAck(id), "chunk acknowledgement");
 }
 

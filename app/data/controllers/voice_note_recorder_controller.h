@@ -66,8 +66,12 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   static constexpr int64_t kStopSeconds = 7200;
   static constexpr int64_t kChimePeriodSeconds = 1800;
   static constexpr int64_t kFinalChunkWaitMs = 3000;
-  // Stop waits this long at most for the acknowledgements of its last frames.
-  static constexpr int64_t kFrameAckWaitMs = 3000;
+  // Stop waits for the acknowledgements of its last frames while they still
+  // come: until none came for kFrameAckQuietMs, and kFrameAckMaxWaitMs at
+  // most. A service that is behind still holds those frames; sending their
+  // chunk files as well would deliver the audio twice.
+  static constexpr int64_t kFrameAckQuietMs = 3000;
+  static constexpr int64_t kFrameAckMaxWaitMs = 60000;
   static constexpr size_t kWaveValues = 100;
 
   // The microphone question of the platform. Desktop Linux has no per-app
@@ -180,6 +184,8 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // Gap replay and the upload manager's callbacks.
   QCoro::Task<> _replayGap();
   QCoro::Task<> _waitAtMost(std::shared_ptr<FinalChunkWait> wait, int64_t timeoutMs);
+  QCoro::Task<> _waitForFrameAcks();
+  void _noteAckDuringStop();
   void _onReplayDrained();
   void _resumeFramesNow();
   QCoro::Task<> _onSessionComplete();

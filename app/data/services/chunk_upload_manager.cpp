@@ -531,7 +531,7 @@ QCoro::Task<> ChunkUploadManager::_finishIfDrained() {
     // retry timer repeats it. Sending again on every acknowledgement would use
     // up the END limit within one window of acks and report a healthy upload
     // as failed.
-    if (_endSending || (_endRetryTimer && _endRetryTimer->isActive())) {
+    if (_endSending || _endRetryChecking || (_endRetryTimer && _endRetryTimer->isActive())) {
       _log("QUEUE", "All chunks sent, END already on its way - waiting for its ACK");
       co_return;
     }
@@ -552,6 +552,7 @@ QCoro::Task<> ChunkUploadManager::handleChunkAck(std::string chunkId) {
   // Any acknowledgement shows the service is making progress.
   _lastAckAtMs = appClock().monotonicMs();
   _endWritesUnanswered = 0;
+  _ackedSinceEnd = true;
   std::shared_ptr<ChunkMetadata> chunk;
   auto it = std::find_if(_inFlight.begin(), _inFlight.end(), [&](const auto& e) { return e.first == chunkId; });
   if (it != _inFlight.end()) {
@@ -776,7 +777,7 @@ void ChunkUploadManager::_giveUp(const std::string& reason) {
   if (onUploadError) onUploadError(kUploadFailed);
 }
 
-void ChunkUploadManager::_startReconnectionLoop() {
+void ChunkUploadManager::_startReconnectionLoop(bool tryNow) {
   if (_gaveUp || _isDisposed) {
     _log("NETWORK", "Upload given up or manager disposed - not starting reconnection loop", LogLevel::debug);
     return;
@@ -786,6 +787,7 @@ void ChunkUploadManager::_startReconnectionLoop() {
     _log("NETWORK", "Starting reconnection loop");
     _reconnectTimer = appClock().createTimer();
     _reconnectTimer->start(kReconnectLoopIntervalMs, true, [this] { startDetached(_reconnectTick(), "reconnection tick"); });
+    if (tryNow) startDetached(_reconnectTick(), "reconnection tick");
   } else {
     _log("NETWORK", "Reconnection loop already running");
   }
@@ -867,7 +869,15 @@ void ChunkUploadManager::onWebSocketDisconnected() {
     _requeue(std::move(chunks));
     _logData("WS", "Re-queued chunks that were awaiting ack", {{"count", str(count)}});
   }
-  _startReconnectionLoop();
+  if (_endEventQueued && _endWritten && _endRetryTimer && _endRetryTimer->isActive()) {
+    // The END written on the lost socket may never have arrived: it goes
+    // again once the socket is back and the requeued chunks are sent.
+    _endRetryTimer->stop();
+    _log("END", "Socket lost before the END was acknowledged - END goes again after reconnection");
+  }
+  // The service is usually still up after a drop: the first attempt is made
+  // at once, the loop's period paces only the attempts after it.
+  _startReconnectionLoop(/*tryNow=*/true);
 }
 
 void ChunkUploadManager::dispose() {
@@ -947,6 +957,7 @@ QCoro::Task<> ChunkUploadManager::_sendEndEvent() {
       _log("END", "End event sent successfully, waiting for ACK...", LogLevel::debug);
       ++_retryAttempts;
       ++_endWritesUnanswered;
+      _ackedSinceEnd = false;
       auto flush = _flushLog();
       co_await std::move(flush);
       if (!*alive) co_return;
@@ -983,10 +994,19 @@ void ChunkUploadManager::_scheduleEndEventRetry() {
 QCoro::Task<> ChunkUploadManager::_endRetryTick() {
   auto alive = _alive;
   if (_isDisposed || _endEventAckReceived || !_endEventQueued) co_return;
+  _endRetryChecking = true;
   auto check = ConnectivityMonitor::checkOnline();
   const bool online = co_await std::move(check);
-  if (!*alive || _isDisposed || _endEventAckReceived || !_endEventQueued) co_return;
-  if (online) {
+  if (!*alive) co_return;
+  _endRetryChecking = false;
+  if (_isDisposed || _endEventAckReceived || !_endEventQueued) co_return;
+  if (online && _ackedSinceEnd && _websocket->isWebsocketConnected()) {
+    // The service acknowledged audio since the last END: it has not reached
+    // the END yet. Another END would only wait behind the first.
+    _ackedSinceEnd = false;
+    _log("END", "Acknowledgements still arriving - END not repeated, checking again in 5 seconds");
+    _scheduleEndEventRetry();
+  } else if (online) {
     _log("END", "Retrying END event (attempt " + std::to_string(_retryAttempts + 1) + "/" +
                     std::to_string(kMaxEndRetries) + ")...");
     startDetached(_sendEndEvent(), "sending END");

@@ -159,7 +159,9 @@ class ChunkUploadManager {
   QCoro::Task<bool> _reconnectWebSocket(bool evenIfConnected = false);
   QCoro::Task<bool> _waitForConnectInFlight();
   void _settleConnectWaiters(bool ok);
-  void _startReconnectionLoop();
+  // `tryNow`: the first attempt is made at once (a dropped socket while the
+  // service may well be up), the loop's period only paces the later ones.
+  void _startReconnectionLoop(bool tryNow = false);
   void _stopReconnectionLoop();
   QCoro::Task<> _reconnectTick();
   void _handleConnected();
@@ -204,6 +206,13 @@ class ChunkUploadManager {
   // An END was handed to the socket at least once.
   bool _endWritten = false;
   std::optional<int64_t> _lastAckAtMs;  // monotonic
+  // An acknowledgement came since the last END was written (or since the
+  // last retry that found one): the service is working through its backlog
+  // and will reach the END; writing it again would only queue another.
+  bool _ackedSinceEnd = false;
+  // An END retry is deciding whether to write (it asks whether the machine
+  // is online): the drained check must not write one beside it.
+  bool _endRetryChecking = false;
 
   ChunkIdFn onChunkUploaded;
   CompleteFn onSessionComplete;

@@ -12,6 +12,16 @@ constexpr double kTicksPerSecond = 10'000'000.0;
 float Clamp(float x) { return std::clamp(x, -1.0f, 1.0f); }
 }  // namespace
 
+PeakLimiter::PeakLimiter(double sampleRate)
+    : release_(sampleRate > 0 ? static_cast<float>(std::exp(-1.0 / (kReleaseSeconds * sampleRate))) : 0.0f) {}
+
+float PeakLimiter::Process(float x) {
+  // A broken sample must not stick in the envelope and silence the rest.
+  if (!std::isfinite(x)) x = 0.0f;
+  envelope_ = std::max(std::abs(x), envelope_ * release_);
+  return envelope_ > kCeiling ? x * (kCeiling / envelope_) : x;
+}
+
 CaptureMixer::CaptureMixer(MixedBlockSink& writer, int channels, double sampleRate,
                            std::unique_ptr<VoiceProcessor> processor, WallClockMs clock)
     : writer_(writer),
@@ -20,7 +30,9 @@ CaptureMixer::CaptureMixer(MixedBlockSink& writer, int channels, double sampleRa
       driftAllowance_(static_cast<std::size_t>(std::trunc(sampleRate * 0.2))),
       statsWindow_(static_cast<std::size_t>(std::trunc(sampleRate))),
       processor_(std::move(processor)),
-      clock_(clock ? std::move(clock) : WallClockMs([] { return QDateTime::currentMSecsSinceEpoch(); })) {}
+      clock_(clock ? std::move(clock) : WallClockMs([] { return QDateTime::currentMSecsSinceEpoch(); })),
+      micLimiter_(sampleRate),
+      outLimiters_{PeakLimiter(sampleRate), PeakLimiter(sampleRate)} {}
 
 void CaptureMixer::DropFront(std::vector<float>& v, std::size_t n) {
   v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())));
@@ -35,7 +47,7 @@ void CaptureMixer::AddMicrophone(const std::vector<float>& samples, std::uint64_
   mic_.reserve(mic_.size() + samples.size());
   for (float s : samples) {
     const float g = s * kMicGain;
-    mic_.push_back(g);
+    mic_.push_back(micLimiter_.Process(g));
     rawMicEnergy_ += static_cast<double>(g) * g;
   }
   rawMicCount_ += samples.size();
@@ -109,10 +121,10 @@ void CaptureMixer::Process() {
       const float mv = micProcessed_[j];
       const float pv = loopAligned_[j];
       if (channels_ == 2) {
-        block_.push_back(Clamp(mv));
-        block_.push_back(Clamp(pv));
+        block_.push_back(Clamp(outLimiters_[0].Process(mv)));
+        block_.push_back(Clamp(outLimiters_[1].Process(pv)));
       } else {
-        block_.push_back(Clamp(mv + pv));
+        block_.push_back(Clamp(outLimiters_[0].Process(mv + pv)));
       }
       procMicEnergy_ += static_cast<double>(mv) * mv;
       loopEnergy_ += static_cast<double>(pv) * pv;

@@ -16,6 +16,26 @@
 
 namespace norvo::audio {
 
+// Keeps a signal below full scale without clipping it: the gain follows the
+// signal's peak envelope down at once and comes back up over the release
+// time, so the waveform keeps its shape. A signal that stays below the
+// ceiling passes unchanged, sample for sample.
+class PeakLimiter {
+ public:
+  // -1 dBFS: loud speech ends here, never at full scale.
+  static constexpr float kCeiling = 0.8912509f;
+  static constexpr double kReleaseSeconds = 0.2;
+
+  explicit PeakLimiter(double sampleRate);
+  float Process(float x);
+  // 1 while the signal stays below the ceiling.
+  float gain() const { return envelope_ > kCeiling ? kCeiling / envelope_ : 1.0f; }
+
+ private:
+  float release_;
+  float envelope_ = 0.0f;
+};
+
 class CaptureMixer {
  public:
   using SpeakerActivityCallback = std::function<void(std::int64_t t, double mic, double sys)>;
@@ -54,6 +74,11 @@ class CaptureMixer {
   SpeakerActivityCallback speakerActivity_;
   StatisticsCallback statistics_;
 
+  // The microphone's gain backs off before the voice processor, which would
+  // otherwise clip loud speech itself; the output's limiters catch what the
+  // sum of both sides (or the playback alone) takes past the ceiling.
+  PeakLimiter micLimiter_;
+  PeakLimiter outLimiters_[2];
   std::vector<float> mic_, loop_, micProcessed_, loopAligned_, processorOut_, block_;
   std::uint64_t firstMicTs_ = 0, firstLoopTs_ = 0;
   bool alignmentDone_ = false, mixingStarted_ = false;

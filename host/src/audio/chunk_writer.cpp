@@ -254,9 +254,12 @@ void ChunkWriter::WriteFile(PendingFile& file) {
     return;
   }
   // A name already taken (by another writer of the session) moves the chunk
-  // to the next free millisecond; an existing chunk file is never replaced.
+  // to the next free even millisecond: odd ones are the live frames' ids, and
+  // a chunk under a frame's id would be taken for that frame at the service.
+  // An existing chunk file is never replaced.
   std::int64_t stamp = std::max(file.stamp, lastWritten_ + 1);
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++stamp) {
+  stamp += stamp & 1;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt, stamp += 2) {
     const std::string chunkId = file.sessionId + "_" + std::to_string(stamp);
     const int rc = RenameNoReplace(temp, file.folder + "/" + chunkId + ".raw");
     if (rc == EEXIST) continue;

@@ -398,16 +398,23 @@ QCoro::Task<> VoiceNoteWebsocketController::forceReconnect(ResultFn onResult) {
   auto alive = _alive;
   logLine("Force reconnecting WebSocket...");
   wssState = VoiceWssStates::DISCONNECTING;
-  if (_socket) {
+  // The pause lets a socket we close finish its closing handshake before the
+  // session is resumed on a new one. A socket the server or the network
+  // already closed has nothing to finish: the new one opens at once.
+  bool closedOne = false;
+  if (_socket && _socket->state() != QAbstractSocket::UnconnectedState) {
     _socket->close();
+    closedOne = true;
     logLine("Closed existing WebSocket");
   } else {
-    logLine("Error closing WebSocket: no socket (might already be closed)");
+    logLine("Error closing WebSocket: no open socket (might already be closed)");
   }
   if (!*alive) co_return;
   wssState = VoiceWssStates::DISCONNECTED;
-  co_await appClock().delay(500);
-  if (!*alive) co_return;
+  if (closedOne) {
+    co_await appClock().delay(kForceReconnectPauseMs);
+    if (!*alive) co_return;
+  }
   co_await connectWebsocket(std::move(onResult));
 }
 

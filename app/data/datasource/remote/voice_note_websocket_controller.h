@@ -78,6 +78,8 @@ class VoiceNoteWebsocketController : public QObject {
   // The service's messages are small (acknowledgements, transcript pieces);
   // a larger one closes the socket instead of freezing the event loop.
   static constexpr quint64 kMaxIncomingMessageBytes = 1 << 20;
+  // forceReconnect's pause between closing an open socket and connecting.
+  static constexpr int64_t kForceReconnectPauseMs = 500;
   // Longest server message text that reaches a log line.
   static constexpr size_t kMaxLoggedMessageChars = 500;
 
