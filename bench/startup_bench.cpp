@@ -1,17 +1,33 @@
-// Start-up of the main window: from building the root view to the window
-// being mapped, and to the web app's first page shown (the session handed
-// over) against the dev service. Each repetition builds a fresh root view in
-// one process; the first also starts the browser engine.
+// Start-up of the client beside a minimal QWebEngineView window, both as new
+// processes in the same run: from exec to the main window being mapped, and
+// to the web app's page shown (for the client: the session handed over and
+// the loading cover gone), against the dev service. Each iteration starts
+// one client and one minimal view, taking turns at going first, so both see
+// the same machine and the same warm disk cache.
+//
+// Counters per iteration (milliseconds): mapped and loaded for each, and
+// the longest stall of the client's main thread between the window being
+// mapped and the page being shown.
+//
+// Run under a display (xvfb-run) with the dev service built beside it:
+//   startup_bench [--benchmark_repetitions=N]
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
 #include <QWindow>
+#include <cstdio>
 #include <memory>
 
 #include "core/app_model.h"
@@ -27,14 +43,27 @@ namespace {
 
 using namespace norvo;
 
+QString g_self;
+QString g_address;
+QString g_home;
+
+void say(const char* what) {
+  std::printf("%s\n", what);
+  std::fflush(stdout);
+}
+
+// Runs the event loop (without spinning the processor) until `done`.
 bool spinUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
+  if (done()) return true;
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (done()) loop.quit();
+  });
+  poll.start(1);
+  QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+  loop.exec();
+  return done();
 }
 
 template <typename T>
@@ -48,65 +77,176 @@ void runTask(QCoro::Task<T> task) {
   spinUntil([&] { return done; });
 }
 
-std::unique_ptr<UIKitScope> buildRoot(AppRouter& router) {
-  registerWebShellScreens();
-  auto root = std::make_unique<UIKitScope>(std::make_shared<MobileTheme>(), new MyApp(nullptr, &router));
-  root->resize(1024, 760);
-  root->show();
-  return root;
-}
-
-void BM_LaunchToMainWindowMapped(benchmark::State& state) {
-  for (auto _ : state) {
-    QElapsedTimer t;
-    t.start();
-    AppRouter router;
-    auto root = buildRoot(router);
-    if (!spinUntil([&] { return root->windowHandle() && root->windowHandle()->isExposed(); })) {
-      state.SkipWithError("the window was never mapped");
-      return;
-    }
-    state.SetIterationTime(t.nsecsElapsed() / 1e9);
-    root.reset();
-    QCoreApplication::processEvents();
-  }
-}
-
-void BM_LaunchToWebAppFirstPage(benchmark::State& state) {
-  for (auto _ : state) {
-    QElapsedTimer t;
-    t.start();
-    AppRouter router;
-    auto root = buildRoot(router);
-    WebShellScreen* shell = nullptr;
-    const bool shown = spinUntil([&] {
-      if (!shell) shell = root->findChild<WebShellScreen*>();
-      return shell && shell->revealed() && !shell->failed();
+// Measures the longest gap between two turns of the event loop.
+class StallMeter {
+ public:
+  StallMeter() {
+    QObject::connect(&tick_, &QTimer::timeout, [this] {
+      const qint64 now = clock_.elapsed();
+      if (running_) longest_ = std::max(longest_, now - last_);
+      last_ = now;
     });
-    if (!shown) {
-      state.SkipWithError("the web app's page never showed");
+    tick_.start(1);
+    clock_.start();
+  }
+  void begin() {
+    running_ = true;
+    last_ = clock_.elapsed();
+  }
+  qint64 longest() const { return longest_; }
+
+ private:
+  QTimer tick_;
+  QElapsedTimer clock_;
+  qint64 last_ = 0;
+  qint64 longest_ = 0;
+  bool running_ = false;
+};
+
+// ---- The two programs measured ------------------------------------------------
+
+int runClient() {
+  WebAppEndpoint::setForTesting(QUrl(g_address));
+  InAppShellWebController::install();
+  runTask(AppModel::init());
+  registerWebShellScreens();
+  AppRouter router;
+  UIKitScope root(std::make_shared<MobileTheme>(), new MyApp(nullptr, &router));
+  root.resize(1024, 760);
+  root.show();
+  StallMeter stalls;
+  if (!spinUntil([&] { return root.windowHandle() && root.windowHandle()->isExposed(); })) return 2;
+  say("mapped");
+  stalls.begin();
+  WebShellScreen* shell = nullptr;
+  if (!spinUntil([&] {
+        if (!shell) shell = root.findChild<WebShellScreen*>();
+        return shell && shell->revealed() && !shell->failed();
+      }))
+    return 3;
+  say("loaded");
+  std::printf("stall %lld\n", static_cast<long long>(stalls.longest()));
+  std::fflush(stdout);
+  return 0;
+}
+
+int runMinimalView() {
+  QWebEngineView view;
+  // The same page, already signed in, so it too loads once.
+  QWebEngineScript session;
+  session.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  session.setWorldId(QWebEngineScript::MainWorld);
+  session.setSourceCode(QStringLiteral(
+      "localStorage.setItem('norvo_app_token', '{\"access_token\":\"a\",\"refresh_token\":\"r\"}');"
+      "localStorage.setItem('norvo_user', '{\"name\":\"Dev User\",\"email\":\"dev@norvo.local\"}');"));
+  view.page()->scripts().insert(session);
+  bool loaded = false;
+  QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool ok) { loaded = ok; });
+  view.resize(1024, 760);
+  view.show();
+  view.load(QUrl(g_address + "/"));
+  if (!spinUntil([&] { return view.windowHandle() && view.windowHandle()->isExposed(); })) return 2;
+  say("mapped");
+  if (!spinUntil([&] { return loaded; })) return 3;
+  say("loaded");
+  return 0;
+}
+
+// ---- The parent ------------------------------------------------------------------
+
+struct Launch {
+  double mappedMs = -1;
+  double loadedMs = -1;
+  double stallMs = -1;
+};
+
+Launch launch(const char* which) {
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  Launch out;
+  QByteArray text;
+  QElapsedTimer t;
+  t.start();
+  child.start(g_self, {QStringLiteral("--child=%1").arg(QLatin1String(which)), "--address=" + g_address});
+  QElapsedTimer limit;
+  limit.start();
+  while (limit.elapsed() < 60000) {
+    if (!child.waitForReadyRead(60000)) break;
+    const double at = t.nsecsElapsed() / 1e6;
+    text += child.readAllStandardOutput();
+    if (out.mappedMs < 0 && text.contains("mapped\n")) out.mappedMs = at;
+    if (out.loadedMs < 0 && text.contains("loaded\n")) out.loadedMs = at;
+    const int stall = text.indexOf("stall ");
+    if (stall >= 0 && text.indexOf('\n', stall) > stall) {
+      out.stallMs = text.mid(stall + 6, text.indexOf('\n', stall) - stall - 6).toDouble();
+      break;
+    }
+    if (out.loadedMs >= 0 && QLatin1String(which) == QLatin1String("minimal")) break;
+  }
+  child.kill();
+  child.waitForFinished(10000);
+  return out;
+}
+
+void BM_StartupBesideMinimalWebView(benchmark::State& state) {
+  int turn = 0;
+  for (auto _ : state) {
+    Launch client, minimal;
+    if (turn++ % 2 == 0) {
+      client = launch("client");
+      minimal = launch("minimal");
+    } else {
+      minimal = launch("minimal");
+      client = launch("client");
+    }
+    if (client.loadedMs < 0 || minimal.loadedMs < 0) {
+      state.SkipWithError("a window or page never showed");
       return;
     }
-    state.SetIterationTime(t.nsecsElapsed() / 1e9);
-    root.reset();
-    spinUntil([] { return false; }, 200);  // let the old view go
+    state.SetIterationTime(client.loadedMs / 1e3);
+    state.counters["client_mapped_ms"] = client.mappedMs;
+    state.counters["minimal_mapped_ms"] = minimal.mappedMs;
+    state.counters["client_loaded_ms"] = client.loadedMs;
+    state.counters["minimal_loaded_ms"] = minimal.loadedMs;
+    state.counters["mapped_ratio"] = client.mappedMs / minimal.mappedMs;
+    state.counters["loaded_ratio"] = client.loadedMs / minimal.loadedMs;
+    state.counters["client_stall_after_map_ms"] = client.stallMs;
   }
 }
 
-BENCHMARK(BM_LaunchToMainWindowMapped)->Iterations(1)->Repetitions(7)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaunchToWebAppFirstPage)->Iterations(1)->Repetitions(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupBesideMinimalWebView)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+QString argValue(int argc, char** argv, const char* name) {
+  const QByteArray prefix = QByteArray("--") + name + "=";
+  for (int i = 1; i < argc; ++i)
+    if (QByteArray(argv[i]).startsWith(prefix)) return QString::fromUtf8(argv[i] + prefix.size());
+  return {};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");  // measuring machines run as root
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+  const QString child = argValue(argc, argv, "child");
+  if (!child.isEmpty()) {
+    g_address = argValue(argc, argv, "address");
+    QApplication app(argc, argv);
+    return child == QLatin1String("client") ? runClient() : runMinimalView();
+  }
+
+  // One throw-away home for the whole run: the client finds its session
+  // there, and both programs' browser profiles warm up alike.
   QTemporaryDir home;
   qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
   qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
   qputenv("XDG_CACHE_HOME", home.filePath("cache").toUtf8());
-  if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");  // measuring machines run as root
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
+  g_self = QCoreApplication::applicationFilePath();
 
   QProcess service;
   service.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
@@ -115,9 +255,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "startup_bench: the dev service did not start\n");
     return 1;
   }
-  const QString address = QString::fromUtf8(service.readLine()).trimmed();
-  WebAppEndpoint::setForTesting(QUrl(address));
-  InAppShellWebController::install();
+  g_address = QString::fromUtf8(service.readLine()).trimmed();
 
   runTask(AppModel::init());
   AppToken token;

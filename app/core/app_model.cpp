@@ -157,7 +157,7 @@ QCoro::Task<> AppModel::saveUpdateVoiceNote(VoiceNoteData note) {
   auto notes = readVoiceNotes();
   auto it = std::find_if(notes.begin(), notes.end(), [&](const VoiceNoteData& n) { return n.sessionId == note.sessionId; });
   if (it == notes.end()) {
-    logLine("📌 New voice note added: " + *note.sessionId);
+    logLine(lcStorage(), LogLevel::debug, "📌 New voice note added: " + *note.sessionId);
     notes.push_back(std::move(note));
   } else {
     it->clone(note);
@@ -168,7 +168,7 @@ QCoro::Task<> AppModel::saveUpdateVoiceNote(VoiceNoteData note) {
 QCoro::Task<> AppModel::deleteVoiceNote(std::optional<std::string> sessionId) {
   if (!sessionId) co_return;
   auto notes = readVoiceNotes();
-  logLine("📦 Voice notes before deletion: " + std::to_string(notes.size()));
+  logLine(lcStorage(), LogLevel::debug, "📦 Voice notes before deletion: " + std::to_string(notes.size()));
   std::erase_if(notes, [&](const VoiceNoteData& n) { return n.sessionId == sessionId; });
   writeVoiceNotes(notes);  // an empty list stays present under the key
 }

@@ -5,6 +5,10 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+#include <map>
+
+#include "router/navigator_observer.h"
 #include "support/event_bus.h"
 
 namespace norvo {
@@ -21,8 +25,24 @@ class NavigatorKey {
 };
 
 // Observes page routes for views that need to know when they are covered or
-// uncovered; the router hands it every navigation once routes exist.
-class RouteObserver {};
+// uncovered: the first of the router's observers. A view subscribes with its
+// page's id; the table starts empty.
+class RouteObserver final : public NavigatorObserver {
+ public:
+  // `covered` is true when another page comes on top of the page, false
+  // when it is on top again.
+  using Listener = std::function<void(bool covered)>;
+  int subscribe(int pageId, Listener listener);
+  void unsubscribe(int subscription);
+
+  void didPush(const RoutePage& page, const RoutePage* previous) override;
+  void didPop(const RoutePage& page, const RoutePage* uncovered) override;
+
+ private:
+  void tell(int pageId, bool covered);
+  std::map<int, std::pair<int, Listener>> listeners_;  // subscription -> (page id, listener)
+  int next_ = 1;
+};
 
 class GlobalMembers {
  public:

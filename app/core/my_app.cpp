@@ -1,6 +1,7 @@
 #include "core/my_app.h"
 
 #include <QLabel>
+#include <algorithm>
 #include <QVBoxLayout>
 
 #include "core/app_engine.h"
@@ -44,6 +45,7 @@ MyApp::MyApp(QWidget* parent, AppRouter* router, DeepLinkEnvironment links)
   setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
   pages_->setContentsMargins(0, 0, 0, 0);
   GlobalMembers::navigatorKey().attach(this);
+  router_->setObservers({&GlobalMembers::routeObserver(), &analyticsObserver_});
   connect(router_, &AppRouter::stackChanged, this, &MyApp::build);
   // The root page follows the stored user.
   QPointer<MyApp> self(this);
@@ -57,7 +59,12 @@ MyApp::MyApp(QWidget* parent, AppRouter* router, DeepLinkEnvironment links)
   build();
 }
 
-MyApp::~MyApp() { AppModel::isLoggedInNotifier().removeListener(loggedInListener_); }
+MyApp::~MyApp() {
+  AppModel::isLoggedInNotifier().removeListener(loggedInListener_);
+  // The router outlives this view; its observers go with it.
+  const auto& observers = router_->observers();
+  if (std::find(observers.begin(), observers.end(), &analyticsObserver_) != observers.end()) router_->setObservers({});
+}
 
 QWidget* MyApp::buildPage(const RoutePage& page) {
   if (page.spec.screen.empty()) {

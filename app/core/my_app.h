@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/analytics/analytics_navigator_observer.h"
 #include "core/deep_links.h"
 #include "router/app_router.h"
 
@@ -48,6 +49,9 @@ class MyApp : public QWidget {
   QStackedLayout* pages_;
   AppRouter* router_;
   DeepLinkHandler deepLinks_;
+  // The router's observers while this view lives: the route observer, then
+  // this view's analytics observer.
+  AnalyticsNavigatorObserver analyticsObserver_;
   std::map<int, PageView> views_;
   int loggedInListener_ = 0;
 };

@@ -45,6 +45,7 @@
 #include "support/logging.h"
 #include "support/service_locator.h"
 #include "support/tasks.h"
+#include "toolkit/plugins.h"
 #include "ui_kit/bottom_sheet.h"
 #include "ui_kit/custom_toast.h"
 #include "ui_kit/fonts.h"
@@ -91,8 +92,10 @@ void settleLeftovers() {
 // Seams of the layers below and who sets them. The root sets: the recording
 // ports (tray, screens, meeting detection, browser storage), the
 // session-expired handler, the policy pages' link opener
-// (AIProcessingNoticeBody::setLinkOpener), the root view's screens, and the
-// browser (InAppShellWebController::install, in the module's entry). Their
+// (AIProcessingNoticeBody::setLinkOpener), the OAuth service's browser
+// (DesktopOAuthService::setUrlLauncher with the host's URL launcher), the
+// root view's screens, and the browser (InAppShellWebController::install, in
+// the module's entry). Their
 // defaults are the production behaviour, so the root leaves them:
 // VoiceNoteRecorderController::setMicrophonePermissionCheck (no check: the
 // sound server asks no permission, the host reports a refused capture),
@@ -115,11 +118,20 @@ void installScreenServices() {
   RecordingPorts::setScreens(std::make_shared<RecordingScreens>());
   // The AI processing notice opens the providers' policy pages in the app.
   AIProcessingNoticeBody::setLinkOpener(&openInAppWebPage);
-  // Social sign-in: the OAuth service's URL launcher is handed over here
-  // (DesktopOAuthService::setUrlLauncher with the host's launcher).
   registerSignInScreens();
   registerOnboardingScreens();
   registerWebShellScreens();
+}
+
+void installDesktopOAuthLauncher(EngineContext* context) {
+  UrlLauncherPlugin* launcher = context ? context->plugin<UrlLauncherPlugin>() : nullptr;
+  if (!launcher) {
+    logLine("Desktop OAuth: the host registered no URL launcher; Google and Microsoft sign-in cannot open a browser");
+    DesktopOAuthService::setUrlLauncher(nullptr);
+    return;
+  }
+  // Not owned: the host's, handed back at shutdown.
+  DesktopOAuthService::setUrlLauncher(std::shared_ptr<UrlLauncherPlugin>(launcher, [](UrlLauncherPlugin*) {}));
 }
 
 QCoro::Task<> runMainBody(EngineContext* context) {
@@ -168,6 +180,8 @@ void CompositionRoot::start() {
   // Installed before the recording engine starts, so its first reports (and
   // the level source it hands over) reach the tray.
   if (context_->messenger()) RecordingPorts::setTray(DesktopTrayService::trayPort(DesktopTrayService::instance()));
+  // The browser for Google and Microsoft sign-in.
+  installDesktopOAuthLauncher(context_);
   EngineContext* context = context_;
   runNorvoZoned([context] { return runMainBody(context); });
 }
@@ -194,8 +208,10 @@ void CompositionRoot::shutdown() {
   RecordingPillNativeBridge::endInstance();
   TrayNativeMacosBridge::endInstance();
   LocalNotificationHandler::endInstance();
-  // A social sign-in still waiting for the browser closes its loopback server.
+  // A social sign-in still waiting for the browser closes its loopback server,
+  // and the host's launcher is handed back before the host lets it go.
   DesktopOAuthService::cancel();
+  DesktopOAuthService::setUrlLauncher(nullptr);
 
   // Bootstrap, backwards. The recording service lets go of its recorder
   // without stopping it: the session stays in the stores, to be resumed.

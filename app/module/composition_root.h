@@ -53,6 +53,12 @@ int appShutdown(EngineContext* context);
 // screens of the root view.
 void installScreenServices();
 
+// Social sign-in opens the provider's page with the host's URL launcher,
+// borrowed from the main engine's context (the host keeps it for as long as
+// the engine runs); logs when the host registered none, and each sign-in
+// then ends with an error the landing screen shows.
+void installDesktopOAuthLauncher(EngineContext* context);
+
 // The main engine's start-up after the guard: bootstrap, window set-up, root
 // view, then the resize nudge after the first frame. A start-up that cannot
 // reach a window ends the process with a non-zero code.

@@ -79,6 +79,9 @@ QCoro::Task<ApiResponse> HttpClient::send(RequestOptions& options) {
   req.timeoutMs = std::max(options.connectTimeoutMs, options.receiveTimeoutMs);
   if (req.timeoutMs <= 0) req.timeoutMs = 30'000;
   req.cancellation = options.cancellation;
+  // Whatever answers a redirect elsewhere is not the API: neither the body
+  // nor the token goes there, and its answer is not taken.
+  req.sameOriginRedirectsOnly = true;
   auto task = transport_->send(std::move(req));
   HttpResponse answer = co_await std::move(task);
   switch (answer.error) {

@@ -73,14 +73,23 @@ void QtHttpTransport::endShared() {
 }
 
 namespace {
-
-constexpr int kMaxRedirects = 10;
+int defaultPort(const QUrl& url) { return url.scheme().compare("https", Qt::CaseInsensitive) == 0 ? 443 : 80; }
+}  // namespace
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
   return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
-         a.port(a.scheme() == "https" ? 443 : 80) == b.port(b.scheme() == "https" ? 443 : 80);
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
+
+std::string originOf(const QUrl& url) {
+  QString text = url.scheme().toLower() + QStringLiteral("://") + url.host(QUrl::FullyEncoded).toLower();
+  if (url.port() >= 0) text += QLatin1Char(':') + QString::number(url.port());
+  return text.toStdString();
+}
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -103,6 +112,8 @@ std::optional<std::string> QtHttpTransport::followRedirect(HttpRequest& request,
   const QString to = target.scheme().toLower();
   if (!target.isValid() || (to != "http" && to != "https")) return "redirect to an unsupported address";
   if (from == "https" && to != "https") return "redirect to a less safe scheme";
+  if (request.sameOriginRedirectsOnly && !sameOrigin(request.url, target))
+    return "redirect from " + originOf(request.url) + " to another origin (" + originOf(target) + ") refused";
   if (request.allowRedirectTo && !request.allowRedirectTo(target)) return "redirect to an address this request may not reach";
   if (!sameOrigin(request.url, target)) {
     std::erase_if(request.headers, [](const auto& h) { return isCredentialHeader(h.first); });

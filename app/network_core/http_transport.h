@@ -44,14 +44,25 @@ struct HttpRequest {
   int64_t maxBodyBytes = -1;
   // When set, a redirect to an address it refuses ends the request as `redirect`.
   std::function<bool(const QUrl&)> allowRedirectTo;
+  // Redirects are followed only within the origin (scheme, host, port) the
+  // request was sent to; one to another origin ends the request as
+  // `redirect` before anything (body, headers) is sent there. The backend
+  // clients set it: their answers are taken as the API's own.
+  bool sameOriginRedirectsOnly = false;
 };
+
+// Same scheme, host and port (the scheme's default port when none is named).
+bool sameOrigin(const QUrl& a, const QUrl& b);
+// "scheme://host[:port]" of `url`, without path, query or user info.
+std::string originOf(const QUrl& url);
 
 enum class HttpErrorKind {
   none,        // the request completed; `status` holds the answer, whatever it is
   timeout,     // no complete answer within the request's time-out
   cancelled,   // the caller (or the transport's owner) abandoned it
   network,     // connection, DNS, TLS or protocol failure
-  redirect,    // a redirect to a less safe scheme (or one too many) was refused
+  redirect,    // a redirect to a less safe scheme, another origin (when the request
+               // allows none) or one too many was refused
   tooLarge,    // the body went past the request's `maxBodyBytes`
 };
 

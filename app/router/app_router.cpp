@@ -128,11 +128,18 @@ PageSpec AppRouter::build(RoutePage& page) {
   return spec;
 }
 
+void AppRouter::notifyPush(const RoutePage* previous) {
+  // A copy: an observer may hand the list over again while it is told.
+  const auto observers = observers_;
+  for (NavigatorObserver* o : observers) o->didPush(stack_.back(), previous);
+}
+
 bool AppRouter::go(const std::string& location) {
   auto page = pageFor(location);
   if (!page) return false;
   stack_.clear();
   stack_.push_back(std::move(*page));
+  notifyPush(nullptr);
   emit stackChanged();
   return true;
 }
@@ -141,6 +148,7 @@ bool AppRouter::push(const std::string& location) {
   auto page = pageFor(location);
   if (!page) return false;
   stack_.push_back(std::move(*page));
+  notifyPush(stack_.size() > 1 ? &stack_[stack_.size() - 2] : nullptr);
   emit stackChanged();
   return true;
 }
@@ -150,13 +158,17 @@ bool AppRouter::replace(const std::string& location) {
   if (!page) return false;
   if (!stack_.empty()) stack_.pop_back();
   stack_.push_back(std::move(*page));
+  notifyPush(nullptr);
   emit stackChanged();
   return true;
 }
 
 void AppRouter::pop() {
   if (stack_.size() < 2 || stack_.back().spec.refusesPop) return;
+  const RoutePage popped = std::move(stack_.back());
   stack_.pop_back();
+  const auto observers = observers_;
+  for (NavigatorObserver* o : observers) o->didPop(popped, &stack_.back());
   emit stackChanged();
 }
 

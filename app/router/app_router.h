@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "router/navigator_observer.h"
+
 namespace norvo {
 
 struct RouteDef {
@@ -64,13 +66,21 @@ class AppRouter : public QObject {
   // on the stored user).
   void refresh();
 
+  // The navigator's observers, told of every push and pop in this order. Not
+  // owned: whoever hands them over takes them back (an empty list) before
+  // they go.
+  void setObservers(std::vector<NavigatorObserver*> observers) { observers_ = std::move(observers); }
+  const std::vector<NavigatorObserver*>& observers() const { return observers_; }
+
  signals:
   void stackChanged();
 
  private:
   std::optional<RoutePage> pageFor(const std::string& location);
   PageSpec build(RoutePage& page);
+  void notifyPush(const RoutePage* previous);
 
+  std::vector<NavigatorObserver*> observers_;
   UserEmailSource userEmail_;
   std::vector<RoutePage> stack_;
   int nextId_ = 1;

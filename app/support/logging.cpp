@@ -1,20 +1,60 @@
 #include "support/logging.h"
 
-#include <cstdio>
+#include <QMessageLogger>
 #include <mutex>
+
+// Info and above show by default; debug only when a logging rule asks.
+Q_LOGGING_CATEGORY(lcNorvo, "norvo", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcRecording, "norvo.recording", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcRecordingSocket, "norvo.recording.socket", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcStorage, "norvo.storage", QtInfoMsg)
 
 namespace norvo {
 namespace {
 LogCapture* g_capture = nullptr;
 std::mutex g_logMutex;
+
+QtMsgType messageType(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug:
+      return QtDebugMsg;
+    case LogLevel::info:
+      return QtInfoMsg;
+    case LogLevel::warning:
+      break;
+  }
+  return QtWarningMsg;
+}
 }  // namespace
 
-void logLine(std::string_view line) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  if (g_capture) g_capture->lines_.emplace_back(line);
+bool logShown(const QLoggingCategory& category, LogLevel level) { return category.isEnabled(messageType(level)); }
+
+void logLine(std::string_view line) { logLine(lcNorvo(), LogLevel::info, line); }
+
+void logLine(const QLoggingCategory& category, LogLevel level, std::string_view line) {
+  const bool shown = logShown(category, level);
+  {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    if (g_capture) {
+      g_capture->lines_.emplace_back(line);
+      if (shown) g_capture->printed_.emplace_back(line);
+    }
+  }
+  if (!shown) return;
+  // "%s" so that a "%" in the line is printed as it stands.
+  const std::string text(line);
+  QMessageLogger logger(nullptr, 0, nullptr, category.categoryName());
+  switch (level) {
+    case LogLevel::debug:
+      logger.debug("%s", text.c_str());
+      break;
+    case LogLevel::info:
+      logger.info("%s", text.c_str());
+      break;
+    case LogLevel::warning:
+      logger.warning("%s", text.c_str());
+      break;
+  }
 }
 
 std::string exceptionText(const std::exception_ptr& error) {

@@ -1,7 +1,17 @@
 #pragma once
 // Console lines as the app words them. Structured lines append " | " and
 // key=value pairs joined by ", ". Never pass a token to any of these.
+//
+// Every line goes through Qt's logging: a category and a level decide
+// whether it is shown, and the process's message handler writes it. Lines
+// people need (what happened to a recording, its start, stop, drops and
+// errors) are at info level in "norvo" and show by default; the chatter of a
+// running recording (one line per frame, chunk or acknowledgement) is at
+// debug level in the categories below and shows only when asked for, e.g.
+//   QT_LOGGING_RULES="norvo.recording*.debug=true"
+// The per-session recording log file keeps every line whatever its level.
 
+#include <QLoggingCategory>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -10,9 +20,30 @@
 #include <utility>
 #include <vector>
 
+// The app's lines that name no category of their own.
+Q_DECLARE_LOGGING_CATEGORY(lcNorvo)            // "norvo"
+// A recording's frames, chunk files and their upload, and its log file.
+Q_DECLARE_LOGGING_CATEGORY(lcRecording)        // "norvo.recording"
+// The live audio socket: each message that comes in.
+Q_DECLARE_LOGGING_CATEGORY(lcRecordingSocket)  // "norvo.recording.socket"
+// The record stores: each chunk and session record written.
+Q_DECLARE_LOGGING_CATEGORY(lcStorage)          // "norvo.storage"
+
 namespace norvo {
 
+enum class LogLevel { debug, info, warning };
+
+// One line at info level in "norvo".
 void logLine(std::string_view line);
+// One line at `level` in `category`; nothing when the category does not
+// show that level (LogCapture still sees it).
+void logLine(const QLoggingCategory& category, LogLevel level, std::string_view line);
+inline void logDebug(const QLoggingCategory& category, std::string_view line) {
+  logLine(category, LogLevel::debug, line);
+}
+// Whether `category` shows `level` (to skip building a costly line).
+bool logShown(const QLoggingCategory& category, LogLevel level);
+
 // The text of a caught exception ("unknown error" for one that is not a
 // std::exception), for log lines written inside catch (...).
 std::string exceptionText(const std::exception_ptr& error);
@@ -21,24 +52,29 @@ std::string structuredLine(std::string_view message,
                            std::initializer_list<std::pair<std::string_view, std::string>> fields);
 void logFields(std::string_view message, std::initializer_list<std::pair<std::string_view, std::string>> fields);
 
-// Captures every logged line while alive (tests); lines still reach the console.
+// Captures every logged line while alive (tests), whatever its level; lines
+// still go to the console as their level allows.
 class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
+  // Every line, shown or not.
   const std::vector<std::string>& lines() const { return lines_; }
+  // The lines the console showed: those whose category showed their level.
+  const std::vector<std::string>& printedLines() const { return printed_; }
   bool contains(std::string_view fragment) const;
   size_t count(std::string_view fragment) const;
-  void clear() { lines_.clear(); }
+  void clear() {
+    lines_.clear();
+    printed_.clear();
+  }
 
  private:
-  friend void logLine(std::string_view line);
-// The text of a caught exception ("unknown error" for one that is not a
-// std::exception), for log lines written inside catch (...).
-std::string exceptionText(const std::exception_ptr& error);
+  friend void logLine(const QLoggingCategory& category, LogLevel level, std::string_view line);
   std::vector<std::string> lines_;
+  std::vector<std::string> printed_;
   LogCapture* previous_;
 };
 

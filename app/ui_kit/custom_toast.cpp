@@ -4,13 +4,15 @@
 #include <cmath>
 #include <QEasingCurve>
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
 #include <QSettings>
 #include <QStandardPaths>
 #include <algorithm>
 
+#include "ui_kit/compositor.h"
 #include "ui_kit/mobile_theme.h"
 #include "ui_kit/overlay_route.h"
 #include "ui_kit/ui_kit_colors.h"
@@ -24,6 +26,7 @@ namespace {
 constexpr int kEdge = 16;          // from the window's sides and top
 constexpr int kMaxCardWidth = 420;
 constexpr int kShadowRoom = 8;     // around the card, so its shadow is not cut
+constexpr int kCardRadius = 12;
 constexpr int64_t kFrameMs = 16;
 
 struct ToastState {
@@ -148,12 +151,20 @@ UIToastTransition::UIToastTransition(QWidget* window, std::shared_ptr<ValueNotif
                                      std::function<void()> onRemove, QWidget* card)
     : QWidget(window), dismissing_(std::move(dismissing)), onRemove_(std::move(onRemove)), card_(card) {
   setObjectName(QStringLiteral("toast"));
-  setAttribute(Qt::WA_TranslucentBackground);
+  // With a compositor the card fades and casts a soft shadow. Without one,
+  // translucent pixels over the embedded browser's page show the page rather
+  // than the card: the card is drawn opaque, cut to its rounded outline by a
+  // mask, and comes and goes without fading.
+  translucent_ = compositorRunning();
+  const int room = translucent_ ? kShadowRoom : 0;
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(kShadowRoom, kShadowRoom, kShadowRoom, kShadowRoom);
+  layout->setContentsMargins(room, room, room, room);
   card_->setParent(this);
   layout->addWidget(card_);
-  setGraphicsEffect(new QGraphicsOpacityEffect(this));
+  if (translucent_) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setGraphicsEffect(new QGraphicsOpacityEffect(this));
+  }
   reduced_ = systemPrefersReducedMotion();
   ticker_ = appClock().createTimer();
   if (window) window->installEventFilter(this);
@@ -218,9 +229,28 @@ void UIToastTransition::apply() {
   const int cardWidth = toastCardWidth(window->width());
   card_->setFixedWidth(cardWidth);
   const int cardHeight = card_->hasHeightForWidth() ? card_->heightForWidth(cardWidth) : card_->sizeHint().height();
-  const int x = (window->width() - cardWidth) / 2 - kShadowRoom;
-  const int y = kEdge + static_cast<int>(std::lround(frame_.offsetY)) - kShadowRoom;
-  setGeometry(x, y, cardWidth + 2 * kShadowRoom, cardHeight + 2 * kShadowRoom);
+  const int room = translucent_ ? kShadowRoom : 0;
+  const int x = (window->width() - cardWidth) / 2 - room;
+  const int y = kEdge + static_cast<int>(std::lround(frame_.offsetY)) - room;
+  const QRect geometry(x, y, cardWidth + 2 * room, cardHeight + 2 * room);
+  if (geometry.size() != size() && !translucent_) {
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(0, 0, geometry.width(), geometry.height()), kCardRadius, kCardRadius);
+    setMask(QRegion(outline.toFillPolygon().toPolygon()));
+  }
+  setGeometry(geometry);
+}
+
+void UIToastTransition::paintEvent(QPaintEvent*) {
+  if (!translucent_) return;  // the card covers it all
+  // A soft shadow under the card: layers of faint black, wider and lower.
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(0, 0, 0, 4));
+  const QRectF card = QRectF(card_->geometry()).translated(0, 3);
+  for (int i = kShadowRoom; i >= 1; --i)
+    painter.drawRoundedRect(card.adjusted(-i, -i / 2.0, i, i), kCardRadius + i, kCardRadius + i);
 }
 
 bool UIToastTransition::eventFilter(QObject* watched, QEvent* event) {
@@ -252,11 +282,8 @@ UIToastCard::UIToastCard(const QString& message, UIToastSeverity severity, std::
   setAccessibleName(message);
   setStyleSheet(QStringLiteral("#toastCard { background: white; border: 1px solid %1; border-radius: 12px; }")
                     .arg(ui_kit_colors::kToastBorder.name()));
-  auto* shadow = new QGraphicsDropShadowEffect(this);
-  shadow->setBlurRadius(16);
-  shadow->setOffset(0, 4);
-  shadow->setColor(QColor(0, 0, 0, 24));
-  setGraphicsEffect(shadow);
+  // Its shadow is drawn by the transition around it: an effect of its own
+  // inside the transition's fading one would not be drawn at all.
 
   // Lies outside the app's view tree (on the window itself): brings its own
   // theme so its text finds the body styles.

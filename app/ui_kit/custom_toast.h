@@ -78,9 +78,13 @@ class UIToastTransition : public QWidget {
   void setOnRemove(std::function<void()> onRemove) { onRemove_ = std::move(onRemove); }
   double animationValue() const { return value_; }
   ToastFrame frame() const { return frame_; }
+  // Whether it fades and casts a shadow (a compositor runs) or is drawn
+  // opaque.
+  bool translucent() const { return translucent_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void play(bool forward);
@@ -94,6 +98,7 @@ class UIToastTransition : public QWidget {
   std::unique_ptr<ClockTimer> ticker_;
   bool forward_ = true;
   bool reduced_ = false;
+  bool translucent_ = true;
   double value_ = 0;  // the animation's linear value, 0..1
   double fromValue_ = 0;
   int64_t startedMs_ = 0;

@@ -1,8 +1,13 @@
 #include "ui_kit/widgets.h"
 
 #include <QFile>
+#include <QIcon>
 #include <QPainter>
+#include <QScrollBar>
 #include <QSvgRenderer>
+#include <algorithm>
+
+#include "ui_kit/ui_kit_colors.h"
 
 namespace norvo {
 
@@ -113,12 +118,51 @@ QLabel* interText(const QString& text, const QColor& color, double fontSize, std
 }
 
 QToolButton* backArrowButton(QWidget* parent) {
+  constexpr int kTarget = 48;
+  constexpr int kArrow = 22;
   auto* back = new QToolButton(parent);
   back->setObjectName(QStringLiteral("backButton"));
-  back->setArrowType(Qt::LeftArrow);
-  back->setAutoRaise(true);
   back->setToolTip(QStringLiteral("Back"));
+  back->setCursor(Qt::PointingHandCursor);
+  back->setFixedSize(kTarget, kTarget);
+  back->setIconSize(QSize(kArrow, kArrow));
+  back->setAutoRaise(true);
+  // Drawn sharp on screens scaled above 1.
+  const qreal dpr = parent ? parent->devicePixelRatioF() : 1.0;
+  back->setIcon(QIcon(svgPixmap(QStringLiteral("ic_back"), QSize(kArrow, kArrow), std::nullopt, std::max<qreal>(dpr, 2))));
+  back->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 24px; background: transparent; }"
+                                     "QToolButton:hover { background: #F1F2F4; }"
+                                     "QToolButton:pressed { background: #E6E7EA; }"));
   return back;
+}
+
+QLabel* titleBarText(const QString& title, QWidget* parent) {
+  auto* label = interMediumText(title, ui_kit_colors::kPrimaryText, 14, Qt::AlignCenter);
+  label->setParent(parent);
+  label->setWordWrap(false);
+  QFont f = label->font();
+  f.setWeight(QFont::DemiBold);
+  label->setFont(f);
+  // A long title gives way rather than widening the window.
+  label->setMinimumWidth(0);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  return label;
+}
+
+void applyThinScrollBars(QAbstractScrollArea* area) {
+  static const QString kStyle = QStringLiteral(
+      "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 2px 2px 0; border: none; }"
+      "QScrollBar::handle:vertical { background: rgba(21, 39, 45, 0.22); border-radius: 3px; min-height: 32px;"
+      " margin: 0 1px; }"
+      "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed { background: rgba(21, 39, 45, 0.45); }"
+      "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0 2px 2px 2px; border: none; }"
+      "QScrollBar::handle:horizontal { background: rgba(21, 39, 45, 0.22); border-radius: 3px; min-width: 32px;"
+      " margin: 1px 0; }"
+      "QScrollBar::handle:horizontal:hover, QScrollBar::handle:horizontal:pressed { background: rgba(21, 39, 45, 0.45); }"
+      "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }"
+      "QScrollBar::add-page, QScrollBar::sub-page { background: none; }");
+  area->verticalScrollBar()->setStyleSheet(kStyle);
+  area->horizontalScrollBar()->setStyleSheet(kStyle);
 }
 
 QScrollArea* transparentScrollArea(QWidget* parent, QWidget* child) {
@@ -127,6 +171,7 @@ QScrollArea* transparentScrollArea(QWidget* parent, QWidget* child) {
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  applyThinScrollBars(scroll);
   scroll->setWidget(child);
   return scroll;
 }

@@ -58,12 +58,22 @@ QLabel* interMediumText(const QString& text, const QColor& color, double size,
 QLabel* interText(const QString& text, const QColor& color = Qt::black, double fontSize = 20,
                   std::optional<Qt::Alignment> textAlign = std::nullopt);
 
-// The left arrow of a title bar ("backButton").
+// The back control of a title bar ("backButton"): the "ic_back" arrow, 22 px,
+// in a round 48 px target under a pointing hand, as every header has it.
 QToolButton* backArrowButton(QWidget* parent);
+// The centred title of a title bar: "InterMedium" 14, semi-bold, in the
+// primary text colour; plain text on one line, clipped rather than widening
+// the window.
+QLabel* titleBarText(const QString& title, QWidget* parent = nullptr);
+inline constexpr int kTitleBarHeight = 56;
+
+// Thin scroll bars without arrow buttons: a rounded handle on a clear track,
+// darker while hovered or dragged. For the kit's scrolling lists and sheets.
+void applyThinScrollBars(QAbstractScrollArea* area);
 
 // A scroll area that shows `child` on its parent's background, without a
-// frame or a horizontal bar: overlays whose content may be taller than the
-// window.
+// frame or a horizontal bar, with thin scroll bars: overlays whose content
+// may be taller than the window.
 QScrollArea* transparentScrollArea(QWidget* parent, QWidget* child);
 
 // A full-width pill button: radius 24, a border, at least 172 x 48, its label

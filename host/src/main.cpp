@@ -6,13 +6,16 @@
 #include <QDir>
 #include <QStringList>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 
 #include "main_window.h"
+#include "panels/tray_icon.h"
 #include "quit_signals.h"
 #include "single_instance.h"
 #include "toolkit/engine.h"
+#include "platform/diagnostics.h"
 
 namespace {
 
@@ -29,9 +32,22 @@ norvo::EngineProject MakeProject(const QStringList& arguments) {
   return project;
 }
 
+// The desktop entry's "Quit Norvo": tells the running client to quit, the
+// way the tray's quit row does. Needs no display, and does nothing (exit 0)
+// when no client runs.
+int QuitRunningInstance(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  norvo::SingleInstance instance;
+  if (!instance.HandOffOnly(norvo::kQuitCommand)) std::fprintf(stderr, "norvo: no running client to quit\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  norvo::installConsoleMessageHandler();
+  if (argc > 1 && std::strcmp(argv[1], norvo::kQuitCommand) == 0) return QuitRunningInstance(argc, argv);
+
   // Every file and folder the process makes is the user's alone (stores,
   // their journals, caches, logs); explicit modes elsewhere stay as they are.
   ::umask(077);
@@ -44,6 +60,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("norvo"));
   QCoreApplication::setApplicationName(QStringLiteral("norvo"));
+  // Every window's icon (_NET_WM_ICON) is the product's.
+  QApplication::setWindowIcon(norvo::ProgramIcon());
   // Only the main window's own close ends the process; hidden panels and a
   // main window hidden to the tray must not.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -52,10 +70,16 @@ int main(int argc, char** argv) {
   QStringList arguments = QCoreApplication::arguments();
   if (!arguments.isEmpty()) arguments.removeFirst();
 
+  // "--open" (the desktop entry's "Open Norvo") goes to a running client as
+  // a command; a client that starts with it just opens, without it as a link.
+  const bool open = !arguments.isEmpty() && arguments.first() == QLatin1String(norvo::kOpenCommand);
+  if (open) arguments.removeFirst();
+
   std::unique_ptr<norvo::SingleInstance> instance;
   if (!qEnvironmentVariableIsSet(kAllowMultipleInstancesVar)) {
     instance = std::make_unique<norvo::SingleInstance>();
-    const std::string link = arguments.isEmpty() ? std::string() : arguments.first().toStdString();
+    std::string link = arguments.isEmpty() ? std::string() : arguments.first().toStdString();
+    if (open) link = norvo::kOpenCommand;
     if (instance->Claim(link) == norvo::SingleInstance::Role::HandedOff) {
       // Whoever typed the command should see that something happened.
       std::fprintf(stderr, "norvo is already running; asked it to show its window\n");
@@ -85,7 +109,7 @@ int main(int argc, char** argv) {
     QObject::connect(instance.get(), &norvo::SingleInstance::handOff, window.get(),
                      [w = window.get()](const std::string& link) { w->HandleHandOff(link); });
   }
-  qInfo().noquote() << "[host] main window ready";
+  qCInfo(lcHost).noquote() << "[host] main window ready";
 
   const int code = QApplication::exec();
   // The app ends its services (the main engine's shutdown entry) while every

@@ -10,6 +10,7 @@
 #include "host_events.h"
 #include "meeting_monitor/meeting_app_monitor.h"
 #include "panels/meeting_detected_popup_window.h"
+#include "platform/diagnostics.h"
 #include "panels/recording_pill_window.h"
 #include "panels/tray_popover_window.h"
 #include "platform_task_queue.h"
@@ -17,6 +18,7 @@
 #include "plugins/display_service.h"
 #include "plugins/url_launcher_service.h"
 #include "plugins/window_manager_service.h"
+#include "single_instance.h"
 #include "toolkit/method_channel.h"
 
 namespace norvo {
@@ -44,14 +46,14 @@ void MainWindow::RequestQuit() {
     return;
   }
   quit_requested_ = true;
-  qInfo().noquote() << "[host] quit requested";
+  qCInfo(lcHost).noquote() << "[host] quit requested";
   // What the popover's "Quit Norvo" sends: the one quit path of the app.
   MethodChannel(engine_->messenger(), kTrayNativeChannel)
       .invokeMethod("action", EncodableMap{{"key", std::string("quit")}}, [](const MethodResult& result) {
         if (!result.isSuccess()) QCoreApplication::exit(0);
       });
   QTimer::singleShot(kQuitGraceMs, this, [] {
-    qWarning().noquote() << "[host] the app did not end in time; quitting";
+    qCWarning(lcHost).noquote() << "[host] the app did not end in time; quitting";
     QCoreApplication::exit(0);
   });
 }
@@ -153,6 +155,17 @@ void MainWindow::OnDestroyed() {
 }
 
 void MainWindow::HandleHandOff(const std::string& link) {
+  // The desktop entry's actions run as the tray's own rows.
+  if (link == kQuitCommand) {
+    qInfo().noquote() << "[host] desktop entry action: quit";
+    RequestQuit();
+    return;
+  }
+  if (link == kOpenCommand && tray_popover_ && engine_) {
+    qInfo().noquote() << "[host] desktop entry action: open";
+    tray_popover_->RunTrayAction("open_main");
+    return;
+  }
   const Qt::WindowStates state = windowState();
   if (state & Qt::WindowMinimized) {
     // Back to what it was before minimising (maximised or normal).
@@ -165,7 +178,7 @@ void MainWindow::HandleHandOff(const std::string& link) {
   }
   raise();
   activateWindow();
-  if (deep_links_) deep_links_->Deliver(link);
+  if (deep_links_ && link != kOpenCommand) deep_links_->Deliver(link);
 }
 
 bool MainWindow::HandleMessage(QEvent* event) {

@@ -4,6 +4,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDebug>
+#include "platform/diagnostics.h"
 
 namespace norvo {
 
@@ -13,13 +14,13 @@ void LogindPowerEvents::Start(std::function<void()> onSuspend, std::function<voi
   on_suspend_ = std::move(onSuspend);
   on_resume_ = std::move(onResume);
   if (!bus_.isConnected()) {
-    qInfo().noquote() << "[host] power events unavailable: no system D-Bus";
+    qCInfo(lcHost).noquote() << "[host] power events unavailable: no system D-Bus";
     return;
   }
   const bool ok = bus_.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
                                QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
                                this, SLOT(onPrepareForSleep(bool)));
-  if (!ok) qInfo().noquote() << "[host] power events unavailable: cannot subscribe to logind";
+  if (!ok) qCInfo(lcHost).noquote() << "[host] power events unavailable: cannot subscribe to logind";
 }
 
 void LogindPowerEvents::onPrepareForSleep(bool start) {
@@ -27,7 +28,7 @@ void LogindPowerEvents::onPrepareForSleep(bool start) {
   if (hook) hook();
   if (start) {
     // The recording is paused: the system may sleep now.
-    if (inhibitor_.isValid()) qInfo().noquote() << "[host] sleep delay released after the pause";
+    if (inhibitor_.isValid()) qCInfo(lcHost).noquote() << "[host] sleep delay released after the pause";
     inhibitor_ = QDBusUnixFileDescriptor();
   } else if (delay_wanted_) {
     TakeInhibitor();
@@ -57,7 +58,7 @@ void LogindPowerEvents::TakeInhibitor() {
     inhibit_pending_ = false;
     QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
     if (reply.isError()) {
-      qInfo().noquote() << "[host] sleep delay unavailable:" << reply.error().message();
+      qCInfo(lcHost).noquote() << "[host] sleep delay unavailable:" << reply.error().message();
       return;
     }
     // A recording that ended meanwhile wants none: the descriptor closes here.

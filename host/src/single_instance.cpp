@@ -8,6 +8,7 @@
 #include <QFile>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "platform/diagnostics.h"
 
 namespace norvo {
 
@@ -46,7 +47,7 @@ SingleInstance::~SingleInstance() { server_.close(); }
 
 SingleInstance::Role SingleInstance::Claim(const std::string& link) {
   if (name_.isEmpty()) {
-    qWarning().noquote() << "[host] single-instance hand-off off: no private runtime folder";
+    qCWarning(lcHost).noquote() << "[host] single-instance hand-off off: no private runtime folder";
     return Role::Primary;
   }
   if (server_.listen(name_)) return Role::Primary;
@@ -56,8 +57,13 @@ SingleInstance::Role SingleInstance::Claim(const std::string& link) {
     QLocalServer::removeServer(name_);
     if (server_.listen(name_)) return Role::Primary;
   }
-  qWarning().noquote() << "[host] single-instance socket unavailable:" << server_.errorString();
+  qCWarning(lcHost).noquote() << "[host] single-instance socket unavailable:" << server_.errorString();
   return Role::Primary;
+}
+
+bool SingleInstance::HandOffOnly(const std::string& message) {
+  if (name_.isEmpty()) return false;
+  return HandOffTo(message);
 }
 
 bool SingleInstance::HandOffTo(const std::string& link) {
@@ -87,7 +93,7 @@ void SingleInstance::OnNewConnection() {
       in->bytes.append(socket->readAll());
       if (in->bytes.size() > kMaxLinkBytes) {
         in->rejected = true;
-        qWarning().noquote() << "[host] hand-off from a second instance ignored: too long";
+        qCWarning(lcHost).noquote() << "[host] hand-off from a second instance ignored: too long";
         socket->abort();
       }
     };
@@ -98,7 +104,7 @@ void SingleInstance::OnNewConnection() {
       take();
       socket->deleteLater();
       if (in->rejected) return;
-      qInfo().noquote() << "[host] launch handed over by a second instance";
+      qCInfo(lcHost).noquote() << "[host] launch handed over by a second instance";
       Q_EMIT handOff(in->bytes.toStdString());
     };
     connect(socket, &QLocalSocket::readyRead, this, take);
@@ -106,7 +112,7 @@ void SingleInstance::OnNewConnection() {
     QTimer::singleShot(kReceiveTimeoutMs, socket, [socket, in] {
       if (in->finished) return;
       in->rejected = true;
-      qWarning().noquote() << "[host] hand-off from a second instance ignored: incomplete";
+      qCWarning(lcHost).noquote() << "[host] hand-off from a second instance ignored: incomplete";
       socket->abort();
     });
     if (socket->state() != QLocalSocket::ConnectedState) finish();

@@ -4,6 +4,10 @@
 // launch link (possibly empty) and ends. The link is never logged: it may
 // carry tokens, so the socket lives only in a folder that is the user's own
 // (owned by them, mode 0700); without one there is no hand-off.
+//
+// Besides links, a later start hands over the commands of the desktop
+// entry's actions, "--open" and "--quit", which the running instance runs as
+// the tray's "Open Norvo" and "Quit Norvo".
 
 #include <QLocalServer>
 #include <QObject>
@@ -12,6 +16,9 @@
 #include <string>
 
 namespace norvo {
+
+inline constexpr const char* kOpenCommand = "--open";
+inline constexpr const char* kQuitCommand = "--quit";
 
 class SingleInstance : public QObject {
   Q_OBJECT
@@ -32,6 +39,9 @@ class SingleInstance : public QObject {
   // impossible for another reason the process still runs, as its own
   // instance; so does one without a socket name.
   Role Claim(const std::string& link);
+  // Hands `message` to the running instance without ever becoming one;
+  // false when none runs (or there is no socket name).
+  bool HandOffOnly(const std::string& message);
 
  Q_SIGNALS:
   // A later start handed its launch over.

@@ -36,6 +36,16 @@ TEST(UrlScheme, ExecArgumentEscaping) {
   EXPECT_NE(urlSchemeDesktopEntry("/n").find("\nMimeType=x-scheme-handler/viroreve;\n"), std::string::npos);
 }
 
+TEST(UrlScheme, TheEntryCarriesTheIconAndTheOpenAndQuitActions) {
+  const std::string entry = urlSchemeDesktopEntry("/home/a b/norvo");
+  for (const char* line : {"\nIcon=norvo\n", "\nActions=Open;Quit;\n", "\n[Desktop Action Open]\nName=Open Norvo\n",
+                           "\nExec=\"/home/a b/norvo\" --open\n", "\n[Desktop Action Quit]\nName=Quit Norvo\n",
+                           "\nExec=\"/home/a b/norvo\" --quit\n"})
+    EXPECT_NE(entry.find(line), std::string::npos) << line;
+  // Shown in the menus, so its actions can be reached.
+  EXPECT_EQ(entry.find("NoDisplay"), std::string::npos);
+}
+
 // HOME and the XDG folders pointed into a temporary folder for one test.
 class ThrowAwayHome {
  public:
@@ -96,6 +106,23 @@ TEST(UrlScheme, RegisteredEntryIsTheDefaultHandlerAndRunsTheClientWithTheLink) {
   EXPECT_FALSE(log.contains("[UrlScheme] Failed")) << (log.lines().empty() ? "" : log.lines().front());
   EXPECT_EQ(runTool("xdg-mime", {"query", "default", "x-scheme-handler/viroreve"}), "norvo.desktop");
   EXPECT_EQ(QFile(home.dataHome() + "/applications/norvo.desktop").permissions() & 0x0077, 0);
+
+  // The icon lies in the user's icon theme, as the program carries it.
+  QFile icon(home.dataHome() + "/icons/hicolor/scalable/apps/norvo.svg");
+  ASSERT_TRUE(icon.open(QIODevice::ReadOnly));
+  QFile shipped(":/norvo/norvo.svg");
+  ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+  EXPECT_EQ(icon.readAll(), shipped.readAll());
+  // The desktop's own checker accepts the entry with its actions.
+  if (!QStandardPaths::findExecutable("desktop-file-validate").isEmpty()) {
+    QProcess validate;
+    validate.setProcessChannelMode(QProcess::MergedChannels);
+    validate.start("desktop-file-validate", {home.dataHome() + "/applications/norvo.desktop"});
+    ASSERT_TRUE(validate.waitForFinished(15000));
+    const QString output = QString::fromUtf8(validate.readAll());
+    EXPECT_EQ(validate.exitCode(), 0) << output.toStdString();
+    EXPECT_FALSE(output.contains("error")) << output.toStdString();
+  }
 
   runTool("xdg-open", {"viroreve://meeting/42?x=1"});
   EXPECT_EQ(waitForFile(out), "viroreve://meeting/42?x=1");

@@ -95,6 +95,26 @@ TEST_F(OAuthTest, SuccessAndProviderErrorReachTheCaller) {
   EXPECT_EQ(denied->value()->at("error"), "access_denied");
 }
 
+// The dev service stands in for both providers' pages: the authorization
+// address as built goes, through the service's callback, to the loopback.
+TEST_F(OAuthTest, TheDevServicePlaysBothProvidersAndConsentsAtOnce) {
+  for (const bool google : {true, false}) {
+    SCOPED_TRACE(google ? "google" : "microsoft");
+    auto result = start(google);
+    QUrl auth(QString::fromStdString(browser_->lastUrl));
+    EXPECT_EQ(auth.path(), google ? "/o/oauth2/v2/auth" : "/common/oauth2/v2.0/authorize");
+    auth.setPort(port_);  // this test's service, not the build's
+    auto [status, page] = browser_->get(auth);
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(page.contains("You are signed in"));
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+    ASSERT_TRUE(result->value().has_value());
+    EXPECT_EQ(result->value()->at("email"), google ? "oauth-dev-google@norvo.local" : "oauth-dev-microsoft@norvo.local");
+  }
+  // Not an authorization request of this client: refused.
+  EXPECT_EQ(browser_->get(QUrl(QString::fromStdString(baseUrl()) + "o/oauth2/v2/auth?response_type=code")).first, 400);
+}
+
 TEST_F(OAuthTest, TheLoopbackPortIsHeldOnBothAddresses) {
   if (!QTcpServer().listen(QHostAddress::LocalHostIPv6, 0)) GTEST_SKIP() << "no IPv6 loopback";
   auto result = start();
@@ -129,7 +149,7 @@ TEST_F(OAuthTest, ForgedCallbacksAreRefused) {
   EXPECT_NE(result->value()->at("access_token"), "evil");
 }
 
-TEST_F(OAuthTest, CancelTimeoutAndUnopenedBrowserEndWithNone) {
+TEST_F(OAuthTest, CancelAndTimeoutEndWithNoneAnUnopenedBrowserWithAnError) {
   auto cancelled = start();
   ASSERT_TRUE(DesktopOAuthService::isPending());
   const QUrl loop = loopback("/");
@@ -150,10 +170,19 @@ TEST_F(OAuthTest, CancelTimeoutAndUnopenedBrowserEndWithNone) {
   EXPECT_FALSE(timedOut->value().has_value());
   setAppClock(nullptr);
 
+  // A browser that does not open, or none at all: an error the screen
+  // shows, and the loopback server closed.
   browser_->opens = false;
   auto unopened = start();
   ASSERT_TRUE(waitUntil([&] { return unopened->has_value(); }));
-  EXPECT_FALSE(unopened->value().has_value());
+  ASSERT_TRUE(unopened->value().has_value());
+  EXPECT_EQ(unopened->value()->at("error"), DesktopOAuthService::kBrowserUnavailable);
+  EXPECT_FALSE(DesktopOAuthService::isPending());
+  DesktopOAuthService::setUrlLauncher(nullptr);
+  auto noBrowser = start();
+  ASSERT_TRUE(waitUntil([&] { return noBrowser->has_value(); }));
+  ASSERT_TRUE(noBrowser->value().has_value());
+  EXPECT_EQ(noBrowser->value()->at("error"), DesktopOAuthService::kBrowserUnavailable);
   EXPECT_FALSE(DesktopOAuthService::isPending());
 }
 

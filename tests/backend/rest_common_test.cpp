@@ -252,7 +252,7 @@ TEST_F(RestCommonTest, TrafficRecorderKeepsNoCredentials) {
   HttpTrafficRecorder::setInspectorAvailableForTesting(true);
   HttpTrafficRecorder::clear();
   server_.route("/authentication/refresh", QHttpServerRequest::Method::Post, [] {
-    return QHttpServerResponse("application/json", R"({"access_token":"SECRET-A","refresh_token":"SECRET-R","n":1})");
+    return QHttpServerResponse("application/json", R"({"access_token":"SECRET-A","refresh_token":"SECRET-R","token_type":"bearer"})");
   });
   storeToken("SECRET-OLD", "SECRET-REFRESH");
   ASSERT_TRUE(awaitVoid(RestCommon::callRefreshAuthToken()));
@@ -264,7 +264,7 @@ TEST_F(RestCommonTest, TrafficRecorderKeepsNoCredentials) {
     for (const auto& [k, v] : r.requestHeaders) all += k.toStdString() + v.toStdString();
     EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
   }
-  EXPECT_NE(records.front().responseBody.find("\"n\":1"), std::string::npos);
+  EXPECT_NE(records.front().responseBody.find("\"token_type\":\"bearer\""), std::string::npos);
 
   HttpTrafficRecorder::setInspectorAvailableForTesting(false);
   HttpTrafficRecorder::clear();

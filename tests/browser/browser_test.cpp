@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QWebEnginePage>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineProfile>
 #include <unistd.h>
 
@@ -108,6 +109,69 @@ TEST_F(BrowserTest, ThePageShimTurnsNewWindowsIntoRequestsOnceAndMessagesComeOnl
   controller->dispose();
 }
 
+// The page's console as the browser reports it (category "js"), kept while
+// alive.
+class PageConsole {
+ public:
+  PageConsole() {
+    current_ = this;
+    previous_ = qInstallMessageHandler(&PageConsole::handle);
+  }
+  ~PageConsole() {
+    qInstallMessageHandler(previous_);
+    current_ = nullptr;
+  }
+  QString text() const { return lines_.join('\n'); }
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (current_ && context.category && QByteArray(context.category) == "js") current_->lines_ << message;
+    if (current_ && current_->previous_) current_->previous_(type, context, message);
+  }
+  static inline PageConsole* current_ = nullptr;
+  QtMessageHandler previous_ = nullptr;
+  QStringList lines_;
+};
+
+TEST_F(BrowserTest, RepliesMeantForADocumentAReloadReplacedAreDroppedAndTheNewOneStillReachesTheApp) {
+  auto controller = ShellWebController::create();
+  std::vector<QString> finished;
+  std::vector<std::string> messages;
+  controller->configure([](const QUrl&) { return true; }, [&](const QString& u) { finished.push_back(u); },
+                        [](const QString&) {});
+  controller->setJsMessageHandler(
+      "NorvoNative", [&](const QString& m) { messages.push_back(m.toStdString()); }, WebAppEndpoint::uri());
+  std::unique_ptr<QWidget> view(controller->buildWidget());
+  view->show();
+  testing::runTask(controller->loadUrl(QUrl(serviceA.address + "/login")));
+  ASSERT_TRUE(waitUntil([&] { return !finished.empty(); }, 30000));
+  QWebEnginePage* page = pageOf(*controller);
+  ASSERT_TRUE(pageSays(page, "document.readyState", "complete"));
+
+  // The page posts and goes away at once, several times over (as the
+  // session hand-off's reload and a restarted service do): the replies to
+  // what the old documents posted reach the documents that replaced them.
+  PageConsole console;
+  for (int round = 0; round < 5; ++round) {
+    const size_t before = finished.size();
+    page->runJavaScript(
+        "for (var i = 0; i < 40; ++i) NorvoNative.postMessage('before reload ' + i);"
+        "location.reload();");
+    ASSERT_TRUE(waitUntil([&] { return finished.size() > before; }, 30000));
+    ASSERT_TRUE(pageSays(page, "document.readyState", "complete"));
+    // The new document's bridge works: what it posts arrives.
+    const size_t heard = messages.size();
+    evalJs(page, QStringLiteral("NorvoNative.postMessage('after reload %1');").arg(round));
+    ASSERT_TRUE(waitUntil([&] {
+      return messages.size() > heard && messages.back() == "after reload " + std::to_string(round);
+    })) << round;
+  }
+  drainEvents(50);
+  EXPECT_FALSE(console.text().contains("execCallbacks")) << console.text().toStdString();
+  EXPECT_FALSE(console.text().contains("Uncaught")) << console.text().toStdString();
+  controller->dispose();
+}
+
 TEST_F(BrowserTest, TheWebAppShowsTheStoredUserAndAnotherOriginGetsNeitherSessionNorEar) {
   signInToDevService(serviceA.address);
   registerWebShellScreens();
@@ -160,6 +224,30 @@ TEST_F(BrowserTest, TheWebAppShowsTheStoredUserAndAnotherOriginGetsNeitherSessio
   testing::runTask(shell->controller().loadUrl(QUrl(serviceA.address + "/")));
   ASSERT_TRUE(pageSays(page, "location.pathname", "/meetings/7"));
   EXPECT_EQ(PendingWebPath::value(), std::nullopt);
+}
+
+TEST_F(BrowserTest, OneStartLoadsOnePageAndTheViewComesAfterTheWindowIsDrawn) {
+  signInToDevService(serviceA.address);
+  auto shell = std::make_unique<WebShellScreen>();
+  shell->resize(800, 600);
+  // No view (and no browser profile work) before the window is drawn.
+  drainEvents();
+  EXPECT_EQ(pageOf(shell->controller()), nullptr);
+  shell->show();
+  ASSERT_TRUE(waitUntil([&] { return pageOf(shell->controller()) != nullptr; }));
+  QWebEnginePage* page = pageOf(shell->controller());
+  ASSERT_TRUE(pageSays(page, "document.getElementById('user') && document.getElementById('user').textContent",
+                       "Signed in as Dev User <dev@norvo.local>", 30000));
+  ASSERT_TRUE(waitUntil([&] { return shell->revealed(); }));
+  drainEvents();
+  auto& controller = static_cast<InAppShellWebController&>(shell->controller());
+  EXPECT_EQ(controller.navigationCount(), 1);
+  EXPECT_EQ(evalJs(page, "location.pathname").toString(), "/");
+  EXPECT_EQ(evalJs(page, "document.cookie").toString(), "norvo_authed=true");
+  EXPECT_EQ(shell->handoffAttempts(), 1);
+
+  // The session goes into the first document only.
+  EXPECT_TRUE(page->scripts().find(QStringLiteral("norvo-session-handoff")).isEmpty());
 }
 
 TEST_F(BrowserTest, TheLogoutWipeLeavesNoCookieOrStoredSession) {

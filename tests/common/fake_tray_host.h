@@ -6,7 +6,7 @@
 //
 // The watcher answers on a thread of its own, so a test that blocks (on a
 // process, on the accessibility bus) never stalls a program that asks it.
-// Start it before the program under test: Qt looks for a tray host once.
+// A host started after the program still gets its icon.
 
 #include <QPoint>
 #include <QString>

@@ -660,11 +660,22 @@ TEST_F(TrayServiceTest, AMeetingThatLeavesTheListsLosesItsPlannedAlerts) {
   EXPECT_TRUE(alerts().empty());
 }
 
-TEST(TrayLinks, OnlyWebLinksMayBeOpened) {
+TEST(TrayLinks, OnlyWebAndMeetingAppLinksMayBeOpened) {
   const std::pair<const char*, bool> cases[] = {
       {"https://meet.example/abc-def", true},
       {"http://zoom.example/j/1?pwd=x", true},
       {"HTTPS://Meet.Example/x", true},
+      {"zoommtg://zoom.example/join?confno=123&pwd=x", true},
+      {"ZoomMtg://zoom.example/join?confno=1", true},
+      {"zoomus://zoom.example/join?confno=1", true},
+      {"msteams:/l/meetup-join/19%3ameeting_x%40thread.v2/0", true},
+      {"slack://open?team=T1", true},
+      {"zoommtg:", false},
+      {"msteams://", false},
+      {"mailto:ann@example.com", false},
+      {"ms-settings:privacy", false},
+      {"ftp://files.example/x", false},
+      {"zoommtgx://zoom.example/join", false},
       {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},
       {"data:text/html,<script>1</script>", false},
@@ -683,7 +694,9 @@ TEST_F(TrayServiceTest, ActionKeyTable) {
        {record("soon", now + 3'600'000, now + 7'200'000, "https://meet.example/soon", "Untitled meeting"),
         record("evil", now + 3'600'000, now + 7'200'000, "file:///etc/passwd"),
         record("script", now + 3'600'000, now + 7'200'000, "javascript:alert(1)"),
-        record("path", now + 3'600'000, now + 7'200'000, "/etc/passwd")});
+        record("path", now + 3'600'000, now + 7'200'000, "/etc/passwd"),
+        record("app", now + 3'600'000, now + 7'200'000, "zoommtg://zoom.example/join?confno=9&pwd=ab"),
+        record("mail", now + 3'600'000, now + 7'200'000, "mailto:ann@example.com")});
   recordedMeetingId = "soon";
 
   const struct {
@@ -697,6 +710,8 @@ TEST_F(TrayServiceTest, ActionKeyTable) {
       {"join:evil", {}, {}},
       {"join:script", {}, {}},
       {"join:path", {}, {}},
+      {"join:app", {}, {"zoommtg://zoom.example/join?confno=9&pwd=ab"}},  // the app's own scheme
+      {"join:mail", {}, {}},
       {"record:live", {"event start Live one/live"}, {}},
       {"record:soon", {"event start -/soon"}, {}},  // "Untitled meeting" is no title
       {"record:gone", {"event start -/gone"}, {}},

@@ -40,32 +40,71 @@ TEST(PanelGeometryTest, MeetingPopupSitsAtTheTopRightOfTheWorkArea) {
   EXPECT_EQ(MeetingPopupRect(QRect(100, 40, 1820, 1040), 150, 96), QRect(1920 - 16 - 380, 56, 380, 150));
 }
 
-TEST(PanelGeometryTest, TrayPopoverPlacement) {
+TEST(PanelGeometryTest, TrayPopoverOpensBesideTheIconOnItsPanelsEdge) {
+  const QRect full(0, 0, 1920, 1080);
+  const auto point = [](int x, int y) { return std::optional<QRect>(QRect(x, y, 1, 1)); };
   struct Case {
     const char* name;
-    QRect work;
-    std::optional<QRect> icon;
-    std::optional<QRect> iconWork;
+    QRect screen, work;
+    std::optional<QRect> anchor;
     double dpi;
+    TrayEdge edge;
     QRect expected;
   };
   const Case cases[] = {
-      {"no icon: bottom right inset", kWork, std::nullopt, std::nullopt, 96, QRect(1920 - 8 - 320, 1040 - 8 - 480, 320, 480)},
-      {"no icon at 144 dpi", kWork, std::nullopt, std::nullopt, 144, QRect(1920 - 12 - 480, 1040 - 12 - 720, 480, 720)},
-      {"icon in a bottom bar: right edges line up", kWork, QRect(1700, 1045, 24, 24), std::nullopt, 96,
-       QRect(1724 - 320, 1040 - 8 - 480, 320, 480)},
-      {"icon near the right edge: kept M inside", kWork, QRect(1900, 1045, 24, 24), std::nullopt, 96,
-       QRect(1920 - 8 - 320, 552, 320, 480)},
-      {"bar on the left: bottom of the work area, never closer than M", QRect(48, 0, 1872, 1080),
-       QRect(10, 1000, 24, 24), QRect(48, 0, 1872, 1080), 96, QRect(56, 1080 - 8 - 480, 320, 480)},
-      {"bar at the top: still at the bottom", QRect(0, 40, 1920, 1040), QRect(1800, 8, 24, 24),
-       QRect(0, 40, 1920, 1040), 96, QRect(1824 - 320, 1080 - 8 - 480, 320, 480)},
-      {"icon on another monitor: its work area is used", kWork, QRect(3500, 1045, 24, 24),
-       QRect(1920, 0, 1920, 1040), 96, QRect(3524 - 320, 552, 320, 480)},
-      {"work area too small: right and top bounds win", QRect(0, 0, 300, 400), std::nullopt, std::nullopt, 96,
-       QRect(300 - 8 - 320, 8, 320, 480)},
+      // The icon's rectangle is known.
+      {"bottom panel: above the icon, right edges lined up", full, QRect(0, 0, 1920, 1040),
+       QRect(1700, 1050, 24, 24), 96, TrayEdge::bottom, QRect(1724 - 320, 1040 - 8 - 480, 320, 480)},
+      {"top panel: below it", full, QRect(0, 32, 1920, 1048), QRect(1800, 4, 24, 24), 96, TrayEdge::top,
+       QRect(1824 - 320, 32 + 8, 320, 480)},
+      {"top panel, icon in the left half: left edges lined up", full, QRect(0, 32, 1920, 1048),
+       QRect(40, 4, 24, 24), 96, TrayEdge::top, QRect(40, 40, 320, 480)},
+      {"left panel: to its right, bottom edges lined up", full, QRect(48, 0, 1872, 1080),
+       QRect(12, 1000, 24, 24), 96, TrayEdge::left, QRect(48 + 8, 1024 - 480, 320, 480)},
+      {"right panel, icon high up: to its left, top edges lined up", full, QRect(0, 0, 1872, 1080),
+       QRect(1884, 20, 24, 24), 96, TrayEdge::right, QRect(1872 - 8 - 320, 20, 320, 480)},
+      {"icon in the corner: kept Scale(8) inside", full, QRect(0, 0, 1920, 1040), QRect(1900, 1050, 24, 24),
+       96, TrayEdge::bottom, QRect(1920 - 8 - 320, 552, 320, 480)},
+      {"144 dpi", QRect(0, 0, 2880, 1620), QRect(0, 0, 2880, 1560), QRect(2600, 1570, 36, 36), 144,
+       TrayEdge::bottom, QRect(2636 - 480, 1560 - 12 - 720, 480, 720)},
+      {"second monitor: its own work area", QRect(1920, 0, 1280, 1024), QRect(1920, 0, 1280, 1000),
+       QRect(3000, 1004, 24, 24), 96, TrayEdge::bottom, QRect(3024 - 320, 1000 - 8 - 480, 320, 480)},
+      // Only the click point is known (the panel reserves no room).
+      {"click at the top", full, full, point(1850, 10), 96, TrayEdge::top, QRect(1851 - 320, 11 + 8, 320, 480)},
+      {"click at the bottom", full, full, point(1850, 1075), 96, TrayEdge::bottom,
+       QRect(1851 - 320, 1075 - 8 - 480, 320, 480)},
+      {"click at the left", full, full, point(5, 600), 96, TrayEdge::left, QRect(6 + 8, 601 - 480, 320, 480)},
+      {"click at the right", full, full, point(1915, 300), 96, TrayEdge::right,
+       QRect(1915 - 8 - 320, 300, 320, 480)},
+      {"click in a top panel's strip", full, QRect(0, 28, 1920, 1052), point(900, 14), 96, TrayEdge::top,
+       QRect(900, 28 + 8, 320, 480)},
+      // Nothing known: the corner of the panel's edge.
+      {"no icon, panel at the bottom", full, QRect(0, 0, 1920, 1040), std::nullopt, 96, TrayEdge::bottom,
+       QRect(1920 - 8 - 320, 1040 - 8 - 480, 320, 480)},
+      {"no icon, no panel", full, full, std::nullopt, 96, TrayEdge::bottom,
+       QRect(1920 - 8 - 320, 1080 - 8 - 480, 320, 480)},
+      {"no icon, panel at the top", full, QRect(0, 32, 1920, 1048), std::nullopt, 96, TrayEdge::top,
+       QRect(1920 - 8 - 320, 40, 320, 480)},
+      {"no icon, panel on the left", full, QRect(48, 0, 1872, 1080), std::nullopt, 96, TrayEdge::left,
+       QRect(56, 1080 - 8 - 480, 320, 480)},
+      // Small screens: shrunk to fit, never beyond the work area.
+      {"low screen, top panel: shorter", QRect(0, 0, 640, 360), QRect(0, 24, 640, 336), QRect(600, 2, 20, 20),
+       96, TrayEdge::top, QRect(620 - 320, 32, 320, 336 - 16)},
+      {"low screen, bottom panel: shorter", QRect(0, 0, 640, 360), QRect(0, 0, 640, 336),
+       QRect(600, 340, 20, 20), 96, TrayEdge::bottom, QRect(620 - 320, 8, 320, 336 - 16)},
+      {"tiny screen: both shrunk", QRect(0, 0, 300, 200), QRect(0, 0, 300, 200), std::nullopt, 96,
+       TrayEdge::bottom, QRect(8, 8, 300 - 16, 200 - 16)},
+      {"smaller than the margins: the whole area", QRect(0, 0, 12, 10), QRect(0, 0, 12, 10), std::nullopt, 96,
+       TrayEdge::bottom, QRect(0, 0, 12, 10)},
   };
-  for (const auto& c : cases) EXPECT_EQ(TrayPopoverRect(c.work, c.icon, c.iconWork, c.dpi), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrayPanelEdge(c.screen, c.work, c.anchor), c.edge) << c.name;
+    const QRect r = TrayPopoverRect(c.screen, c.work, c.anchor, c.dpi);
+    EXPECT_EQ(r, c.expected) << c.name;
+    EXPECT_TRUE(c.work.contains(r)) << c.name;
+    // Never over the icon.
+    if (c.anchor) EXPECT_FALSE(r.intersects(*c.anchor)) << c.name;
+  }
 }
 
 TEST(PanelGeometryTest, PillSizeDefaultPlaceAndClamp) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTest>
 
 #include "host/panel_test_support.h"
@@ -25,6 +28,7 @@ class ScriptedTrayIcon final : public TrayIcon {
   void Remove() override { added = false; }
   std::optional<QRect> Rect() const override { return rect; }
   void Click() { Clicked(); }
+  void ClickAt(QPoint physical) { Clicked(physical); }
 
   bool accepts = true;
   bool added = false;
@@ -67,35 +71,78 @@ TEST_F(TrayPopoverTest, IconClicksToggleThePopoverBesideTheIcon) {
   EXPECT_TRUE(icon_->added);
   EXPECT_EQ(icon_->tip, QStringLiteral("Norvo"));
   const QRect work = popover_->WorkArea();
-  icon_->rect = QRect(panels::RightEdge(work) - 200, panels::BottomEdge(work) + 4, 24, 24);
+  const QRect screen = PhysicalScreenRect(QGuiApplication::primaryScreen(), false);
+  // An icon low on the screen (the panel is at the bottom): the popover
+  // stands on the panel's side of the work area, its right edge on the icon's.
+  icon_->rect = QRect(panels::RightEdge(work) - 200, panels::BottomEdge(work) - 28, 24, 24);
 
   icon_->Click();
   ASSERT_TRUE(popover_->IsVisible());
-  EXPECT_EQ(popover_->PlacedRect(), panels::TrayPopoverRect(work, icon_->rect, work, popover_->Dpi()));
-  EXPECT_EQ(panels::RightEdge(popover_->PlacedRect()), panels::RightEdge(*icon_->rect));
-  EXPECT_EQ(panels::BottomEdge(work) - panels::BottomEdge(popover_->PlacedRect()), popover_->Scale(8));
+  const QRect placed = popover_->PlacedRect();
+  EXPECT_EQ(placed, panels::TrayPopoverRect(screen, work, icon_->rect, popover_->Dpi()));
+  EXPECT_EQ(panels::RightEdge(placed), panels::RightEdge(*icon_->rect));
+  EXPECT_EQ(icon_->rect->y() - panels::BottomEdge(placed), popover_->Scale(8));
+  EXPECT_TRUE(work.contains(placed));
   ASSERT_TRUE(waitUntil([&] { return app_->Count("popoverOpened") == 1; }));
-  // The popover takes the activation when shown.
-  EXPECT_TRUE(QTest::qWaitForWindowActive(popover_.get()));
+  // The window really is there, wholly on the screen.
+  EXPECT_TRUE(QGuiApplication::primaryScreen()->geometry().contains(popover_->frameGeometry()));
 
   icon_->Click();
   EXPECT_FALSE(popover_->IsVisible());
   ASSERT_TRUE(waitUntil([&] { return app_->Count("popoverClosed") == 1; }));
 
-  // Without the icon's place: bottom right of the work area, inset on both sides.
+  // A tray that gives no geometry: next to the point clicked, here at the
+  // top left, so below it with its left edge there.
   icon_->rect.reset();
+  const QPoint click(work.x() + 40, work.y() + 6);
+  icon_->ClickAt(click);
+  ASSERT_TRUE(popover_->IsVisible());
+  EXPECT_EQ(popover_->PlacedRect(),
+            panels::TrayPopoverRect(screen, work, QRect(click, QSize(1, 1)), popover_->Dpi()));
+  EXPECT_EQ(popover_->PlacedRect().topLeft(), QPoint(click.x(), click.y() + 1 + popover_->Scale(8)));
+}
+
+TEST_F(TrayPopoverTest, EscapeAndAClickOutsideCloseThePopover) {
+  other_.setGeometry(10, 10, 100, 100);
+  other_.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&other_));
+
   icon_->Click();
   ASSERT_TRUE(popover_->IsVisible());
-  EXPECT_EQ(popover_->PlacedRect(), panels::TrayPopoverRect(work, std::nullopt, std::nullopt, popover_->Dpi()));
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : popover_.get(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return !popover_->IsVisible(); }));
+  ASSERT_TRUE(waitUntil([&] { return app_->Count("popoverClosed") == 1; }));
+  // Closed, not torn down: it opens again with its engine.
+  clock_.advance(TrayPopoverWindow::kReopenGuardMs);
+  icon_->Click();
+  ASSERT_TRUE(popover_->IsVisible());
+  EXPECT_NE(popover_->PanelEngine(), nullptr);
+
+  // A press anywhere outside (here on another window) closes it. Sent the
+  // way the display sends it, through the window system.
+  QTest::mouseClick(other_.windowHandle(), Qt::LeftButton, {}, QPoint(50, 50));
+  ASSERT_TRUE(waitUntil([&] { return !popover_->IsVisible(); }));
+  ASSERT_TRUE(waitUntil([&] { return app_->Count("popoverClosed") == 2; }));
+  // A press inside does not.
+  clock_.advance(TrayPopoverWindow::kReopenGuardMs);
+  icon_->Click();
+  ASSERT_TRUE(popover_->IsVisible());
+  QTest::mouseClick(popover_->windowHandle(), Qt::LeftButton, {}, QPoint(20, 20));
+  drainEvents();
+  EXPECT_TRUE(popover_->IsVisible());
+  EXPECT_EQ(app_->Count("popoverClosed"), 2);
 }
 
 TEST_F(TrayPopoverTest, AClickThatFollowsALossOfActivationWithin300msIsDropped) {
+  other_.setGeometry(10, 10, 100, 100);
+  other_.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&other_));
   icon_->Click();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(popover_.get()));
+  ASSERT_TRUE(popover_->IsVisible());
 
-  // Clicking the icon while open first takes the activation away (closing
-  // the popover), then arrives as a click: the popover stays closed.
-  ActivateOther();
+  // Clicking the icon while open first reaches the popover as a press
+  // outside it (closing it), then arrives as a click: it stays closed.
+  QTest::mouseClick(other_.windowHandle(), Qt::LeftButton, {}, QPoint(50, 50));
   ASSERT_TRUE(waitUntil([&] { return !popover_->IsVisible(); }));
   ASSERT_TRUE(waitUntil([&] { return app_->Count("popoverClosed") == 1; }));
   clock_.advance(299);
@@ -105,6 +152,13 @@ TEST_F(TrayPopoverTest, AClickThatFollowsALossOfActivationWithin300msIsDropped) 
   clock_.advance(1);
   icon_->Click();
   EXPECT_TRUE(popover_->IsVisible());
+}
+
+TEST_F(TrayPopoverTest, TheDesktopEntrysActionsRunAsTheTraysKeys) {
+  popover_->RunTrayAction("quit");
+  popover_->RunTrayAction("");
+  ASSERT_TRUE(waitUntil([&] { return app_->Count("action") == 1; }));
+  EXPECT_EQ(app_->Last("action"), EncodableValue(EncodableMap{{"key", "quit"}}));
 }
 
 TEST_F(TrayPopoverTest, StateLevelActionsAndTheMainEnginesRequests) {

@@ -55,6 +55,9 @@ struct PulseMonitorFixture : ::testing::Test {
     source = counted.get();
     MeetingAppMonitor::Options o;
     o.source = std::move(counted);
+    // What is checked is what a scan finds, not how often scans run: a short
+    // period keeps the waits short.
+    o.scanPeriod = std::chrono::milliseconds(100);
     monitor = std::make_unique<MeetingAppMonitor>(link.hostEnd(), std::move(o),
                                                   [this](std::function<void()> task) { queue.Post(std::move(task)); });
     app = std::make_unique<AppEnd>(link.engineEnd(), kMeetingDetectionChannel);

@@ -27,8 +27,11 @@ TEST(MeetingMonitor, WhichStreamsCount) {
       {std::nullopt, "slack", false, false},   // no process id
       {0, "slack", false, false},              // no real process id
       {103, "", false, false},                 // no binary anywhere
-      {104, "Spotify.EXE", false, false},      // excluded in any letter case
-      {105, "spotify", false, false},          // excluded through the table
+      {104, "Spotify", false, false},          // excluded in any letter case
+      {105, "rhythmbox", false, false},        // a music player
+      {109, "pw-record", false, false},        // a sound recorder
+      {110, "pavucontrol", false, false},      // a volume control's level meter
+      {111, "gnome-shell", false, false},      // the desktop shell
       {106, "norvo", false, false},            // another copy of the host
       {107, "teams-for-linux", false, false},  // gone from /proc: the reported binary
       {108, "ignored", false, false},          // /proc knows better

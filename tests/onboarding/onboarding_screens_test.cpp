@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontInfo>
 #include <QLabel>
 #include <QTest>
 
 #include "core/my_app.h"
 #include "onboarding_test_support.h"
 #include "presentation/onboarding/onboarding_screens.h"
+#include "presentation/onboarding/onboarding_widgets.h"
 #include "presentation/web_shell/web_shell_screen.h"
 #include "router/go_compat.h"
 #include "ui_kit/activity_indicator.h"
+#include "ui_kit/fonts.h"
 
 namespace norvo::test {
 namespace {
@@ -76,10 +79,17 @@ TEST_F(OnboardingScreensTest, TheQuestionnaireFromTheFirstQuestionToTheWebShell)
   auto* german = control<OnboardingOptionRow>("onboardingOption_1");
   ASSERT_TRUE(german);
   EXPECT_EQ(german->label(), "Deutsch - German");
+  // Drawn in Inter like the rest of the screen, selected or not.
+  auto* germanText = german->findChild<QLabel*>();
+  ASSERT_TRUE(germanText);
+  ensureAppFonts();
+  EXPECT_EQ(QFontInfo(germanText->font()).family(), "Inter");
   click("onboardingNextButton");  // nothing chosen: stays
   EXPECT_TRUE(onPage("userPreferenceSelectionScreen", 0));
   click("onboardingOption_1");
   EXPECT_TRUE(german->isSelected());
+  EXPECT_EQ(QFontInfo(germanText->font()).family(), "Inter");
+  EXPECT_EQ(germanText->font().pixelSize(), 15);
   click("onboardingNextButton");
 
   ASSERT_TRUE(onPage("userPreferenceSelectionScreen", 1));

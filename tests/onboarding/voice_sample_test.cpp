@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <deque>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "data/models/verify_voice_response.h"
@@ -36,8 +38,12 @@ class VoiceSampleTest : public TakesTest {
     clock.advance(SetUpVoiceCubit::kTakeMs);
     ASSERT_TRUE(waitUntil([&] { return !cubit.state().isRecording && !cubit.state().busy; }));
   }
+  // What is in the folder, read without preparing it (which clears stale takes).
   QStringList takesOnDisk() const {
-    return QDir(VoiceSampleTakes::folder()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    return QDir(takesFolder()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+  }
+  static QString takesFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/voice_samples");
   }
   void fetchPrompts() {
     SetUpVoiceIntroCubit intro;
@@ -201,6 +207,49 @@ TEST_F(VoiceSampleTest, TakesGetPrivateExclusiveNamesInAPrivateFolder) {
   ASSERT_TRUE(QFile::link(dir_.filePath("elsewhere"), folder));
   EXPECT_THROW(VoiceSampleTakes::newTakePath(), std::runtime_error);
   EXPECT_TRUE(QDir(dir_.filePath("elsewhere")).isEmpty());
+}
+
+// Takes a crash or another run left behind, and takes older than a day, go
+// when the folder is prepared; the takes a running screen holds stay.
+TEST_F(VoiceSampleTest, PreparingTheFolderClearsStaleTakes) {
+  const QString folder = VoiceSampleTakes::folder();
+  ASSERT_EQ(folder, takesFolder());
+  // Last written `ageMs` before the app clock's now.
+  auto age = [&](const QString& path, int64_t ageMs) {
+    const int64_t at = clock.nowMs() - ageMs;
+    const struct timespec times[2] = {{at / 1000, 0}, {at / 1000, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+  };
+  auto plant = [&](const QString& name, int64_t ageMs) {
+    const QString path = folder + QLatin1Char('/') + name;
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("take");
+    f.close();
+    age(path, ageMs);
+    return path;
+  };
+  const int64_t hour = 60 * 60 * 1000;
+  const QString held = VoiceSampleTakes::newTakePath();
+  const QString heldForDays = VoiceSampleTakes::newTakePath();
+  age(heldForDays, 49 * hour);
+  plant("audio_1_crashed.m4a", 2 * hour);          // left by an earlier run: held by nobody
+  plant("audio_2_old.m4a", 25 * hour);             // older than a day
+  plant(".partial", 0);                            // anything else in the folder
+  ASSERT_TRUE(QFile::link(dir_.filePath("elsewhere.m4a"), folder + "/link.m4a"));  // a link, not followed
+  QFile outside(dir_.filePath("elsewhere.m4a"));
+  ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
+  outside.close();
+
+  VoiceSampleTakes::folder();
+  EXPECT_EQ(takesOnDisk(), QStringList{QFileInfo(held).fileName()});
+  EXPECT_TRUE(QFile::exists(dir_.filePath("elsewhere.m4a")));
+
+  // A removed take is no longer held: should it come back, it is cleared.
+  EXPECT_TRUE(VoiceSampleTakes::remove(held));
+  plant(QFileInfo(held).fileName(), 0);
+  VoiceSampleTakes::newTakePath();
+  EXPECT_FALSE(QFile::exists(held));
 }
 
 TEST(Mp4AudioInfo, ReadsATakesHeadersAndStaysInsideAnyPrefix) {

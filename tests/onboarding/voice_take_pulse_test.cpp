@@ -109,7 +109,10 @@ TEST_F(VoiceTakePulseTest, ATakeOfSpeechIsAnAacFileOfTenSecondsThatTheCheckMatch
   const double kbits = static_cast<double>(info->mediaDataBytes) * 8 / info->durationSeconds / 1000;
   EXPECT_NEAR(kbits, 128, 24) << info->mediaDataBytes << " bytes";
 
-  EXPECT_TRUE(QDir(VoiceSampleTakes::folder()).entryList(QDir::Files).isEmpty());
+  // Read without preparing the folder, which would clear what was left.
+  EXPECT_TRUE(QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/voice_samples")
+                  .entryList(QDir::Files)
+                  .isEmpty());
 
   // What the microphone heard is in it: the speech, not silence.
   const QString copy = dir_.filePath("take.m4a");

@@ -11,6 +11,12 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/recording/acked_through_store.h"
+#include "core/recording/recording_prefs.h"
 #include "data/datasource/local/box_store.h"
 #include "data/models/chunk_metadata.h"
 #include "data/models/session_metadata.h"
@@ -387,6 +393,169 @@ TEST_F(BoxStoreTest, ASecondProcessCannotOpenALockedBox) {
   EXPECT_TRUE(log.contains("❌ Error initializing upload queue storage: box upload_queue is in use by another process"));
   ::close(fd);
   EXPECT_NO_THROW(runTask(UploadQueueStorage::initialize()));
+}
+
+TEST_F(BoxStoreTest, ATurnsWritesReachTheDiskOffTheGuiThreadInOneTransactionPerBox) {
+  initAll();
+  auto c = chunk("s1", 1);
+  runTask(UploadQueueStorage::addChunk(c));
+  runTask(SessionMetadataStorage::saveSession(session("s1", 1'700'000'000'000, false, false)));
+
+  struct Commit {
+    std::string box;
+    std::thread::id thread;
+  };
+  std::mutex m;
+  std::vector<Commit> commits;
+  BoxBase::setBeforeCommitForTesting([&](const std::string& box) {
+    std::lock_guard lock(m);
+    commits.push_back({box, std::this_thread::get_id()});
+  });
+  // What the recorder does for one held chunk file, and a status change on
+  // top: all in one turn of the event loop.
+  UploadQueueStorage::stageAckedThrough("s1", 1'700'000'000'001);
+  runTask(UploadQueueStorage::updateChunkStatus(c->chunkId, ChunkStatus::uploading));
+  runTask(UploadQueueStorage::updateChunkRetryCount(c->chunkId, 3));
+  runTask(SessionMetadataStorage::incrementChunksStoredCount("s1"));
+  runTask(SessionMetadataStorage::updateElapsedSeconds("s1", 7));
+  // Memory has it at once; the disk only after the turn.
+  EXPECT_EQ(UploadQueueStorage::getChunksForSession("s1")[0]->retryCount, 3);
+  EXPECT_EQ(UploadQueueStorage::ackedThrough("s1"), 1'700'000'000'001);
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(commits.empty());
+  }
+  runTask(UploadQueueStorage::committed());
+  runTask(SessionMetadataStorage::committed());
+  BoxBase::setBeforeCommitForTesting(nullptr);
+  std::multiset<std::string> boxes;
+  for (const auto& commit : commits) {
+    boxes.insert(commit.box);
+    EXPECT_NE(commit.thread, std::this_thread::get_id()) << commit.box;
+  }
+  EXPECT_EQ(boxes, (std::multiset<std::string>{"session_metadata", "upload_queue"}));
+
+  reopen();
+  auto stored = UploadQueueStorage::getChunksForSession("s1");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]->status, ChunkStatus::uploading);
+  EXPECT_EQ(stored[0]->retryCount, 3);
+  EXPECT_EQ(UploadQueueStorage::ackedThrough("s1"), 1'700'000'000'001);
+  EXPECT_EQ(SessionMetadataStorage::getSession("s1")->chunksStoredCount, 1);
+  EXPECT_EQ(SessionMetadataStorage::getSession("s1")->elapsedSeconds, 7);
+
+  // A mark staged while nothing else is written still reaches the disk (on
+  // its own, within a second), and closing writes whatever is pending.
+  UploadQueueStorage::stageAckedThrough("s1", 1'700'000'000'002);
+  EXPECT_TRUE(testing::waitUntil([&] {
+    sqlite3* db = nullptr;
+    const QByteArray file = QFile::encodeName(supportDir() + "/" + BoxStore::boxFileName("upload_queue"));
+    int64_t value = 0;
+    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT value FROM marks WHERE key = 'acked_through_ms_s1'", -1, &st, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        value = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close_v2(db);
+    return value == 1'700'000'000'002;
+  }, 5000));
+  runTask(UploadQueueStorage::removeChunk(c->chunkId));
+  UploadQueueStorage::removeAckedThrough("s1");
+  reopen();
+  EXPECT_TRUE(UploadQueueStorage::getAllChunks().empty());
+  EXPECT_EQ(UploadQueueStorage::ackedThrough("s1"), std::nullopt);
+}
+
+TEST_F(BoxStoreTest, TheAckedMarkGoesToTheBoxAndAMarkOfTheOldPreferenceStoreIsStillRead) {
+  testing::TempPrefs prefs;
+  initAll();
+  const auto& store = AckedThroughStore::instance();
+  const QString prefsFile = prefs.dir.path() + "/preferences.json";
+  prefs.prefs->setInt("acked_through_ms_old", 1'700'000'000'500);  // stored by an earlier version
+  const QByteArray before = [&] {
+    QFile f(prefsFile);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
+  ASSERT_FALSE(before.isEmpty());
+
+  runTask(store.set("new", 1'700'000'000'100));
+  EXPECT_EQ(runTask(store.get("new")), 1'700'000'000'100);
+  EXPECT_EQ(runTask(store.get("old")), 1'700'000'000'500);
+  // A newer mark for an old session goes to the box; the larger one counts.
+  runTask(store.set("old", 1'700'000'000'900));
+  EXPECT_EQ(runTask(store.get("old")), 1'700'000'000'900);
+  QFile f(prefsFile);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), before) << "the preference store was rewritten for a mark";
+  f.close();
+
+  reopen();
+  EXPECT_EQ(runTask(store.get("new")), 1'700'000'000'100);
+  runTask(store.clear("old"));
+  EXPECT_EQ(runTask(store.get("old")), 0);
+  EXPECT_EQ(prefs.prefs->getInt("acked_through_ms_old"), std::nullopt);
+  reopen();
+  EXPECT_EQ(runTask(store.get("old")), 0);
+}
+
+// Runs the box writer helper with `args` until it has reported `atLeast`
+// writes (or dies by itself); kills it; answers the last write it reported.
+int runWriterHelper(const QTemporaryDir& tmp, const QStringList& args, int atLeast, bool* diedAlone = nullptr) {
+  QProcess writer;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_DATA_HOME", tmp.filePath("data"));
+  env.insert("HOME", tmp.path());
+  writer.setProcessEnvironment(env);
+  writer.setProcessChannelMode(QProcess::SeparateChannels);
+  writer.setStandardOutputFile(QProcess::nullDevice());
+  QByteArray progress;
+  int reported = -1;
+  QObject::connect(&writer, &QProcess::readyReadStandardError, [&] {
+    progress += writer.readAllStandardError();
+    const int at = progress.lastIndexOf("wrote ");
+    if (at >= 0) {
+      const int end = progress.indexOf('\n', at);
+      if (end > at) reported = progress.mid(at + 6, end - at - 6).toInt();
+    }
+  });
+  writer.start(QStringLiteral(BOX_WRITER_HELPER), args);
+  EXPECT_TRUE(writer.waitForStarted(10000));
+  testing::waitUntil([&] { return reported >= atLeast || writer.state() == QProcess::NotRunning; }, 30000);
+  if (diedAlone) *diedAlone = writer.state() == QProcess::NotRunning;
+  writer.kill();  // SIGKILL: no clean-up, possibly in the middle of a commit
+  writer.waitForFinished(10000);
+  progress += writer.readAllStandardError();
+  const int end = progress.lastIndexOf('\n');
+  const int at = progress.lastIndexOf("wrote ", end);
+  return at < 0 ? -1 : progress.mid(at + 6, end - at - 6).toInt();
+}
+
+TEST_F(BoxStoreTest, AChunksRecordAndItsMarkAreCommittedTogetherWhereverTheWriterDies) {
+  // Killed on the writer thread between chunk 5's statements and its commit:
+  // neither chunk 5 nor its mark is there, and chunk 4 has its own mark.
+  bool diedAlone = false;
+  const int last = runWriterHelper(tmp_, {"--marks", "--kill-before-commit", "5"}, 1000, &diedAlone);
+  EXPECT_TRUE(diedAlone);
+  EXPECT_EQ(last, 4);
+  initAll();
+  EXPECT_EQ(UploadQueueStorage::getChunksForSession("crashsession").size(), 5u);
+  EXPECT_EQ(UploadQueueStorage::ackedThrough("crashsession"), 1'000'004);
+  EXPECT_EQ(SessionMetadataStorage::getSession("crashsession")->chunksStoredCount, 5);
+  BoxStore::closeAll();
+  QDir(supportDir()).removeRecursively();
+
+  // Killed from outside at any moment: the newest chunk on disk always has
+  // its mark beside it.
+  const int reported = runWriterHelper(tmp_, {"--marks"}, 150);
+  ASSERT_GE(reported, 150);
+  initAll();
+  auto chunks = UploadQueueStorage::getChunksForSession("crashsession");
+  ASSERT_GE(static_cast<int>(chunks.size()), reported + 1);
+  EXPECT_LE(static_cast<int>(chunks.size()), reported + 2);
+  EXPECT_EQ(UploadQueueStorage::ackedThrough("crashsession"), 1'000'000 + static_cast<int64_t>(chunks.size()) - 1);
 }
 
 TEST_F(BoxStoreTest, RecordsSurviveTheWriterBeingKilledMidWrite) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
+
 #include <QDir>
 #include <QFile>
 #include <QHttpServer>
@@ -136,6 +140,33 @@ TEST_F(RecordingLogTest, LinesWrittenDuringAFlushFollowItInOrder) {
   const QStringList m = messages(fileLines(logPath(kId)));
   ASSERT_EQ(m.size(), 18);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(m[6 + i], QStringLiteral("CHUNK line %1").arg(i));
+}
+
+// The threads of this process, by id.
+std::set<QString> threadIds() {
+  const auto list = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  return {list.begin(), list.end()};
+}
+
+TEST_F(RecordingLogTest, OneLongLivedThreadSyncsEveryFlush) {
+  RecordingLogService service;
+  runTask(service.startSession(kId));
+  runTask(service.flush());
+  const auto before = threadIds();
+  std::set<QString> seen;
+  for (int i = 0; i < 60; ++i) {
+    service.log("CHUNK", "line " + std::to_string(i));
+    const auto now = threadIds();
+    seen.insert(now.begin(), now.end());
+    if (i % 5 == 4) testing::drainEvents(2);
+  }
+  runTask(service.flush());
+  std::vector<QString> added;
+  std::set_difference(seen.begin(), seen.end(), before.begin(), before.end(), std::back_inserter(added));
+  EXPECT_TRUE(added.empty()) << added.size() << " threads came and went for 12 flushes";
+  const QStringList m = messages(fileLines(logPath(kId)));
+  ASSERT_EQ(m.size(), 66);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(m[6 + i], QStringLiteral("CHUNK line %1").arg(i));
 }
 
 TEST_F(RecordingLogTest, EndSessionUploadsThroughTheSignedUrlWithoutTheToken) {

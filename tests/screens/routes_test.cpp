@@ -1,6 +1,10 @@
 #include <QLabel>
+#include <QScopeGuard>
 
+#include "core/analytics/analytics_navigator_observer.h"
+#include "core/global_members.h"
 #include "core/my_app.h"
+#include "data/datasource/remote/http_traffic_recorder.h"
 #include "presentation/web_shell/web_shell_screen.h"
 #include "router/app_router.h"
 #include "router/go_compat.h"
@@ -68,6 +72,9 @@ TEST_F(RoutesTest, EveryRouteOfTheTableBuildsItsScreenWithTheQueryArguments) {
       {"/onboarding/voice-setup", "SetUpVoiceScreen", {{"promptIndex", "0"}, {"flag", "true"}}},
       {"/dev/network", "NetworkInspectorScreen", {}},
   };
+  // The inspector's route is there in a developer build only.
+  HttpTrafficRecorder::setInspectorAvailableForTesting(true);
+  auto reset = qScopeGuard([] { HttpTrafficRecorder::setInspectorAvailableForTesting(std::nullopt); });
   AppRouter router;
   for (const auto& c : cases) {
     ASSERT_TRUE(router.push(c.location)) << c.location;
@@ -132,6 +139,58 @@ TEST_F(RoutesTest, TheRootViewShowsThePageStackWithAPlaceholderPerRouteAndKeepsC
   EXPECT_EQ(app.pages()->count(), 1);
   ASSERT_FALSE(browser->loads.empty());
   EXPECT_EQ(browser->loads.front(), WebAppEndpoint::uri());
+}
+
+TEST_F(RoutesTest, TheRootViewHandsTheRouterTheRouteObserverThenAnAnalyticsObserverAndTakesThemBack) {
+  AppRouter router;
+  {
+    MyApp app(nullptr, &router);
+    ASSERT_EQ(router.observers().size(), 2u);
+    EXPECT_EQ(router.observers()[0], &GlobalMembers::routeObserver());
+    EXPECT_NE(dynamic_cast<AnalyticsNavigatorObserver*>(router.observers()[1]), nullptr);
+  }
+  EXPECT_TRUE(router.observers().empty());
+}
+
+TEST_F(RoutesTest, AScreenViewIsReportedForEachPageThatComesIntoViewWithARouteName) {
+  int views = 0;
+  AnalyticsNavigatorObserver analytics([&views]() -> QCoro::Task<> {
+    ++views;
+    co_return;
+  });
+  AppRouter router;
+  drainEvents();  // the landing replaced the empty root before anyone watched
+  router.setObservers({&GlobalMembers::routeObserver(), &analytics});
+
+  // Covered and uncovered, as the route observer tells a subscribed page.
+  std::vector<bool> landingCovered;
+  const int landingId = router.top()->id;
+  const int subscription =
+      GlobalMembers::routeObserver().subscribe(landingId, [&](bool covered) { landingCovered.push_back(covered); });
+
+  router.push("/login");  // pushed: one view
+  EXPECT_EQ(views, 1);
+  router.replace("/register");  // the new top: one view
+  EXPECT_EQ(views, 2);
+  router.pop();  // the landing uncovered: one view
+  EXPECT_EQ(views, 3);
+  router.pop();  // the landing refuses to go: nothing happened
+  EXPECT_EQ(views, 3);
+  router.go("/login");  // a new stack of one page
+  EXPECT_EQ(views, 4);
+  EXPECT_EQ(landingCovered, (std::vector<bool>{true, false}));
+  GlobalMembers::routeObserver().unsubscribe(subscription);
+
+  // A pop that leaves no page below, and pages without a route name, report nothing.
+  RoutePage unnamed;
+  RoutePage named;
+  named.name = "login";
+  analytics.didPop(named, nullptr);
+  analytics.didPop(named, &unnamed);
+  analytics.didPush(unnamed, &named);
+  drainEvents();
+  EXPECT_EQ(views, 4);
+  router.setObservers({});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QTemporaryDir>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ class FakeWebController final : public ShellWebController {
     // The page's address for scripts tied to an origin; none means the web app.
     std::optional<QUrl> pageUrl;
     std::vector<QString> droppedScripts;
+    // Scripts for the start of each document, by name; taken only when
+    // `documentScripts` is set (a browser that can run them).
+    bool documentScripts = false;
+    std::map<QString, QString> startScripts;
   };
 
   explicit FakeWebController(std::shared_ptr<Log> log) : log_(std::move(log)) {}
@@ -90,6 +95,12 @@ class FakeWebController final : public ShellWebController {
   }
   void setJsMessageHandler(QString, JsHandler handler, QUrl) override { handler_ = std::move(handler); }
   void removeJsMessageHandler(QString) override { handler_ = nullptr; }
+  bool addDocumentStartScript(QString name, QString source) override {
+    if (!log_->documentScripts) return false;
+    log_->startScripts[name] = source;
+    return true;
+  }
+  void removeDocumentStartScript(QString name) override { log_->startScripts.erase(name); }
   QCoro::Task<> clearAllCookies() override {
     ++log_->cookieClears;
     co_return;

@@ -170,15 +170,25 @@ class WebShellBridgeTest : public ::testing::Test {
   void request(const std::string& method, const Json& payload = Json::object(), const std::string& id = "r") {
     post(Json{{"v", 1}, {"kind", "request"}, {"id", id}, {"method", method}, {"payload", payload}}.dump());
   }
-  // The envelopes delivered to the page so far, as their JSON text.
+  // The envelopes delivered to the page so far, as their JSON text. One
+  // script run may carry several, each its own delivery statement.
   static std::vector<std::string> envelopesIn(const std::vector<QString>& scripts) {
     std::vector<std::string> out;
-    const QString head = QStringLiteral("window.__norvoBridge && window.__norvoBridge._receive(");
-    for (const auto& s : scripts) {
-      if (!s.startsWith(head) || !s.endsWith(QStringLiteral(");"))) continue;
-      auto literal = parseJson(s.mid(head.size(), s.size() - head.size() - 2).toStdString());
-      EXPECT_TRUE(literal && literal->is_string()) << s.toStdString();
-      if (literal && literal->is_string()) out.push_back(literal->get<std::string>());
+    const std::string head = "window.__norvoBridge && window.__norvoBridge._receive(";
+    for (const auto& script : scripts) {
+      const std::string s = script.toStdString();
+      for (size_t at = s.find(head); at != std::string::npos; at = s.find(head, at)) {
+        // The argument is one JSON string literal: find where it ends.
+        size_t i = at + head.size();
+        if (i >= s.size() || s[i] != '"') break;
+        size_t end = i + 1;
+        while (end < s.size() && s[end] != '"') end += (s[end] == '\\') ? 2 : 1;
+        EXPECT_EQ(s.substr(end + 1, 2), ");") << s;
+        auto literal = parseJson(s.substr(i, end + 1 - i));
+        EXPECT_TRUE(literal && literal->is_string()) << s;
+        if (literal && literal->is_string()) out.push_back(literal->get<std::string>());
+        at = end + 1;
+      }
     }
     return out;
   }
@@ -263,6 +273,7 @@ TEST_F(WebShellBridgeTest, EachMessageGetsTheAnswerItsEnvelopeAsksFor) {
   card.totalChunks = 3;  // no elapsed time stored: 3 × 500 ms
   card.uploadedChunks = 1;
   services->publishCards({card});
+  drainEvents();
   for (const auto& c : cases) {
     log->scripts.clear();
     LogCapture capture;
@@ -330,6 +341,7 @@ TEST_F(WebShellBridgeTest, HelloSendsTheWholeStateInOrderThenThePendingPath) {
   services->buffered = {Json{{"text", "hi"}, {"speaker", 1}, {"is_final", false}, {"start", 0.5}},
                         Json{{"text", "there"}, {"final", false}, {"utterance_id", "u2"}}};
   PendingWebPath::set(std::string("/meetings/7"));
+  drainEvents();
   log->scripts.clear();
   request("app.hello", Json::object(), "hello");
   EXPECT_EQ(sentKinds(),
@@ -372,6 +384,7 @@ TEST_F(WebShellBridgeTest, TheLevelGoesOutAtMostEveryHundredMillisecondsAndOnlyW
   for (int i = 0; i <= 20; ++i) {  // a change every 30 ms for 600 ms
     const size_t before = sentJson("recording.level").size();
     services->level.setValue(0.01 * (i + 1));
+    drainEvents(1);
     if (sentJson("recording.level").size() > before) at.push_back(i * 30);
     clock.advance(30);
   }
@@ -382,7 +395,67 @@ TEST_F(WebShellBridgeTest, TheLevelGoesOutAtMostEveryHundredMillisecondsAndOnlyW
   services->state.setValue(FakeBridgeServices::stateOf(RecordingPhase::paused));
   clock.advance(1000);
   services->level.setValue(0.9);
+  drainEvents();
   EXPECT_EQ(sentJson("recording.level").size(), 6u);
+}
+
+TEST_F(WebShellBridgeTest, EverythingSentInOneTurnIsOneScriptRunInOrder) {
+  services->transcriptSid = "s1";
+  services->state.setValue(FakeBridgeServices::stateOf(RecordingPhase::recording));
+  services->level.setValue(0.5);
+  services->say(Json{{"text", "a"}, {"is_final", true}});
+  services->online.setValue(false);
+  services->setting.emitState(true);
+  EXPECT_TRUE(log->scripts.empty());  // nothing before the turn ends
+  drainEvents();
+  ASSERT_EQ(log->scripts.size(), 1u);
+  EXPECT_EQ(sentKinds(), (std::vector<std::string>{"event recording.state", "event recording.level",
+                                                   "event recording.transcript", "event uploads.state",
+                                                   "event settings.state"}));
+  // Each delivery keeps its own guard, so a page handler that throws on one
+  // message does not cost it the next.
+  EXPECT_EQ(log->scripts[0].count(QStringLiteral("try { window.__norvoBridge && window.__norvoBridge._receive(")), 5);
+
+  // A single message goes as the plain delivery statement; a later turn is
+  // a run of its own.
+  services->setting.emitState(false);
+  drainEvents();
+  ASSERT_EQ(log->scripts.size(), 2u);
+  EXPECT_TRUE(log->scripts[1].startsWith(QStringLiteral("window.__norvoBridge && window.__norvoBridge._receive(")));
+
+  // Messages sent before a navigation reach the page before it goes.
+  services->setting.emitState(true);
+  bridge->pushNavigation("/meetings");
+  ASSERT_EQ(log->scripts.size(), 3u);
+  EXPECT_EQ(log->loads.size(), 1u);
+  // And those sent before a detach still go, in the same turn.
+  services->setting.emitState(false);
+  bridge->detach();
+  EXPECT_EQ(log->scripts.size(), 4u);
+  drainEvents();
+  EXPECT_EQ(log->scripts.size(), 4u);
+}
+
+TEST_F(WebShellBridgeTest, AHiddenPageGetsNoLevelButEveryStateEvent) {
+  bool shown = false;
+  bridge->setPageShown([&] { return shown; });
+  services->state.setValue(FakeBridgeServices::stateOf(RecordingPhase::recording));
+  for (int i = 0; i < 5; ++i) {
+    services->level.setValue(0.1 * (i + 1));
+    clock.advance(150);
+  }
+  services->setting.emitState(true);
+  services->online.setValue(false);
+  drainEvents();
+  EXPECT_EQ(sentKinds(), (std::vector<std::string>{"event recording.state", "event settings.state",
+                                                   "event uploads.state"}));
+  // Shown again: the next change goes out at once (a hidden stretch does not
+  // count as a level sent).
+  shown = true;
+  services->level.setValue(0.7);
+  drainEvents();
+  ASSERT_EQ(sentJson("recording.level").size(), 1u);
+  EXPECT_EQ(sentJson("recording.level")[0]["payload"], Json::parse(R"({"level":0.7})"));
 }
 
 TEST_F(WebShellBridgeTest, ServiceStreamsBecomeEventsUntilDetachAndOnlyForTheWebAppsPage) {
@@ -394,6 +467,7 @@ TEST_F(WebShellBridgeTest, ServiceStreamsBecomeEventsUntilDetachAndOnlyForTheWeb
   services->online.setValue(false);
   services->publishCards({});
   services->setting.emitState(true);
+  drainEvents();
   EXPECT_EQ(sentKinds(), (std::vector<std::string>{"event recording.state", "event recording.uploaded",
                                                    "event recording.transcript", "event uploads.state",
                                                    "event uploads.state", "event settings.state"}));
@@ -460,10 +534,44 @@ TEST_F(WebShellBridgeTest, SuggestedFileNamesArePlainNames) {
       {"dir/..", "download"},
       {".bashrc", "bashrc"},
       {"a..b.pdf", "a.b.pdf"},
-      {QString::fromStdString(longStem) + ".pdf", QString(116, 'a') + ".pdf"},
-      {QString::fromStdString(longStem), QString(120, 'a')},
+      {QString::fromStdString(longStem) + ".pdf", QString(251, 'a') + ".pdf"},
+      {QString::fromStdString(longStem), QString(255, 'a')},
+      // Nothing may reorder or hide part of the name.
+      {QString::fromUtf8("invoice\u202Efdp.exe"), "invoicefdp.exe"},
+      {QString::fromUtf8("re\u200Bport\u2028.pdf\u2029"), "report.pdf"},
+      {QString::fromUtf8("\uFEFFnotes\u2066.txt\u2069"), "notes.txt"},
+      {QString::fromUtf8("\u202E\u200B\u2028"), "download"},
+      {QString("a") + QChar(0xD800) + "b.txt", "ab.txt"},  // half a surrogate pair
   };
   for (const auto& c : cases) EXPECT_EQ(WebShellBridge::_saveFileName(c.name), c.expected) << c.name.toStdString();
+}
+
+// The file systems count a name's bytes of UTF-8: a long name in any script
+// fits in 255 of them, keeps its extension and is never cut inside a
+// character.
+TEST_F(WebShellBridgeTest, LongSuggestedFileNamesFitInTheFileSystemsBytes) {
+  const QString cjk = QString::fromUtf8("\u6587");         // 3 bytes
+  const QString emoji = QString::fromUtf8("\U0001F600");   // 4 bytes, a surrogate pair
+  struct Case {
+    const char* name;
+    QString input;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"130 CJK + .pdf", cjk.repeated(130) + ".pdf", cjk.repeated(83) + ".pdf"},  // 249 + 4 bytes
+      {"emoji + .pdf", emoji.repeated(100) + ".pdf", emoji.repeated(62) + ".pdf"},  // 248 + 4 bytes
+      {"emoji after one ASCII", "a" + emoji.repeated(100), "a" + emoji.repeated(63)},  // 1 + 252 bytes
+      {"no extension", cjk.repeated(100), cjk.repeated(85)},                          // 255 bytes
+      {"exactly 255 bytes", "a" + cjk.repeated(84) + ".z", "a" + cjk.repeated(84) + ".z"},
+      {"a long tail is not an extension", cjk.repeated(90) + "." + QString(40, 'x'), cjk.repeated(85)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString out = WebShellBridge::_saveFileName(c.input);
+    EXPECT_EQ(out, c.expected);
+    EXPECT_LE(out.toUtf8().size(), WebShellBridge::kMaxFileNameBytes);
+    EXPECT_EQ(QString::fromUtf8(out.toUtf8()), out);  // whole characters only
+  }
 }
 
 TEST_F(WebShellBridgeTest, SaveFileWritesTheDecodedBytesOnlyWhereTheUserChose) {
@@ -519,7 +627,7 @@ TEST_F(WebShellBridgeTest, SaveFileWritesTheDecodedBytesOnlyWhereTheUserChose) {
   EXPECT_TRUE(lastResponse().contains("error"));
 }
 
-TEST_F(WebShellBridgeTest, OnlyWebAndMailLinksLeaveTheAppAsOneArgument) {
+TEST_F(WebShellBridgeTest, OnlyWebLinksLeaveTheAppAsOneArgument) {
   struct Case {
     Json url;
     std::string launched;  // empty: refused
@@ -528,7 +636,7 @@ TEST_F(WebShellBridgeTest, OnlyWebAndMailLinksLeaveTheAppAsOneArgument) {
       {"https://example.com/a?b=c#d", "https://example.com/a?b=c#d"},
       {"http://example.org", "http://example.org"},
       {"HTTPS://Example.com/x", "https://example.com/x"},
-      {"mailto:ann@example.com", "mailto:ann@example.com"},
+      {"mailto:ann@example.com", ""},
       {"https://example.com/a b", ""},
       {"javascript:alert(1)", ""},
       {"file:///etc/passwd", ""},
@@ -548,7 +656,7 @@ TEST_F(WebShellBridgeTest, OnlyWebAndMailLinksLeaveTheAppAsOneArgument) {
     if (c.launched.empty()) {
       EXPECT_TRUE(services->launched.empty()) << c.url.dump();
       EXPECT_EQ(lastResponse().value("error", ""),
-                "Invalid argument(s): app.openExternal requires an http(s) or mailto url")
+                "Invalid argument(s): app.openExternal requires an http(s) url")
           << c.url.dump();
     } else {
       EXPECT_EQ(services->launched, std::vector<std::string>{c.launched}) << c.url.dump();

@@ -1,5 +1,7 @@
+#include <QFontInfo>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <QUrlQuery>
 
 #include "core/web_shell/web_session_handoff.h"
@@ -9,6 +11,8 @@
 #include "screens_test_support.h"
 #include "support/clock.h"
 #include "support/logging.h"
+#include "ui_kit/fonts.h"
+#include "ui_kit/widgets.h"
 
 namespace norvo::screens_test {
 namespace {
@@ -60,6 +64,50 @@ TEST_F(WebShellTest, StartsCoveredWithItsUserAgentAndTheWebApp) {
   EXPECT_TRUE(screen->findChild<QWidget*>("loadingView")->isVisibleTo(screen.get()));
   EXPECT_EQ(WebShellBridge::activeBridge(), &screen->bridge());
   EXPECT_EQ(WebShellScreen::userAgentFor(""), "NorvoDesktop");
+}
+
+TEST_F(WebShellTest, ABrowserThatRunsScriptsAtDocumentStartGetsTheSessionBeforeTheFirstPage) {
+  browser->documentScripts = true;
+  signIn();
+  open();
+  // The session is in place before the first document: one page, no reload.
+  ASSERT_EQ(browser->startScripts.size(), 1u);
+  const QString primer = browser->startScripts.begin()->second;
+  EXPECT_TRUE(primer.contains("norvo_app_token"));
+  EXPECT_TRUE(primer.contains("norvo_authed=true"));
+  EXPECT_FALSE(primer.contains("location.replace"));
+  EXPECT_EQ(screen->handoffAttempts(), 1);
+  finish(url("/"));
+  EXPECT_TRUE(screen->revealed());
+  EXPECT_EQ(handoffs(), 0);
+  EXPECT_EQ(browser->loads.size(), 1u);
+  // Later documents are the web app's own: its sign-out is not undone.
+  EXPECT_TRUE(browser->startScripts.empty());
+
+  // A web app that lands on its sign-in page all the same gets the usual
+  // hand-off, within the same three attempts.
+  screen->_retry();
+  EXPECT_EQ(browser->startScripts.size(), 1u);
+  LogCapture log;
+  finish(url("/login"));
+  EXPECT_EQ(handoffs(), 1);
+  finish(url("/login"));
+  EXPECT_EQ(handoffs(), 2);
+  finish(url("/login"));
+  EXPECT_EQ(handoffs(), 2);
+  EXPECT_TRUE(log.contains("[WebShell] session handoff did not take after 3 attempts"));
+  EXPECT_TRUE(screen->revealed());
+}
+
+TEST_F(WebShellTest, WithoutARefreshTokenNothingIsPrimedEither) {
+  browser->documentScripts = true;
+  signIn(std::nullopt);
+  open();
+  EXPECT_TRUE(browser->startScripts.empty());
+  EXPECT_EQ(screen->handoffAttempts(), 0);
+  finish(url("/"));
+  EXPECT_TRUE(screen->revealed());
+  EXPECT_EQ(handoffs(), 0);
 }
 
 TEST_F(WebShellTest, WithoutARefreshTokenTheFirstPageIsShownAtOnceAndNothingIsHandedOver) {
@@ -192,6 +240,14 @@ TEST_F(WebShellTest, AMainFrameErrorShowsTheErrorViewAndRetryStartsAFreshCycle) 
   auto* errorView = screen->findChild<QWidget*>("errorView");
   EXPECT_TRUE(errorView->isVisibleTo(screen.get()));
   EXPECT_EQ(screen->findChild<QLabel*>("errorText")->text(), "net::ERR_CONNECTION_REFUSED");
+  // In the kit's style: Inter text and its filled pill button.
+  ensureAppFonts();
+  EXPECT_EQ(QFontInfo(screen->findChild<QLabel*>("errorTitle")->font()).family(), "Inter");
+  EXPECT_EQ(QFontInfo(screen->findChild<QLabel*>("errorText")->font()).family(), "Inter");
+  auto* retry = qobject_cast<RoundRectButton*>(screen->findChild<QPushButton*>("retryButton"));
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->font().family(), "InterMedium");
+  EXPECT_GE(retry->minimumHeight(), 48);
   clock.advance(WebShellScreen::kRevealAfterMs);  // the timer went with the error
 
   screen->findChild<QPushButton*>("retryButton")->click();
@@ -285,6 +341,14 @@ TEST_F(WebShellTest, TheInAppBrowserPageAllowsEverythingAndShowsProgressUntilLoa
   EXPECT_TRUE(controllers.back()->navigate(QUrl("https://elsewhere.example/")));
   EXPECT_TRUE(launcher.launched.empty());
   EXPECT_EQ(page.findChild<QLabel*>("titleText")->text(), "Privacy Policy");
+  // The header of the sign-in screens: the kit's arrow and title.
+  auto* back = page.findChild<QToolButton*>("backButton");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->size(), QSize(48, 48));
+  EXPECT_FALSE(back->icon().isNull());
+  EXPECT_EQ(back->arrowType(), Qt::NoArrow);
+  ensureAppFonts();
+  EXPECT_EQ(QFontInfo(page.findChild<QLabel*>("titleText")->font()).family(), "Inter");
   bool closed = false;
   QObject::connect(&page, &WebViewScreen::closeRequested, [&] { closed = true; });
   QTest::mouseClick(page.findChild<QWidget*>("backButton"), Qt::LeftButton);

@@ -354,6 +354,14 @@ TEST_F(PendingUploadTest, WipeLeavesNothingAndStopsRecorderUploads) {
 // (with anything nested in it), legacy voice note, disclosure record and
 // acked-through mark.
 TEST_F(PendingUploadTest, EveryWayASessionEndsForgetsAllOfIt) {
+  // The log upload after a completed session retries its signed URL on the
+  // app's clock (2 s, then 4 s): this test moves that clock instead of
+  // waiting for it.
+  FakeClock clock;
+  setAppClock(&clock);
+  struct RestoreClock {
+    ~RestoreClock() { setAppClock(nullptr); }
+  } restoreClock;
   struct NoSocket final : ChunkUploadSocket {
     bool isWebsocketConnected() const override { return false; }
     void sendAudioData(const std::string&, const std::string&) override {}
@@ -415,7 +423,7 @@ TEST_F(PendingUploadTest, EveryWayASessionEndsForgetsAllOfIt) {
        [&](auto& m, const auto& id) {
          runTask(m.initialize());
          runTask(m.startSequentialUpload());
-         runTask(log->callbacks[id].onSessionComplete());
+         runTask(log->callbacks[id].onSessionComplete(), &clock);
          runTask(m.notifyRecentCardAppeared(id));
        }},
       {"pending card cancelled", 1, 1,

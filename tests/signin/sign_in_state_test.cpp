@@ -4,9 +4,11 @@
 
 #include <QFileInfo>
 
+#include "common/fake_engine_context.h"
 #include "core/app_model.h"
 #include "data/datasource/remote/http_traffic_recorder.h"
 #include "data/models/session_metadata.h"
+#include "module/composition_root.h"
 #include "presentation/auth/login_cubit.h"
 #include "presentation/auth/otp_verification_cubit.h"
 #include "presentation/auth/password_reset_cubits.h"
@@ -162,23 +164,66 @@ TEST_F(SignInTest, SocialSignInThroughTheDesktopFlow) {
   EXPECT_EQ(AppModel::getLastLoginMethod(), "microsoft");
 }
 
-TEST_F(SignInTest, CancelledOrUnopenedSocialSignInEndsQuietly) {
+TEST_F(SignInTest, ACancelledSocialSignInEndsQuietly) {
   ASSERT_TRUE(awaitVoid(AppModel::saveLastLoginMethod("email")));
-  for (bool opens : {true, false}) {
-    SCOPED_TRACE(opens ? "cancelled" : "oauthBrowser cannot open");
-    oauthBrowser->opens = opens;
+  LoginCubit cubit;
+  StateLog<LoginState> log(cubit);
+  auto run = cubit.signInWithGoogle();
+  ASSERT_TRUE(DesktopOAuthService::isPending());
+  DesktopOAuthService::cancel();
+  ASSERT_TRUE(waitUntil([&] { return log.states.size() == 2; }));
+  EXPECT_EQ(log.states[1], LoginState{});  // flag cleared, no message
+  EXPECT_FALSE(AppModel::getUser());
+  EXPECT_EQ(AppModel::getLastLoginMethod(), "email");
+}
+
+// A browser that cannot be opened is said: the wait would otherwise show
+// nothing at all.
+TEST_F(SignInTest, ASocialSignInWithoutABrowserShowsWhyAndLogsIt) {
+  ASSERT_TRUE(awaitVoid(AppModel::saveLastLoginMethod("email")));
+  testing::FakeEngineContext withoutLauncher;
+  testing::FakeEngineContext withLauncher;
+  withLauncher.plugins[UrlLauncherPlugin::kPluginName] = static_cast<UrlLauncherPlugin*>(oauthBrowser.get());
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"the launcher does not open", [&] { oauthBrowser->opens = false; }, "the URL launcher did not open the page"},
+      {"no launcher handed over", [] { DesktopOAuthService::setUrlLauncher(nullptr); },
+       "no URL launcher is available"},
+      {"the host registered none", [&] { installDesktopOAuthLauncher(&withoutLauncher); },
+       "the host registered no URL launcher"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopOAuthService::setUrlLauncher(oauthBrowser);
+    oauthBrowser->opens = true;
+    LogCapture logs;
+    c.arrange();
     LoginCubit cubit;
     StateLog<LoginState> log(cubit);
-    auto run = cubit.signInWithGoogle();
-    if (opens) {
-      ASSERT_TRUE(DesktopOAuthService::isPending());
-      DesktopOAuthService::cancel();
-    }
+    auto run = cubit.signInWithMicrosoft();
     ASSERT_TRUE(waitUntil([&] { return log.states.size() == 2; }));
-    EXPECT_EQ(log.states[1], LoginState{});  // flag cleared, no message
+    EXPECT_EQ(log.states[1],
+              (LoginState{LS::failure, QStringLiteral("Could not open your web browser to sign in.")}));
+    EXPECT_TRUE(logs.contains(c.logged));
+    EXPECT_FALSE(DesktopOAuthService::isPending());
     EXPECT_FALSE(AppModel::getUser());
     EXPECT_EQ(AppModel::getLastLoginMethod(), "email");
   }
+
+  // The host's launcher handed over at start-up is the one the sign-in opens.
+  oauthBrowser->opens = true;
+  oauthBrowser->lastUrl.clear();
+  installDesktopOAuthLauncher(&withLauncher);
+  LoginCubit cubit;
+  auto run = cubit.signInWithGoogle();
+  ASSERT_TRUE(waitUntil([&] { return !oauthBrowser->lastUrl.empty(); }));
+  EXPECT_TRUE(DesktopOAuthService::isPending());
+  DesktopOAuthService::cancel();
+  ASSERT_TRUE(waitUntil([&] { return !cubit.state().socialSignInRunning(); }));
 }
 
 TEST_F(SignInTest, OAuthRedirectValuesAreReadFromEitherSpelling) {

@@ -27,8 +27,21 @@ TEST(TrayPopoverTimeTexts, ClockTimesDatesAndDurations) {
                 {at(2025, 3, 4, 23, 59), "11:59 PM"}};
   for (const auto& c : clocks) EXPECT_EQ(_formatTime12h(c.time), c.twelveHour) << c.twelveHour.toStdString();
 
-  EXPECT_EQ(_formatTimeRange(at(2025, 3, 4, 9, 0), at(2025, 3, 4, 9, 30)), QString("09:00\u201309:30"));
-  EXPECT_EQ(_formatTimeRange(at(2025, 3, 4, 23, 5), at(2025, 3, 5, 0, 0)), QString("23:05\u201300:00"));
+  // Ranges read on the same 12-hour clock as the rows' start times.
+  struct Range {
+    QDateTime start, end;
+    QString text;
+  } ranges[] = {{at(2025, 3, 4, 9, 0), at(2025, 3, 4, 9, 30), "9:00 AM\u20139:30 AM"},
+                {at(2025, 3, 4, 11, 30), at(2025, 3, 4, 12, 15), "11:30 AM\u201312:15 PM"},
+                {at(2025, 3, 4, 12, 0), at(2025, 3, 4, 13, 0), "12:00 PM\u20131:00 PM"},
+                {at(2025, 3, 4, 22, 24), at(2025, 3, 4, 22, 54), "10:24 PM\u201310:54 PM"},
+                {at(2025, 3, 4, 23, 5), at(2025, 3, 5, 0, 0), "11:05 PM\u201312:00 AM"},
+                {at(2025, 3, 5, 0, 0), at(2025, 3, 5, 0, 45), "12:00 AM\u201312:45 AM"}};
+  for (const auto& r : ranges) {
+    EXPECT_EQ(_formatTimeRange(r.start, r.end), r.text) << r.text.toStdString();
+    // Each end of a range is written as a row's start time is.
+    EXPECT_TRUE(r.text.startsWith(_formatTime12h(r.start)) && r.text.endsWith(_formatTime12h(r.end)));
+  }
 
   const std::pair<QDate, QString> dates[] = {{QDate(2025, 3, 4), "Tue Mar 4"},
                                             {QDate(2025, 12, 28), "Sun Dec 28"},

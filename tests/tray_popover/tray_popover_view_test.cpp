@@ -318,7 +318,7 @@ TEST_F(TrayPopoverViewTest, ClockMovesTheTimesBetweenStates) {
   push(set(set(recording(), "next", next), "today", meetings("t", 1, kNow + 4 * 3600'000)));
   EXPECT_EQ(textOf(find("elapsedTime")), "01:05");
   EXPECT_EQ(textOf(find("nextMeetingCaption")), "Starts in 2h 5m");
-  EXPECT_EQ(textOf(find("nextMeetingTime")), QString("12:05\u201313:00"));
+  EXPECT_EQ(textOf(find("nextMeetingTime")), QString("12:05 PM\u20131:00 PM"));
   time.clock.advance(3000);
   EXPECT_EQ(textOf(find("elapsedTime")), "01:08");
   time.clock.advance(5 * kMin - 3000);

@@ -10,6 +10,7 @@
 
 #include "common/dev_service.h"
 #include "common/test_support.h"
+#include "core/app_env.h"
 #include "core/global_members.h"
 #include "data/datasource/remote/http_traffic_recorder.h"
 #include "network_core/http_transport.h"
@@ -223,7 +224,80 @@ TEST(NetworkInspector, ShowsTheCallsWithEveryCredentialRedacted) {
   HttpTrafficRecorder::setInspectorAvailableForTesting(std::nullopt);
 }
 
-TEST(NetworkInspector, TheRouteExistsOnlyOutsideProduction) {
+// Only a developer build records traffic and has the inspector; the
+// environment (a customer's, staging, production) changes nothing.
+TEST(NetworkInspector, ExistsOnlyInADeveloperBuildWhateverTheEnvironment) {
+  for (bool developer : {false, true})
+    for (AppEnvKind env : {AppEnvKind::prod, AppEnvKind::stg, AppEnvKind::local, AppEnvKind::tavori})
+      EXPECT_EQ(HttpTrafficRecorder::inspectorAvailableIn(developer, env), developer) << toString(env);
+  // This build as configured: the setting is off unless a developer turned it on.
+  EXPECT_EQ(HttpTrafficRecorder::developerBuild(), NORVO_DEVELOPER_BUILD_SETTING != 0);
+  EXPECT_EQ(HttpTrafficRecorder::inspectorAvailable(), NORVO_DEVELOPER_BUILD_SETTING != 0);
+
+  // Without it, calls through the recorder leave no record.
+  if (HttpTrafficRecorder::inspectorAvailable()) return;
+  QTemporaryDir data;
+  testing::DevServiceProcess dev;
+  ASSERT_TRUE(dev.start(data.path()));
+  HttpTrafficRecorder::clear();
+  HttpTrafficRecorder recorder(std::make_shared<QtHttpTransport>());
+  HttpRequest request;
+  request.url = QUrl(dev.address + "/generate_204");
+  const HttpResponse answer = runTask(recorder.send(std::move(request)));
+  EXPECT_TRUE(answer.completed());
+  EXPECT_TRUE(HttpTrafficRecorder::records().empty());
+  AppRouter router([] { return std::optional<std::string>("a@b.co"); });
+  EXPECT_FALSE(router.push("/dev/network"));
+}
+
+// Allow-list redaction: each name below once leaked its value.
+TEST(NetworkInspector, OnlyNamesKnownToBeHarmlessKeepTheirValues) {
+  const char* fields[] = {"share_id", "api_key", "apiKey", "key", "session_id", "jwt", "auth", "otp_code",
+                          "verification_code", "pin", "signature", "private_key", "passcode", "pwd",
+                          "access_token", "refresh_token", "password", "code", "uid"};
+  for (const char* field : fields) {
+    SCOPED_TRACE(field);
+    Json body = {{"email", "a@b.co"}, {field, "S3CRET"}, {"nested", {{field, 1234}}}, {"list", {{{field, "S3CRET"}}}}};
+    const std::string shown = HttpTrafficRecorder::redactBody(QByteArray::fromStdString(body.dump()), "application/json");
+    EXPECT_EQ(shown.find("S3CRET"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("1234"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"email\":\"a@b.co\""), std::string::npos) << shown;
+  }
+  // A value under an unknown name is masked even in a list; a plain JSON
+  // text body is a value of no name.
+  EXPECT_EQ(HttpTrafficRecorder::redactBody(R"({"codes":["S3CRET"],"page":2,"ok":true})", "application/json"),
+            R"({"codes":["[redacted]"],"page":2,"ok":true})");
+  EXPECT_EQ(HttpTrafficRecorder::redactBody(R"("S3CRET")", "application/json"), R"("[redacted]")");
+
+  for (const char* header : {"Authorization", "Cookie", "Set-Cookie", "X-Api-Key", "X-Auth", "X-Session",
+                             "Proxy-Authorization", "X-Whatever"}) {
+    const HttpHeaders out = HttpTrafficRecorder::redactHeaders({{header, "S3CRET"}, {"Content-Type", "text/plain"}});
+    EXPECT_EQ(out[0].second, "[redacted]") << header;
+    EXPECT_EQ(out[1].second, "text/plain") << header;
+  }
+
+  for (const char* name : {"sig", "X-Amz-Signature", "X-Goog-Signature", "key", "state", "access_token", "token",
+                           "code", "share_id"}) {
+    const QUrl url(QStringLiteral("https://api.example/x?page=2&%1=S3CRET").arg(QLatin1String(name)));
+    const std::string shown = HttpTrafficRecorder::redactUrl(url);
+    EXPECT_EQ(shown.find("S3CRET"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("page=2"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(name), std::string::npos) << shown;  // the name itself is no secret
+  }
+
+  // Secrets in the path and the fragment, and user information.
+  const std::string shown = HttpTrafficRecorder::redactUrl(
+      QUrl("https://user:S3CRETpw@api.example/reset/eyJhbGciOiJIUzI1NiJ9.S3CRETpayload.sig/confirm"
+           "/a1b2c3d4e5f6a7b8/meetings/shared-meeting?limit=25#access_token=S3CRET"));
+  EXPECT_EQ(shown.find("S3CRET"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("a1b2c3d4e5f6a7b8"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("/reset/"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("/confirm/"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("/meetings/shared-meeting?limit=25"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("#"), std::string::npos) << shown;
+}
+
+TEST(NetworkInspector, TheRouteExistsOnlyWhereTheInspectorDoes) {
   for (bool available : {false, true}) {
     HttpTrafficRecorder::setInspectorAvailableForTesting(available);
     AppRouter router([] { return std::optional<std::string>("a@b.co"); });

@@ -4,6 +4,10 @@
 #include <QFontInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
+#include <algorithm>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -117,6 +121,61 @@ TEST(RoundRectButton, FillsItsRowAndRunsItsCallback) {
   EXPECT_EQ(presses, 1);
   EXPECT_EQ(button->font().family(), "InterMedium");
   EXPECT_EQ(button->font().pixelSize(), 16);
+}
+
+TEST(TitleBar, TheBackControlIsTheArrowAssetInARoundTargetAndTheTitleIsInter) {
+  ensureAppFonts();
+  QWidget bar;
+  auto* back = backArrowButton(&bar);
+  EXPECT_EQ(back->objectName(), "backButton");
+  EXPECT_EQ(back->size(), QSize(48, 48));
+  EXPECT_EQ(back->arrowType(), Qt::NoArrow);
+  EXPECT_EQ(back->cursor().shape(), Qt::PointingHandCursor);
+  // The arrow is drawn, dark and about 22 px across (not a tiny triangle).
+  const QImage arrow = back->icon().pixmap(QSize(22, 22)).toImage();
+  int left = arrow.width(), right = -1;
+  for (int y = 0; y < arrow.height(); ++y)
+    for (int x = 0; x < arrow.width(); ++x)
+      if (arrow.pixelColor(x, y).alpha() > 128) left = std::min(left, x), right = std::max(right, x);
+  EXPECT_GE(right - left, 12 * arrow.devicePixelRatio()) << "the arrow spans most of its box";
+
+  std::unique_ptr<QLabel> title(titleBarText("A policy page with a rather long title"));
+  EXPECT_EQ(QFontInfo(title->font()).family(), "Inter");
+  EXPECT_EQ(title->font().pixelSize(), 14);
+  EXPECT_EQ(title->textFormat(), Qt::PlainText);
+  EXPECT_FALSE(title->wordWrap());
+}
+
+TEST(ThinScrollBars, NoArrowButtonsAndANarrowTrack) {
+  QScrollArea area;
+  auto* tall = new QWidget();
+  tall->setMinimumSize(150, 2000);
+  area.setWidget(tall);
+  area.resize(200, 200);
+  applyThinScrollBars(&area);
+  area.show();
+  QApplication::processEvents();
+  QScrollBar* bar = area.verticalScrollBar();
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_LE(bar->width(), 10);
+  QStyleOptionSlider opt;
+  opt.initFrom(bar);
+  opt.orientation = Qt::Vertical;
+  opt.minimum = bar->minimum();
+  opt.maximum = bar->maximum();
+  opt.pageStep = bar->pageStep();
+  opt.singleStep = bar->singleStep();
+  opt.sliderPosition = bar->sliderPosition();
+  opt.sliderValue = bar->value();
+  opt.subControls = QStyle::SC_All;
+  for (auto control : {QStyle::SC_ScrollBarAddLine, QStyle::SC_ScrollBarSubLine})
+    EXPECT_TRUE(bar->style()->subControlRect(QStyle::CC_ScrollBar, &opt, control, bar).isEmpty()) << control;
+  EXPECT_GT(bar->style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, bar).height(), 0);
+
+  // The kit's transparent scroll area (sheets, dialogs) has them too.
+  QWidget parent;
+  QScrollArea* sheet = transparentScrollArea(&parent, new QWidget());
+  EXPECT_EQ(sheet->verticalScrollBar()->styleSheet(), bar->styleSheet());
 }
 
 class SnackBars : public ::testing::Test {

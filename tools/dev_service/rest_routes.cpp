@@ -176,6 +176,31 @@ QHttpServerResponse oauthCallback(State& s, const QHttpServerRequest& req) {
   return response;
 }
 
+// The providers' authorization pages as the dev service plays them: the user
+// consents at once, and the browser goes on to the service's own callback
+// with a code that stands for the provider's dev account (the same account at
+// every sign-in). The real redirect URI is https, which this plain-http
+// service cannot answer, so only its path is checked and the callback is
+// this service's.
+QHttpServerResponse providerConsent(const char* provider, const QHttpServerRequest& req) {
+  const QUrlQuery query = req.query();
+  const QString callbackPath = QStringLiteral("/authentication/%1/oauth-callback").arg(QLatin1String(provider));
+  const QUrl redirectUri(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded), QUrl::StrictMode);
+  const QString state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
+  if (query.queryItemValue(QStringLiteral("response_type")) != QLatin1String("code") || state.isEmpty() ||
+      !redirectUri.isValid() || redirectUri.path() != callbackPath)
+    return error(Status::BadRequest, "invalid authorization request");
+  QUrlQuery out;
+  out.addQueryItem(QStringLiteral("code"), QStringLiteral("dev-%1").arg(QLatin1String(provider)));
+  out.addQueryItem(QStringLiteral("state"), QString::fromLatin1(QUrl::toPercentEncoding(state)));
+  QUrl location(callbackPath);
+  location.setQuery(out.query(QUrl::FullyEncoded), QUrl::StrictMode);
+  QHttpServerResponse response(Status::Found);
+  response.setHeader("Location", location.toString(QUrl::FullyEncoded).toUtf8());
+  response.setHeader("Cache-Control", "no-store");
+  return response;
+}
+
 }  // namespace
 
 void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens) {
@@ -342,4 +367,8 @@ void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens) 
     server.route(QStringLiteral("/authentication/%1/oauth-callback").arg(QLatin1String(provider)), Method::Get,
                  [s](const QHttpServerRequest& req) { return oauthCallback(*s, req); });
   }
+  server.route(QStringLiteral("/o/oauth2/v2/auth"), Method::Get,
+               [](const QHttpServerRequest& req) { return providerConsent("google", req); });
+  server.route(QStringLiteral("/common/oauth2/v2.0/authorize"), Method::Get,
+               [](const QHttpServerRequest& req) { return providerConsent("microsoft", req); });
 }

@@ -2,8 +2,9 @@
 // The REST API of the backend as the client calls it: sign-in, registration,
 // one-time codes and passwords, token refresh with rotating refresh tokens,
 // the user and their preferences, meetings, shared meetings, push
-// registration, and the OAuth callbacks that send the browser on to the
-// client's loopback address.
+// registration, the two providers' authorization pages (which consent at
+// once), and the OAuth callbacks that send the browser on to the client's
+// loopback address.
 //
 // Development accounts: "dev@norvo.local" / "password" exists from the
 // start; every one-time code is "123456".

@@ -26,7 +26,7 @@ namespace {
 
 std::vector<Scene> allScenes() {
   std::vector<Scene> scenes;
-  for (auto family : {meetingPopupScenes, recordingPillScenes, trayPopoverScenes}) {
+  for (auto family : {meetingPopupScenes, recordingPillScenes, pillPopupScenes, trayPopoverScenes}) {
     auto more = family();
     scenes.insert(scenes.end(), more.begin(), more.end());
   }

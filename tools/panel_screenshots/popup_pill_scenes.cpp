@@ -2,6 +2,7 @@
 
 #include "popup_pill_scenes.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QImage>
 #include <QPainter>
@@ -10,6 +11,7 @@
 #include "core/desktop/panels/meeting_detected_popup_bridge.h"
 #include "core/desktop/panels/recording_pill_bridge.h"
 #include "presentation/panels/meeting_popup/meeting_detected_popup_view.h"
+#include "panels/pill_popups.h"
 #include "presentation/panels/recording_pill/recording_pill_view.h"
 
 namespace norvo::screenshots {
@@ -141,6 +143,33 @@ std::vector<Scene> recordingPillScenes() {
         return EncodableMap{{"isRecording", true}, {"recordingStartedAtMs", now - 95'000},
                             {"disclosurePhase", "critical"}};
       }, {0.09, 0.16, 0.05, 0.12, 0.2}),
+  };
+}
+
+namespace {
+
+// A host popup with the strings the host shows when the app sent none, at
+// the screen's scale.
+Scene pillPopup(const QString& name, PillPopup::Kind kind, PillPopup::Texts texts) {
+  return {name, 12, [kind, texts](SceneHost&) -> QWidget* {
+            const double dpi = 96.0 * qApp->devicePixelRatio();
+            auto* popup = new PillPopup(kind, texts, dpi, [] {}, [] {});
+            popup->resize((QSizeF(popup->PhysicalSize()) / popup->Ratio()).toSize());
+            return popup;
+          }};
+}
+
+}  // namespace
+
+std::vector<Scene> pillPopupScenes() {
+  return {
+      pillPopup("pill-completion-toast", PillPopup::Kind::toast,
+                {QStringLiteral("Recording complete"),
+                 QStringLiteral("Generating insights \u2014 we'll notify you when they're ready."), {}, {}}),
+      pillPopup("pill-discard-confirmation", PillPopup::Kind::confirmation,
+                {QStringLiteral("Discard this recording?"),
+                 QStringLiteral("The audio recorded so far will be permanently lost."), QStringLiteral("Cancel"),
+                 QStringLiteral("Discard")}),
   };
 }
 

@@ -54,6 +54,9 @@ std::function<void(QWidget*)> result(int matched) {
 }
 
 const SceneRegistration languages("onboarding-languages", {[] { return question(0); }, taking({"English", "Arabic"})});
+// A window short enough for the language list to scroll, with the kit's thin bar.
+const SceneRegistration languagesScrolling("onboarding-languages-scrolling",
+                                           {[] { return question(0); }, taking({"English", "Arabic"}), QSize(1024, 600)});
 const SceneRegistration role("onboarding-role", {[] { return question(1); }, taking({"Manager / team lead"})});
 const SceneRegistration lastQuestion("onboarding-last-question", {[] { return question(6); }, nullptr});
 const SceneRegistration intro("voice-intro", {[] { return new SetUpVoiceIntroScreen(); }, nullptr});

@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "core/app_engine.h"
 #include "core/app_model.h"
@@ -69,11 +71,21 @@ class TrayPortAdapter final : public RecordingTrayPort {
 
 }  // namespace
 
+namespace {
+// The schemes the meeting apps of the call-state table register for their
+// join links: Zoom, Microsoft Teams and Slack.
+constexpr std::array<std::string_view, 4> kMeetingAppSchemes{"zoommtg", "zoomus", "msteams", "slack"};
+}  // namespace
+
 bool isOpenableMeetingLink(const std::string& link) {
   QUrl url(QString::fromStdString(link), QUrl::StrictMode);
   if (!url.isValid() || url.isRelative()) return false;
-  const QString scheme = url.scheme().toLower();
-  return (scheme == "http" || scheme == "https") && !url.host().isEmpty();
+  const std::string scheme = url.scheme().toLower().toStdString();
+  if (scheme == "http" || scheme == "https") return !url.host().isEmpty();
+  if (std::find(kMeetingAppSchemes.begin(), kMeetingAppSchemes.end(), scheme) == kMeetingAppSchemes.end())
+    return false;
+  // Something to join must follow the scheme.
+  return !url.host().isEmpty() || !url.path().isEmpty();
 }
 
 struct DesktopTrayService::PendingRefresh {

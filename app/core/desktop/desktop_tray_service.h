@@ -50,9 +50,11 @@ struct TrayMeetingGroups {
   std::optional<TrayMeeting> next;
 };
 
-// Whether a link from calendar data may be handed to the system: only web
-// links. Anyone can put a link into an invitation, so local files, scripts,
-// inline data and bare paths are refused.
+// Whether a link from calendar data may be handed to the system: web links
+// with a host, and links in the own schemes of the meeting apps the client
+// knows (they open the app straight into the call). Anyone can put a link
+// into an invitation, so local files, scripts, inline data, bare paths and
+// every other scheme are refused.
 bool isOpenableMeetingLink(const std::string& link);
 
 class DesktopTrayService {

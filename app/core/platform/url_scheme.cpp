@@ -98,22 +98,63 @@ std::string desktopExecArgument(const std::string& path) {
 }
 
 std::string urlSchemeDesktopEntry(const std::string& executable) {
+  const std::string exec = desktopExecArgument(executable);
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Norvo\n"
+         "Comment=Meeting notes\n"
+         "Icon=" +
+         std::string(kProductIconName) +
+         "\n"
          "Exec=" +
-         desktopExecArgument(executable) +
+         exec +
          " %u\n"
          "Terminal=false\n"
-         "NoDisplay=true\n"
+         "Categories=Office;AudioVideo;\n"
+         "StartupWMClass=norvo\n"
          "MimeType=" +
-         std::string(kUrlSchemeMimeType) + ";\n";
+         std::string(kUrlSchemeMimeType) +
+         ";\n"
+         "Actions=Open;Quit;\n"
+         "\n"
+         "[Desktop Action Open]\n"
+         "Name=Open Norvo\n"
+         "Exec=" +
+         exec +
+         " --open\n"
+         "\n"
+         "[Desktop Action Quit]\n"
+         "Name=Quit Norvo\n"
+         "Exec=" +
+         exec + " --quit\n";
+}
+
+void installProductIcon(const QString& dataHome) {
+  QFile source(QStringLiteral(":/norvo/norvo.svg"));
+  if (!source.open(QIODevice::ReadOnly)) throw RegistrationError("the icon is missing", "installing the icon");
+  const QByteArray svg = source.readAll();
+  const QString folder = dataHome + "/icons/hicolor/scalable/apps";
+  const QString path = folder + "/" + kProductIconName + ".svg";
+  QFile current(path);
+  if (current.open(QIODevice::ReadOnly) && current.readAll() == svg) return;
+  current.close();
+  if (!QDir().mkpath(folder)) throw RegistrationError("cannot create " + folder.toStdString(), "installing the icon");
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) throw RegistrationError(file.errorString().toStdString(), "installing the icon");
+  file.write(svg);
+  if (!file.commit()) throw RegistrationError(file.errorString().toStdString(), "installing the icon");
 }
 
 void registerViroreveUrlScheme(const QString& executable, const QString& dataHome) {
   try {
     if (executable.isEmpty()) throw RegistrationError("the executable's path is unknown", "finding the executable");
     const QString folder = dataHome + "/applications";
+    // The icon first: the entry names it. Without it the entry still works.
+    try {
+      installProductIcon(dataHome);
+    } catch (const RegistrationError& e) {
+      logLine(std::string("[UrlScheme] Failed to install the icon: ") + e.what());
+    }
     writeEntry(folder, urlSchemeDesktopEntry(executable.toStdString()));
     runTool("xdg-mime", {"default", kUrlSchemeDesktopEntry, kUrlSchemeMimeType});
     if (!QStandardPaths::findExecutable("update-desktop-database").isEmpty())

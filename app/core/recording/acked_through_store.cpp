@@ -1,8 +1,10 @@
 #include "core/recording/acked_through_store.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/recording/recording_prefs.h"
+#include "data/datasource/local/box_store.h"
 #include "support/clock.h"
 #include "support/logging.h"
 #include "support/tasks.h"
@@ -14,9 +16,16 @@ const AckedThroughStore& AckedThroughStore::instance() {
   return store;
 }
 
+// The mark lives in the upload-queue box, where it is written in the same
+// transaction as the chunk records of its turn; the preference store held it
+// before, so a mark stored there by an earlier version is still read (and
+// cleared), never written again. Without the box (it failed to open) the
+// preference store keeps it, so nothing is lost.
 QCoro::Task<int64_t> AckedThroughStore::get(std::string sessionId) const {
   try {
-    co_return recordingPrefs()->getInt(_key(sessionId)).value_or(0);
+    int64_t mark = 0;
+    if (UploadQueueStorage::isOpen()) mark = UploadQueueStorage::ackedThrough(sessionId).value_or(0);
+    co_return std::max(mark, recordingPrefs()->getInt(_key(sessionId)).value_or(0));
   } catch (...) {
     logLine("[AckedThroughStore] get failed for " + sessionId + ": " + exceptionText(std::current_exception()));
   }
@@ -25,7 +34,10 @@ QCoro::Task<int64_t> AckedThroughStore::get(std::string sessionId) const {
 
 QCoro::Task<> AckedThroughStore::set(std::string sessionId, int64_t ms) const {
   try {
-    recordingPrefs()->setInt(_key(sessionId), ms);
+    if (UploadQueueStorage::isOpen())
+      UploadQueueStorage::stageAckedThrough(sessionId, ms);
+    else
+      recordingPrefs()->setInt(_key(sessionId), ms);
   } catch (...) {
     logLine("[AckedThroughStore] set failed for " + sessionId + ": " + exceptionText(std::current_exception()));
   }
@@ -34,7 +46,9 @@ QCoro::Task<> AckedThroughStore::set(std::string sessionId, int64_t ms) const {
 
 QCoro::Task<> AckedThroughStore::clear(std::string sessionId) const {
   try {
-    recordingPrefs()->remove(_key(sessionId));
+    if (UploadQueueStorage::isOpen()) UploadQueueStorage::removeAckedThrough(sessionId);
+    auto prefs = recordingPrefs();
+    if (prefs->getInt(_key(sessionId))) prefs->remove(_key(sessionId));
   } catch (...) {
     logLine("[AckedThroughStore] clear failed for " + sessionId + ": " + exceptionText(std::current_exception()));
   }

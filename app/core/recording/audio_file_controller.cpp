@@ -48,7 +48,7 @@ bool deleteSessionFolder(const std::string& sessionId) {
   }
   // removeRecursively deletes links inside the folder without following them.
   if (!QDir(*dir).removeRecursively()) throw std::runtime_error("could not delete " + dir->toStdString());
-  logLine("Deleted folder: " + dir->toStdString());
+  logLine(lcStorage(), LogLevel::debug, "Deleted folder: " + dir->toStdString());
   return true;
 }
 

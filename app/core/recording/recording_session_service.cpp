@@ -155,7 +155,7 @@ void RecordingSessionService::initialize() {
   }));
   _subscriptions.push_back(_bus.on<LiveRecordingEndAckEvent>([this, alive](const LiveRecordingEndAckEvent& e) {
     if (!alive()) return;
-    logLine("✅ LiveRecordingEndAckEvent for session: " + e.sessionId());
+    logLine(lcRecording(), LogLevel::debug, "✅ LiveRecordingEndAckEvent for session: " + e.sessionId());
     startDetached(
         [](EventBus* bus) -> QCoro::Task<> {
           auto wait = appClock().delay(kRecentCardDelayMs);
@@ -209,7 +209,8 @@ void RecordingSessionService::_onApmStats(double micRaw, double micProc, double 
   char text[160];
   std::snprintf(text, sizeof text, "aec micRaw=%.4f micProc=%.4f erle=%.1fdB erl=%.1fdB delay=%lldms", micRaw,
                 micProc, erle, erl, static_cast<long long>(delay));
-  logLine(std::string("🔇 ") + text);
+  // Every five seconds of a recording: debug, with the recording's chatter.
+  logLine(lcRecording(), LogLevel::debug, std::string("🔇 ") + text);
 }
 
 void RecordingSessionService::_tapAmplitudeFeed() {

@@ -76,11 +76,18 @@ QString channelScript() {
                        "  });\n"
                        "  function connect() {\n"
                        "    if (typeof qt === \"undefined\" || !qt.webChannelTransport) { setTimeout(connect, 10); return; }\n"
-                       "    new QWebChannel(qt.webChannelTransport, function (channel) {\n"
-                       "      sink = channel.objects.NorvoNative;\n"
+                       "    var channel = new QWebChannel(qt.webChannelTransport, function (ready) {\n"
+                       "      sink = ready.objects.NorvoNative;\n"
                        "      var held = waiting; waiting = [];\n"
                        "      held.forEach(function (m) { sink.postMessage(m); });\n"
                        "    });\n"
+                       "    // The transport outlives a document: a reply to what the document\n"
+                       "    // before this one posted (the view reloaded while it was on its\n"
+                       "    // way) can arrive here, where nothing waits for its id.\n"
+                       "    var handleResponse = channel.handleResponse;\n"
+                       "    channel.handleResponse = function (message) {\n"
+                       "      if (message && typeof channel.execCallbacks[message.id] === \"function\") handleResponse(message);\n"
+                       "    };\n"
                        "  }\n"
                        "  connect();\n"
                        "})();\n")
@@ -137,6 +144,9 @@ struct ControllerState {
   QPointer<QWebEnginePage> page;  // the browser controller: set once the view exists
   QPointer<QWebChannel> channel;
   std::deque<std::function<QCoro::Task<>(QWebEnginePage*)>> queue;
+  // Scripts for the start of every document, by name, in the order added.
+  std::vector<std::pair<QString, QString>> documentScripts;
+  int navigations = 0;
   bool draining = false;
   bool disposed = false;
 };
@@ -153,6 +163,7 @@ class InAppShellWebController::Page final : public QWebEnginePage {
     if (!isMainFrame) return true;
     if (url.isEmpty()) return false;
     auto state = state_.lock();
+    if (state && isBrowserScheme(url.scheme())) ++state->navigations;
     const bool launch = !isBrowserScheme(url.scheme());
     if (!state || !state->shouldAllowNavigation) return !launch;
     const bool allowed = state->shouldAllowNavigation(url);
@@ -203,23 +214,60 @@ void InAppShellWebController::configure(NavigationPolicy shouldAllowNavigation, 
 
 QWebEnginePage* InAppShellWebController::page() const { return state_->page; }
 
+namespace {
+
+// The box the browser view goes into. The view, and with it the browser
+// profile and its processes, are made only once the window has been drawn:
+// the window maps at once, and the page loads behind a visible window. A
+// window that stays hidden gets its view after a short while all the same,
+// so a start in the background still loads the page.
+class BrowserBox final : public QWidget {
+ public:
+  static constexpr int kUnshownViewAfterMs = 1500;
+  explicit BrowserBox(std::function<void()> createView) : createView_(std::move(createView)) {
+    auto* fallback = new QTimer(this);
+    fallback->setSingleShot(true);
+    connect(fallback, &QTimer::timeout, this, [this] { ready(); });
+    fallback->start(kUnshownViewAfterMs);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    // This turn draws the window; the view comes in the next.
+    if (!requested_) QTimer::singleShot(0, this, [this] { ready(); });
+    requested_ = true;
+  }
+
+ private:
+  void ready() {
+    if (done_) return;
+    done_ = true;
+    if (auto create = std::move(createView_)) create();
+  }
+  std::function<void()> createView_;
+  bool requested_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
 QWidget* InAppShellWebController::buildWidget() {
   if (state_->container) return state_->container;
-  auto* container = new QWidget();
-  container->setObjectName(QStringLiteral("browserView"));
-  auto* layout = new QVBoxLayout(container);
-  layout->setContentsMargins(0, 0, 0, 0);
-  state_->container = container;
-  // The view comes a turn later, as the browser environment does: until
-  // then the box stays empty and calls wait in the queue.
   std::weak_ptr<ControllerState> weak = state_;
-  QTimer::singleShot(0, container, [this, weak] {
+  auto* container = new BrowserBox([this, weak] {
     auto state = weak.lock();
     if (!state || state->disposed) return;
     createView();
   });
+  container->setObjectName(QStringLiteral("browserView"));
+  auto* layout = new QVBoxLayout(container);
+  layout->setContentsMargins(0, 0, 0, 0);
+  state_->container = container;
+  // Until the view exists the box stays empty and calls wait in the queue.
   return container;
 }
+
+int InAppShellWebController::navigationCount() const { return state_->navigations; }
 
 void InAppShellWebController::createView() {
   auto state = state_;
@@ -257,6 +305,8 @@ void InAppShellWebController::createView() {
     if (s && !s->disposed && s->onProgress) s->onProgress(progress / 100.0);
   });
 
+  for (const auto& [name, source] : state->documentScripts)
+    addScript(page->scripts(), name, source, QWebEngineScript::MainWorld);
   view->setPage(page);
   state->container->layout()->addWidget(view);
   state->view = view;
@@ -308,6 +358,20 @@ void InAppShellWebController::setJsMessageHandler(QString name, JsHandler handle
 void InAppShellWebController::removeJsMessageHandler(QString) {
   // The page keeps its NorvoNative; what it posts now reaches nobody.
   state_->handler = nullptr;
+}
+
+bool InAppShellWebController::addDocumentStartScript(QString name, QString source) {
+  auto& scripts = state_->documentScripts;
+  std::erase_if(scripts, [&](const auto& one) { return one.first == name; });
+  scripts.emplace_back(name, source);
+  if (state_->page) addScript(state_->page->scripts(), name, source, QWebEngineScript::MainWorld);
+  return true;
+}
+
+void InAppShellWebController::removeDocumentStartScript(QString name) {
+  std::erase_if(state_->documentScripts, [&](const auto& one) { return one.first == name; });
+  if (state_->page)
+    for (const auto& old : state_->page->scripts().find(name)) state_->page->scripts().remove(old);
 }
 
 QCoro::Task<> InAppShellWebController::enqueue(Call call) {

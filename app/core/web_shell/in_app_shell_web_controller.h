@@ -40,12 +40,16 @@ class InAppShellWebController final : public ShellWebController {
   QCoro::Task<> runJavaScriptInOrigin(QString script, QUrl origin) override;
   void setJsMessageHandler(QString name, JsHandler handler, QUrl origin) override;
   void removeJsMessageHandler(QString name) override;
+  bool addDocumentStartScript(QString name, QString source) override;
+  void removeDocumentStartScript(QString name) override;
   QCoro::Task<> clearAllCookies() override;
   QCoro::Task<> clearOriginStorage(QUrl origin) override;
   void dispose() override;
 
   // The page once the view exists (tests).
   QWebEnginePage* page() const;
+  // Main-frame navigations the view has started (tests).
+  int navigationCount() const;
 
  private:
   using Call = std::function<QCoro::Task<>(QWebEnginePage*)>;

@@ -46,6 +46,16 @@ class ShellWebController {
   // is `origin` (scheme, host and port); others are logged and dropped.
   virtual void setJsMessageHandler(QString name, JsHandler handler, QUrl origin) = 0;
   virtual void removeJsMessageHandler(QString name) = 0;
+  // A script run at the creation of each main-frame document, before the
+  // page's own scripts, until it is removed; a second add under the same
+  // name replaces it. False from controllers that cannot run such scripts
+  // (they ignore both calls).
+  virtual bool addDocumentStartScript(QString name, QString source) {
+    (void)name;
+    (void)source;
+    return false;
+  }
+  virtual void removeDocumentStartScript(QString name) { (void)name; }
   // Every cookie of the browser profile; needs no view.
   virtual QCoro::Task<> clearAllCookies() = 0;
   // Local and session storage of one origin in the browser profile; needs

@@ -100,6 +100,32 @@ std::optional<QString> WebSessionHandoff::injectionScript(const std::optional<Ap
       .arg(origin, tokenText, userText, jsStringLiteral("/"), fallback);
 }
 
+std::optional<QString> WebSessionHandoff::primingScript(const std::optional<AppToken>& token,
+                                                        const std::optional<UserDo>& user) {
+  if (!complete(token)) return std::nullopt;
+  const QString origin = jsStringLiteral(WebAppEndpoint::uri().toString(QUrl::FullyEncoded).toStdString());
+  const QString tokenText = jsStringLiteral(tokenObject(*token).dump());
+  const QString userText = jsStringLiteral(userObject(user).dump());
+  // A failure here leaves the page on its sign-in page, where the hand-off
+  // after the load takes over.
+  return QStringLiteral(
+             "(function () {\n"
+             "  if (window.location.origin !== %1) return;\n"
+             "  try {\n"
+             "    window.localStorage.setItem(\"norvo_app_token\", %2);\n"
+             "    window.localStorage.setItem(\"norvo_user\", %3);\n"
+             "    document.cookie = \"norvo_authed=true; path=/; max-age=2592000; \" +\n"
+             "        (window.location.protocol === \"https:\" ? \"SameSite=None; Secure\" : \"SameSite=Lax\");\n"
+             "  } catch (e) {\n"
+             "  }\n"
+             "})();\n")
+      .arg(origin, tokenText, userText);
+}
+
+std::optional<QString> WebSessionHandoff::primingScript() {
+  return primingScript(AppModel::getAppToken(), AppModel::getUser());
+}
+
 std::optional<QString> WebSessionHandoff::injectionScript() {
   return injectionScript(AppModel::getAppToken(), AppModel::getUser());
 }

@@ -28,6 +28,12 @@ class WebSessionHandoff {
   static std::optional<QString> injectionScript();
   // The web app's "/oauth-callback" with the session in its query.
   static QUrl fallbackUrl();
+  // The same writes as the hand-off script, without the reload: run at the
+  // creation of the web app's first document, before its own scripts, so the
+  // first page already finds the session. Nothing when canHandoff is false.
+  static std::optional<QString> primingScript();
+  static std::optional<QString> primingScript(const std::optional<AppToken>& token,
+                                              const std::optional<UserDo>& user);
 
   // The stored-session forms, for the given token and user.
   static Json tokenObject(const AppToken& token);

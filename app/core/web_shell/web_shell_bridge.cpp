@@ -1,5 +1,6 @@
 #include "core/web_shell/web_shell_bridge.h"
 
+#include <QCoreApplication>
 #include <QSaveFile>
 #include <stdexcept>
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* kCancelNeedsId = "Invalid argument(s): uploads.cancel requires a sessionId";
 constexpr const char* kCancelNeedsCard = "Invalid argument(s): uploads.cancel requires the sessionId of a pending upload";
-constexpr const char* kOpenNeedsUrl = "Invalid argument(s): app.openExternal requires an http(s) or mailto url";
+constexpr const char* kOpenNeedsUrl = "Invalid argument(s): app.openExternal requires an http(s) url";
 constexpr const char* kSaveNeedsBase64 = "Invalid argument(s): app.saveFile requires base64";
 constexpr const char* kSaveTooLarge = "Invalid argument(s): app.saveFile: file too large";
 constexpr const char* kSaveBadBase64 = "Invalid argument(s): app.saveFile: base64 is malformed";
@@ -106,20 +107,15 @@ Json transcriptJson(WebBridgeServices& services, const std::vector<Json>& messag
 
 Json settingsJson(bool enabled) { return Json{{"recordingDisclosure", enabled}}; }
 
-// An address that may leave the app: http and https with a host, mailto
-// with an address.
+// An address that may leave the app: http and https with a host, and
+// nothing else (mail addresses and other schemes are refused).
 std::optional<QUrl> externalUrl(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   QUrl url(QString::fromStdString(*text), QUrl::StrictMode);
   if (!url.isValid()) return std::nullopt;
   const QString scheme = url.scheme().toLower();
-  if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
-    if (url.host().isEmpty()) return std::nullopt;
-  } else if (scheme == QLatin1String("mailto")) {
-    if (url.path().isEmpty()) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return std::nullopt;
+  if (url.host().isEmpty()) return std::nullopt;
   return url;
 }
 
@@ -175,6 +171,8 @@ void WebShellBridge::attach() {
 }
 
 void WebShellBridge::detach() {
+  // What was sent before the detach still goes; nothing after it.
+  _flushOutbox();
   controller_.removeJsMessageHandler(QString::fromLatin1(kHandlerName));
   if (attached_) {
     auto& s = *services_;
@@ -192,6 +190,8 @@ void WebShellBridge::detach() {
 
 void WebShellBridge::pushNavigation(const std::string& path) {
   if (!PendingWebPath::isWebAppPath(path)) return;
+  // Messages sent before the navigation reach the page they were meant for.
+  _flushOutbox();
   startDetached(loadLogged(controller_, WebAppEndpoint::withPath(path)), "[WebShellBridge] navigate");
 }
 
@@ -281,7 +281,7 @@ QCoro::Task<WebShellBridge::Outcome> WebShellBridge::_handleRequest(std::string 
   if (method == "app.openExternal") {
     const auto url = externalUrl(textMember(payload, "url"));
     if (!url) throw std::invalid_argument(kOpenNeedsUrl);
-    if (url->scheme().toLower() != QLatin1String("mailto")) _noteJoiningRecordedMeeting(*url);
+    _noteJoiningRecordedMeeting(*url);
     (void)services->launchUrl(url->toString(QUrl::FullyEncoded).toStdString());
     co_return Outcome{};
   }
@@ -382,26 +382,68 @@ QCoro::Task<WebShellBridge::Outcome> WebShellBridge::_saveFile(Json payload) {
   co_return Outcome{};
 }
 
+namespace {
+
+// Characters a file name never keeps: controls, invisible formatting (the
+// bidirectional overrides that make "invoice\u202Efdp.exe" read as a PDF,
+// zero-width characters), line and paragraph separators, and halves of a
+// broken surrogate pair.
+bool dropFromFileName(char32_t c) {
+  switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Other_Surrogate: return true;
+    default: return false;
+  }
+}
+
+int utf8Bytes(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// The longest start of `text` within `budget` bytes of UTF-8, never ending
+// inside a character.
+QString leftUtf8(const QString& text, int budget) {
+  QString out;
+  int bytes = 0;
+  for (char32_t c : text.toUcs4()) {
+    bytes += utf8Bytes(c);
+    if (bytes > budget) break;
+    out.append(QString::fromUcs4(&c, 1));
+  }
+  return out;
+}
+
+}  // namespace
+
 QString WebShellBridge::_saveFileName(const QString& name) {
   QString out = name.trimmed();
   const qsizetype cut = std::max(out.lastIndexOf(QLatin1Char('/')), out.lastIndexOf(QLatin1Char('\\')));
   if (cut >= 0) out = out.mid(cut + 1);
   QString plain;
   plain.reserve(out.size());
-  for (QChar c : out)
-    if (c.category() != QChar::Other_Control) plain.append(c);
+  for (qsizetype i = 0; i < out.size(); ++i) {
+    char32_t c = out[i].unicode();
+    if (out[i].isHighSurrogate() && i + 1 < out.size() && out[i + 1].isLowSurrogate()) {
+      c = QChar::surrogateToUcs4(out[i], out[i + 1]);
+      ++i;
+    }
+    if (!dropFromFileName(c)) plain.append(QString::fromUcs4(&c, 1));
+  }
   out = plain;
   while (out.contains(QLatin1String(".."))) out.replace(QLatin1String(".."), QLatin1String("."));
   // No hidden files, and nothing left of "." or "..".
   while (out.startsWith(QLatin1Char('.'))) out.remove(0, 1);
   out = out.trimmed();
-  if (out.size() > kMaxFileNameLength) {
+  if (out.toUtf8().size() > kMaxFileNameBytes) {
     const qsizetype dot = out.lastIndexOf(QLatin1Char('.'));
     const qsizetype extension = dot > 0 ? out.size() - dot : 0;
-    if (extension > 0 && extension <= 16)
-      out = out.left(kMaxFileNameLength - extension).trimmed() + out.mid(dot);
-    else
-      out = out.left(kMaxFileNameLength).trimmed();
+    if (extension > 0 && extension <= 16) {
+      const QString ext = out.mid(dot);
+      out = leftUtf8(out.left(dot), kMaxFileNameBytes - static_cast<int>(ext.toUtf8().size())).trimmed() + ext;
+    } else {
+      out = leftUtf8(out, kMaxFileNameBytes).trimmed();
+    }
   }
   return out.isEmpty() ? QString::fromLatin1(kDefaultFileName) : out;
 }
@@ -451,6 +493,8 @@ void WebShellBridge::_sendHello() {
 
 void WebShellBridge::_onLevel(double level) {
   if (services_->recordingState().value().phase() != RecordingPhase::recording) return;
+  // Only the meter shows it: a page nobody can see is not redrawn for it.
+  if (!_pageShown()) return;
   // Measured on the monotonic clock: a wall clock set back would otherwise
   // hold the meter still until it caught up.
   const int64_t now = appClock().monotonicMs();
@@ -482,8 +526,37 @@ void WebShellBridge::_send(const Json& envelope) {
   // The envelope's text, written again as a JSON string literal: the page
   // parses it itself.
   const std::string literal = jsonText(Json(jsonText(envelope)));
-  const QString script = QStringLiteral("window.__norvoBridge && window.__norvoBridge._receive(") +
-                         QString::fromStdString(literal) + QStringLiteral(");");
+  outbox_.push_back(QStringLiteral("window.__norvoBridge && window.__norvoBridge._receive(") +
+                    QString::fromStdString(literal) + QStringLiteral(");"));
+  if (flushScheduled_) return;
+  // Each script run costs the page a task and a redraw: everything sent in
+  // this turn goes in one run at its end.
+  flushScheduled_ = true;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [this, alive = std::weak_ptr<bool>(alive_)] {
+        auto live = alive.lock();
+        if (live && *live) _flushOutbox();
+      },
+      Qt::QueuedConnection);
+}
+
+void WebShellBridge::_flushOutbox() {
+  flushScheduled_ = false;
+  if (outbox_.empty()) return;
+  std::vector<QString> scripts;
+  scripts.swap(outbox_);
+  QString script;
+  if (scripts.size() == 1) {
+    script = scripts.front();
+  } else {
+    // A page handler that throws on one message must not cost it the
+    // messages after it: each gets its own guard, and the error is thrown
+    // again outside the run, where the page sees it as before.
+    for (const auto& one : scripts)
+      script += QStringLiteral("try { ") + one +
+                QStringLiteral(" } catch (e) { setTimeout(function () { throw e; }, 0); }\n");
+  }
   startDetached(sendLogged(controller_, script), "[WebShellBridge] send");
 }
 
@@ -499,6 +572,7 @@ QCoro::Task<> WebShellBridge::clearWebStorage() {
     logLine(std::string("[WebShellBridge] clearCookies failed: ") + e.what());
   }
   if (WebShellBridge* bridge = activeBridge()) {
+    bridge->_flushOutbox();
     try {
       auto clear = bridge->controller().runJavaScript(QStringLiteral("localStorage.clear(); sessionStorage.clear();"));
       co_await std::move(clear);

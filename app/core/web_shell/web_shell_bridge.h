@@ -13,6 +13,8 @@
 #include <QString>
 #include <QUrl>
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +34,8 @@ class WebShellBridge {
   static constexpr int64_t kLevelIntervalMs = 100;
   // Just under 200 MiB once decoded.
   static constexpr size_t kMaxSaveFileBase64 = 279'620'266;
-  // Long enough for any real title, short of every file system's limit.
-  static constexpr int kMaxFileNameLength = 120;
+  // The file systems' limit on one name, in bytes of UTF-8.
+  static constexpr int kMaxFileNameBytes = 255;
   static constexpr const char* kUpdateCheckFailed = "Couldn't check for updates. Please try again.";
 
   // Over the app's own services.
@@ -55,6 +57,12 @@ class WebShellBridge {
 
   ShellWebController& controller() const { return controller_; }
 
+  // Whether the page can be seen (its window shown and not minimised). While
+  // it cannot, display-only events (the input level) are not sent; state
+  // events still are, so the page is right when it shows again. Without a
+  // test the page counts as shown.
+  void setPageShown(std::function<bool()> shown) { pageShown_ = std::move(shown); }
+
   static WebShellBridge* activeBridge();
 
   // The logout wipe of the browser: every cookie, then the web app's local
@@ -66,9 +74,10 @@ class WebShellBridge {
   void _onMessage(const QString& text);
 
   // The suggested name of a saved file: the last path segment of `name`,
-  // without control characters, "..", leading dots or surrounding blanks,
-  // at most kMaxFileNameLength characters (keeping a short extension);
-  // "download" when nothing is left.
+  // without control, invisible formatting or line and paragraph separator
+  // characters (nothing can reorder or hide part of the name), "..", leading
+  // dots or surrounding blanks, at most kMaxFileNameBytes of UTF-8 (keeping a
+  // short extension, cut between characters); "download" when nothing is left.
   static QString _saveFileName(const QString& name);
   // Same host (without "www.") and path (without one trailing "/").
   static bool _sameMeetingLink(const QUrl& link, const QUrl& url);
@@ -96,6 +105,10 @@ class WebShellBridge {
   void _respond(const std::optional<std::string>& id, const std::string& method, const Outcome& outcome);
   void _emit(const std::string& event, Json payload);
   void _send(const Json& envelope);
+  // Runs everything sent in this turn of the event loop as one script, in
+  // the order it was sent.
+  void _flushOutbox();
+  bool _pageShown() const { return !pageShown_ || pageShown_(); }
   void _sendHello();
   void _onLevel(double level);
 
@@ -112,6 +125,10 @@ class WebShellBridge {
   int sessionsListener_ = 0;
   int onlineListener_ = 0;
   int settingListener_ = 0;
+  std::function<bool()> pageShown_;
+  // Delivery scripts waiting for the end of the current turn.
+  std::vector<QString> outbox_;
+  bool flushScheduled_ = false;
   // Requests still running check it after every wait.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

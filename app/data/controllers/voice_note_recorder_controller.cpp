@@ -188,23 +188,23 @@ void VoiceNoteRecorderController::_notify() {
     if (fn) fn();
 }
 
-void VoiceNoteRecorderController::_log(const std::string& tag, const std::string& text) const {
+void VoiceNoteRecorderController::_log(const std::string& tag, const std::string& text, LogLevel level) const {
   if (_logService && _logService->isOpen()) {
-    _logService->log(tag, text);
+    _logService->log(tag, text, level);
     return;
   }
-  logLine("[" + tag + "] " + text);
+  logLine(lcRecording(), level, "[" + tag + "] " + text);
 }
 
-void VoiceNoteRecorderController::_logData(const std::string& tag, const std::string& text,
-                                           const Fields& fields) const {
+void VoiceNoteRecorderController::_logData(const std::string& tag, const std::string& text, const Fields& fields,
+                                           LogLevel level) const {
   if (_logService && _logService->isOpen()) {
-    _logService->logData(tag, text, fields);
+    _logService->logData(tag, text, fields, level);
     return;
   }
   std::string line = "[" + tag + "] " + text + " | ";
   for (size_t i = 0; i < fields.size(); ++i) line += (i ? ", " : "") + fields[i].first + "=" + fields[i].second;
-  logLine(line);
+  logLine(lcRecording(), level, line);
 }
 
 int64_t VoiceNoteRecorderController::ackedThrough() const {
@@ -282,7 +282,7 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
     co_return;
   }
 
-  _log("INIT", "Stopping any existing native recording (Android)");
+  _log("INIT", "Stopping any existing native recording (Android)", LogLevel::debug);
   {
     auto stop = NativeAudioRecordingService::stopRecording();
     co_await std::move(stop);
@@ -316,7 +316,7 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
                                                     0, false, false, channels);
     auto save = SessionMetadataStorage::saveSession(record);
     co_await std::move(save);
-    _logData(kStoreTag, "Saved SessionMetadata", {{"sessionId", sessionId}, {"channels", std::to_string(channels)}});
+    _logData(kStoreTag, "Saved SessionMetadata", {{"sessionId", sessionId}, {"channels", std::to_string(channels)}}, LogLevel::debug);
   }
   if (_endedWhile("saving the session record")) {
     // Nothing was captured, and a record left with END unsent would block
@@ -330,12 +330,12 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
     co_return;
   }
 
-  _log("WS", "Initializing WebSocket controller");
+  _log("WS", "Initializing WebSocket controller", LogLevel::debug);
   _initWebsocketAndConnect(sessionId);
 
-  _log("UPLOAD", "Initializing Upload Manager");
+  _log("UPLOAD", "Initializing Upload Manager", LogLevel::debug);
   _createUploadManager(sessionId);
-  _log("UPLOAD", "Upload Manager initialized");
+  _log("UPLOAD", "Upload Manager initialized", LogLevel::debug);
 
   {
     auto init = LocalNotificationHandler::instance().initNotifications();
@@ -345,7 +345,7 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   // and ends the session itself; only the capture must not start.
   if (_endedWhile("preparing notifications")) co_return;
 
-  _log("RECORD", "Starting recording");
+  _log("RECORD", "Starting recording", LogLevel::debug);
   startDetached(startRecording(), "starting the recording");
 }
 
@@ -374,7 +374,7 @@ void VoiceNoteRecorderController::_createUploadManager(const std::string& sessio
       [weak](const std::string& chunkId) {
         auto c = weak.lock();
         if (!c) return;
-        c->_log("UPLOAD", "Chunk uploaded: " + chunkId);
+        c->_log("UPLOAD", "Chunk uploaded: " + chunkId, LogLevel::debug);
         startDetached(c->_deleteChunkFile(chunkId), "deleting an uploaded chunk file");
       },
       [weak]() -> QCoro::Task<> {
@@ -392,7 +392,7 @@ void VoiceNoteRecorderController::_createUploadManager(const std::string& sessio
       },
       sessionId, std::move(socket),
       [weak] {
-        if (auto c = weak.lock()) c->_log("UPLOAD", "All chunks uploaded");
+        if (auto c = weak.lock()) c->_log("UPLOAD", "All chunks uploaded", LogLevel::debug);
       },
       [weak] {
         if (auto c = weak.lock()) c->_onReplayDrained();
@@ -636,7 +636,7 @@ void VoiceNoteRecorderController::_startFrameSender(const std::string& sessionId
         if (c && c->_wssController) c->_wssController->sendAudioData(id, base64);
       },
       sessionId);
-  _log("FRAMES", "Streaming " + std::to_string(PcmFramer::kFrameMs) + "ms frames for " + sessionId);
+  _log("FRAMES", "Streaming " + std::to_string(PcmFramer::kFrameMs) + "ms frames for " + sessionId, LogLevel::debug);
 }
 
 void VoiceNoteRecorderController::_feedFrames(const QByteArray& bytes) {
@@ -747,10 +747,10 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
     _logData(kStoreTag, "Updated session metadata",
              {{"endTime", endTime.toString(Qt::ISODateWithMs).toStdString()},
               {"elapsedSeconds", std::to_string(elapsed.count())},
-              {"endEventSent", "true"}});
+              {"endEventSent", "true"}}, LogLevel::debug);
   }
 
-  _log("STOP", "Stopping native recording (Android)");
+  _log("STOP", "Stopping native recording (Android)", LogLevel::debug);
   auto wait = std::make_shared<FinalChunkWait>();
   _finalChunkCompleter = wait;
   {
@@ -768,12 +768,12 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
   GlobalMembers::eventBus().fire(LiveRecordingStopEvent());
   startDetached(removeNotification(), "removing the recording notification");
 
-  _log("STOP", "Waiting for final chunk callback (timeout: 3s)");
+  _log("STOP", "Waiting for final chunk callback (timeout: 3s)", LogLevel::debug);
   try {
     auto waiting = _waitAtMost(wait, kFinalChunkWaitMs);
     co_await std::move(waiting);
     if (wait->received)
-      _log("STOP", "Final chunk callback received");
+      _log("STOP", "Final chunk callback received", LogLevel::debug);
     else
       _log("STOP", "WARNING: Final chunk callback timeout - proceeding anyway");
   } catch (const std::exception& e) {
@@ -781,8 +781,8 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
   }
   _finalChunkCompleter.reset();
 
-  _log("END", "Queuing end event (title: " + title.value_or("null") + ")");
-  _log("LOG", "Uploading intermediate logs (END button pressed)");
+  _log("END", "Queuing end event (title: " + title.value_or("null") + ")", LogLevel::debug);
+  _log("LOG", "Uploading intermediate logs (END button pressed)", LogLevel::debug);
   {
     auto logs = _logService;
     auto upload = logs->uploadCurrentLogs();
@@ -793,7 +793,7 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
     // A chunk file is replayed unless frames are known to have delivered its
     // audio; frames still on their way would then arrive as well.
     _logData("STOP", "Waiting for acknowledgements of frames in flight",
-             {{"inFlight", std::to_string(_frameSender->inFlightCount())}});
+             {{"inFlight", std::to_string(_frameSender->inFlightCount())}}, LogLevel::debug);
     auto ackWait = std::make_shared<FinalChunkWait>();
     _frameAckWait = ackWait;
     auto waiting = _waitAtMost(ackWait, kFrameAckWaitMs);
@@ -886,11 +886,11 @@ void VoiceNoteRecorderController::_releaseSessionObjects() {
 QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string chunkId, std::string sessionId) {
   auto self = shared_from_this();
   if (_cancelling || _finished || data.sessionId != sessionId) co_return;
-  _logData("CHUNK", "Native chunk ready", {{"chunkId", chunkId}, {"sessionId", sessionId}});
+  _logData("CHUNK", "Native chunk ready", {{"chunkId", chunkId}, {"sessionId", sessionId}}, LogLevel::debug);
 
   auto completeWait = [this](const char* text) {
     if (_finalChunkCompleter && !_finalChunkCompleter->done) {
-      _log("CHUNK", text);
+      _log("CHUNK", text, LogLevel::debug);
       _finalChunkCompleter->complete(true);
     }
   };
@@ -904,7 +904,7 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
     co_return;
   }
   const int64_t size = QFileInfo(*path).size();
-  _logData("CHUNK", "Chunk file exists", {{"chunkId", chunkId}, {"sizeBytes", std::to_string(size)}});
+  _logData("CHUNK", "Chunk file exists", {{"chunkId", chunkId}, {"sizeBytes", std::to_string(size)}}, LogLevel::debug);
   auto chunk = std::make_shared<ChunkMetadata>(chunkId, sessionId, path->toStdString(), size, appClock().nowLocal());
 
   // Decided now, before any wait: the audio blocks that follow this event
@@ -913,7 +913,7 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
   if (_replaying && _resumeFramesAtNextChunk) _resumeFramesNow();
 
   if (send) {
-    _log("CHUNK", "Enqueuing chunk to upload manager: " + chunkId);
+    _log("CHUNK", "Enqueuing chunk to upload manager: " + chunkId, LogLevel::debug);
     if (_uploadManager) {
       auto enqueue = _uploadManager->enqueueChunk(chunk);
       co_await std::move(enqueue);
@@ -928,13 +928,13 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
     auto count = SessionMetadataStorage::incrementChunksStoredCount(sessionId);
     co_await std::move(count);
     _logData("CHUNK", "Held as crash insurance (frames are the upload)",
-             {{"chunkId", chunkId}, {"ackedThrough", std::to_string(ackedThrough())}});
+             {{"chunkId", chunkId}, {"ackedThrough", std::to_string(ackedThrough())}}, LogLevel::debug);
   }
 
   if (data.sessionId) {
     auto secs = SessionMetadataStorage::updateElapsedSeconds(*data.sessionId, elapsed.count());
     co_await std::move(secs);
-    _log(kStoreTag, "Updated elapsedSeconds: " + std::to_string(elapsed.count()) + "s");
+    _log(kStoreTag, "Updated elapsedSeconds: " + std::to_string(elapsed.count()) + "s", LogLevel::debug);
   }
   completeWait("Final chunk received, completing wait");
 }
@@ -963,8 +963,10 @@ QCoro::Task<> VoiceNoteRecorderController::_replayGap() {
     ++replayed;
   }
   if (replayed == 0) _onReplayDrained();
+  // A connection that opens on no gap (the first one) replays nothing.
   _logData("REPLAY", "Socket gap closed",
-           {{"sessionId", sid}, {"filesReplayed", std::to_string(replayed)}, {"ackedThrough", std::to_string(mark)}});
+           {{"sessionId", sid}, {"filesReplayed", std::to_string(replayed)}, {"ackedThrough", std::to_string(mark)}},
+           replayed > 0 ? LogLevel::info : LogLevel::debug);
 }
 
 void VoiceNoteRecorderController::_onReplayDrained() {
@@ -976,7 +978,7 @@ void VoiceNoteRecorderController::_onReplayDrained() {
   // The chunk file the host is writing now holds audio that was neither
   // framed nor sent. Frames take over after it, and it is sent.
   _resumeFramesAtNextChunk = true;
-  _log("REPLAY", "Backlog drained - frames resume after the next chunk file");
+  _log("REPLAY", "Backlog drained - frames resume after the next chunk file", LogLevel::debug);
 }
 
 void VoiceNoteRecorderController::_resumeFramesNow() {
@@ -984,14 +986,14 @@ void VoiceNoteRecorderController::_resumeFramesNow() {
   _replaying = false;
   // Every chunk file since the gap opened went to the upload manager.
   if (_frameSender) _frameSender->markGapFilled();
-  _log("REPLAY", "Backlog on the server - frames carry the audio again");
+  _log("REPLAY", "Backlog on the server - frames carry the audio again", LogLevel::debug);
 }
 
 // ---- socket callbacks ---------------------------------------------------------------------------------
 
 void VoiceNoteRecorderController::_onSessionConnected() {
-  _log("WS", "WebSocket session connected");
-  _log("WS", "Notifying upload manager that WebSocket is connected");
+  _log("WS", "WebSocket session connected", LogLevel::debug);
+  _log("WS", "Notifying upload manager that WebSocket is connected", LogLevel::debug);
   if (_uploadManager) _uploadManager->onWebSocketConnected();
   if (_gapPending) {
     _gapPending = false;
@@ -1010,7 +1012,7 @@ void VoiceNoteRecorderController::_onSessionDisconnected() {
 
 void VoiceNoteRecorderController::_onSessionDataResponse(const std::string& type, const std::string& id) {
   if (type != "chunk_received") return;
-  _log("WS", "Chunk ACK received: " + id);
+  _log("WS", "Chunk ACK received: " + id, LogLevel::debug);
   if (_frameSender && _frameSender->onAck(id)) {
     _advanceCoveredMark();
     if (_frameAckWait && _frameSender->inFlightCount() == 0) _frameAckWait->complete(true);
@@ -1030,7 +1032,7 @@ QCoro::Task<> VoiceNoteRecorderController::_onSessionComplete() {
   _log("END", "End event ACK received - Session complete");
   if (data.sessionId) {
     GlobalMembers::eventBus().fire(LiveRecordingEndAckEvent(*data.sessionId));
-    _log("END", "LiveRecordingEndAckEvent fired");
+    _log("END", "LiveRecordingEndAckEvent fired", LogLevel::debug);
   }
   {
     auto logs = _logService;

@@ -29,6 +29,7 @@
 #include "data/models/voice_note_data.h"
 #include "data/services/native_audio_recording_service.h"
 #include "support/json.h"
+#include "support/logging.h"
 
 namespace norvo {
 
@@ -136,8 +137,11 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
 
   void _installReceivers();
   void _notify();
-  void _log(const std::string& tag, const std::string& text) const;
-  void _logData(const std::string& tag, const std::string& text, const Fields& fields) const;
+  // `level` decides only whether the console shows the line; the session's
+  // log file keeps every one.
+  void _log(const std::string& tag, const std::string& text, LogLevel level = LogLevel::info) const;
+  void _logData(const std::string& tag, const std::string& text, const Fields& fields,
+                LogLevel level = LogLevel::info) const;
   std::shared_ptr<RecorderServiceCallbacks> _svc() const { return _service.lock(); }
 
   QCoro::Task<> _initializeSteps();

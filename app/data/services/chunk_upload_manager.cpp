@@ -91,7 +91,7 @@ ChunkUploadManager::ChunkUploadManager(std::shared_ptr<RecordingLogService> logS
       onUploadError(std::move(onUploadError_)),
       onAllChunksUploaded(std::move(onAllChunksUploaded_)),
       onReplayDrained(std::move(onReplayDrained_)) {
-  _log("UPLOAD", "Creating ChunkUploadManager for session: " + sessionId);
+  _log("UPLOAD", "Creating ChunkUploadManager for session: " + sessionId, LogLevel::debug);
   _initialize();
 }
 
@@ -102,22 +102,23 @@ ChunkUploadManager::~ChunkUploadManager() {
   _settleConnectWaiters(false);
 }
 
-void ChunkUploadManager::_log(const std::string& tag, const std::string& text) const {
+void ChunkUploadManager::_log(const std::string& tag, const std::string& text, LogLevel level) const {
   if (_logService && _logService->isOpen()) {
-    _logService->log(tag, text);
+    _logService->log(tag, text, level);
     return;
   }
-  logLine("[" + tag + "] " + text);
+  logLine(lcRecording(), level, "[" + tag + "] " + text);
 }
 
-void ChunkUploadManager::_logData(const std::string& tag, const std::string& text, const Fields& data) const {
+void ChunkUploadManager::_logData(const std::string& tag, const std::string& text, const Fields& data,
+                                  LogLevel level) const {
   if (_logService && _logService->isOpen()) {
-    _logService->logData(tag, text, data);
+    _logService->logData(tag, text, data, level);
     return;
   }
   std::string line = "[" + tag + "] " + text + " | ";
   for (size_t i = 0; i < data.size(); ++i) line += (i ? ", " : "") + data[i].first + "=" + data[i].second;
-  logLine(line);
+  logLine(lcRecording(), level, line);
 }
 
 void ChunkUploadManager::_fireProgress() const { GlobalMembers::eventBus().fire(ChunkUploadProgressEvent(sessionId)); }
@@ -153,13 +154,13 @@ void ChunkUploadManager::_removeFromQueue(const std::shared_ptr<ChunkMetadata>& 
 }
 
 void ChunkUploadManager::_initialize() {
-  _log("UPLOAD", "Initializing ChunkUploadManager...");
+  _log("UPLOAD", "Initializing ChunkUploadManager...", LogLevel::debug);
   startDetached(_loadPendingChunks(), "loading pending chunks");
   _connectivity->startMonitoring([this] { _handleConnected(); }, [this] { _handleDisconnected(); });
   _startPeriodicQueueCheck();
   _sweepTimer = appClock().createTimer();
   _sweepTimer->start(kSweepIntervalMs, true, [this] { _sweepUnackedChunks(); });
-  _log("UPLOAD", "ChunkUploadManager initialized");
+  _log("UPLOAD", "ChunkUploadManager initialized", LogLevel::debug);
 }
 
 // ---- Loading stored chunks --------------------------------------------------
@@ -172,18 +173,18 @@ QCoro::Task<> ChunkUploadManager::_loadPendingChunks() {
   if (!*alive) co_return;
   try {
     const auto all = UploadQueueStorage::getAllChunks();
-    _log("UPLOAD", "Total chunks in storage: " + std::to_string(all.size()));
+    _log("UPLOAD", "Total chunks in storage: " + std::to_string(all.size()), LogLevel::debug);
     std::map<std::string, int> bySession;
     for (const auto& c : all) ++bySession[c->sessionId];
     std::string counts = "{";
     for (auto it = bySession.begin(); it != bySession.end(); ++it)
       counts += (it == bySession.begin() ? "" : ", ") + it->first + ": " + std::to_string(it->second);
-    _log("UPLOAD", "Chunks by session: " + counts + "}");
+    _log("UPLOAD", "Chunks by session: " + counts + "}", LogLevel::debug);
 
     std::vector<std::shared_ptr<ChunkMetadata>> mine;
     for (const auto& c : all)
       if (c->sessionId == sessionId && c->status != ChunkStatus::uploaded) mine.push_back(c);
-    _log("UPLOAD", "Chunks for current session " + sessionId + ": " + std::to_string(mine.size()));
+    _log("UPLOAD", "Chunks for current session " + sessionId + ": " + std::to_string(mine.size()), LogLevel::debug);
     std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a->createdAt < b->createdAt; });
 
     int alreadyStored = 0;
@@ -207,9 +208,9 @@ QCoro::Task<> ChunkUploadManager::_loadPendingChunks() {
              {{"sessionId", sessionId},
               {"queued", str(_queue.size())},
               {"alreadyStored", str(alreadyStored)},
-              {"ackedThrough", str(ackedThrough)}});
+              {"ackedThrough", str(ackedThrough)}}, LogLevel::debug);
     if (_queue.empty()) {
-      _log("UPLOAD", "No chunks found for session - checking if END event is queued");
+      _log("UPLOAD", "No chunks found for session - checking if END event is queued", LogLevel::debug);
       if (_endEventQueued) {
         _log("UPLOAD", "Sending END event immediately (no chunks to upload)");
         startDetached(_sendEndEvent(), "sending END");
@@ -231,14 +232,14 @@ QCoro::Task<> ChunkUploadManager::enqueueChunk(std::shared_ptr<ChunkMetadata> ch
            {{"chunkId", chunk->chunkId},
             {"sessionId", chunk->sessionId},
             {"filePath", chunk->filePath},
-            {"sizeBytes", str(chunk->sizeBytes)}});
+            {"sizeBytes", str(chunk->sizeBytes)}}, LogLevel::debug);
   if (chunk->sessionId != sessionId) {
     _logData("ENQUEUE", "WARNING: Chunk session mismatch",
              {{"chunkSession", chunk->sessionId}, {"managerSession", sessionId}});
     co_return;
   }
   if (_isKnown(chunk->chunkId)) {
-    _logData("ENQUEUE", "Chunk already queued or awaiting ack - ignoring", {{"chunkId", chunk->chunkId}});
+    _logData("ENQUEUE", "Chunk already queued or awaiting ack - ignoring", {{"chunkId", chunk->chunkId}}, LogLevel::debug);
     co_return;
   }
   _queue.push_back(chunk);
@@ -248,7 +249,7 @@ QCoro::Task<> ChunkUploadManager::enqueueChunk(std::shared_ptr<ChunkMetadata> ch
     co_await std::move(add);
     if (!*alive) co_return;
     _logData(kStorageTag, "Saved chunk to upload queue",
-             {{"chunkId", chunk->chunkId}, {"status", toString(chunk->status)}});
+             {{"chunkId", chunk->chunkId}, {"status", toString(chunk->status)}}, LogLevel::debug);
   } catch (const std::exception& e) {
     if (!*alive) co_return;
     // The audio is still on disk and in memory: keep sending it. Only a
@@ -263,13 +264,13 @@ QCoro::Task<> ChunkUploadManager::enqueueChunk(std::shared_ptr<ChunkMetadata> ch
     auto stored = SessionMetadataStorage::incrementChunksStoredCount(sessionId);
     co_await std::move(stored);
     if (!*alive) co_return;
-    _log(kStorageTag, "Chunk count incremented in SessionMetadata");
+    _log(kStorageTag, "Chunk count incremented in SessionMetadata", LogLevel::debug);
   }
   _fireProgress();
   _logData("QUEUE", "Queue state after enqueue",
            {{"queueSize", str(_queue.size())},
             {"isProcessing", str(_isProcessing)},
-            {"chunksInQueue", list(queuedChunkIds())}});
+            {"chunksInQueue", list(queuedChunkIds())}}, LogLevel::debug);
   _startPass();
 }
 
@@ -280,7 +281,7 @@ void ChunkUploadManager::replayChunk(std::shared_ptr<ChunkMetadata> chunk) {
   _queue.push_back(chunk);
   _allUploadedNotified = false;
   _logData("REPLAY", "Queued audio the frames could not deliver",
-           {{"chunkId", chunk->chunkId}, {"queued", str(_queue.size())}});
+           {{"chunkId", chunk->chunkId}, {"queued", str(_queue.size())}}, LogLevel::debug);
   _startPass();
 }
 
@@ -291,25 +292,25 @@ void ChunkUploadManager::_startPass() { startDetached(_processQueue(), "queue pa
 QCoro::Task<> ChunkUploadManager::_processQueue() {
   auto alive = _alive;
   if (_isDisposed) {
-    _log("QUEUE", "Upload manager disposed - skipping queue processing");
+    _log("QUEUE", "Upload manager disposed - skipping queue processing", LogLevel::debug);
     co_return;
   }
   if (_isProcessing) {
     // The running pass may already be past its queue loop (sending END, say):
     // remember the request so chunks put back meanwhile are not left waiting.
     _passRequested = true;
-    _log("QUEUE", "Already processing queue - skipping");
+    _log("QUEUE", "Already processing queue - skipping", LogLevel::debug);
     co_return;
   }
   _passRequested = false;
   _isProcessing = true;
   try {
     _logData("QUEUE", "Starting queue processing",
-             {{"queueSize", str(_queue.size())}, {"endEventQueued", str(_endEventQueued)}});
+             {{"queueSize", str(_queue.size())}, {"endEventQueued", str(_endEventQueued)}}, LogLevel::debug);
     while (!_queue.empty() && !_isDisposed) {
       if (_inFlight.size() >= kSendWindow) {
         _logData("QUEUE", "Send window full - waiting for acks",
-                 {{"inFlight", str(_inFlight.size())}, {"queued", str(_queue.size())}});
+                 {{"inFlight", str(_inFlight.size())}, {"queued", str(_queue.size())}}, LogLevel::debug);
         break;
       }
       auto chunk = _queue.front();
@@ -329,13 +330,13 @@ QCoro::Task<> ChunkUploadManager::_processQueue() {
                {{"chunkId", chunk->chunkId},
                 {"remaining", str(_queue.size())},
                 {"inFlight", str(_inFlight.size())},
-                {"sizeBytes", str(chunk->sizeBytes)}});
+                {"sizeBytes", str(chunk->sizeBytes)}}, LogLevel::debug);
       if (!_websocket->isWebsocketConnected()) {
         _log("WS", "WebSocket disconnected - attempting reconnection...");
         auto check = ConnectivityMonitor::checkOnline();
         const bool online = co_await std::move(check);
         if (!*alive) co_return;
-        _logData("NETWORK", "Connectivity check", {{"isOnline", str(online)}});
+        _logData("NETWORK", "Connectivity check", {{"isOnline", str(online)}}, LogLevel::debug);
         if (!online) {
           _log("NETWORK", "No internet - pausing uploads");
           _startReconnectionLoop();
@@ -351,7 +352,7 @@ QCoro::Task<> ChunkUploadManager::_processQueue() {
           break;
         }
       }
-      _logData("UPLOAD", "Starting upload", {{"chunkId", chunk->chunkId}, {"sizeBytes", str(chunk->sizeBytes)}});
+      _logData("UPLOAD", "Starting upload", {{"chunkId", chunk->chunkId}, {"sizeBytes", str(chunk->sizeBytes)}}, LogLevel::debug);
       auto send = _uploadChunkWithRetry(chunk);
       const SendResult result = co_await std::move(send);
       if (!*alive) co_return;
@@ -371,7 +372,7 @@ QCoro::Task<> ChunkUploadManager::_processQueue() {
       _logData("UPLOAD", "Chunk sent - awaiting ack",
                {{"chunkId", chunk->chunkId},
                 {"inFlight", str(_inFlight.size())},
-                {"remainingInQueue", str(_queue.size())}});
+                {"remainingInQueue", str(_queue.size())}}, LogLevel::debug);
     }
     auto drained = _finishIfDrained();
     co_await std::move(drained);
@@ -382,7 +383,7 @@ QCoro::Task<> ChunkUploadManager::_processQueue() {
     if (onUploadError) onUploadError(std::string("Queue processing error: ") + e.what());
   }
   _isProcessing = false;
-  _log("QUEUE", "Queue processing finished");
+  _log("QUEUE", "Queue processing finished", LogLevel::debug);
   if (_passRequested && !_isDisposed && !_queue.empty()) _startPass();
 }
 
@@ -409,13 +410,13 @@ QCoro::Task<ChunkUploadManager::SendResult> ChunkUploadManager::_uploadChunkWith
              {{"attempt", str(counter)},
               {"immediateAttempt", str(i)},
               {"maxImmediateRetries", str(kMaxImmediateRetries)},
-              {"chunkId", chunk->chunkId}});
+              {"chunkId", chunk->chunkId}}, LogLevel::debug);
     {
       auto status = UploadQueueStorage::updateChunkStatus(chunk->chunkId, ChunkStatus::uploading);
       co_await std::move(status);
       if (!*alive) co_return SendResult::failed;
       chunk->status = ChunkStatus::uploading;
-      _logData(kStorageTag, "Updated chunk status", {{"chunkId", chunk->chunkId}, {"status", "uploading"}});
+      _logData(kStorageTag, "Updated chunk status", {{"chunkId", chunk->chunkId}, {"status", "uploading"}}, LogLevel::debug);
     }
     auto upload = _uploadChunk(chunk);
     const SendResult result = co_await std::move(upload);
@@ -443,7 +444,7 @@ QCoro::Task<ChunkUploadManager::SendResult> ChunkUploadManager::_uploadChunkWith
       _log("RETRY", "Failed to reconnect WebSocket - will retry later");
       break;
     }
-    _logData(kStorageTag, "Updated retry count", {{"chunkId", chunk->chunkId}, {"retryCount", str(counter)}});
+    _logData(kStorageTag, "Updated retry count", {{"chunkId", chunk->chunkId}, {"retryCount", str(counter)}}, LogLevel::debug);
     if (i < kMaxImmediateRetries) {
       const int64_t delaySeconds = std::min<int64_t>(int64_t{1} << i, 30);
       _logData("RETRY", "Waiting before retry", {{"delaySeconds", str(delaySeconds)}, {"nextAttempt", str(i + 1)}});
@@ -469,7 +470,7 @@ QCoro::Task<ChunkUploadManager::SendResult> ChunkUploadManager::_uploadChunk(std
     _logData("FILE", "Reading chunk file",
              {{"chunkId", chunk->chunkId},
               {"sessionId", sessionId},
-              {"filePath", path ? path->toStdString() : "null"}});
+              {"filePath", path ? path->toStdString() : "null"}}, LogLevel::debug);
     if (!path) co_return SendResult::lost;
     QFile file(*path);
     if (!file.exists()) {
@@ -499,13 +500,13 @@ QCoro::Task<ChunkUploadManager::SendResult> ChunkUploadManager::_uploadChunk(std
                {{"chunkId", chunk->chunkId}, {"expected", str(chunk->sizeBytes)}, {"actual", str(int64_t(bytes.size()))}});
       co_return SendResult::lost;
     }
-    _logData("FILE", "Chunk loaded into RAM", {{"chunkId", chunk->chunkId}, {"sizeBytes", str(int64_t(bytes.size()))}});
+    _logData("FILE", "Chunk loaded into RAM", {{"chunkId", chunk->chunkId}, {"sizeBytes", str(int64_t(bytes.size()))}}, LogLevel::debug);
     std::string base64 = bytes.toBase64().toStdString();
     bytes.clear();
-    _logData("WS", "Sending chunk via WebSocket", {{"chunkId", chunk->chunkId}, {"base64Size", str(base64.size())}});
+    _logData("WS", "Sending chunk via WebSocket", {{"chunkId", chunk->chunkId}, {"base64Size", str(base64.size())}}, LogLevel::debug);
     _websocket->sendAudioData(chunk->chunkId, base64);
-    _log("WS", "Chunk written to socket: " + chunk->chunkId);
-    _log("FILE", "Cleared chunk from RAM: " + chunk->chunkId);
+    _log("WS", "Chunk written to socket: " + chunk->chunkId, LogLevel::debug);
+    _log("FILE", "Cleared chunk from RAM: " + chunk->chunkId, LogLevel::debug);
     co_return SendResult::sent;
   } catch (const std::exception& e) {
     _logData("UPLOAD", "ERROR uploading chunk", {{"chunkId", chunk->chunkId}, {"error", errorText(e)}});
@@ -534,14 +535,14 @@ QCoro::Task<> ChunkUploadManager::_finishIfDrained() {
       _log("QUEUE", "All chunks sent, END already on its way - waiting for its ACK");
       co_return;
     }
-    _logData("QUEUE", "All chunks sent, sending end event", {{"awaitingAck", str(_inFlight.size())}});
+    _logData("QUEUE", "All chunks sent, sending end event", {{"awaitingAck", str(_inFlight.size())}}, LogLevel::debug);
     auto end = _sendEndEvent();
     co_await std::move(end);
     co_return;
   }
   if (!_allUploadedNotified && _inFlight.empty() && !_endEventQueued) {
     _allUploadedNotified = true;
-    _log("QUEUE", "Everything uploaded and acked");
+    _log("QUEUE", "Everything uploaded and acked", LogLevel::debug);
     if (onAllChunksUploaded) onAllChunksUploaded();
   }
 }
@@ -562,7 +563,7 @@ QCoro::Task<> ChunkUploadManager::handleChunkAck(std::string chunkId) {
     // sent again or keep END waiting.
     auto queued = std::find_if(_queue.begin(), _queue.end(), [&](const auto& c) { return c->chunkId == chunkId; });
     if (queued == _queue.end()) {
-      _log("ACK", "ACK for unknown chunk: " + chunkId + " (old or duplicate)");
+      _log("ACK", "ACK for unknown chunk: " + chunkId + " (old or duplicate)", LogLevel::debug);
       co_return;
     }
     chunk = *queued;
@@ -573,7 +574,7 @@ QCoro::Task<> ChunkUploadManager::handleChunkAck(std::string chunkId) {
   // nothing but the lookup.
   const std::string id = chunk->chunkId;
   _logData("ACK", "Chunk persisted",
-           {{"chunkId", id}, {"inFlight", str(_inFlight.size())}, {"queued", str(_queue.size())}});
+           {{"chunkId", id}, {"inFlight", str(_inFlight.size())}, {"queued", str(_queue.size())}}, LogLevel::debug);
   try {
     auto status = UploadQueueStorage::updateChunkStatus(id, ChunkStatus::uploaded);
     co_await std::move(status);
@@ -593,7 +594,7 @@ QCoro::Task<> ChunkUploadManager::handleChunkAck(std::string chunkId) {
 }
 
 void ChunkUploadManager::_startPeriodicQueueCheck() {
-  _log("QUEUE", "Starting periodic queue check (every 10 seconds)");
+  _log("QUEUE", "Starting periodic queue check (every 10 seconds)", LogLevel::debug);
   _queueCheckTimer = appClock().createTimer();
   _queueCheckTimer->start(kQueueCheckIntervalMs, true, [this] {
     if (_queue.empty() || _isProcessing || _isDisposed) return;
@@ -604,12 +605,12 @@ void ChunkUploadManager::_startPeriodicQueueCheck() {
 void ChunkUploadManager::_stopPeriodicQueueCheck() {
   if (_queueCheckTimer) _queueCheckTimer->stop();
   _queueCheckTimer.reset();
-  _log("QUEUE", "Stopped periodic queue check");
+  _log("QUEUE", "Stopped periodic queue check", LogLevel::debug);
 }
 
 QCoro::Task<> ChunkUploadManager::_periodicCheck() {
   auto alive = _alive;
-  _logData("QUEUE", "Periodic check", {{"pendingChunks", str(_queue.size())}, {"isProcessing", str(_isProcessing)}});
+  _logData("QUEUE", "Periodic check", {{"pendingChunks", str(_queue.size())}, {"isProcessing", str(_isProcessing)}}, LogLevel::debug);
   auto check = ConnectivityMonitor::checkOnline();
   const bool online = co_await std::move(check);
   if (!*alive || _isDisposed) co_return;
@@ -721,7 +722,7 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected) 
   if (_forcing || _websocket->isConnecting()) {
     // Forcing now would close a socket in its handshake and open the
     // session a second time.
-    _log("WS", "A connection is already under way - waiting for it");
+    _log("WS", "A connection is already under way - waiting for it", LogLevel::debug);
     const bool ok = co_await _waitForConnectInFlight();
     if (!*alive || _isDisposed) co_return false;
     if (ok) co_return true;
@@ -777,7 +778,7 @@ void ChunkUploadManager::_giveUp(const std::string& reason) {
 
 void ChunkUploadManager::_startReconnectionLoop() {
   if (_gaveUp || _isDisposed) {
-    _log("NETWORK", "Upload given up or manager disposed - not starting reconnection loop");
+    _log("NETWORK", "Upload given up or manager disposed - not starting reconnection loop", LogLevel::debug);
     return;
   }
   if (!_reconnectTimer || !_reconnectTimer->isActive()) {
@@ -794,7 +795,7 @@ void ChunkUploadManager::_stopReconnectionLoop() {
   if (_reconnectTimer) _reconnectTimer->stop();
   _reconnectTimer.reset();
   _reconnectAttempts = 0;
-  _log("NETWORK", "Stopped reconnection loop");
+  _log("NETWORK", "Stopped reconnection loop", LogLevel::debug);
 }
 
 QCoro::Task<> ChunkUploadManager::_reconnectTick() {
@@ -809,9 +810,9 @@ QCoro::Task<> ChunkUploadManager::_reconnectTick() {
   auto check = ConnectivityMonitor::checkOnline();
   const bool online = co_await std::move(check);
   if (!*alive || _isDisposed) co_return;
-  _logData("NETWORK", "Connectivity check", {{"isOnline", str(online)}});
+  _logData("NETWORK", "Connectivity check", {{"isOnline", str(online)}}, LogLevel::debug);
   if (!online) {
-    _log("NETWORK", "Still offline");
+    _log("NETWORK", "Still offline", LogLevel::debug);
     co_return;
   }
   if (_websocket->isWebsocketConnected()) {
@@ -836,7 +837,7 @@ void ChunkUploadManager::_handleConnected() {
   _log("NETWORK", "Internet connection RESTORED");
   _stopReconnectionLoop();
   if (!_websocket->isWebsocketConnected()) {
-    _log("WS", "Network back and socket still down - reconnecting");
+    _log("WS", "Network back and socket still down - reconnecting", LogLevel::debug);
     startDetached(_reconnectWebSocket(), "forced reconnection");
   }
   _startPass();
@@ -848,7 +849,7 @@ void ChunkUploadManager::_handleDisconnected() {
 }
 
 void ChunkUploadManager::onWebSocketConnected() {
-  _logData("WS", "WebSocket connected", {{"queueSize", str(_queue.size())}});
+  _logData("WS", "WebSocket connected", {{"queueSize", str(_queue.size())}}, LogLevel::debug);
   _failedReconnects = 0;
   _settleConnectWaiters(true);
   _stopReconnectionLoop();
@@ -856,7 +857,8 @@ void ChunkUploadManager::onWebSocketConnected() {
 }
 
 void ChunkUploadManager::onWebSocketDisconnected() {
-  _logData("WS", "WebSocket disconnected", {{"queueSize", str(_queue.size())}, {"inFlight", str(_inFlight.size())}});
+  _logData("WS", "WebSocket disconnected", {{"queueSize", str(_queue.size())}, {"inFlight", str(_inFlight.size())}},
+           LogLevel::debug);
   if (!_inFlight.empty()) {
     std::vector<std::shared_ptr<ChunkMetadata>> chunks;
     for (auto& [id, entry] : _inFlight) chunks.push_back(entry.chunk);
@@ -874,7 +876,7 @@ void ChunkUploadManager::dispose() {
             {"endEventQueued", str(_endEventQueued)},
             {"endEventAckReceived", str(_endEventAckReceived)},
             {"retryAttempts", str(_retryAttempts)},
-            {"queueSize", str(_queue.size())}});
+            {"queueSize", str(_queue.size())}}, LogLevel::debug);
   _isDisposed = true;
   _settleConnectWaiters(false);
   _stopReconnectionLoop();
@@ -889,18 +891,18 @@ void ChunkUploadManager::dispose() {
              {{"count", str(_inFlight.size())}, {"chunkIds", list(inFlightChunkIds())}});
     _inFlight.clear();
   }
-  _log("DISPOSE", "ChunkUploadManager disposed");
+  _log("DISPOSE", "ChunkUploadManager disposed", LogLevel::debug);
 }
 
 // ---- END --------------------------------------------------------------------------
 
 void ChunkUploadManager::queueEndEvent(std::optional<std::string> title) {
-  _log("END", "End event queued (title: " + title.value_or("null") + ")");
-  _log("END", "Current queue size: " + std::to_string(_queue.size()) + " chunks");
+  _log("END", "End event queued (title: " + title.value_or("null") + ")", LogLevel::debug);
+  _log("END", "Current queue size: " + std::to_string(_queue.size()) + " chunks", LogLevel::debug);
   _endEventQueued = true;
   _endTitle = std::move(title);
   startDetached(SessionMetadataStorage::markEndEventSent(sessionId), "marking END sent");
-  _log("END", "Marked END event sent in SessionMetadata");
+  _log("END", "Marked END event sent in SessionMetadata", LogLevel::debug);
   _startPass();
 }
 
@@ -916,8 +918,10 @@ QCoro::Task<> ChunkUploadManager::_sendEndEvent() {
     }
   } reset{alive, &_endSending};
   try {
+    // The first attempt is routine; a resend is worth seeing.
     _log("END", "Sending end event (title: " + _endTitle.value_or("null") +
-                    ", attempt: " + std::to_string(_retryAttempts + 1) + ")");
+                    ", attempt: " + std::to_string(_retryAttempts + 1) + ")",
+         _retryAttempts > 0 ? LogLevel::info : LogLevel::debug);
     {
       auto flush = _flushLog();
       co_await std::move(flush);
@@ -940,7 +944,7 @@ QCoro::Task<> ChunkUploadManager::_sendEndEvent() {
     const bool written = co_await std::move(send);
     if (!*alive) co_return;
     if (written) {
-      _log("END", "End event sent successfully, waiting for ACK...");
+      _log("END", "End event sent successfully, waiting for ACK...", LogLevel::debug);
       ++_retryAttempts;
       ++_endWritesUnanswered;
       auto flush = _flushLog();
@@ -964,7 +968,7 @@ void ChunkUploadManager::_scheduleEndEventRetry() {
   // Only END messages met by silence count: a service that still
   // acknowledges audio is working through its backlog towards the END.
   if (_endWritesUnanswered < kMaxEndRetries) {
-    _log("END", "Scheduling END event retry in 5 seconds...");
+    _log("END", "Scheduling END event retry in 5 seconds...", LogLevel::debug);
     _endRetryTimer = appClock().createTimer();
     _endRetryTimer->start(kEndRetryDelayMs, false, [this] { startDetached(_endRetryTick(), "END retry"); });
   } else {
@@ -1004,8 +1008,8 @@ QCoro::Task<> ChunkUploadManager::handleEndEventAck() {
     _log("END", "Session ended by the server before any END was sent - ignored, recording and files kept");
     co_return;
   }
-  _log("END", "END event ACK received from server!");
-  _log("END", "Total retry attempts: " + std::to_string(_retryAttempts));
+  _log("END", "END event ACK received from server!", LogLevel::debug);
+  _log("END", "Total retry attempts: " + std::to_string(_retryAttempts), LogLevel::debug);
   _endEventAckReceived = true;
   _endEventQueued = false;
   if (_endRetryTimer) _endRetryTimer->stop();
@@ -1034,9 +1038,11 @@ QCoro::Task<> ChunkUploadManager::_clearSessionStorage() {
   std::weak_ptr<bool> weakAlive = alive;
   ForgetLog log = [this, weakAlive](const std::string& text, const Fields& data) {
     auto guard = weakAlive.lock();
-    if (!guard || !*guard) return logLine("[CLEANUP] " + text);
-    if (data.empty()) _log("CLEANUP", text);
-    else _logData("CLEANUP", text, data);
+    // The wipe's steps are routine; only its failure shows by default.
+    const LogLevel level = text.rfind("ERROR", 0) == 0 ? LogLevel::info : LogLevel::debug;
+    if (!guard || !*guard) return logLine(lcRecording(), level, "[CLEANUP] " + text);
+    if (data.empty()) _log("CLEANUP", text, level);
+    else _logData("CLEANUP", text, data, level);
   };
   try {
     auto wipe = forgetSession(sessionId, log);

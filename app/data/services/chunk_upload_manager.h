@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "data/models/chunk_metadata.h"
+#include "support/logging.h"
 
 namespace norvo {
 
@@ -128,8 +129,11 @@ class ChunkUploadManager {
   };
   enum class SendResult { sent, lost, failed };
 
-  void _log(const std::string& tag, const std::string& text) const;
-  void _logData(const std::string& tag, const std::string& text, const Fields& data) const;
+  // `level` decides only whether the console shows the line; the session's
+  // log file keeps every one.
+  void _log(const std::string& tag, const std::string& text, LogLevel level = LogLevel::info) const;
+  void _logData(const std::string& tag, const std::string& text, const Fields& data,
+                LogLevel level = LogLevel::info) const;
   void _fireProgress() const;
   QCoro::Task<> _flushLog();
 

@@ -123,7 +123,7 @@ void ConnectivityMonitor::startMonitoring(std::function<void()> onConnected, std
       startDetached(_handleConnectivityChange(std::move(kinds)), "Connectivity change");
     });
   }
-  logLine("Connectivity monitoring started");
+  logLine(lcRecording(), LogLevel::debug, "Connectivity monitoring started");
 }
 
 void ConnectivityMonitor::stopMonitoring() {
@@ -133,7 +133,7 @@ void ConnectivityMonitor::stopMonitoring() {
   }
   // Checks still waiting for their probe must not report after the stop.
   ++latestCheck_;
-  logLine("Connectivity monitoring stopped");
+  logLine(lcRecording(), LogLevel::debug, "Connectivity monitoring stopped");
 }
 
 QCoro::Task<> ConnectivityMonitor::_checkConnectivity() {
@@ -158,7 +158,9 @@ QCoro::Task<> ConnectivityMonitor::_handleConnectivityChange(std::vector<Connect
   if (hasRealConnection(kinds)) {
     const bool online = co_await probe();
     if (!*alive || check != latestCheck_) co_return;  // a newer check owns the state
-    logLine(online ? "Internet connection available" : "Network connected but no internet access");
+    // Being online is the usual state; its loss is what the console shows.
+    logLine(lcNorvo(), online ? LogLevel::debug : LogLevel::info,
+            online ? "Internet connection available" : "Network connected but no internet access");
     commit(online);
   } else {
     logLine("No internet connection");

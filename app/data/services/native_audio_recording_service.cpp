@@ -86,7 +86,7 @@ QCoro::Task<EncodableMap> NativeAudioRecordingService::_invoke(std::string metho
   if (!result.isSuccess()) co_return fail(failureText(result, kChannelName, method));
   // The reply is logged before it is checked, as the host's texts help most
   // exactly when the reply is malformed.
-  logLine(doneLog + result.value.debugString());
+  logLine(lcRecording(), LogLevel::debug, doneLog + result.value.debugString());
   const auto* map = result.value.getIf<EncodableMap>();
   if (!map) co_return fail("the reply is not a map: " + result.value.debugString());
   EncodableMap out;
@@ -110,7 +110,7 @@ QCoro::Task<EncodableMap> NativeAudioRecordingService::startRecording(int channe
 }
 
 QCoro::Task<EncodableMap> NativeAudioRecordingService::stopRecording() {
-  logLine("⏹️ Stopping native recording");
+  logLine(lcRecording(), LogLevel::debug, "⏹️ Stopping native recording");
   auto task = _invoke("stopRecording", EncodableValue(), "Failed to stop recording: ",
                       "❌ Error stopping native recording: ", "✅ Native recording stopped: ");
   co_return co_await std::move(task);
@@ -161,7 +161,7 @@ void NativeAudioRecordingService::_handleMethodCall(const MethodCall& call, cons
   const EncodableValue& args = call.arguments;
   if (m != "onAudioData" && m != "onAmplitude" && m != "onSpeakerActivity" && m != "onApmStats" &&
       m != "onRemoteCallerSighting")
-    logLine("📞 Received method call from native: " + m);
+    logLine(lcRecording(), LogLevel::debug, "📞 Received method call from native: " + m);
 
   if (m == "onChunkReady") {
     const auto chunkId = args.stringField("chunkId");
@@ -169,7 +169,7 @@ void NativeAudioRecordingService::_handleMethodCall(const MethodCall& call, cons
     if (!chunkId || !sessionId) {
       logLine("⚠️ Invalid chunk ready data: " + args.debugString());
     } else {
-      logLine("📦 Chunk ready: " + *chunkId + " (Session: " + *sessionId + ")");
+      logLine(lcRecording(), LogLevel::debug, "📦 Chunk ready: " + *chunkId + " (Session: " + *sessionId + ")");
       const SessionReceiver* receiver = _receiverFor(*sessionId);
       if (!receiver)
         logLine("⚠️ No recorder owns session " + *sessionId + " - chunk " + *chunkId + " left on disk");

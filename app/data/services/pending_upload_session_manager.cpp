@@ -54,9 +54,9 @@ class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
   }
   void onSessionError(const std::string& message) override { logLine("WebSocket error: " + message); }
   void onSessionDataResponse(const std::string& type, const std::string& data) override {
-    logLine("Session data response: type=" + type + ", data=" + data);
+    logLine(lcRecording(), LogLevel::debug, "Session data response: type=" + type + ", data=" + data);
     if (type == "chunk_received") {
-      logLine("Chunk ACK received: " + data);
+      logLine(lcRecording(), LogLevel::debug, "Chunk ACK received: " + data);
       if (manager) startDetached(manager->handleChunkAck(data), "chunk acknowledgement");
     }
   }
@@ -851,7 +851,7 @@ QCoro::Task<> PendingUploadSessionManager::pause() {
     logLine("Already paused");
     co_return;
   }
-  logLine("Pausing pending uploads...");
+  logLine(lcRecording(), LogLevel::debug, "Pausing pending uploads...");
   _paused = true;
   ++_generation;
   _stopInternetWait();
@@ -867,7 +867,7 @@ QCoro::Task<> PendingUploadSessionManager::pause() {
   auto settle = appClock().delay(kPauseSettleMs);
   co_await settle;
   if (!*alive) co_return;
-  logLine("Pending uploads paused and WebSocket closed");
+  logLine(lcRecording(), LogLevel::debug, "Pending uploads paused and WebSocket closed");
 }
 
 QCoro::Task<> PendingUploadSessionManager::resume() {
@@ -875,7 +875,7 @@ QCoro::Task<> PendingUploadSessionManager::resume() {
     logLine("Not paused, nothing to resume");
     co_return;
   }
-  logLine("Resuming pending uploads...");
+  logLine(lcRecording(), LogLevel::debug, "Resuming pending uploads...");
   _paused = false;
   if (_currentSession) {
     _currentSession->status = PendingUploadSession::kQueued;
@@ -885,7 +885,7 @@ QCoro::Task<> PendingUploadSessionManager::resume() {
   auto start = startSequentialUpload();
   co_await start;
   if (!*alive) co_return;
-  logLine("Pending uploads resumed");
+  logLine(lcRecording(), LogLevel::debug, "Pending uploads resumed");
 }
 
 QCoro::Task<> PendingUploadSessionManager::cancelSession(std::string sessionId) {

@@ -8,6 +8,9 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUrlQuery>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "core/app_model.h"
@@ -67,10 +70,51 @@ void makePrivateDir(const QString& dir) {
 
 }  // namespace
 
+// One long-lived thread that runs jobs in the order they were posted.
+class LogSyncThread {
+ public:
+  LogSyncThread() : thread_([this] { run(); }) {}
+  ~LogSyncThread() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();  // jobs already posted still run
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 RecordingLogService::RecordingLogService() : alive_(std::make_shared<bool>(true)) {}
 
 RecordingLogService::~RecordingLogService() {
   *alive_ = false;
+  syncThread_.reset();
   if (sink_) {
     if (!buffer_.isEmpty()) sink_->write(buffer_);
     sink_->close();
@@ -99,13 +143,16 @@ QCoro::Task<> RecordingLogService::startSession(std::string sessionId) { return 
 
 QCoro::Task<> RecordingLogService::resumeSession(std::string sessionId) { return open(std::move(sessionId), true); }
 
+// The file's header and footer frame the session for whoever reads the file;
+// the console has its own start and end lines, so they are debug there.
 void RecordingLogService::headerLines(const char* title, const char* timeLabel, const QDateTime& time) {
-  log("SESSION", kRule);
-  log("SESSION", title);
-  log("SESSION", "Session ID: " + *sessionId_);
-  log("SESSION", std::string(timeLabel) + isoLocal(time));
-  log("SESSION", "Platform: windows");
-  log("SESSION", kRule);
+  constexpr auto quiet = LogLevel::debug;
+  log("SESSION", kRule, quiet);
+  log("SESSION", title, quiet);
+  log("SESSION", "Session ID: " + *sessionId_, quiet);
+  log("SESSION", std::string(timeLabel) + isoLocal(time), quiet);
+  log("SESSION", "Platform: windows", quiet);
+  log("SESSION", kRule, quiet);
 }
 
 QCoro::Task<> RecordingLogService::open(std::string id, bool resume) {
@@ -142,14 +189,15 @@ QCoro::Task<> RecordingLogService::endSession() {
   if (!open_ || !sessionId_) co_return;
   const auto alive = alive_;
   const QDateTime end = appClock().nowLocal();
-  log("SESSION", kRule);
-  log("SESSION", "Recording Log Ended");
-  log("SESSION", "End Time: " + isoLocal(end));
+  constexpr auto quiet = LogLevel::debug;
+  log("SESSION", kRule, quiet);
+  log("SESSION", "Recording Log Ended", quiet);
+  log("SESSION", "End Time: " + isoLocal(end), quiet);
   if (startTime_.isValid()) {
     const int64_t seconds = startTime_.msecsTo(end) / 1000;
-    log("SESSION", "Total Duration: " + std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) + "s");
+    log("SESSION", "Total Duration: " + std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) + "s", quiet);
   }
-  log("SESSION", kRule);
+  log("SESSION", kRule, quiet);
   try {
     co_await waitForBackgroundFlush();
     if (!*alive) co_return;
@@ -181,9 +229,9 @@ void RecordingLogService::writeToSink(const QByteArray& bytes) {
   if (sink_->write(bytes) != bytes.size()) throw std::runtime_error(sink_->errorString().toStdString());
 }
 
-void RecordingLogService::log(const std::string& tag, const std::string& message) {
+void RecordingLogService::log(const std::string& tag, const std::string& message, LogLevel level) {
   if (!open_ || !sink_) {
-    logLine("[" + tag + "] " + message);
+    logLine(lcRecording(), level, "[" + tag + "] " + message);
     return;
   }
   const QByteArray line = QByteArray::fromStdString("[" + nowText() + "] [" + tag + "] " + message + "\n");
@@ -197,14 +245,14 @@ void RecordingLogService::log(const std::string& tag, const std::string& message
         startBackgroundFlush();
       }
     }
-    logLine("[" + tag + "] " + message);
+    logLine(lcRecording(), level, "[" + tag + "] " + message);
   } catch (const std::exception& e) {
     logLine(std::string("[RecordingLog] Error writing log: ") + e.what());
   }
 }
 
 void RecordingLogService::logData(const std::string& tag, const std::string& message,
-                                  const std::vector<std::pair<std::string, std::string>>& data) {
+                                  const std::vector<std::pair<std::string, std::string>>& data, LogLevel level) {
   std::string text = message + " | ";
   bool first = true;
   for (const auto& [k, v] : data) {
@@ -212,11 +260,11 @@ void RecordingLogService::logData(const std::string& tag, const std::string& mes
     first = false;
     text += k + "=" + v;
   }
-  log(tag, text);
+  log(tag, text, level);
 }
 
-// Hands the written lines to the kernel now and syncs them to disk on a
-// worker thread; lines logged meanwhile wait in `buffer_`.
+// Hands the written lines to the kernel now and syncs them to disk on the
+// service's sync thread; lines logged meanwhile wait in `buffer_`.
 void RecordingLogService::startBackgroundFlush() {
   if (!sink_) return;
   flushing_ = true;
@@ -238,13 +286,14 @@ void RecordingLogService::startBackgroundFlush() {
     auto waiters = std::move(flushWaiters_);
     for (auto& w : waiters) w();
   };
-  std::thread([fd, finish] {
+  if (!syncThread_) syncThread_ = std::make_unique<LogSyncThread>();
+  syncThread_->post([fd, finish] {
     if (fd >= 0) {
       ::fsync(fd);
       ::close(fd);
     }
     QMetaObject::invokeMethod(QCoreApplication::instance(), finish, Qt::QueuedConnection);
-  }).detach();
+  });
 }
 
 QCoro::Task<> RecordingLogService::waitForBackgroundFlush() {
@@ -283,14 +332,15 @@ QCoro::Task<bool> RecordingLogService::uploadCurrentLogs() {
     log("UPLOAD", "Offline - skipping intermediate log upload (will upload at end)");
     co_return false;
   }
-  log("UPLOAD", kUploadRule);
-  log("UPLOAD", "Uploading intermediate logs (END button pressed)");
+  log("UPLOAD", kUploadRule, LogLevel::debug);
+  log("UPLOAD", "Uploading intermediate logs (END button pressed)", LogLevel::debug);
   co_await flush();
   if (!*alive) co_return false;
   const bool ok = co_await upload(*sessionId_, UploadKind::intermediate);
   if (!*alive) co_return ok;
-  log("UPLOAD", std::string("Intermediate upload ") + (ok ? "✅ succeeded" : "❌ failed"));
-  log("UPLOAD", kUploadRule);
+  // The upload's own console line said how it went.
+  log("UPLOAD", std::string("Intermediate upload ") + (ok ? "✅ succeeded" : "❌ failed"), LogLevel::debug);
+  log("UPLOAD", kUploadRule, LogLevel::debug);
   co_return ok;
 }
 
@@ -311,15 +361,18 @@ QCoro::Task<bool> RecordingLogService::upload(std::string id, UploadKind kind) {
       }
       co_return false;
     }
-    logLine((final ? "[RecordingLog] Uploading log file for session: " : "[RecordingLog] Intermediate upload for session: ") +
-            id);
+    // The steps of an upload that goes through are debug; retries, failures
+    // and the outcome are not.
+    logLine(lcRecording(), LogLevel::debug,
+            (final ? "[RecordingLog] Uploading log file for session: " : "[RecordingLog] Intermediate upload for session: ") +
+                id);
 
     std::optional<QUrl> url;
     for (int i = 1; i <= 3; ++i) {
-      logLine("[RecordingLog] Getting signed URL (attempt " + std::to_string(i) + "/3)");
+      logLine(lcRecording(), LogLevel::debug, "[RecordingLog] Getting signed URL (attempt " + std::to_string(i) + "/3)");
       url = co_await _getSignedUrl(id);
       if (url) {
-        logLine("[RecordingLog] Got signed URL on attempt " + std::to_string(i));
+        logLine(lcRecording(), LogLevel::debug, "[RecordingLog] Got signed URL on attempt " + std::to_string(i));
         break;
       }
       if (i < 3) {
@@ -333,14 +386,15 @@ QCoro::Task<bool> RecordingLogService::upload(std::string id, UploadKind kind) {
     }
 
     for (int i = 1; i <= 3; ++i) {
-      logLine("[RecordingLog] Uploading to GCS (attempt " + std::to_string(i) + "/3)");
+      logLine(lcRecording(), LogLevel::debug, "[RecordingLog] Uploading to GCS (attempt " + std::to_string(i) + "/3)");
       if (co_await _uploadToGcs(path, *url)) {
         if (final) {
           logLine("[RecordingLog] Log uploaded successfully on attempt " + std::to_string(i));
           if (pendingBoxUsable()) g_pendingBox->remove(id);
           QFile::remove(path);
         } else {
-          logLine("[RecordingLog] Intermediate log uploaded successfully on attempt " + std::to_string(i));
+          logLine(lcRecording(), LogLevel::debug,
+                  "[RecordingLog] Intermediate log uploaded successfully on attempt " + std::to_string(i));
         }
         co_return true;
       }

@@ -17,9 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/logging.h"
+
 namespace norvo {
 
 class HttpTransport;
+class LogSyncThread;
 
 // What the upload needs of the backend side. The defaults use the build's
 // API host and the shared transport; `accessToken` and `refreshIfExpired`
@@ -40,9 +43,12 @@ class RecordingLogService {
 
   QCoro::Task<> startSession(std::string sessionId);
   QCoro::Task<> resumeSession(std::string sessionId);
-  void log(const std::string& tag, const std::string& message);
+  // Every line goes to the file whatever its level; `level` only decides
+  // whether the console shows it too (debug: the chatter of each frame and
+  // chunk, shown when "norvo.recording" debug lines are asked for).
+  void log(const std::string& tag, const std::string& message, LogLevel level = LogLevel::info);
   void logData(const std::string& tag, const std::string& message,
-               const std::vector<std::pair<std::string, std::string>>& data);
+               const std::vector<std::pair<std::string, std::string>>& data, LogLevel level = LogLevel::info);
   QCoro::Task<> flush();
   QCoro::Task<> endSession();
   QCoro::Task<bool> uploadCurrentLogs();
@@ -84,6 +90,9 @@ class RecordingLogService {
   QByteArray buffer_;
   std::vector<std::function<void()>> flushWaiters_;
   std::shared_ptr<bool> alive_;
+  // Syncs the file to disk, one flush after another, for the life of this
+  // service; started at the first flush.
+  std::unique_ptr<LogSyncThread> syncThread_;
 };
 
 }  // namespace norvo

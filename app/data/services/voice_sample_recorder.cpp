@@ -7,9 +7,11 @@
 #include <QMediaFormat>
 #include <QMediaRecorder>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QStandardPaths>
 #include <QUrl>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -22,6 +24,36 @@
 namespace norvo {
 
 namespace {
+
+// Takes made in this process and not yet removed: the ones a running screen
+// may still record into or upload.
+QSet<QString>& heldTakes() {
+  static QSet<QString> held;
+  return held;
+}
+
+// Takes nobody will upload any more: not held here, or held for longer than
+// any screen runs. Links and other entries are removed without being
+// followed.
+void clearStaleTakes(const QString& dir) {
+  const QDateTime now = appClock().nowUtc();
+  const auto entries = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  int cleared = 0;
+  for (const QFileInfo& entry : entries) {
+    const QString path = entry.absoluteFilePath();
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue;
+    const int64_t ageMs = now.toMSecsSinceEpoch() - static_cast<int64_t>(st.st_mtime) * 1000;
+    if (heldTakes().contains(path) && ageMs <= VoiceSampleTakes::kStaleAfterMs) continue;
+    if (::unlink(QFile::encodeName(path).constData()) == 0) {
+      heldTakes().remove(path);
+      ++cleared;
+    } else {
+      logLine("[VoiceSample] could not clear a stale take: " + std::string(std::strerror(errno)));
+    }
+  }
+  if (cleared > 0) logLine("[VoiceSample] cleared " + std::to_string(cleared) + " stale take(s)");
+}
 
 VoiceSampleRecorder::Factory& factory() {
   static VoiceSampleRecorder::Factory f;
@@ -132,6 +164,7 @@ QString VoiceSampleTakes::folder() {
     throw std::runtime_error("the voice sample folder is not this user's own folder");
   if ((st.st_mode & 0777) != 0700 && ::chmod(native.constData(), 0700) != 0)
     throw std::runtime_error("cannot make the voice sample folder private");
+  clearStaleTakes(dir);
   return dir;
 }
 
@@ -145,6 +178,7 @@ QString VoiceSampleTakes::newTakePath() {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
+      heldTakes().insert(path);
       return path;
     }
     if (errno != EEXIST) break;
@@ -152,6 +186,9 @@ QString VoiceSampleTakes::newTakePath() {
   throw std::runtime_error("cannot create a voice sample file");
 }
 
-bool VoiceSampleTakes::remove(const QString& path) { return QFile::remove(path); }
+bool VoiceSampleTakes::remove(const QString& path) {
+  heldTakes().remove(path);
+  return QFile::remove(path);
+}
 
 }  // namespace norvo

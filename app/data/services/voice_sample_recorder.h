@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,13 +50,17 @@ class QtVoiceSampleRecorder final : public VoiceSampleRecorder {
 class VoiceSampleTakes {
  public:
   VoiceSampleTakes() = delete;
+  static constexpr int64_t kStaleAfterMs = 24LL * 60 * 60 * 1000;
+
   // "voice_samples" in the app's data folder, created 0700; throws when it
-  // cannot be made private (a link, another owner).
+  // cannot be made private (a link, another owner). Every preparation clears
+  // the stale takes there: those older than a day, and any that no running
+  // screen holds (left by a crash or another run).
   static QString folder();
   // Creates an empty 0600 file "audio_<epoch ms>_<random>.m4a" there,
-  // exclusively, and gives its path.
+  // exclusively, and gives its path; the take is held until removed.
   static QString newTakePath();
-  // Removes a take; false when it was not there.
+  // Removes a take (and lets go of it); false when it was not there.
   static bool remove(const QString& path);
 };
 

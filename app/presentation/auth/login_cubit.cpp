@@ -134,8 +134,8 @@ QCoro::Task<> LoginCubit::_signInWithDesktopOAuth(std::string method, ProviderSt
   auto provider = step();
   std::optional<OAuthParams> params = co_await std::move(provider);
   if (!live(alive)) co_return;
-  // Cancelled, timed out, or the browser or loopback server unavailable:
-  // the buttons come back without a message.
+  // Cancelled, timed out, or the loopback server unavailable (logged by the
+  // service): the buttons come back without a message.
   if (!params) {
     emitState(state().copyWith(flagged(false)));
     co_return;
@@ -157,7 +157,10 @@ QCoro::Task<> LoginCubit::_signInWithDesktopOAuth(std::string method, ProviderSt
   if (!live(alive)) co_return;
   LoginState::Changes failed = flagged(false);
   failed.status = LoginStatus::failure;
-  failed.errorMessage = QStringLiteral("Sign in failed. Please try again.");
+  // No browser could be opened: waiting would show nothing, so say so.
+  const bool noBrowser = error != params->end() && error->second == DesktopOAuthService::kBrowserUnavailable;
+  failed.errorMessage = noBrowser ? QStringLiteral("Could not open your web browser to sign in.")
+                                  : QStringLiteral("Sign in failed. Please try again.");
   emitState(state().copyWith(std::move(failed)));
 }
 

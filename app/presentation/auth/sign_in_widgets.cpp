@@ -180,28 +180,18 @@ SignInPage::SignInPage(const QString& objectName, const QString& title, std::fun
   QPalette white = header->palette();
   white.setColor(QPalette::Window, Qt::white);
   header->setPalette(white);
-  header->setFixedHeight(56);
+  header->setFixedHeight(kTitleBarHeight);
   auto* bar = new QHBoxLayout(header);
   bar->setContentsMargins(4, 0, 4, 0);
-  auto* back = new QToolButton(header);
-  back->setObjectName(QStringLiteral("backButton"));
-  back->setToolTip(QStringLiteral("Back"));
-  back->setCursor(Qt::PointingHandCursor);
-  back->setFixedSize(48, 48);
-  back->setIconSize(QSize(22, 22));
-  back->setAutoRaise(true);
-  back->setIcon(QIcon(svgPixmap(QStringLiteral("ic_back"), QSize(22, 22), std::nullopt, devicePixelRatioF())));
-  back->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 24px; background: transparent; }"));
+  // The kit's back control and title, shared with the in-app browser page.
+  auto* back = backArrowButton(header);
   connect(back, &QToolButton::clicked, this, [onBack = std::move(onBack)] { onBack(); });
   bar->addWidget(back);
-  auto* titleLabel = interMediumText(title, ui_kit_colors::kPrimaryText, 14, Qt::AlignCenter);
+  auto* titleLabel = titleBarText(title, header);
   titleLabel->setObjectName(QStringLiteral("headerTitle"));
-  QFont tf = titleLabel->font();
-  tf.setWeight(QFont::DemiBold);
-  titleLabel->setFont(tf);
   bar->addWidget(titleLabel, 1);
   // As wide as the back control, so the title sits in the middle.
-  bar->addSpacing(48);
+  bar->addSpacing(back->width());
   outer->addWidget(header);
   auto* divider = new QFrame(this);
   divider->setFixedHeight(1);
@@ -213,6 +203,7 @@ SignInPage::SignInPage(const QString& objectName, const QString& title, std::fun
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  applyThinScrollBars(scroll);
   auto* body = new QWidget();
   body->setObjectName(QStringLiteral("body"));
   body->setStyleSheet(QStringLiteral("#body { background: %1; }").arg(rgb(kPageBackground)));

@@ -76,6 +76,8 @@ UserPreferenceSelectionScreen::UserPreferenceSelectionScreen(int64_t step, QWidg
   scroll->setObjectName(QStringLiteral("onboardingOptionsScroll"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  applyThinScrollBars(scroll);
   options_ = new QWidget(scroll);
   options_->setObjectName(QStringLiteral("onboardingOptions"));
   optionsLayout_ = new QVBoxLayout(options_);

@@ -99,6 +99,9 @@ OnboardingOptionRow::OnboardingOptionRow(const QString& label, QWidget* parent) 
   label_->setTextFormat(Qt::PlainText);
   label_->setWordWrap(true);
   label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  // Inter, as every other text of the screens; the style sheet below sets
+  // only colours and the frame, so this font holds.
+  applyTextStyle(label_, interTextStyle(ui_kit_colors::kPrimaryText, QStringLiteral("Inter"), 400, 15));
   check_ = svgIcon(QStringLiteral("icon_check"), 24, 24);
   checkSelected_ = svgIcon(QStringLiteral("icon_check_selected"), 24, 24);
   for (QWidget* w : {static_cast<QWidget*>(check_), static_cast<QWidget*>(checkSelected_)}) {
@@ -116,9 +119,9 @@ void OnboardingOptionRow::setSelected(bool selected) {
   check_->setVisible(!selected);
   checkSelected_->setVisible(selected);
   setStyleSheet(selected ? QStringLiteral("QPushButton{background:#F1F3F6;border:1px solid #15272D;border-radius:12px;}"
-                                          "QLabel{color:#15272D;font-size:15px;}")
+                                          "QLabel{color:#15272D;background:transparent;border:none;}")
                          : QStringLiteral("QPushButton{background:#FFFFFF;border:1px solid #E4E6EB;border-radius:12px;}"
-                                          "QLabel{color:#15272D;font-size:15px;}"));
+                                          "QLabel{color:#15272D;background:transparent;border:none;}"));
 }
 
 QString OnboardingOptionRow::label() const { return label_->text(); }

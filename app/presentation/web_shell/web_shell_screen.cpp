@@ -18,6 +18,8 @@
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/plugins.h"
+#include "ui_kit/ui_kit_colors.h"
+#include "ui_kit/widgets.h"
 
 namespace norvo {
 
@@ -25,6 +27,7 @@ namespace {
 
 const QColor kDarkBackground = QColor::fromRgba(0xFF1A1A1A);
 const QColor kLightGrey = QColor(0xCC, 0xCC, 0xCC);
+const QColor kTitleWhite = QColor(0xF5, 0xF5, 0xF5);
 
 QWidget* darkPanel(QWidget* parent, const char* name) {
   auto* panel = new QWidget(parent);
@@ -42,9 +45,7 @@ class LoadingLabel final : public QLabel {
  public:
   explicit LoadingLabel(QWidget* parent) : QLabel(parent) {
     setObjectName(QStringLiteral("loadingText"));
-    QFont f = font();
-    f.setPixelSize(14);
-    setFont(f);
+    applyTextStyle(this, interTextStyle(kLightGrey, QStringLiteral("Inter"), 400, 14));
     setAlignment(Qt::AlignCenter);
     setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("Logging you in...")) + 4);
     // A look, not a logic step: the system timer drives it.
@@ -109,6 +110,12 @@ WebShellScreen::WebShellScreen(QWidget* parent) : QWidget(parent) {
                     if (self) self->_onMainFrameError(description);
                   });
   bridge_ = std::make_unique<WebShellBridge>(*_web);
+  // The meter is not drawn for a window nobody sees.
+  bridge_->setPageShown([self] {
+    if (!self) return false;
+    const QWidget* window = self->window();
+    return self->isVisible() && !window->isMinimized();
+  });
   bridge_->attach();
 
   stack_ = new QStackedLayout(this);
@@ -127,25 +134,23 @@ WebShellScreen::WebShellScreen(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(errorView_);
     layout->addStretch();
     layout->addWidget(new NoWifiIcon(errorView_), 0, Qt::AlignCenter);
-    auto* title = new QLabel(QStringLiteral("Couldn\u2019t load Norvo"), errorView_);
+    layout->addSpacing(16);
+    auto* title = interMediumText(QStringLiteral("Couldn\u2019t load Norvo"), kTitleWhite, 20, Qt::AlignCenter);
+    title->setParent(errorView_);
     title->setObjectName(QStringLiteral("errorTitle"));
-    QFont f = title->font();
-    f.setPixelSize(18);
-    f.setWeight(QFont::DemiBold);
-    title->setFont(f);
     layout->addWidget(title, 0, Qt::AlignCenter);
-    errorTextLabel_ = new QLabel(errorView_);
+    layout->addSpacing(8);
+    errorTextLabel_ = interText(QString(), kLightGrey, 13, Qt::AlignCenter);
+    errorTextLabel_->setParent(errorView_);
     errorTextLabel_->setObjectName(QStringLiteral("errorText"));
-    errorTextLabel_->setTextFormat(Qt::PlainText);
-    errorTextLabel_->setWordWrap(true);
-    errorTextLabel_->setAlignment(Qt::AlignCenter);
-    QFont small = errorTextLabel_->font();
-    small.setPixelSize(12);
-    errorTextLabel_->setFont(small);
+    errorTextLabel_->setMaximumWidth(420);
     layout->addWidget(errorTextLabel_, 0, Qt::AlignCenter);
-    auto* retry = new QPushButton(QStringLiteral("Retry"), errorView_);
+    layout->addSpacing(24);
+    // The kit's filled pill, light on the dark page.
+    auto* retry = new RoundRectButton(QStringLiteral("Retry"), [this] { _retry(); }, kTitleWhite, kTitleWhite,
+                                      ui_kit_colors::kPrimaryText, errorView_);
     retry->setObjectName(QStringLiteral("retryButton"));
-    connect(retry, &QPushButton::clicked, this, [this] { _retry(); });
+    retry->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     layout->addWidget(retry, 0, Qt::AlignCenter);
     layout->addStretch();
   }
@@ -156,7 +161,31 @@ WebShellScreen::WebShellScreen(QWidget* parent) : QWidget(parent) {
   updateCovers();
 
   startRevealTimer();
+  primeHandoff();
   startDetached(_applyUserAgentAndLoad(), "[WebShell] load");
+}
+
+namespace {
+constexpr const char* kPrimingScriptName = "norvo-session-handoff";
+}
+
+void WebShellScreen::primeHandoff() {
+  auto script = WebSessionHandoff::primingScript();
+  if (!script || !_web->addDocumentStartScript(QString::fromLatin1(kPrimingScriptName), *script)) return;
+  // The hand-off is under way from the first document on: it counts as the
+  // cycle's first attempt, and a page that lands on its sign-in page all the
+  // same gets the hand-off script after its load, as before.
+  primed_ = true;
+  _handoffStarted = true;
+  _handoffAttempts = 1;
+}
+
+void WebShellScreen::unprimeHandoff() {
+  if (!primed_) return;
+  primed_ = false;
+  // Only the cycle's first document: later ones are the web app's own
+  // business (its sign-out must not find the session written back).
+  _web->removeDocumentStartScript(QString::fromLatin1(kPrimingScriptName));
 }
 
 WebShellScreen::~WebShellScreen() {
@@ -227,10 +256,14 @@ void WebShellScreen::_retry() {
   _revealed = false;
   updateCovers();
   startRevealTimer();
+  primeHandoff();
   loadEndpoint();
 }
 
-void WebShellScreen::_onPageFinished(const QString& url) { startDetached(pageFinished(url), "[WebShell] page finished"); }
+void WebShellScreen::_onPageFinished(const QString& url) {
+  unprimeHandoff();
+  startDetached(pageFinished(url), "[WebShell] page finished");
+}
 
 QCoro::Task<> WebShellScreen::pageFinished(QString urlText) {
   QPointer<WebShellScreen> self(this);

@@ -55,6 +55,10 @@ class WebShellScreen : public QWidget {
   void _trackSessionNavigation(const QUrl& url);
   void startRevealTimer();
   void loadEndpoint();
+  // Hands the session over before the first document of a load cycle, so
+  // that document is already signed in and the cycle loads one page.
+  void primeHandoff();
+  void unprimeHandoff();
   void updateCovers();
 
   std::unique_ptr<ShellWebController> _web;
@@ -70,6 +74,7 @@ class WebShellScreen : public QWidget {
   bool _failed = false;
   std::optional<QString> _errorText;
   bool _webSessionLive = false;
+  bool primed_ = false;
 
   QStackedLayout* stack_ = nullptr;
   QWidget* loadingView_ = nullptr;

@@ -1,5 +1,6 @@
 #include "presentation/web_shell/web_view_screen.h"
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -34,28 +35,31 @@ WebViewScreen::WebViewScreen(const QString& url, const QString& title, QWidget* 
   QPalette pal = bar->palette();
   pal.setColor(QPalette::Window, Qt::white);
   bar->setPalette(pal);
-  bar->setFixedHeight(56);
+  bar->setFixedHeight(kTitleBarHeight);
   auto* barLayout = new QHBoxLayout(bar);
+  barLayout->setContentsMargins(4, 0, 4, 0);
   auto* back = backArrowButton(bar);
   connect(back, &QToolButton::clicked, this, &WebViewScreen::closeRequested);
   barLayout->addWidget(back);
-  auto* titleLabel = new QLabel(title, bar);
+  auto* titleLabel = titleBarText(title, bar);
   titleLabel->setObjectName(QStringLiteral("titleText"));
-  titleLabel->setTextFormat(Qt::PlainText);
-  titleLabel->setAlignment(Qt::AlignCenter);
-  QFont f = titleLabel->font();
-  f.setPixelSize(16);
-  f.setWeight(QFont::Medium);
-  titleLabel->setFont(f);
   barLayout->addWidget(titleLabel, 1);
-  barLayout->addSpacing(back->sizeHint().width());
+  // As wide as the back control, so the title sits in the middle.
+  barLayout->addSpacing(back->width());
   layout->addWidget(bar);
+  auto* divider = new QFrame(this);
+  divider->setObjectName(QStringLiteral("titleBarDivider"));
+  divider->setFixedHeight(1);
+  divider->setStyleSheet(QStringLiteral("background: #E6E7EA;"));
+  layout->addWidget(divider);
 
   progressBar_ = new QProgressBar(this);
   progressBar_->setObjectName(QStringLiteral("progressBar"));
   progressBar_->setFixedHeight(2);
   progressBar_->setTextVisible(false);
   progressBar_->setRange(0, 100);
+  progressBar_->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: transparent; }"
+                                             "QProgressBar::chunk { background: #2F6BFF; }"));
   layout->addWidget(progressBar_);
   layout->addWidget(web_->buildWidget(), 1);
   setProgress(0);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "toolkit/session_paths.h"
+#include "platform/diagnostics.h"
 
 namespace norvo::audio {
 
@@ -211,7 +212,7 @@ void ChunkWriter::WriteChunkFile(const std::int16_t* samples, std::size_t count)
   }
   filesCv_.notify_all();
   if (dropped > 0)
-    qWarning().noquote() << "[ChunkWriter] disk behind, oldest chunk dropped | ms="
+    qCWarning(lcHostAudio).noquote() << "[ChunkWriter] disk behind, oldest chunk dropped | ms="
                          << static_cast<long long>(static_cast<double>(dropped) * 1000.0 /
                                                    (sampleRate_ * static_cast<double>(channels_)))
                          << "samples=" << dropped;

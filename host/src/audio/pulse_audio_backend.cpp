@@ -10,6 +10,7 @@
 #include <deque>
 #include <time.h>
 #include <vector>
+#include "platform/diagnostics.h"
 
 namespace norvo::audio {
 
@@ -356,7 +357,7 @@ class PulseDevice final : public CaptureDevice {
         self->cv_.notify_all();
       }
       if (dropped > 0)
-        qWarning().noquote() << "[PulseAudio]" << self->Name() << "reader behind, oldest audio dropped | ms="
+        qCWarning(lcHostAudio).noquote() << "[PulseAudio]" << self->Name() << "reader behind, oldest audio dropped | ms="
                              << static_cast<long long>(static_cast<double>(dropped) * 1000.0 / rate)
                              << "frames=" << dropped;
     }
@@ -458,7 +459,7 @@ std::int32_t PulseAudioBackend::Open(CaptureKind kind, std::unique_ptr<CaptureDe
   // Without a microphone the server may make an output's monitor the default
   // source; recording it as the microphone would record the far end twice.
   if (kind == CaptureKind::Microphone && sctx.monitor) {
-    qWarning().noquote() << "[PulseAudio] the default source is a monitor of an output, not a microphone | source="
+    qCWarning(lcHostAudio).noquote() << "[PulseAudio] the default source is a monitor of an output, not a microphone | source="
                          << QString::fromStdString(source);
     return -PA_ERR_NOENTITY;
   }

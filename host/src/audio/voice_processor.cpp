@@ -7,6 +7,7 @@
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
+#include "platform/diagnostics.h"
 
 namespace norvo::audio {
 
@@ -81,7 +82,7 @@ std::unique_ptr<VoiceProcessor> VoiceProcessor::Create(const VoiceProcessorConfi
 void VoiceProcessor::NoteStatus(int status, const char* what) {
   if (status == 0 || firstFailure_ != 0) return;
   firstFailure_ = status;
-  qWarning().noquote() << "[VoiceProcessor]" << what << "failed | status=" << status;
+  qCWarning(lcHostAudio).noquote() << "[VoiceProcessor]" << what << "failed | status=" << status;
 }
 
 void VoiceProcessor::Upsample(const float* in, std::size_t count, std::deque<std::int16_t>& queue,

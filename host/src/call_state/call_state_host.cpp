@@ -5,6 +5,7 @@
 
 #include "platform/atspi_accessibility_tree.h"
 #include "platform/process_table.h"
+#include "platform/diagnostics.h"
 
 namespace norvo::call_state {
 
@@ -114,7 +115,7 @@ void CallStateHost::RunJob(std::function<EncodableValue(platform::AccessibilityT
     Dispatch([reply, result] { reply.success(result); });
   });
   if (!started) {
-    qWarning().noquote() << "[call_state] no worker thread could be started";
+    qCWarning(lcHostMonitor).noquote() << "[call_state] no worker thread could be started";
     reply.success(fallback);
   }
 }
@@ -144,7 +145,7 @@ void CallStateHost::StartWatching(const std::string& appId) {
     }
   });
   if (!started) {
-    qWarning().noquote() << "[call_state] no watcher thread could be started";
+    qCWarning(lcHostMonitor).noquote() << "[call_state] no watcher thread could be started";
     watch_.reset();
   }
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QDebug>
+#include <algorithm>
 #include <array>
 #include <set>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "audio/audio_recorder_host.h"
 #include "platform/process_table.h"
 #include "platform_task_queue.h"
+#include "platform/diagnostics.h"
 
 namespace norvo::meeting_monitor {
 
@@ -17,9 +19,30 @@ namespace {
 
 MeetingAppMonitor* g_monitor = nullptr;
 
-constexpr std::array<std::string_view, 12> kExcludedApps{
-    "norvo.exe",   "explorer.exe", "audiodg.exe", "wininit.exe", "lsass.exe",          "svchost.exe",
-    "csrss.exe",   "smss.exe",     "spotify.exe", "music.exe",   "spotify_helper.exe", "groove.exe",
+// Programs whose recording streams never mean a meeting, by the names their
+// binaries have on Linux desktops (lower case).
+constexpr std::array kExcludedPrograms{
+    // the host itself
+    std::string_view("norvo"),
+    // desktop shells and file managers (their volume applets peek at the microphone)
+    std::string_view("gnome-shell"), std::string_view("plasmashell"), std::string_view("cinnamon"),
+    std::string_view("xfce4-panel"), std::string_view("mate-panel"), std::string_view("nautilus"),
+    std::string_view("dolphin"),
+    // the sound server and its volume controls and effect chains
+    std::string_view("pulseaudio"), std::string_view("pipewire"), std::string_view("pipewire-pulse"),
+    std::string_view("wireplumber"), std::string_view("pavucontrol"), std::string_view("pavucontrol-qt"),
+    std::string_view("gnome-control-center"), std::string_view("easyeffects"), std::string_view("pulseeffects"),
+    // system services
+    std::string_view("systemd"), std::string_view("dbus-daemon"), std::string_view("dbus-broker"),
+    std::string_view("xdg-desktop-portal"),
+    // music players and sound recorders
+    std::string_view("spotify"), std::string_view("rhythmbox"), std::string_view("lollypop"),
+    std::string_view("elisa"), std::string_view("amarok"), std::string_view("clementine"),
+    std::string_view("strawberry"), std::string_view("audacious"), std::string_view("deadbeef"),
+    std::string_view("quodlibet"), std::string_view("gnome-music"), std::string_view("audacity"),
+    std::string_view("tenacity"), std::string_view("parecord"), std::string_view("pacat"),
+    std::string_view("pw-record"), std::string_view("pw-cat"), std::string_view("arecord"),
+    std::string_view("sox"),
 };
 
 class PulseCaptureSessions final : public CaptureSessionSource {
@@ -49,11 +72,9 @@ std::unique_ptr<CaptureSessionSource> MakePulseCaptureSessions(std::shared_ptr<a
   return std::make_unique<PulseCaptureSessions>(std::move(backend));
 }
 
-bool IsExcludedApp(const std::string& appId) {
-  const std::string lower = platform::AsciiLower(appId);
-  for (const auto& name : kExcludedApps)
-    if (lower == name) return true;
-  return false;
+bool IsExcludedProgram(const std::string& binary) {
+  const std::string lower = platform::AsciiLower(binary);
+  return std::find(kExcludedPrograms.begin(), kExcludedPrograms.end(), lower) != kExcludedPrograms.end();
 }
 
 std::vector<CapturingApp> CapturingAppsOf(const std::vector<CaptureSession>& sessions, std::uint32_t ownPid,
@@ -65,9 +86,8 @@ std::vector<CapturingApp> CapturingAppsOf(const std::vector<CaptureSession>& ses
     if (binary.empty()) binary = s.binary;
     // Outside text: kept short; it is only ever compared and reported.
     binary = platform::CapOutsideText(std::move(binary));
-    if (binary.empty()) continue;
+    if (binary.empty() || IsExcludedProgram(binary)) continue;
     std::string id = platform::AppIdOfBinary(binary);
-    if (IsExcludedApp(id)) continue;
     apps.push_back({*s.pid, std::move(id)});
   }
   return apps;
@@ -176,7 +196,7 @@ void MeetingAppMonitor::Start() {
     }
   });
   if (!started) {
-    qWarning().noquote() << "[meeting_monitor] no scan thread could be started";
+    qCWarning(lcHostMonitor).noquote() << "[meeting_monitor] no scan thread could be started";
     run_.reset();
   }
 }
@@ -195,7 +215,7 @@ void MeetingAppMonitor::Scan(const std::shared_ptr<Run>& runPtr) {
   Run& run = *runPtr;
   const auto sessions = source_->List();
   if (!sessions) {
-    if (!run.failureLogged) qWarning().noquote() << "[meeting_monitor] the sound server does not answer; scanning on";
+    if (!run.failureLogged) qCWarning(lcHostMonitor).noquote() << "[meeting_monitor] the sound server does not answer; scanning on";
     run.failureLogged = true;
     return;
   }
@@ -203,7 +223,7 @@ void MeetingAppMonitor::Scan(const std::shared_ptr<Run>& runPtr) {
   if (!run.unidentifiedLogged) {
     for (const auto& s : *sessions) {
       if (!s.fromMonitor && (!s.pid || s.binary.empty())) {
-        qInfo().noquote() << "[meeting_monitor] a recording stream without process id or binary is left out";
+        qCInfo(lcHostMonitor).noquote() << "[meeting_monitor] a recording stream without process id or binary is left out";
         run.unidentifiedLogged = true;
         break;
       }

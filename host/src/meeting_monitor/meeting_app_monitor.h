@@ -55,9 +55,10 @@ struct CapturingApp {
   bool operator==(const CapturingApp&) const = default;
 };
 
-// The twelve ids whose capture never counts (the host itself, system
-// services, music players), lower case.
-bool IsExcludedApp(const std::string& appId);
+// Whether a program's capture never counts, by its binary's name in any
+// letter case: the host itself, desktop shells, the sound server and its
+// controls, system services, music players and sound recorders.
+bool IsExcludedProgram(const std::string& binary);
 
 // The capturing apps among `sessions`: only streams from a real source that
 // are not paused, not of `ownPid`, with a known process and binary, and not

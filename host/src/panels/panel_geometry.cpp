@@ -4,6 +4,7 @@
 #include <QPolygon>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace norvo::panels {
 
@@ -30,20 +31,77 @@ QRect MeetingPopupRect(const QRect& work, int logicalHeight, double dpi) {
   return QRect(RightEdge(work) - margin - width, work.y() + margin, width, height);
 }
 
-QRect TrayPopoverRect(const QRect& work, const std::optional<QRect>& icon, const std::optional<QRect>& iconWork,
-                      double dpi) {
-  const int w = ScaleLength(320, dpi);
-  const int h = ScaleLength(480, dpi);
-  const int m = ScaleLength(8, dpi);
-  QRect area = work;
-  int left = RightEdge(work) - m - w;
-  if (icon) {
-    if (iconWork) area = *iconWork;
-    left = RightEdge(*icon) - w;
+TrayEdge TrayPanelEdge(const QRect& screen, const QRect& work, const std::optional<QRect>& anchor) {
+  if (!anchor) {
+    const int top = work.y() - screen.y();
+    const int bottom = BottomEdge(screen) - BottomEdge(work);
+    const int left = work.x() - screen.x();
+    const int right = RightEdge(screen) - RightEdge(work);
+    const int most = std::max({top, bottom, left, right});
+    if (most <= 0 || bottom == most) return TrayEdge::bottom;
+    if (top == most) return TrayEdge::top;
+    if (right == most) return TrayEdge::right;
+    return TrayEdge::left;
   }
-  const int top = BottomEdge(area) - m - h;
-  const int x = std::min(RightEdge(area) - m - w, std::max(left, area.x() + m));
-  const int y = std::max(top, area.y() + m);
+  const QPoint c = anchor->center();
+  if (c.y() >= BottomEdge(work)) return TrayEdge::bottom;
+  if (c.y() < work.y()) return TrayEdge::top;
+  if (c.x() >= RightEdge(work)) return TrayEdge::right;
+  if (c.x() < work.x()) return TrayEdge::left;
+  const int toTop = c.y() - screen.y();
+  const int toBottom = BottomEdge(screen) - 1 - c.y();
+  const int toLeft = c.x() - screen.x();
+  const int toRight = RightEdge(screen) - 1 - c.x();
+  const int nearest = std::min({toTop, toBottom, toLeft, toRight});
+  if (toBottom == nearest) return TrayEdge::bottom;
+  if (toTop == nearest) return TrayEdge::top;
+  if (toRight == nearest) return TrayEdge::right;
+  return TrayEdge::left;
+}
+
+namespace {
+// A length of the popover and the margin it keeps inside `available`: the
+// full length with the margin when both fit, else shrunk to keep the margin,
+// else the whole length available without one.
+std::pair<int, int> FitLength(int full, int margin, int available) {
+  if (full + 2 * margin <= available) return {full, margin};
+  if (available - 2 * margin > 0) return {available - 2 * margin, margin};
+  return {std::max(available, 1), 0};
+}
+}  // namespace
+
+QRect TrayPopoverRect(const QRect& screen, const QRect& work, const std::optional<QRect>& anchor, double dpi) {
+  const int gap = ScaleLength(8, dpi);
+  const auto [w, mx] = FitLength(ScaleLength(320, dpi), gap, work.width());
+  const auto [h, my] = FitLength(ScaleLength(480, dpi), gap, work.height());
+  const TrayEdge edge = TrayPanelEdge(screen, work, anchor);
+
+  int x = 0;
+  int y = 0;
+  if (!anchor) {
+    x = edge == TrayEdge::left ? work.x() + mx : RightEdge(work) - mx - w;
+    y = edge == TrayEdge::top ? work.y() + my : BottomEdge(work) - my - h;
+  } else {
+    const QRect& a = *anchor;
+    const QPoint c = a.center();
+    const QPoint middle = work.center();
+    switch (edge) {
+      case TrayEdge::bottom:
+      case TrayEdge::top:
+        y = edge == TrayEdge::bottom ? std::min(BottomEdge(work), a.y()) - gap - h
+                                     : std::max(work.y(), BottomEdge(a)) + gap;
+        x = c.x() >= middle.x() ? RightEdge(a) - w : a.x();
+        break;
+      case TrayEdge::left:
+      case TrayEdge::right:
+        x = edge == TrayEdge::right ? std::min(RightEdge(work), a.x()) - gap - w
+                                    : std::max(work.x(), RightEdge(a)) + gap;
+        y = c.y() >= middle.y() ? BottomEdge(a) - h : a.y();
+        break;
+    }
+  }
+  x = std::min(std::max(x, work.x() + mx), RightEdge(work) - mx - w);
+  y = std::min(std::max(y, work.y() + my), BottomEdge(work) - my - h);
   return QRect(x, y, w, h);
 }
 

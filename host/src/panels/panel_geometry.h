@@ -35,13 +35,27 @@ QRegion RoundedPanelRegion(QSize size, double radius);
 // area's top and right edges.
 QRect MeetingPopupRect(const QRect& work, int logicalHeight, double dpi);
 
-// Tray popover: 320 x 480 at the bottom of the work area, its right edge at
-// the icon's right edge when the icon's place is known (then `iconWork`, the
-// work area of the icon's monitor, replaces `work` when known), else at the
-// work area's right edge less Scale(8); kept Scale(8) inside the work area,
-// the right and bottom bounds winning when the area is too small.
-QRect TrayPopoverRect(const QRect& work, const std::optional<QRect>& icon, const std::optional<QRect>& iconWork,
-                      double dpi);
+// The screen edge that holds the tray's panel.
+enum class TrayEdge { top, bottom, left, right };
+
+// Judged from where the tray icon is (its rectangle, or the point clicked):
+// an icon outside the work area is on the panel that the work area leaves
+// out; one inside it (a panel that reserves no room) is on the screen edge
+// nearest to it. Without an icon: the edge the work area leaves most room
+// at, the bottom when it leaves none.
+TrayEdge TrayPanelEdge(const QRect& screen, const QRect& work, const std::optional<QRect>& anchor);
+
+// Tray popover: 320 x 480 next to the icon, on the work-area side of the
+// panel's edge and Scale(8) away from it, lined up with the icon's edge that
+// faces the middle of the screen (its right edge when the icon is in the
+// right half, its bottom edge when in the lower half); wholly inside the
+// work area, Scale(8) in from its edges, shrunk when the area is smaller.
+// `anchor` is the icon's rectangle, or a 1 x 1 rectangle at the click point;
+// without one the popover goes into the work area's corner on the panel's
+// edge (right end of a top or bottom panel, lower end of a side panel).
+// `screen` and `work` are the whole and the available area of the icon's
+// screen.
+QRect TrayPopoverRect(const QRect& screen, const QRect& work, const std::optional<QRect>& anchor, double dpi);
 
 // Recording pill: 56 wide; 214 high while recording with the full layout,
 // else 150.

@@ -6,6 +6,7 @@
 #include <QScreen>
 
 #include "panels/panel_geometry.h"
+#include "platform/diagnostics.h"
 
 namespace norvo {
 
@@ -68,7 +69,7 @@ bool PanelWindow::OnCreated() {
   HostChild(engine_->view());
   QString error;
   if (!engine_->run(&error)) {
-    qWarning().noquote() << "[panel] cannot start" << QString::fromStdString(project_.entryPoint) << "|" << error;
+    qCWarning(lcHostPanels).noquote() << "[panel] cannot start" << QString::fromStdString(project_.entryPoint) << "|" << error;
     ReleaseEngine();
     return false;
   }

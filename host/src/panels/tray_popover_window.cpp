@@ -1,6 +1,11 @@
 #include "panels/tray_popover_window.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QShortcut>
+#include <QWindow>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -17,9 +22,16 @@ TrayPopoverWindow::TrayPopoverWindow(EngineProject mainProject, BinaryMessenger*
       icon_(icon ? std::move(icon) : std::make_unique<SystemTrayIcon>()),
       clock_(clock) {
   icon_->SetClickHandler([this] { OnIconClicked(); });
+  // Escape closes it whichever of its controls has the focus.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape->setContext(Qt::WindowShortcut);
+  QObject::connect(escape, &QShortcut::activated, this, [this] {
+    if (IsVisible() && !closing_) CloseOnDeactivation();
+  });
 }
 
 TrayPopoverWindow::~TrayPopoverWindow() {
+  HoldPointer(false);
   RemoveTrayIcon();
 }
 
@@ -46,15 +58,74 @@ void TrayPopoverWindow::OnDestroyed() {
   PanelWindow::OnDestroyed();
 }
 
+bool TrayPopoverWindow::eventFilter(QObject* watched, QEvent* event) {
+  // While shown: a press on any other window of the program closes it.
+  if (event->type() == QEvent::MouseButtonPress && IsVisible() && !closing_) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && widget->window() != this) CloseOnDeactivation();
+  }
+  return PanelWindow::eventFilter(watched, event);
+}
+
+void TrayPopoverWindow::HoldPointer(bool hold) {
+  if (hold == holding_pointer_) return;
+  holding_pointer_ = hold;
+  if (hold) {
+    qApp->installEventFilter(this);
+    // Presses on other programs' windows (or the desktop) come here, outside
+    // the popover's rectangle: they close it.
+    if (QWindow* window = windowHandle()) window->setMouseGrabEnabled(true);
+  } else {
+    qApp->removeEventFilter(this);
+    if (QWindow* window = windowHandle()) window->setMouseGrabEnabled(false);
+  }
+}
+
 bool TrayPopoverWindow::HandleMessage(QEvent* event) {
-  // Hiding the active popover deactivates it on the way: that is no loss of
-  // activation to another window.
-  if (event->type() == QEvent::WindowDeactivate && IsVisible() && !closing_) {
-    last_deactivation_close_ = clock_.monotonicMs();
-    closed_by_deactivation_ = true;
-    ClosePopover();
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+      if (IsVisible() && !closing_ && !rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
+        CloseOnDeactivation();
+        return true;
+      }
+      break;
+    case QEvent::KeyPress:
+      if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && IsVisible() && !closing_) {
+        CloseOnDeactivation();
+        return true;
+      }
+      break;
+    case QEvent::Show:
+      HoldPointer(true);
+      break;
+    case QEvent::Hide:
+      HoldPointer(false);
+      break;
+    case QEvent::Close:
+      // A close asked of the popover hides it, as losing the activation
+      // does. The window itself stays.
+      event->ignore();
+      if (IsVisible() && !closing_) CloseOnDeactivation();
+      return true;
+    case QEvent::WindowDeactivate:
+      // Hiding the active popover deactivates it on the way: that is no loss
+      // of activation to another window.
+      if (IsVisible() && !closing_) CloseOnDeactivation();
+      break;
+    default:
+      break;
   }
   return PanelWindow::HandleMessage(event);
+}
+
+void TrayPopoverWindow::CloseOnDeactivation() {
+  last_deactivation_close_ = clock_.monotonicMs();
+  closed_by_deactivation_ = true;
+  ClosePopover();
+}
+
+void TrayPopoverWindow::RunTrayAction(const std::string& key) {
+  if (!key.empty() && tray_channel_) tray_channel_->invokeMethod("action", EncodableMap{{"key", key}}, nullptr);
 }
 
 void TrayPopoverWindow::OnIconClicked() {
@@ -67,14 +138,22 @@ void TrayPopoverWindow::OnIconClicked() {
 }
 
 void TrayPopoverWindow::ShowPopover() {
-  std::optional<QRect> iconWork;
-  const std::optional<QRect> iconRect = icon_->Rect();
-  if (iconRect) {
-    QScreen* screen = QGuiApplication::screenAt(iconRect->center());
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    if (screen) iconWork = PhysicalScreenRect(screen, true);
+  // Next to the icon: its rectangle when the tray tells it, else the point
+  // where it was clicked; on the screen that holds it.
+  std::optional<QRect> anchor = icon_->Rect();
+  if (!anchor) {
+    if (const auto point = icon_->LastClickPoint()) anchor = QRect(*point, QSize(1, 1));
   }
-  const QRect rect = panels::TrayPopoverRect(WorkArea(), iconRect, iconWork, Dpi());
+  QScreen* screen = nullptr;
+  if (anchor) {
+    for (QScreen* s : QGuiApplication::screens()) {
+      if (PhysicalScreenRect(s, false).contains(anchor->center())) screen = s;
+    }
+  }
+  if (!screen) screen = HoldingScreen();
+  const double ratio = screen ? screen->devicePixelRatio() : 1.0;
+  const QRect rect = panels::TrayPopoverRect(PhysicalScreenRect(screen, false), PhysicalScreenRect(screen, true),
+                                             anchor, ratio > 0 ? 96.0 * ratio : 96.0);
   PushStateToPopover();
   ShowAt(rect.x(), rect.y(), rect.width(), rect.height());
   if (tray_channel_) tray_channel_->invokeMethod("popoverOpened", EncodableValue(), nullptr);

@@ -34,6 +34,9 @@ class TrayPopoverWindow : public PanelWindow {
   void RemoveTrayIcon();
   // An acting click on the tray icon.
   void OnIconClicked();
+  // Runs `key` in the main engine as if the popover had sent it (the desktop
+  // entry's "Open Norvo" and "Quit Norvo" go this way).
+  void RunTrayAction(const std::string& key);
 
   bool IconAdded() const { return icon_added_; }
   TrayIcon* Icon() const { return icon_.get(); }
@@ -42,11 +45,16 @@ class TrayPopoverWindow : public PanelWindow {
   bool OnCreated() override;
   void OnDestroyed() override;
   bool HandleMessage(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void HandlePopoverCall(const MethodCall& call, MethodReply reply);
   void HandleTrayNativeCall(const MethodCall& call, MethodReply reply);
   void PushStateToPopover();
+  void CloseOnDeactivation();
+  // While shown it holds the pointer, so a press anywhere outside it, in
+  // this program or another, closes it (with or without a window manager).
+  void HoldPointer(bool hold);
   bool MainWindowEffectivelyVisible() const;
 
   BinaryMessenger* main_messenger_;
@@ -61,6 +69,7 @@ class TrayPopoverWindow : public PanelWindow {
   int64_t last_deactivation_close_ = 0;
   bool closed_by_deactivation_ = false;
   bool closing_ = false;
+  bool holding_pointer_ = false;
 };
 
 }  // namespace norvo

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include "platform/diagnostics.h"
 
 namespace norvo::platform {
 
@@ -67,7 +68,7 @@ int EnsureInit() {
       atspi_set_main_context(g_main_context_new());
     }
   }
-  if (state != 0) qWarning().noquote() << "[accessibility] no accessibility bus; meeting apps' controls cannot be read";
+  if (state != 0) qCWarning(lcHostMonitor).noquote() << "[accessibility] no accessibility bus; meeting apps' controls cannot be read";
   return state;
 }
 

@@ -16,8 +16,9 @@ namespace norvo::platform {
 namespace {
 
 // Linux binaries of the programs the host knows by their id. Meeting apps
-// first; then programs that capture the microphone but hold no meeting (they
-// map to ids on the meeting monitor's exclusion list), and the host itself.
+// first; then a music player and the host itself, which keep the ids they
+// have on the other platform (the meeting monitor leaves them out by their
+// Linux names).
 const std::map<std::string_view, std::string_view>& BinaryTable() {
   // Never destroyed: worker threads may still look names up at exit.
   static const auto* table = new std::map<std::string_view, std::string_view>{

@@ -5,19 +5,26 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "data/models/chunk_metadata.h"
 #include "data/models/session_metadata.h"
 #include "support/clock.h"
 #include "support/logging.h"
+#include "toolkit/callback_awaitable.h"
 
 namespace norvo {
 
@@ -128,12 +135,14 @@ bool BoxObject::save() {
 BoxBase::BoxBase(std::string name, int typeId) : typeId_(typeId), name_(std::move(name)) {}
 
 BoxBase::~BoxBase() {
+  writer_.reset();  // what was written reaches the file first
   if (db_) sqlite3_close_v2(db_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 void BoxBase::close() {
   if (!db_) return;
+  writer_.reset();  // what was written reaches the file first
   onClose();
   sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -163,6 +172,313 @@ struct Stmt {
 constexpr const char* kDamagedSuffix = ".corrupt";
 bool isDamage(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
 }  // namespace
+
+// ---- The writer thread of a box --------------------------------------------
+
+namespace {
+std::function<void(const std::string&)>& beforeCommitHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+}  // namespace
+
+// The order in which batches reach the disk across boxes: each batch takes
+// a ticket when it is handed over, and commits only after every batch with
+// a lower ticket, so records land in the order the app wrote them (a chunk
+// row before the count that a later step of the same turn raises in
+// another box).
+class CommitOrder {
+ public:
+  static CommitOrder& instance() {
+    static CommitOrder order;
+    return order;
+  }
+  uint64_t take() {
+    std::lock_guard lock(m_);
+    const uint64_t ticket = next_++;
+    open_.insert(ticket);
+    return ticket;
+  }
+  void waitForTurn(uint64_t ticket) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return *open_.begin() == ticket; });
+  }
+  void done(uint64_t ticket) {
+    {
+      std::lock_guard lock(m_);
+      open_.erase(ticket);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  std::set<uint64_t> open_;
+};
+
+// Runs a box's writes on a thread of its own. The GUI thread gathers what a
+// turn writes into one batch; the thread commits each batch as one
+// transaction, in order, together with the marks staged by then.
+class BoxWriter {
+ public:
+  using Op = std::function<void(sqlite3*)>;
+  using Done = std::function<void(std::exception_ptr)>;
+  static constexpr auto kLoneMarkDelay = std::chrono::milliseconds(1000);
+
+  BoxWriter(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BoxWriter() {
+    flush();
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    *alive_ = false;
+  }
+
+  void add(Op op) {
+    turn_.ops.push_back(std::move(op));
+    scheduleSubmit();
+  }
+  // `done` runs on the GUI thread once this turn's batch is committed.
+  void addWaiter(Done done) {
+    turn_.waiters.push_back(std::move(done));
+    scheduleSubmit();
+  }
+  void stageMark(const std::string& key, int64_t value) {
+    {
+      std::lock_guard lock(m_);
+      if (staged_.empty()) stagedSince_ = std::chrono::steady_clock::now();
+      staged_[key] = value;
+    }
+    cv_.notify_all();
+  }
+  void unstageMark(const std::string& key) {
+    std::lock_guard lock(m_);
+    staged_.erase(key);
+  }
+  void submit() {
+    submitScheduled_ = false;
+    if (turn_.ops.empty() && turn_.waiters.empty()) return;
+    {
+      std::lock_guard lock(m_);
+      turn_.ticket = CommitOrder::instance().take();
+      queue_.push_back(std::move(turn_));
+    }
+    turn_ = {};
+    cv_.notify_all();
+  }
+  // Everything written and staged so far is committed when this returns.
+  void flush() {
+    submit();
+    std::unique_lock lock(m_);
+    if (!staged_.empty()) {
+      queue_.emplace_back();
+      queue_.back().ticket = CommitOrder::instance().take();
+      cv_.notify_all();
+    }
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  }
+  // Held while the GUI thread uses the connection directly.
+  std::unique_lock<std::mutex> exclusive() {
+    flush();
+    return std::unique_lock<std::mutex>(txn_);
+  }
+
+ private:
+  struct Batch {
+    std::vector<Op> ops;
+    std::vector<Done> waiters;
+    uint64_t ticket = 0;
+  };
+
+  void scheduleSubmit() {
+    if (submitScheduled_) return;
+    auto* app = QCoreApplication::instance();
+    if (!app) {
+      submit();
+      return;
+    }
+    submitScheduled_ = true;
+    QMetaObject::invokeMethod(
+        app,
+        [this, alive = std::weak_ptr<bool>(alive_)] {
+          auto live = alive.lock();
+          if (live && *live) submit();
+        },
+        Qt::QueuedConnection);
+  }
+
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (staged_.empty()) {
+          if (stopping_) break;
+          cv_.wait(lock, [this] { return !queue_.empty() || !staged_.empty() || stopping_; });
+          continue;
+        }
+        // A mark with nothing to go with: on its own, a little later.
+        if (!stopping_ &&
+            cv_.wait_until(lock, stagedSince_ + kLoneMarkDelay, [this] { return !queue_.empty() || stopping_; }))
+          continue;
+        queue_.emplace_back();
+        queue_.back().ticket = CommitOrder::instance().take();
+      }
+      Batch batch = std::move(queue_.front());
+      queue_.pop_front();
+      std::map<std::string, int64_t> marks;
+      marks.swap(staged_);
+      busy_ = true;
+      lock.unlock();
+      std::exception_ptr error;
+      CommitOrder::instance().waitForTurn(batch.ticket);
+      {
+        std::lock_guard txn(txn_);
+        error = commit(batch.ops, marks);
+      }
+      CommitOrder::instance().done(batch.ticket);
+      deliver(std::move(batch.waiters), error);
+      lock.lock();
+      if (error) {
+        // The marks stay staged for the next transaction, unless newer ones
+        // took their place meanwhile.
+        for (const auto& [key, value] : marks) staged_.try_emplace(key, value);
+        if (!staged_.empty()) stagedSince_ = std::chrono::steady_clock::now();
+      }
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::exception_ptr commit(const std::vector<Op>& ops, const std::map<std::string, int64_t>& marks) {
+    if (ops.empty() && marks.empty()) return nullptr;
+    try {
+      execOn(db_, "BEGIN IMMEDIATE");
+      for (const auto& op : ops) op(db_);
+      for (const auto& [key, value] : marks) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO marks(key, value) VALUES(?,?)", -1, &st, nullptr) !=
+            SQLITE_OK)
+          throw BoxError("box " + name_ + ": " + sqlite3_errmsg(db_));
+        sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, value);
+        const int rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) throw BoxError("box " + name_ + ": " + sqlite3_errmsg(db_));
+      }
+      if (auto& hook = beforeCommitHook()) hook(name_);
+      execOn(db_, "COMMIT");
+      return nullptr;
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      logLine("❌ Box " + name_ + ": write failed: " + exceptionText(std::current_exception()));
+      return std::current_exception();
+    }
+  }
+
+  void execOn(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string text = err ? err : sqlite3_errmsg(db);
+      sqlite3_free(err);
+      throw BoxError("box " + name_ + ": " + text);
+    }
+  }
+
+  void deliver(std::vector<Done> waiters, std::exception_ptr error) {
+    if (waiters.empty()) return;
+    auto* app = QCoreApplication::instance();
+    auto call = [waiters = std::move(waiters), error] {
+      for (const auto& done : waiters) done(error);
+    };
+    if (app)
+      QMetaObject::invokeMethod(app, call, Qt::QueuedConnection);
+    else
+      call();
+  }
+
+  sqlite3* const db_;
+  const std::string name_;
+  // The GUI thread's side.
+  Batch turn_;
+  bool submitScheduled_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Shared with the thread.
+  std::mutex m_;
+  std::mutex txn_;
+  std::condition_variable cv_;
+  std::condition_variable idle_;
+  std::deque<Batch> queue_;
+  std::map<std::string, int64_t> staged_;
+  std::chrono::steady_clock::time_point stagedSince_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+void BoxBase::setBeforeCommitForTesting(std::function<void(const std::string& box)> hook) {
+  beforeCommitHook() = std::move(hook);
+}
+
+BoxWriter& BoxBase::writer() {
+  requireOpen();
+  if (!writer_) writer_ = std::make_shared<BoxWriter>(db_, name_);
+  return *writer_;
+}
+
+QCoro::Task<> BoxBase::committed() {
+  if (!isOpen()) co_return;
+  BoxWriter& w = writer();
+  CallbackAwaitable<std::exception_ptr> done(
+      [&w](std::function<void(std::exception_ptr)> complete) { w.addWaiter(std::move(complete)); });
+  std::exception_ptr error = co_await done;
+  if (error) std::rethrow_exception(error);
+}
+
+void BoxBase::flushWrites() {
+  if (writer_) writer_->flush();
+}
+
+std::optional<int64_t> BoxBase::mark(const std::string& key) const {
+  requireOpen();
+  auto it = marks_.find(key);
+  if (it == marks_.end()) return std::nullopt;
+  return it->second;
+}
+
+void BoxBase::stageMark(const std::string& key, int64_t value) {
+  requireOpen();
+  marks_[key] = value;
+  writer().stageMark(key, value);
+}
+
+void BoxBase::removeMark(const std::string& key) {
+  requireOpen();
+  marks_.erase(key);
+  BoxWriter& w = writer();
+  w.unstageMark(key);
+  w.add([key, name = name_](sqlite3* db) {
+    Stmt st(db, "DELETE FROM marks WHERE key = ?", name);
+    sqlite3_bind_text(st.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st.s) != SQLITE_DONE) throw BoxError("box " + name + ": " + sqlite3_errmsg(db));
+  });
+}
+
+void BoxBase::readMarks() {
+  Stmt st(db_, "SELECT key, value FROM marks", name_);
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    const auto* k = sqlite3_column_text(st.s, 0);
+    if (k) marks_[reinterpret_cast<const char*>(k)] = sqlite3_column_int64(st.s, 1);
+  }
+  if (rc != SQLITE_DONE) throw BoxError("box " + name_ + ": " + sqlite3_errmsg(db_));
+}
 
 void BoxBase::openFile(const QString& dir) {
   if (!QDir().mkpath(dir)) throw BoxError("cannot create the store folder for box " + name_);
@@ -195,6 +511,7 @@ void BoxBase::openFile(const QString& dir) {
     close();
     throw BoxError("cannot open box " + name_ + ": " + error);
   }
+  readMarks();
 }
 
 bool BoxBase::moveAside(const QString& path) {
@@ -210,13 +527,14 @@ bool BoxBase::moveAside(const QString& path) {
 }
 
 int BoxBase::openDatabase(const QByteArray& file, std::string& error) {
-  int rc = sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc == SQLITE_OK) {
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
                             "CREATE TABLE IF NOT EXISTS records(key TEXT PRIMARY KEY NOT NULL, type_id INTEGER NOT "
                             "NULL, body BLOB NOT NULL)",
                             "CREATE TABLE IF NOT EXISTS set_aside(key TEXT NOT NULL, type_id INTEGER, body BLOB, "
-                            "reason TEXT, at_ms INTEGER)"}) {
+                            "reason TEXT, at_ms INTEGER)",
+                            "CREATE TABLE IF NOT EXISTS marks(key TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL)"}) {
       rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) break;
     }
@@ -248,6 +566,7 @@ int BoxBase::openDatabase(const QByteArray& file, std::string& error) {
 
 std::string BoxBase::pragmaForTesting(const std::string& name) {
   requireOpen();
+  auto lock = writer().exclusive();
   Stmt st(db_, ("PRAGMA " + name).c_str(), name_);
   if (sqlite3_step(st.s) != SQLITE_ROW) return {};
   const auto* text = sqlite3_column_text(st.s, 0);
@@ -303,23 +622,28 @@ void BoxBase::setAside(const Row& row, const std::string& reason) {
 
 void BoxBase::putRow(const std::string& key, const std::vector<uint8_t>& body) {
   requireOpen();
-  Stmt st(db_, "INSERT OR REPLACE INTO records(key, type_id, body) VALUES(?,?,?)", name_);
-  sqlite3_bind_text(st.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int(st.s, 2, typeId_);
-  sqlite3_bind_blob(st.s, 3, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(st.s) != SQLITE_DONE) throw BoxError("box " + name_ + ": " + sqlite3_errmsg(db_));
+  writer().add([key, body, typeId = typeId_, name = name_](sqlite3* db) {
+    Stmt st(db, "INSERT OR REPLACE INTO records(key, type_id, body) VALUES(?,?,?)", name);
+    sqlite3_bind_text(st.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(st.s, 2, typeId);
+    sqlite3_bind_blob(st.s, 3, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st.s) != SQLITE_DONE) throw BoxError("box " + name + ": " + sqlite3_errmsg(db));
+  });
 }
 
 void BoxBase::deleteRow(const std::string& key) {
   requireOpen();
-  Stmt st(db_, "DELETE FROM records WHERE key = ?", name_);
-  sqlite3_bind_text(st.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(st.s) != SQLITE_DONE) throw BoxError("box " + name_ + ": " + sqlite3_errmsg(db_));
+  writer().add([key, name = name_](sqlite3* db) {
+    Stmt st(db, "DELETE FROM records WHERE key = ?", name);
+    sqlite3_bind_text(st.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st.s) != SQLITE_DONE) throw BoxError("box " + name + ": " + sqlite3_errmsg(db));
+  });
 }
 
 void BoxBase::deleteRows(const std::vector<std::string>& keys) {
   requireOpen();
   if (keys.empty()) return;
+  auto lock = writer().exclusive();
   exec("BEGIN IMMEDIATE");
   try {
     Stmt st(db_, "DELETE FROM records WHERE key = ?", name_);
@@ -338,16 +662,19 @@ void BoxBase::deleteRows(const std::vector<std::string>& keys) {
 void BoxBase::deleteAllRows() {
   requireOpen();
   // Emptying a box also empties what it set aside: rows it could not read
-  // and damaged database files it moved out of the way.
+  // and damaged database files it moved out of the way, and its marks.
+  auto lock = writer().exclusive();
   exec("BEGIN IMMEDIATE");
   try {
     exec("DELETE FROM records");
     exec("DELETE FROM set_aside");
+    exec("DELETE FROM marks");
     exec("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
+  marks_.clear();
   for (const char* part : {"", "-wal", "-shm"}) QFile::remove(path_ + QLatin1String(kDamagedSuffix) + QLatin1String(part));
 }
 
@@ -556,6 +883,7 @@ Box& usable(const std::shared_ptr<Box>& box, const char* notInitialized) {
 }
 
 void logError(const std::string& prefix, const std::exception& e) { logLine(prefix + e.what()); }
+std::string ackedMarkKey(const std::string& sessionId) { return "acked_through_ms_" + sessionId; }
 }  // namespace
 
 // -- UploadQueueStorage
@@ -592,9 +920,11 @@ QCoro::Task<> UploadQueueStorage::initialize() {
 }
 
 QCoro::Task<> UploadQueueStorage::addChunk(std::shared_ptr<ChunkMetadata> chunk) {
+  // Stored in memory at once; the disk gets it with the rest of this turn's
+  // writes (a failure there is logged by the box).
   try {
     box().put(chunk->chunkId, chunk);
-    logLine("💾 Saved chunk to queue: " + chunk->chunkId);
+    logLine(lcStorage(), LogLevel::debug, "💾 Saved chunk to queue: " + chunk->chunkId);
   } catch (const std::exception& e) {
     logError("❌ Error saving chunk to queue: ", e);
     throw;
@@ -602,12 +932,38 @@ QCoro::Task<> UploadQueueStorage::addChunk(std::shared_ptr<ChunkMetadata> chunk)
   co_return;
 }
 
+std::optional<int64_t> UploadQueueStorage::ackedThrough(const std::string& sessionId) {
+  return box().mark(ackedMarkKey(sessionId));
+}
+
+void UploadQueueStorage::stageAckedThrough(const std::string& sessionId, int64_t ms) {
+  box().stageMark(ackedMarkKey(sessionId), ms);
+}
+
+void UploadQueueStorage::removeAckedThrough(const std::string& sessionId) {
+  box().removeMark(ackedMarkKey(sessionId));
+}
+
+bool UploadQueueStorage::isOpen() { return g_chunkBox && g_chunkBox->isOpen(); }
+
+QCoro::Task<> UploadQueueStorage::committed() {
+  if (auto held = g_chunkBox) {
+    auto done = held->committed();
+    co_await std::move(done);
+  }
+}
+
+void UploadQueueStorage::flushForTesting() {
+  if (g_chunkBox) g_chunkBox->flushWrites();
+  if (g_sessionBox) g_sessionBox->flushWrites();
+}
+
 QCoro::Task<> UploadQueueStorage::updateChunkStatus(std::string chunkId, ChunkStatus status) {
   try {
     if (auto chunk = box().get(chunkId)) {
       chunk->status = status;
       if (!chunk->save()) throw BoxError("chunk " + chunkId + " is no longer stored");
-      logLine("📝 Updated chunk " + chunkId + " status to " + toString(status));
+      logLine(lcStorage(), LogLevel::debug, "📝 Updated chunk " + chunkId + " status to " + toString(status));
     }
   } catch (const std::exception& e) {
     logError("❌ Error updating chunk status: ", e);
@@ -620,7 +976,7 @@ QCoro::Task<> UploadQueueStorage::updateChunkRetryCount(std::string chunkId, int
     if (auto chunk = box().get(chunkId)) {
       chunk->retryCount = retryCount;
       if (!chunk->save()) throw BoxError("chunk " + chunkId + " is no longer stored");
-      logLine("📝 Updated chunk " + chunkId + " retry count to " + std::to_string(retryCount));
+      logLine(lcStorage(), LogLevel::debug, "📝 Updated chunk " + chunkId + " retry count to " + std::to_string(retryCount));
     }
   } catch (const std::exception& e) {
     logError("❌ Error updating chunk retry count: ", e);
@@ -631,7 +987,7 @@ QCoro::Task<> UploadQueueStorage::updateChunkRetryCount(std::string chunkId, int
 QCoro::Task<> UploadQueueStorage::removeChunk(std::string chunkId) {
   try {
     box().remove(chunkId);
-    logLine("🗑️ Removed chunk from queue: " + chunkId);
+    logLine(lcStorage(), LogLevel::debug, "🗑️ Removed chunk from queue: " + chunkId);
   } catch (const std::exception& e) {
     logError("❌ Error removing chunk from queue: ", e);
   }
@@ -644,7 +1000,7 @@ QCoro::Task<> UploadQueueStorage::removeChunksForSession(std::string sessionId) 
     for (const auto& c : box().values())
       if (c->sessionId == sessionId) ids.push_back(c->chunkId);
     for (const auto& id : ids) box().remove(id);
-    logLine("🗑️ Removed " + std::to_string(ids.size()) + " chunks for session " + sessionId);
+    logLine(lcStorage(), LogLevel::debug, "🗑️ Removed " + std::to_string(ids.size()) + " chunks for session " + sessionId);
   } catch (const std::exception& e) {
     logError("❌ Error removing chunks for session: ", e);
   }
@@ -657,7 +1013,7 @@ QCoro::Task<size_t> UploadQueueStorage::removeChunksForSessionAtomically(std::st
     for (const auto& c : box().values())
       if (c->sessionId == sessionId) ids.push_back(c->chunkId);
     box().removeAll(ids);
-    logLine("🗑️ Removed " + std::to_string(ids.size()) + " chunks for session " + sessionId + " in one transaction");
+    logLine(lcStorage(), LogLevel::debug, "🗑️ Removed " + std::to_string(ids.size()) + " chunks for session " + sessionId + " in one transaction");
     co_return ids.size();
   } catch (const std::exception& e) {
     logError("❌ Error removing chunks for session: ", e);
@@ -718,12 +1074,19 @@ QCoro::Task<> SessionMetadataStorage::initialize() {
 QCoro::Task<> SessionMetadataStorage::saveSession(std::shared_ptr<SessionMetadata> session) {
   try {
     box().put(session->sessionId, session);
-    logLine("💾 Saved session metadata: " + session->sessionId);
+    logLine(lcStorage(), LogLevel::debug, "💾 Saved session metadata: " + session->sessionId);
   } catch (const std::exception& e) {
     logError("❌ Error saving session metadata: ", e);
     throw;
   }
   co_return;
+}
+
+QCoro::Task<> SessionMetadataStorage::committed() {
+  if (auto held = g_sessionBox) {
+    auto done = held->committed();
+    co_await std::move(done);
+  }
 }
 
 std::shared_ptr<SessionMetadata> SessionMetadataStorage::getSession(const std::string& sessionId) {
@@ -772,14 +1135,15 @@ std::vector<std::shared_ptr<SessionMetadata>> SessionMetadataStorage::getPending
 
 namespace {
 // Fetches the session, applies `change`, saves and logs `line(session)`;
-// an absent key does nothing and logs nothing.
+// an absent key does nothing and logs nothing. The lines come with every
+// chunk file of a recording: debug.
 template <typename Change, typename Line>
 void updateSession(SessionBox& box, const std::string& id, Change change, Line line) {
   auto s = box.get(id);
   if (!s) return;
   change(*s);
   if (!s->save()) throw BoxError("session " + id + " is no longer stored");
-  logLine(line(*s));
+  logLine(lcStorage(), LogLevel::debug, line(*s));
 }
 }  // namespace
 
@@ -876,7 +1240,7 @@ QCoro::Task<> SessionMetadataStorage::markEndEventAckReceived(std::string id) {
 QCoro::Task<> SessionMetadataStorage::removeSession(std::string id) {
   try {
     box().remove(id);
-    logLine("🗑️ Removed session metadata: " + id);
+    logLine(lcStorage(), LogLevel::debug, "🗑️ Removed session metadata: " + id);
   } catch (const std::exception& e) {
     logError("❌ Error removing session metadata: ", e);
   }

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@
 #include <vector>
 
 struct sqlite3;
+
+namespace norvo {
+class BoxWriter;
+}
 
 namespace norvo {
 
@@ -112,6 +117,19 @@ class BoxObject {
 // ---- Boxes -----------------------------------------------------------------
 
 // The untyped part of a box: the database file, its lock and the row I/O.
+//
+// Reads come from memory. Puts and removes change memory at once and reach
+// the file behind, on the box's writer thread: everything a turn of the event
+// loop writes to one box goes in one transaction at the end of the turn, so
+// the GUI thread never waits for the disk. `committed` awaits that write.
+// Emptying a box and removing a set of keys wait for the writes before them
+// and run at once, as before.
+//
+// Each box also keeps marks: integers by key (the acked-through mark of a
+// session), kept beside the records. A staged mark is written with the
+// box's next transaction, so it reaches the disk together with the records
+// written in the same turn; one staged while nothing else is written goes
+// on its own within a second.
 class BoxBase {
  public:
   virtual ~BoxBase();
@@ -120,6 +138,20 @@ class BoxBase {
   void close();
   // The value of a PRAGMA on this box's own connection (tests).
   std::string pragmaForTesting(const std::string& name);
+
+  // Completes when everything written so far is on disk; rethrows the
+  // failure of that transaction.
+  QCoro::Task<> committed();
+  // Blocks until everything written so far is on disk (close, tests).
+  void flushWrites();
+
+  std::optional<int64_t> mark(const std::string& key) const;
+  void stageMark(const std::string& key, int64_t value);
+  void removeMark(const std::string& key);
+
+  // Tests: called on the writer thread after a transaction's statements and
+  // before its commit.
+  static void setBeforeCommitForTesting(std::function<void(const std::string& box)> hook);
 
  protected:
   BoxBase(std::string name, int typeId);
@@ -150,12 +182,16 @@ class BoxBase {
   void exec(const char* sql);
   // Opens and prepares the database; the SQLite result, `error` when not OK.
   int openDatabase(const QByteArray& file, std::string& error);
+  void readMarks();
   // Renames a damaged database and its journal files to "<name>.corrupt...".
   static bool moveAside(const QString& path);
+  BoxWriter& writer();
   std::string name_;
   QString path_;  // the database file
   sqlite3* db_ = nullptr;
   int lockFd_ = -1;
+  std::map<std::string, int64_t> marks_;
+  std::shared_ptr<BoxWriter> writer_;
 };
 
 // Type ids of the record adapters; text boxes use their own internal id.
@@ -338,6 +374,19 @@ class UploadQueueStorage {
   static std::vector<std::shared_ptr<ChunkMetadata>> getChunksForSession(const std::string& sessionId);
   static QCoro::Task<> clearAll();
 
+  // The acked-through mark of a session, kept in this box so a chunk's
+  // record and the mark staged before it reach the disk in one transaction.
+  // A staged mark is readable at once; none when the session has none here.
+  static std::optional<int64_t> ackedThrough(const std::string& sessionId);
+  static void stageAckedThrough(const std::string& sessionId, int64_t ms);
+  static void removeAckedThrough(const std::string& sessionId);
+  static bool isOpen();
+  // Completes once everything written to the box so far is on disk.
+  static QCoro::Task<> committed();
+  // Blocks until the upload-queue and session boxes have written everything
+  // (tests).
+  static void flushForTesting();
+
   // The documents folder the legacy upload-queue file is copied from
   // (overridable for tests; empty means the platform's documents folder).
   static void setLegacyDocumentsDir(const QString& dir);
@@ -362,6 +411,8 @@ class SessionMetadataStorage {
   static QCoro::Task<> updateEndTime(std::string sessionId, QDateTime endTime);
   static QCoro::Task<> markEndEventSent(std::string sessionId);
   static QCoro::Task<> markEndEventAckReceived(std::string sessionId);
+  // Completes once everything written to the box so far is on disk.
+  static QCoro::Task<> committed();
   static QCoro::Task<> removeSession(std::string sessionId);
   static QCoro::Task<> clearAll();
 

@@ -21,6 +21,12 @@
 #ifndef NORVO_MICROSOFT_CLIENT_ID
 #define NORVO_MICROSOFT_CLIENT_ID ""
 #endif
+#ifndef NORVO_GOOGLE_AUTH_URL
+#define NORVO_GOOGLE_AUTH_URL "https://accounts.google.com/o/oauth2/v2/auth"
+#endif
+#ifndef NORVO_MICROSOFT_AUTH_URL
+#define NORVO_MICROSOFT_AUTH_URL "https://login.microsoftonline.com/common/oauth2/v2.0/authorize"
+#endif
 
 namespace norvo {
 
@@ -172,7 +178,7 @@ void DesktopOAuthService::cancel() {
 }
 
 QUrl DesktopOAuthService::googleAuthorizationUri(const QString& state) {
-  QUrl url(QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth"));
+  QUrl url(QStringLiteral(NORVO_GOOGLE_AUTH_URL));
   QUrlQuery q;
   q.addQueryItem("client_id", QStringLiteral(NORVO_GOOGLE_CLIENT_ID));
   q.addQueryItem("redirect_uri",
@@ -188,7 +194,7 @@ QUrl DesktopOAuthService::googleAuthorizationUri(const QString& state) {
 }
 
 QUrl DesktopOAuthService::microsoftAuthorizationUri(const QString& state) {
-  QUrl url(QStringLiteral("https://login.microsoftonline.com/common/oauth2/v2.0/authorize"));
+  QUrl url(QStringLiteral(NORVO_MICROSOFT_AUTH_URL));
   QUrlQuery q;
   q.addQueryItem("client_id", QStringLiteral(NORVO_MICROSOFT_CLIENT_ID));
   q.addQueryItem("redirect_uri",
@@ -265,19 +271,29 @@ QCoro::Task<std::optional<DesktopOAuthService::Params>> DesktopOAuthService::_ru
     }
   };
 
-  bool opened = false;
+  // The browser not opening is said out loud: the log says why, and the
+  // result carries an error the sign-in screen shows.
+  const std::optional<DesktopOAuthService::Params> unavailable =
+      DesktopOAuthService::Params{{"error", kBrowserUnavailable}};
   const std::string uri = authorizationUri(pending->state).toString(QUrl::FullyEncoded).toStdString();
+  auto launcher = globals().launcher;
+  if (!launcher) {
+    logLine("Desktop OAuth: failed to launch browser: no URL launcher is available");
+    closeDown();
+    co_return unavailable;
+  }
+  bool opened = false;
   try {
-    auto launcher = globals().launcher;
-    opened = launcher && launcher->launchUrl(uri);
+    opened = launcher->launchUrl(uri);
   } catch (const std::exception& e) {
     logLine(std::string("Desktop OAuth: failed to launch browser: ") + e.what());
     closeDown();
-    co_return std::nullopt;
+    co_return unavailable;
   }
   if (!opened) {
+    logLine("Desktop OAuth: failed to launch browser: the URL launcher did not open the page");
     closeDown();
-    co_return std::nullopt;
+    co_return unavailable;
   }
 
   std::unique_ptr<ClockTimer> timer = appClock().createTimer();

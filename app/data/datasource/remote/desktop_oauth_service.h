@@ -34,13 +34,19 @@ class DesktopOAuthService {
 
   DesktopOAuthService() = delete;
 
+  // The "error" of a result when the system browser could not be asked to
+  // open the provider's page (no launcher, or the launcher refused): unlike
+  // a cancel or a time-out the user has to be told.
+  static constexpr const char* kBrowserUnavailable = "browser_unavailable";
+
   static QCoro::Task<std::optional<Params>> signInWithGoogle();
   static QCoro::Task<std::optional<Params>> signInWithMicrosoft();
   // Finishes the pending sign-in, if any, with none.
   static void cancel();
   static bool isPending();
 
-  // The system browser; none set means every sign-in ends at once with none.
+  // The system browser, handed over at start-up. None set (or one that does
+  // not open) ends every sign-in at once with the "error" kBrowserUnavailable.
   static void setUrlLauncher(std::shared_ptr<UrlLauncherPlugin> launcher);
   // The backend host named in the redirect URIs (the build's by default).
   static void setApiHost(std::optional<std::string> host);

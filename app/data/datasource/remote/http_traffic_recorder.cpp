@@ -1,15 +1,18 @@
 #include "data/datasource/remote/http_traffic_recorder.h"
 
+#include <QSet>
 #include <QUrlQuery>
 
-#include "core/app_env.h"
 #include "support/clock.h"
 #include "support/json.h"
+
+#ifndef NORVO_DEVELOPER_BUILD
+#define NORVO_DEVELOPER_BUILD 0
+#endif
 
 namespace norvo {
 
 namespace {
-constexpr const char* kRedacted = "[redacted]";
 
 std::deque<HttpTrafficRecord>& store() {
   static std::deque<HttpTrafficRecord> records;
@@ -20,16 +23,45 @@ std::optional<bool>& forcedAvailable() {
   return forced;
 }
 
-void redactJson(Json& j) {
+// Fields of the backend's requests and answers that never carry a secret.
+// Anything not listed here (ids, codes, keys, signatures, tokens, passwords,
+// whatever a new endpoint adds) is masked.
+const QSet<QString>& shownFields() {
+  static const QSet<QString> names = {
+      "method", "success", "message", "detail", "status", "status_code", "error", "type", "kind",
+      "email", "name", "first_name", "last_name", "timezone", "version", "platform", "language", "languages",
+      "onboardingcompleted", "onboarding_completed", "token_type", "access_token_expires_at",
+      "refresh_token_expires_at", "created_at", "updated_at", "page", "limit", "total", "count", "has_more",
+      "meetings", "summary", "title", "start_time", "end_time", "meeting_type", "duration", "risks_count",
+      "attendees", "prompts", "match_success"};
+  return names;
+}
+
+const QSet<QByteArray>& shownHeaders() {
+  static const QSet<QByteArray> names = {
+      "accept", "accept-encoding", "accept-language", "accept-ranges", "age", "cache-control", "connection",
+      "content-encoding", "content-language", "content-length", "content-type", "date", "etag", "expires",
+      "keep-alive", "last-modified", "pragma", "retry-after", "server", "transfer-encoding", "user-agent", "vary"};
+  return names;
+}
+
+const QSet<QString>& shownQueryNames() {
+  static const QSet<QString> names = {"page", "limit", "offset", "per_page", "sort", "order", "type",
+                                      "version", "platform", "locale", "lang", "format", "purpose", "step"};
+  return names;
+}
+
+QString redacted() { return QString::fromLatin1(HttpTrafficRecorder::kRedacted); }
+
+// Objects and lists are opened whatever their name; a plain value keeps its
+// text only under a shown name. Flags and nulls cannot carry a secret.
+void redactJson(Json& j, bool shown) {
   if (j.is_object()) {
-    for (auto& [key, value] : j.items()) {
-      if (HttpTrafficRecorder::isSensitiveName(key))
-        value = kRedacted;
-      else
-        redactJson(value);
-    }
+    for (auto& [key, value] : j.items()) redactJson(value, HttpTrafficRecorder::isShownField(key));
   } else if (j.is_array()) {
-    for (auto& e : j) redactJson(e);
+    for (auto& e : j) redactJson(e, shown);
+  } else if (!shown && !j.is_boolean() && !j.is_null()) {
+    j = HttpTrafficRecorder::kRedacted;
   }
 }
 
@@ -42,9 +74,17 @@ QByteArray headerValue(const HttpHeaders& headers, const QByteArray& name) {
 
 HttpTrafficRecorder::HttpTrafficRecorder(std::shared_ptr<HttpTransport> inner) : inner_(std::move(inner)) {}
 
+bool HttpTrafficRecorder::developerBuild() { return NORVO_DEVELOPER_BUILD != 0; }
+
+bool HttpTrafficRecorder::inspectorAvailableIn(bool developerBuild, AppEnvKind) {
+  // Not the environment: a customer's or a staging build is still a build
+  // that users get.
+  return developerBuild;
+}
+
 bool HttpTrafficRecorder::inspectorAvailable() {
   if (forcedAvailable()) return *forcedAvailable();
-  return resolveAppEnv() != AppEnvKind::prod;
+  return inspectorAvailableIn(developerBuild(), resolveAppEnv());
 }
 
 void HttpTrafficRecorder::setInspectorAvailableForTesting(std::optional<bool> available) {
@@ -54,28 +94,48 @@ void HttpTrafficRecorder::setInspectorAvailableForTesting(std::optional<bool> av
 std::vector<HttpTrafficRecord> HttpTrafficRecorder::records() { return {store().begin(), store().end()}; }
 void HttpTrafficRecorder::clear() { store().clear(); }
 
-bool HttpTrafficRecorder::isSensitiveName(const std::string& name) {
-  const QString n = QString::fromStdString(name).toLower();
-  for (const char* fragment : {"token", "password", "secret", "authorization", "cookie"})
-    if (n.contains(QLatin1String(fragment))) return true;
-  return n == QLatin1String("otp") || n == QLatin1String("code");
+bool HttpTrafficRecorder::isShownField(const std::string& name) {
+  return shownFields().contains(QString::fromStdString(name).toLower());
+}
+
+bool HttpTrafficRecorder::isShownHeader(const QByteArray& name) { return shownHeaders().contains(name.toLower()); }
+
+bool HttpTrafficRecorder::isShownQueryName(const QString& name) { return shownQueryNames().contains(name.toLower()); }
+
+bool HttpTrafficRecorder::looksLikeToken(const QString& segment) {
+  if (segment.size() >= 32) return true;
+  if (segment.size() < 16) return false;
+  bool digit = false, letter = false;
+  for (QChar c : segment) {
+    digit = digit || c.isDigit();
+    letter = letter || c.isLetter();
+  }
+  return digit && letter;
 }
 
 HttpHeaders HttpTrafficRecorder::redactHeaders(const HttpHeaders& headers) {
   HttpHeaders out;
-  for (const auto& [k, v] : headers)
-    out.emplace_back(k, isSensitiveName(k.toStdString()) ? QByteArray(kRedacted) : v);
+  for (const auto& [k, v] : headers) out.emplace_back(k, isShownHeader(k) ? v : QByteArray(kRedacted));
   return out;
 }
 
 std::string HttpTrafficRecorder::redactUrl(const QUrl& url) {
   QUrl copy(url);
   copy.setUserInfo({});
-  QUrlQuery query(copy);
-  QUrlQuery cleaned;
-  for (const auto& [k, v] : query.queryItems(QUrl::FullyEncoded))
-    cleaned.addQueryItem(k, isSensitiveName(k.toStdString()) ? QString::fromLatin1(kRedacted) : v);
-  if (!query.isEmpty()) copy.setQuery(cleaned);
+  if (copy.hasFragment()) copy.setFragment(redacted());
+  QStringList segments = copy.path(QUrl::FullyDecoded).split(QLatin1Char('/'));
+  for (QString& segment : segments)
+    if (looksLikeToken(segment)) segment = redacted();
+  copy.setPath(segments.join(QLatin1Char('/')), QUrl::DecodedMode);
+  const QUrlQuery query(copy);
+  if (!query.isEmpty()) {
+    QUrlQuery cleaned;
+    for (const auto& [k, v] : query.queryItems(QUrl::FullyDecoded)) {
+      const bool nameShown = !looksLikeToken(k);
+      cleaned.addQueryItem(nameShown ? k : redacted(), nameShown && isShownQueryName(k) ? v : redacted());
+    }
+    copy.setQuery(cleaned);
+  }
   return copy.toString().toStdString();
 }
 
@@ -84,7 +144,7 @@ std::string HttpTrafficRecorder::redactBody(const QByteArray& body, const QByteA
   if (contentType.toLower().startsWith("multipart/"))
     return "[multipart body, " + std::to_string(body.size()) + " bytes]";
   if (auto json = parseJson(body.toStdString())) {
-    redactJson(*json);
+    redactJson(*json, false);
     std::string text = json->dump();
     if (text.size() > static_cast<size_t>(kMaxBodyChars)) text.resize(kMaxBodyChars);
     return text;

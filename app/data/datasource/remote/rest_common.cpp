@@ -172,6 +172,9 @@ QCoro::Task<HttpResponse> RestCommon::_makeRequest(QByteArray body, HttpTranspor
   req.headers = std::move(headers);
   if (method != RequestType::GET) req.body = std::move(body);
   req.timeoutMs = kRequestTimeoutMs;
+  // Only the API answers for the API: a redirect to another origin ends the
+  // request before the body (a refresh token) or the token goes there.
+  req.sameOriginRedirectsOnly = true;
   auto task = client.send(std::move(req));
   co_return co_await std::move(task);
 }
@@ -212,6 +215,12 @@ QCoro::Task<RestCallback> RestCommon::_request(URLCommon endpoint, std::optional
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto send = _makeRequest(body, *client, headers, endpoint.method, uri);
     HttpResponse response = co_await std::move(send);
+    if (response.error == HttpErrorKind::redirect) {
+      // Trying again would be sent the same way; an answer from the cache
+      // would hide that the API is not where it should be.
+      logLine(">>API " + toString(endpoint.method) + " " + key + " refused :: " + response.errorText);
+      co_return RestCallback{false, Json(kRedirectRefused), -1};
+    }
     if (!response.completed()) {
       logLine(">>API attempt " + std::to_string(attempt) + " failed :: " + key + " :: " + toString(response.error));
       // A refresh whose answer was lost may still have rotated the refresh
@@ -327,9 +336,11 @@ QCoro::Task<RestCallback> RestCommon::uploadAudioPrompt(QString filePath, std::s
                    {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     req.body = std::move(body);
     req.timeoutMs = kUploadTimeoutMs;
+    req.sameOriginRedirectsOnly = true;
     auto client = RestCommon::client();
     auto send = client->send(std::move(req));
     HttpResponse response = co_await std::move(send);
+    if (response.error == HttpErrorKind::redirect) throw std::runtime_error(response.errorText);
     if (!response.completed()) throw std::runtime_error(toString(response.error));
     auto parsed = parseJson(decodeText(response.body, response.header("Content-Type")).toStdString());
     if (!parsed) throw std::runtime_error("answer is not JSON");

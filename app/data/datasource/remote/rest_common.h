@@ -48,6 +48,9 @@ class RestCommon {
   static constexpr int64_t kRequestTimeoutMs = 15'000;
   static constexpr int64_t kUploadTimeoutMs = 3'600'000;
   static constexpr int kAttempts = 3;
+  // The `data` of a request that the API redirected to another origin: it
+  // was not followed, not retried and not answered from the cache.
+  static constexpr const char* kRedirectRefused = "Redirect_to_another_origin_refused";
 
   static QCoro::Task<RestCallback> request(URLCommon endpoint, std::optional<Json> requestDo = std::nullopt);
   static HttpHeaders getHeaders(const URLCommon& endpoint);

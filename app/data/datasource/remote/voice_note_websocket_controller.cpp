@@ -204,7 +204,9 @@ void VoiceNoteWebsocketController::_wire(const std::shared_ptr<Connection>& conn
 void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& conn, const QString& text) {
   if (conn->ended || conn != _current) return;
   auto alive = _alive;
-  logLine("WebSocket message: " + loggableMessage(text));
+  const auto message = parseJson(text.toStdString());
+  logLine(lcRecordingSocket(), _isChatter(message) ? LogLevel::debug : LogLevel::info,
+          "WebSocket message: " + loggableMessage(text));
   // Connected before the waiter hears of it: a waiter that sends at once
   // must find the socket up, or it forces a reconnect that closes it again.
   wssState = VoiceWssStates::CONNECTED;
@@ -214,7 +216,6 @@ void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& co
     if (!*alive || conn->ended) return;
   }
   try {
-    auto message = parseJson(text.toStdString());
     if (!message) throw std::runtime_error("message is not JSON");
     _dispatch(*message);
   } catch (const std::exception& e) {
@@ -305,6 +306,19 @@ void VoiceNoteWebsocketController::_dispatch(const Json& message) {
   } else {
     logLine("Unknown WebSocket message type: " + (typeIt != message.end() ? dumpJson(*typeIt) : std::string("null")));
   }
+}
+
+// Acknowledgements and transcript lines come many times a second while a
+// recording streams, and the session's start and end have lines of their own
+// from the recorder: these show only when socket debug lines are asked for.
+// Errors, cancellations and anything unexpected stay on the console.
+bool VoiceNoteWebsocketController::_isChatter(const std::optional<Json>& message) {
+  if (!message || !message->is_object()) return false;
+  const auto type = message->find("type");
+  if (type == message->end() || !type->is_string()) return false;
+  const auto& name = type->get_ref<const std::string&>();
+  return name == "chunk_received" || name == "transcript_chunk" || name == "session_created" ||
+         name == "session_resumed" || name == "session_ended";
 }
 
 std::string VoiceNoteWebsocketController::loggableMessage(const QString& text) {

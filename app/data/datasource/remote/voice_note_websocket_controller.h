@@ -110,6 +110,10 @@ class VoiceNoteWebsocketController : public QObject {
   static std::vector<std::string> ackedChunkIds(const Json& message);
   // The message for a log line: cut to kMaxLoggedMessageChars, with its size.
   static std::string loggableMessage(const QString& text);
+  // Whether a received message is routine (acknowledgements and transcript
+  // lines, many a second, and the session's start and end, which the
+  // recorder reports itself): logged at debug level.
+  static bool _isChatter(const std::optional<Json>& message);
 
   // The URL a connect with this token opens now; query values are
   // percent-encoded.

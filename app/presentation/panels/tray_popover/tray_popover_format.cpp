@@ -25,9 +25,10 @@ QString _formatTime12h(const QDateTime& time) {
   return QString::number(h12) + ':' + twoDigits(time.time().minute()) + (hour < 12 ? " AM" : " PM");
 }
 
+// The same 12-hour times as the meeting rows, so the popover never mixes
+// two clocks.
 QString _formatTimeRange(const QDateTime& start, const QDateTime& end) {
-  auto hm = [](const QDateTime& t) { return twoDigits(t.time().hour()) + ':' + twoDigits(t.time().minute()); };
-  return hm(start) + QChar(0x2013) + hm(end);
+  return _formatTime12h(start) + QChar(0x2013) + _formatTime12h(end);
 }
 
 QString _shortDate(const QDate& date) {

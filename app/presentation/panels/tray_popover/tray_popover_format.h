@@ -17,7 +17,7 @@ namespace norvo::tray_popover {
 
 // "9:05 AM", "12:00 PM", "12:30 AM".
 QString _formatTime12h(const QDateTime& time);
-// "09:00–09:30" (24-hour, en dash).
+// "9:00 AM–9:30 AM": both ends as _formatTime12h, joined by an en dash.
 QString _formatTimeRange(const QDateTime& start, const QDateTime& end);
 // "Tue Mar 4".
 QString _shortDate(const QDate& date);

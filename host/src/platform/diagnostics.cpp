@@ -1,0 +1,34 @@
+#include "platform/diagnostics.h"
+
+#include <QByteArray>
+#include <QString>
+#include <cstdio>
+#include <cstring>
+
+Q_LOGGING_CATEGORY(lcHost, "norvo.host", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcHostAudio, "norvo.host.audio", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcHostPanels, "norvo.host.panels", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcHostMonitor, "norvo.host.monitor", QtInfoMsg)
+
+namespace norvo {
+namespace {
+
+bool ownCategory(const char* category) {
+  if (!category) return false;
+  return std::strcmp(category, "norvo") == 0 || std::strncmp(category, "norvo.", 6) == 0;
+}
+
+void writeMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  static const bool patterned = !qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN");
+  const QString text = !patterned && ownCategory(context.category) ? message : qFormatLogMessage(type, context, message);
+  const QByteArray bytes = text.toUtf8() + '\n';
+  // One write per line, so lines of several threads never interleave.
+  std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void installConsoleMessageHandler() { qInstallMessageHandler(writeMessage); }
+
+}  // namespace norvo
