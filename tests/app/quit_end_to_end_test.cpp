@@ -62,11 +62,13 @@ TEST_F(QuitEndToEndTest, QuitNorvoFromTheTrayPopoverEndsWithStatusZero) {
 
 // The id of the recording session the client logged starting.
 QString startedSession(NorvoProcess& norvo) {
-  const QByteArray mark = "[SESSION] Session ID: ";
+  const QByteArray mark = "Session started | sessionId=";
   if (!norvo.WaitFor(mark, 30000)) return {};
   const QByteArray& out = norvo.output();
   const qsizetype at = out.indexOf(mark) + mark.size();
-  return QString::fromUtf8(out.mid(at, out.indexOf('\n', at) - at)).trimmed();
+  qsizetype end = at;
+  while (end < out.size() && QChar(out.at(end)).isLetterOrNumber()) ++end;
+  return QString::fromUtf8(out.mid(at, end - at));
 }
 
 // The dev service's account of a live session, or an empty object.

@@ -51,7 +51,9 @@ CallStateHost* CallStateHost::Create(BinaryMessenger* messenger, QObject* window
   g_host = new CallStateHost(messenger, window, {});
   if (window) {
     PlatformTaskQueue* queue = &g_host->queue_;
-    QObject::connect(window, &QObject::destroyed, [queue] { queue->DetachTarget(); });
+    // Tied to the host's own pump: a host that ends before the window (the
+    // main window ends it with the engine) takes the connection with it.
+    QObject::connect(window, &QObject::destroyed, &g_host->pump_, [queue] { queue->DetachTarget(); });
   }
   return g_host;
 }
