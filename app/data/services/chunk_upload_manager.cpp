@@ -787,7 +787,14 @@ void ChunkUploadManager::_startReconnectionLoop(bool tryNow) {
     _log("NETWORK", "Starting reconnection loop");
     _reconnectTimer = appClock().createTimer();
     _reconnectTimer->start(kReconnectLoopIntervalMs, true, [this] { startDetached(_reconnectTick(), "reconnection tick"); });
-    if (tryNow) startDetached(_reconnectTick(), "reconnection tick");
+    // At once only when no at-once attempt was made within one loop period:
+    // a socket that connects and is dropped straight away (a refused resume)
+    // would otherwise be retried in a tight loop.
+    const int64_t now = appClock().monotonicMs();
+    if (tryNow && (!_lastImmediateReconnectMs || now - *_lastImmediateReconnectMs >= kReconnectLoopIntervalMs)) {
+      _lastImmediateReconnectMs = now;
+      startDetached(_reconnectTick(), "reconnection tick");
+    }
   } else {
     _log("NETWORK", "Reconnection loop already running");
   }

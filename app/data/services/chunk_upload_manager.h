@@ -186,6 +186,9 @@ class ChunkUploadManager {
   bool _isDisposed = false;
   std::unique_ptr<ClockTimer> _reconnectTimer;
   int _reconnectAttempts = 0;
+  // When the last at-once reconnection was tried (monotonic ms): a service
+  // that accepts the socket and drops it again is tried at the loop's pace.
+  std::optional<int64_t> _lastImmediateReconnectMs;
   int _failedReconnects = 0;
   // A forced reconnection of ours is running; callers join it.
   bool _forcing = false;
