@@ -5,6 +5,9 @@
 #include <QAbstractHttpServer>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
@@ -15,7 +18,11 @@
 #include <QtEndian>
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace norvo::dev {
 
@@ -26,6 +33,12 @@ void log(const std::string& line) { std::fprintf(stderr, "[audio-ws] %s\n", line
 
 QByteArray jsonBytes(const OJson& j) {
   return QByteArray::fromStdString(j.dump(-1, ' ', false, OJson::error_handler_t::replace));
+}
+
+// Takes the first copy of an audio id; one transcript piece per second of new
+// audio (20 frames of 50 ms).
+void addAudio(AudioStreamSession& s, const std::string& id, const QByteArray& pcm) {
+  if (s.audio.try_emplace(id, pcm).second && s.audio.size() % 20 == 0) ++s.transcriptPieces;
 }
 }  // namespace
 
@@ -277,8 +290,9 @@ void AudioStreamService::handle(QWebSocket* ws) {
     if (sid.empty()) sid = newSessionId();
     auto [it, inserted] = sessions_.try_emplace(sid);
     if (inserted) {
-      it->second.id = sid;
-      it->second.channels = channels;
+      const OJson record{{"t", "create"}, {"id", sid}, {"channels", channels}};
+      journal(sid, record);
+      apply(it->second, record);
     }
     reply = "session_created";
   } else {
@@ -287,7 +301,9 @@ void AudioStreamService::handle(QWebSocket* ws) {
     reply = "session_resumed";
   }
   AudioStreamSession& s = sessions_[sid];
-  ++s.connections;
+  const OJson connected{{"t", "connect"}};
+  journal(sid, connected);
+  apply(s, connected);
 
   auto conn = std::make_shared<Conn>();
   conn->ws = ws;
@@ -394,11 +410,15 @@ void AudioStreamService::onText(const std::shared_ptr<Conn>& conn, const QString
       log("audio " + id + " is not base64; not acknowledged");
       return;
     }
-    const bool fresh = s.audio.try_emplace(id, *pcm).second;
+    const bool fresh = !s.audio.count(id);
+    const int piecesBefore = s.transcriptPieces;
+    if (fresh) {
+      // Kept before it is acknowledged: a client forgets what was acknowledged.
+      journal(s.id, OJson{{"t", "data"}, {"chunk_id", id}, {"data", data}});
+      addAudio(s, id, *pcm);
+    }
     ack(conn, id);
-    // One transcript piece per second of new audio (20 frames of 50 ms).
-    if (fresh && s.audio.size() % 20 == 0) {
-      ++s.transcriptPieces;
+    if (s.transcriptPieces != piecesBefore) {
       send(conn->ws, OJson{{"type", "transcript_chunk"},
                            {"utterance_id", "u" + std::to_string(s.transcriptPieces)},
                            {"speaker", "Speaker 1"},
@@ -406,33 +426,30 @@ void AudioStreamService::onText(const std::shared_ptr<Conn>& conn, const QString
                            {"final", true},
                            {"text", "[" + std::to_string(s.audio.size()) + " audio pieces received]"}});
     }
-  } else if (type == "pause") {
-    s.paused = true;
-  } else if (type == "cancel") {
-    s.cancelled = true;
-    send(conn->ws, OJson{{"type", "session_cancelled"}});
-  } else if (type == "speaker_activity") {
-    s.speakerActivity.push_back(OJson::parse(text.toStdString(), nullptr, false));
-  } else if (type == "end") {
-    s.ended = true;
-    ++s.ends;
-    s.endMessage = OJson::parse(text.toStdString(), nullptr, false);
-    if (!writeWav(s)) log("could not write " + wavPath(s.id).toStdString());
-    QSaveFile endFile(dataDir_ + "/audio_stream/" + QString::fromStdString(s.id) + ".end.json");
-    if (endFile.open(QIODevice::WriteOnly)) {
-      endFile.write(text.toUtf8());
-      endFile.commit();
-    }
-    emit sessionEnded(QString::fromStdString(s.id));
-    if (faults.withholdEndAck) {
-      log("END of " + s.id + " not answered (withheld)");
-    } else if (faults.endAckDelayMs > 0) {
-      QPointer<AudioStreamService> self(this);
-      later(faults.endAckDelayMs, [self, conn] {
-        if (self) self->answer(conn, OJson{{"type", "session_ended"}});
-      });
-    } else {
-      answer(conn, OJson{{"type", "session_ended"}});
+  } else if (type == "pause" || type == "cancel" || type == "speaker_activity" || type == "end") {
+    const OJson record{{"t", type}, {"message", OJson::parse(text.toStdString(), nullptr, false)}};
+    journal(s.id, record);
+    apply(s, record);
+    if (type == "cancel") {
+      send(conn->ws, OJson{{"type", "session_cancelled"}});
+    } else if (type == "end") {
+      if (!writeWav(s)) log("could not write " + wavPath(s.id).toStdString());
+      QSaveFile endFile(dataDir_ + "/audio_stream/" + QString::fromStdString(s.id) + ".end.json");
+      if (endFile.open(QIODevice::WriteOnly)) {
+        endFile.write(text.toUtf8());
+        endFile.commit();
+      }
+      emit sessionEnded(QString::fromStdString(s.id));
+      if (faults.withholdEndAck) {
+        log("END of " + s.id + " not answered (withheld)");
+      } else if (faults.endAckDelayMs > 0) {
+        QPointer<AudioStreamService> self(this);
+        later(faults.endAckDelayMs, [self, conn] {
+          if (self) self->answer(conn, OJson{{"type", "session_ended"}});
+        });
+      } else {
+        answer(conn, OJson{{"type", "session_ended"}});
+      }
     }
   } else {
     log("unknown client message type " + type);
@@ -445,6 +462,124 @@ void AudioStreamService::onClosed(const std::shared_ptr<Conn>& conn) {
   if (auto it = sessions_.find(conn->sessionId); it != sessions_.end() && !it->second.audio.empty())
     writeWav(it->second);  // what arrived so far stays checkable
   if (conn->ws) conn->ws->deleteLater();
+}
+
+bool AudioStreamService::apply(AudioStreamSession& s, const OJson& record) {
+  if (!record.is_object() || !record.contains("t") || !record["t"].is_string()) return false;
+  const std::string t = record["t"];
+  const OJson message = record.value("message", OJson());
+  if (t == "create") {
+    if (!record.contains("id") || !record["id"].is_string()) return false;
+    s.id = record["id"];
+    s.channels = record.value("channels", 1) == 2 ? 2 : 1;
+  } else if (t == "connect") {
+    ++s.connections;
+  } else if (t == "data") {
+    if (!record.contains("chunk_id") || !record["chunk_id"].is_string() || !record.contains("data") ||
+        !record["data"].is_string())
+      return false;
+    auto pcm = QByteArray::fromBase64Encoding(QByteArray::fromStdString(record["data"].get<std::string>()),
+                                              QByteArray::AbortOnBase64DecodingErrors);
+    if (!pcm) return false;
+    addAudio(s, record["chunk_id"], *pcm);
+  } else if (t == "pause") {
+    s.paused = true;
+  } else if (t == "cancel") {
+    s.cancelled = true;
+  } else if (t == "speaker_activity") {
+    s.speakerActivity.push_back(message);
+  } else if (t == "end") {
+    s.ended = true;
+    ++s.ends;
+    s.endMessage = message;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+QString AudioStreamService::journalPath(const std::string& sessionId) const {
+  return dataDir_ + "/audio_stream/" + QString::fromStdString(sessionId) + ".journal";
+}
+
+void AudioStreamService::journal(const std::string& sessionId, const OJson& record) {
+  if (!isSafeSessionId(sessionId) || !QDir().mkpath(dataDir_ + "/audio_stream")) {
+    log("cannot keep session " + sessionId + " in the data folder");
+    return;
+  }
+  // No fsync: what a killed process wrote is the kernel's and stays; only a
+  // machine that goes down loses the last records.
+  const QByteArray line = jsonBytes(record) + '\n';
+  const QByteArray path = QFile::encodeName(journalPath(sessionId));
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log("cannot open " + path.toStdString() + ": " + std::strerror(errno));
+    return;
+  }
+  qsizetype done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.constData() + done, static_cast<size_t>(line.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      log("cannot write " + path.toStdString() + ": " + std::strerror(errno));
+      break;
+    }
+    done += n;
+  }
+  ::close(fd);
+}
+
+int AudioStreamService::restoreSessions() {
+  int restored = 0;
+  QDirIterator it(dataDir_ + "/audio_stream", {QStringLiteral("*.journal")}, QDir::Files);
+  while (it.hasNext())
+    if (restoreSession(it.next())) ++restored;
+  if (restored > 0) log("restored " + std::to_string(restored) + " sessions from " + dataDir_.toStdString());
+  return restored;
+}
+
+bool AudioStreamService::restoreSession(const QString& path) {
+  const std::string name = QFileInfo(path).completeBaseName().toStdString();
+  const std::string shown = path.toStdString();
+  if (!isSafeSessionId(name)) {
+    log("warning: " + shown + " is not a session journal; left out");
+    return false;
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::ReadWrite)) {
+    log("warning: cannot read " + shown + " (" + file.errorString().toStdString() + "); session left out");
+    return false;
+  }
+  const QByteArray bytes = file.readAll();
+  // Whole records end with a newline; anything after the last one was being
+  // written when the process died. It is cut off so the next record starts
+  // on a line of its own.
+  const qsizetype whole = bytes.lastIndexOf('\n') + 1;
+  if (whole < bytes.size()) {
+    log("dropped a torn last record (" + std::to_string(bytes.size() - whole) + " bytes) of " + shown);
+    if (!file.resize(whole)) log("warning: cannot cut the torn record off " + shown);
+  }
+  file.close();
+
+  AudioStreamSession s;
+  int line = 0, skipped = 0;
+  for (const QByteArray& text : bytes.left(whole).split('\n')) {
+    if (text.isEmpty()) continue;
+    ++line;
+    const OJson record = OJson::parse(text.toStdString(), nullptr, false);
+    if (line == 1 && (!record.is_object() || record.value("t", "") != "create" || record.value("id", "") != name)) {
+      log("warning: " + shown + " does not start with its session; left out");
+      return false;
+    }
+    if (!apply(s, record)) ++skipped;
+  }
+  if (line == 0) {
+    log("warning: " + shown + " holds no record; left out");
+    return false;
+  }
+  if (skipped > 0) log("warning: skipped " + std::to_string(skipped) + " unreadable records of " + shown);
+  sessions_[name] = std::move(s);
+  return true;
 }
 
 bool AudioStreamService::writeWav(const AudioStreamSession& s) const {

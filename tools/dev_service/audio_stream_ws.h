@@ -23,6 +23,12 @@
 //   withholdEndAck     never answer "end"
 //   dropNow            (POST only) abort every open live socket at once
 //
+// Each session is also kept in <data-dir>/audio_stream/<sessionId>.journal,
+// one JSON record a line appended as messages arrive (a process killed at any
+// moment leaves every record written before it), and read back by
+// `restoreSessions()` at start, so a service started again on the same data
+// folder resumes the sessions of the one before.
+//
 // Audio recorded from a position-coded signal (position_code.h) is also
 // counted by sample position: GET /dev/audio-stream/sessions/<id> reports the
 // samples received, the distinct positions, and those repeated or missing,
@@ -119,6 +125,12 @@ class AudioStreamService : public QObject {
   // alone): any non-empty one.
   void setTokens(std::shared_ptr<DevTokens> tokens) { tokens_ = std::move(tokens); }
 
+  // Reads back the sessions kept in the data folder by an earlier run; the
+  // number restored. A torn last record (the process died while writing it)
+  // is dropped, and cut off so later records follow a whole one; a journal
+  // that cannot be read is left out with a warning.
+  int restoreSessions();
+
   const AudioStreamSession* session(const std::string& id) const;
   QString wavPath(const std::string& sessionId) const;
   // The decoded query of every accepted upgrade, oldest first, token left out.
@@ -145,6 +157,14 @@ class AudioStreamService : public QObject {
   void answerNextInTurn(const std::shared_ptr<Conn>& conn);
   void later(int ms, std::function<void()> fn);
   bool writeWav(const AudioStreamSession& s) const;
+  QString journalPath(const std::string& sessionId) const;
+  // Appends one record to the session's journal (one write, so a kill leaves
+  // it whole or torn at the end, never mixed with another).
+  void journal(const std::string& sessionId, const nlohmann::ordered_json& record);
+  // Applies one journal record (or the message it stands for) to `s`; false
+  // when the record is not one the journal writes.
+  static bool apply(AudioStreamSession& s, const nlohmann::ordered_json& record);
+  bool restoreSession(const QString& path);
   std::string newSessionId();
 
   QString dataDir_;

@@ -23,6 +23,9 @@ DevService::DevService(DevServiceOptions options)
   RegisterHealthRoutes();
   registerVoiceRoutes(server_, tokens_);
   audio_.setTokens(tokens_);
+  // Live sessions outlive the process too (forgetful or not), so a recording
+  // under way goes on against the next run.
+  audio_.restoreSessions();
   registerWebAppRoutes(server_);
   registerAudioStreamRoutes(server_, audio_);
 }

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   parser.setApplicationDescription(QStringLiteral(
       "Local stand-in for the norvo backend, listening on 127.0.0.1.\n"
       "Prints its address (http://127.0.0.1:PORT) as the first line of its output.\n"
-      "Accounts and issued tokens are kept in DIR/accounts.json between runs (see --forgetful).\n"
+      "Accounts and issued tokens are kept in DIR/accounts.json between runs (see --forgetful);\n"
+      "live audio sessions in DIR/audio_stream/<id>.journal, so a recording goes on across restarts.\n"
       "Fault injection for the live audio websocket: the --ws-* options below, or at run time\n"
       "GET/POST /dev/audio-stream/faults (JSON).\n"
       "Update feed: GET /appcast-windows.xml?version=V&fault=F, its signature at the same address + .sig;\n"
