@@ -24,6 +24,7 @@
 #include <sys/prctl.h>
 
 #include "common/norvo_process.h"
+#include "session_process_support.h"
 #include "core/app_model.h"
 #include "data/datasource/local/data_protector.h"
 #include "data/datasource/local/preference_store.h"
@@ -34,125 +35,16 @@ namespace norvo {
 namespace {
 
 using testing::NorvoProcess;
+using testing::DevServiceRun;
+using testing::storeSignedInSession;
+using testing::expectNoSecretIn;
+using testing::pressButton;
+using testing::kTimeoutMs;
 using testing::installNorvo;
 using testing::throwAwayHomeEnvironment;
 
 // As in the host: GLib's default main context is left to the bus library.
 const bool kNoGlibLoop = qputenv("QT_NO_GLIB", "1");
-
-constexpr int kTimeoutMs = 30000;
-
-// The dev service on the port the built client talks to.
-class DevServiceRun {
- public:
-  DevServiceRun(const QString& dataDir, bool forgetful) {
-    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    QStringList args{"--port", QString::number(NORVO_DEV_PORT), "--data-dir", dataDir};
-    if (forgetful) args << "--forgetful";
-    process_.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"), args);
-    started_ = process_.waitForStarted(kTimeoutMs);
-    while (started_ && !process_.canReadLine() && process_.waitForReadyRead(kTimeoutMs)) {
-    }
-    started_ = started_ && process_.canReadLine();
-  }
-  ~DevServiceRun() {
-    process_.terminate();
-    if (!process_.waitForFinished(5000)) {
-      process_.kill();
-      process_.waitForFinished(5000);
-    }
-  }
-  bool started() const { return started_; }
-
-  // POSTs `body` to `path`; the JSON answer and its status.
-  static std::pair<int, QJsonObject> post(const QString& path, const QByteArray& body) {
-    QNetworkAccessManager nam;
-    QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(NORVO_DEV_PORT) + path));
-    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    std::unique_ptr<QNetworkReply> reply(nam.post(req, body));
-    testing::waitUntil([&] { return reply->isFinished(); }, kTimeoutMs);
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    return {status, QJsonDocument::fromJson(reply->readAll()).object()};
-  }
-
- private:
-  QProcess process_;
-  bool started_ = false;
-};
-
-// Writes the client's stored session into `home` as the client itself does
-// (same preference file, same protection key), as after a sign-in.
-void storeSignedInSession(const QString& home, const QJsonObject& login) {
-  const QByteArray configBefore = qgetenv("XDG_CONFIG_HOME");
-  const QString org = QCoreApplication::organizationName(), app = QCoreApplication::applicationName();
-  qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
-  QCoreApplication::setOrganizationName("norvo");
-  QCoreApplication::setApplicationName("norvo");
-  const QString prefs = PreferenceStore::defaultFilePath(), key = DataProtector::defaultKeyFilePath();
-  QCoreApplication::setOrganizationName(org);
-  QCoreApplication::setApplicationName(app);
-  qputenv("XDG_CONFIG_HOME", configBefore);
-
-  QDir().mkpath(QFileInfo(prefs).path());
-  testing::runTask(AppModel::init(std::make_shared<PreferenceStore>(prefs), std::make_shared<DataProtector>(key)));
-  AppToken token;
-  token.accessToken = login["access_token"].toString().toStdString();
-  token.refreshToken = login["refresh_token"].toString().toStdString();
-  token.tokenType = "bearer";
-  token.accessTokenExpiresAt = login["access_token_expires_at"].toString().toStdString();
-  token.refreshTokenExpiresAt = login["refresh_token_expires_at"].toString().toStdString();
-  token.userId = login["uid"].toString().toStdString();
-  testing::runTask(AppModel::saveAppToken(token));
-  UserDo user;
-  user.name = login["name"].toString().toStdString();
-  user.email = login["email"].toString().toStdString();
-  user.uid = login["uid"].toString().toStdString();
-  user.onboardingCompleted = true;
-  testing::runTask(AppModel::saveUser(user));
-  testing::runTask(AppModel::saveLastLoginMethod("email"));
-}
-
-// Every file under `dir` whose bytes contain `needle`.
-QStringList filesHolding(const QString& dir, const QByteArray& needle) {
-  QStringList found;
-  QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QString path = it.next();
-    QFile f(path);
-    if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle)) found << path;
-  }
-  return found;
-}
-
-// Nothing of the session in any file under `home`: the tokens and the e-mail.
-void expectNoSecretIn(const QString& home, const QJsonObject& login, const QString& email) {
-  for (const QString& secret : {login["access_token"].toString(), login["refresh_token"].toString(), email})
-    EXPECT_TRUE(filesHolding(home, secret.toUtf8()).isEmpty())
-        << secret.toStdString() << " in " << filesHolding(home, secret.toUtf8()).join(", ").toStdString();
-}
-
-// Presses the button named `name` in a window of `pid` (web content too);
-// false, with the buttons that were there, when none showed up in time.
-bool pressButton(qint64 pid, const std::string& name, std::string* seen = nullptr) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < kTimeoutMs) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (seen) seen->clear();
-    for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(static_cast<uint32_t>(pid))) {
-      platform::ElementPtr button;
-      platform::ForEachDescendant(window.element, 20000, [&](const platform::ElementPtr& e) {
-        if (e->Type() != platform::ControlType::Button) return true;
-        if (seen) *seen += "[" + e->Name().value_or("") + "] ";
-        if (e->Name() == name) button = e;
-        return !button;
-      });
-      if (button && button->Press()) return true;
-    }
-    QThread::msleep(100);
-  }
-  return false;
-}
 
 class SessionProcessTest : public ::testing::Test {
  protected:

@@ -170,9 +170,13 @@ void AudioStreamService::registerRoutes(QHttpServer* server) {
     if (!s)
       return QHttpServerResponse("application/json", jsonBytes(OJson{{"error", "unknown session"}}),
                                  QHttpServerResponse::StatusCode::NotFound);
+    qint64 bytes = 0;
+    for (const auto& [audioId, pcm] : s->audio) bytes += pcm.size();
     OJson j{{"id", s->id},
             {"channels", s->channels},
             {"audioIds", s->audio.size()},
+            // 16-bit samples at 24 kHz, whatever their ids.
+            {"audioSeconds", double(bytes) / (2.0 * s->channels * 24000.0)},
             {"connections", s->connections},
             {"paused", s->paused},
             {"cancelled", s->cancelled},

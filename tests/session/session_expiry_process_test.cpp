@@ -1,0 +1,313 @@
+// The real norvo program with its real module, recording from the private
+// PulseAudio microphone, killed mid-recording; the dev service is started
+// again forgetful on its data folder, so the stored token is refused. The
+// session-expired dialog tells that the recordings will be sent after signing
+// in again, and its "Ok" logs out. When the same account signs in again the
+// recording reaches the service whole with one END; when another account
+// signs in, nothing of the first user's recording or secrets stays in the
+// home. A logout chosen on the web page leaves no secret either.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QtEndian>
+#include <cmath>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "common/fake_tray_host.h"
+#include "common/norvo_process.h"
+#include "session_process_support.h"
+
+namespace norvo {
+namespace {
+
+using testing::DevServiceRun;
+using testing::FakeTrayHost;
+using testing::NorvoProcess;
+using testing::filesHolding;
+using testing::installNorvo;
+using testing::kTimeoutMs;
+using testing::pressButton;
+using testing::storeSignedInSession;
+using testing::throwAwayHomeEnvironment;
+
+const bool kNoGlibLoop = qputenv("QT_NO_GLIB", "1");
+
+constexpr double kChunkSeconds = 0.5;  // the host writes audio in chunks of half a second
+constexpr const char* kGoogleEmail = "oauth-dev-google@norvo.local";
+
+// Whether an element of `pid`'s windows has a name containing `text`.
+bool shows(qint64 pid, const std::string& text) {
+  bool found = false;
+  for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(static_cast<uint32_t>(pid))) {
+    platform::ForEachDescendant(window.element, 20000, [&](const platform::ElementPtr& e) {
+      found = e->Name().value_or("").find(text) != std::string::npos;
+      return !found;
+    });
+    if (found) break;
+  }
+  return found;
+}
+
+// Signs the dev service's Google account in as the provider's callback does,
+// and marks its onboarding done; the login answer.
+QJsonObject googleLogin() {
+  QNetworkAccessManager nam;
+  QNetworkRequest req(DevServiceRun::url("/authentication/google/oauth-callback?code=dev-google&state=" +
+                                         QUrl::toPercentEncoding("http://localhost:1/cb")));
+  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  std::unique_ptr<QNetworkReply> reply(nam.get(req));
+  testing::waitUntil([&] { return reply->isFinished(); }, kTimeoutMs);
+  const QUrlQuery answer(QUrl(QString::fromUtf8(reply->rawHeader("Location"))));
+  QJsonObject login;
+  for (const auto& [k, v] : answer.queryItems(QUrl::FullyDecoded)) login[k] = v;
+  QNetworkRequest update(DevServiceRun::url("/authentication/update"));
+  update.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  update.setRawHeader("Authorization", "Bearer " + login["access_token"].toString().toUtf8());
+  std::unique_ptr<QNetworkReply> done(nam.put(update, R"({"onboardingCompleted":true})"));
+  testing::waitUntil([&] { return done->isFinished(); }, kTimeoutMs);
+  EXPECT_EQ(done->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+  return login;
+}
+
+// The dev service's account of a live session, or an empty object.
+nlohmann::json liveSession(const QString& id) {
+  const auto [status, body] = DevServiceRun::get("/dev/audio-stream/sessions/" + id);
+  if (status != 200) return nlohmann::json::object();
+  return nlohmann::json::parse(body.toStdString(), nullptr, false);
+}
+
+class SessionExpiryProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsEmpty("DISPLAY") ||
+        !platform::AtspiAccessibilityTree::Available())
+      GTEST_SKIP() << "needs a session bus, a display and the accessibility bus (scripts/test gives them)";
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) GTEST_SKIP() << "needs the private PulseAudio of scripts/test";
+    for (const char* tool : {"curl", "pacat"})
+      ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing";
+    ASSERT_TRUE(home_.isValid() && service_.isValid() && bin_.isValid());
+    program_ = installNorvo(QDir(bin_.path()), NORVO_BUILD_DIR "/norvo", REAL_APP_PATH);
+    ASSERT_FALSE(program_.isEmpty());
+    ASSERT_TRUE(tray_.start());
+    writeStandInBrowser();
+    env_ = throwAwayHomeEnvironment(QDir(home_.path()));
+    // The web page's controls are reached through the browser engine's own
+    // accessibility tree.
+    env_.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --force-renderer-accessibility");
+    env_.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    env_.insert("NORVO_ALLOW_MULTIPLE_INSTANCES", "1");
+    env_.insert("PATH", bin_.path() + "/browser:" + env_.value("PATH"));
+  }
+  void TearDown() override {
+    if (tone_.state() != QProcess::NotRunning) {
+      tone_.kill();
+      tone_.waitForFinished(5000);
+    }
+  }
+
+  // The desktop's browser played by a stand-in `xdg-open` that fetches the
+  // provider's page (following its redirects back to the client).
+  void writeStandInBrowser() {
+    QDir(bin_.path()).mkpath("browser");
+    const QString stub = bin_.filePath("browser/xdg-open");
+    QFile f(stub);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\nexec curl -sS -L --max-redirs 10 -o /dev/null -- \"$1\"\n");
+    f.close();
+    QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+
+  std::unique_ptr<NorvoProcess> launch() {
+    trayItems_ = tray_.items().size();
+    return std::make_unique<NorvoProcess>(program_, env_);
+  }
+
+  // A steady tone into the private microphone for `seconds`.
+  void playTone(int seconds) {
+    const int rate = 48000;
+    QByteArray pcm(rate * seconds * 2, Qt::Uninitialized);
+    for (int i = 0; i < rate * seconds; ++i)
+      qToLittleEndian<qint16>(static_cast<qint16>(6000 * std::sin(2 * M_PI * 440.0 * i / rate)), pcm.data() + 2 * i);
+    const QString file = bin_.filePath("tone.raw");
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(pcm);
+    f.close();
+    tone_.start("pacat", {"--playback", "--device=norvo_mic", "--raw", "--format=s16le", "--rate=48000",
+                          "--channels=1", file});
+    ASSERT_TRUE(tone_.waitForStarted(kTimeoutMs));
+  }
+
+  // Starts a recording from the tray popover; the session id (empty when it
+  // did not start).
+  QString startRecording(NorvoProcess& norvo) {
+    const QString item = tray_.waitForItem(kTimeoutMs, trayItems_);
+    if (item.isEmpty() || !FakeTrayHost::activate(item, QPoint(1900, 10))) return {};
+    std::string seen;
+    if (!pressButton(norvo.process().processId(), "Start recording", &seen)) {
+      ADD_FAILURE() << "no \"Start recording\" among " << seen;
+      return {};
+    }
+    const QByteArray mark = "Session started | sessionId=";
+    if (!norvo.WaitFor(mark, kTimeoutMs)) return {};
+    startedAt_.start();
+    const QByteArray& out = norvo.output();
+    const qsizetype at = out.indexOf(mark) + mark.size();
+    qsizetype end = at;
+    while (end < out.size() && QChar(out.at(end)).isLetterOrNumber()) ++end;
+    return QString::fromUtf8(out.mid(at, end - at));
+  }
+
+  // Signed in as the Google account, records a few seconds of tone and is
+  // killed; the service is stopped and started forgetful; the client comes
+  // back with the session-expired dialog and "Ok" is pressed. Leaves the
+  // client on the landing.
+  void recordKillAndExpire() {
+    {
+      DevServiceRun first(service_.path(), false);
+      ASSERT_TRUE(first.started());
+      login_ = googleLogin();
+      ASSERT_EQ(login_["email"].toString(), kGoogleEmail) << QJsonDocument(login_).toJson().constData();
+      storeSignedInSession(home_.path(), login_);
+
+      auto norvo = launch();
+      ASSERT_NO_FATAL_FAILURE(playTone(30));
+      sessionId_ = startRecording(*norvo);
+      ASSERT_FALSE(sessionId_.isEmpty()) << norvo->output().constData();
+      // A few seconds of audio reach the service over the live socket. The
+      // capture opens a moment after "Session started" is logged, so the
+      // recording's start is read off the service: at any moment it cannot
+      // have received more audio than was captured, so the wall time less
+      // the audio received is never before the start, and is closest to it
+      // at its smallest.
+      double captureStart = 1e9;
+      ASSERT_TRUE(testing::waitUntil(
+          [&] {
+            const double received = liveSession(sessionId_).value("audioSeconds", 0.0);
+            const double at = startedAt_.elapsed() / 1000.0;
+            if (received > 0) captureStart = std::min(captureStart, at - received);
+            return received >= 2.0 && at >= 4.0;
+          },
+          kTimeoutMs))
+          << liveSession(sessionId_).dump() << norvo->output().constData();
+      ASSERT_TRUE(norvo->Signal(SIGKILL));
+      recordedSeconds_ = startedAt_.elapsed() / 1000.0 - captureStart;
+      EXPECT_GE(captureStart, 0.0);
+      EXPECT_LT(captureStart, 2.0) << "the capture opened late";
+      tone_.kill();
+      ASSERT_TRUE(norvo->WaitForExit(kTimeoutMs));
+      { QFile dbg("/tmp/keep_norvo1.log"); dbg.open(QIODevice::WriteOnly); dbg.write(norvo->output()); }
+      first.stop();
+    }
+    ASSERT_TRUE(liveSession(sessionId_).empty());  // the service is down
+
+    forgetful_ = std::make_unique<DevServiceRun>(service_.path(), true);
+    ASSERT_TRUE(forgetful_->started());
+    // The service still knows the recording it was sent before the kill.
+    EXPECT_GT(liveSession(sessionId_).value("audioSeconds", 0.0), 1.0) << liveSession(sessionId_).dump();
+    client_ = launch();
+    ASSERT_TRUE(client_->WaitFor("Session expired - asking the user to sign in again", 60000))
+        << client_->output().constData();
+    const qint64 pid = client_->process().processId();
+    EXPECT_TRUE(testing::waitUntil([&] { return shows(pid, "will be sent after you sign in again"); }, kTimeoutMs))
+        << client_->output().constData();
+    ASSERT_TRUE(pressButton(pid, "Ok")) << client_->output().constData();
+    ASSERT_TRUE(client_->WaitFor("Local user data cleared", kTimeoutMs)) << client_->output().constData();
+  }
+
+  // Presses the landing's `button` and the notice's "I Agree"; waits until
+  // the new user's details came with the new token.
+  void signInThroughTheLanding(const std::string& button) {
+    const qint64 pid = client_->process().processId();
+    std::string seen;
+    ASSERT_TRUE(pressButton(pid, button, &seen)) << seen << client_->output().constData();
+    ASSERT_TRUE(pressButton(pid, "I Agree", &seen)) << seen << client_->output().constData();
+    ASSERT_TRUE(client_->WaitFor("/authentication/me :: 200", 60000)) << client_->output().constData();
+  }
+
+  static void quit(NorvoProcess& norvo) {
+    norvo.process().terminate();
+    if (!norvo.Finish()) norvo.process().kill();
+  }
+
+  QTemporaryDir home_, service_, bin_;
+  QString program_;
+  QProcessEnvironment env_;
+  FakeTrayHost tray_;
+  qsizetype trayItems_ = 0;
+  QProcess tone_;
+  QElapsedTimer startedAt_;
+
+  QJsonObject login_;
+  QString sessionId_;
+  double recordedSeconds_ = 0;
+  std::unique_ptr<DevServiceRun> forgetful_;
+  std::unique_ptr<NorvoProcess> client_;
+};
+
+TEST_F(SessionExpiryProcessTest, TheSameUserSigningInAgainDeliversTheKilledRecordingWholeWithOneEnd) {
+  ASSERT_NO_FATAL_FAILURE(recordKillAndExpire());
+  ASSERT_NO_FATAL_FAILURE(signInThroughTheLanding("Continue with Google"));
+  EXPECT_TRUE(client_->WaitFor("Signing in the user of", kTimeoutMs)) << client_->output().constData();
+
+  ASSERT_TRUE(testing::waitUntil([&] { return liveSession(sessionId_).value("ends", 0) >= 1; }, 90000))
+      << liveSession(sessionId_).dump() << client_->output().constData();
+  const nlohmann::json session = liveSession(sessionId_);
+  EXPECT_EQ(session.value("ends", 0), 1) << session.dump();
+  EXPECT_FALSE(session.value("cancelled", true)) << session.dump();
+  // Real capture mixes and processes the signal, so no sample can be told by
+  // its position; the length tells instead: everything recorded before the
+  // kill arrived, short of at most the half-second chunk being captured when
+  // it came, and nothing arrived twice (at most one chunk over).
+  const double received = session.value("audioSeconds", 0.0);
+  QFile::remove("/tmp/keep_rx.wav"); QFile::copy(QString::fromStdString(session.value("wav", "")), "/tmp/keep_rx.wav");
+  QFile::remove("/tmp/keep_rx.journal"); QFile::copy(QString::fromStdString(session.value("wav", "")).replace(".wav", ".journal"), "/tmp/keep_rx.journal");
+  std::cout << "recorded " << recordedSeconds_ << " s before the kill, received " << received << " s\n";
+  EXPECT_GE(received, recordedSeconds_ - kChunkSeconds - 0.05) << session.dump() << " recorded " << recordedSeconds_;
+  EXPECT_LE(received, recordedSeconds_ + kChunkSeconds) << session.dump() << " recorded " << recordedSeconds_;
+  quit(*client_);
+  { QFile dbg("/tmp/keep_norvo2.log"); dbg.open(QIODevice::WriteOnly); dbg.write(client_->output()); }
+}
+
+TEST_F(SessionExpiryProcessTest, AnotherAccountSigningInLeavesNothingOfTheFirstUsersRecording) {
+  ASSERT_NO_FATAL_FAILURE(recordKillAndExpire());
+  ASSERT_NO_FATAL_FAILURE(signInThroughTheLanding("Continue with Microsoft"));
+  EXPECT_TRUE(client_->WaitFor("Another account signs in - wiping the", kTimeoutMs)) << client_->output().constData();
+  // The new user is stored once the kept recordings are gone.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return !filesHolding(home_.path(), "oauth-dev-microsoft@norvo.local").isEmpty(); }, kTimeoutMs))
+      << client_->output().constData();
+  quit(*client_);
+
+  for (const QString& secret :
+       {sessionId_, login_["access_token"].toString(), login_["refresh_token"].toString(), QString(kGoogleEmail)})
+    EXPECT_TRUE(filesHolding(home_.path(), secret.toUtf8()).isEmpty())
+        << secret.toStdString() << " in " << filesHolding(home_.path(), secret.toUtf8()).join(", ").toStdString();
+  // The recording never reached its end at the service.
+  EXPECT_EQ(liveSession(sessionId_).value("ends", -1), 0) << liveSession(sessionId_).dump();
+}
+
+TEST_F(SessionExpiryProcessTest, ALogoutChosenOnTheWebPageLeavesNoSecret) {
+  DevServiceRun service(service_.path(), false);
+  ASSERT_TRUE(service.started());
+  const QJsonObject login = googleLogin();
+  storeSignedInSession(home_.path(), login);
+  auto norvo = launch();
+  ASSERT_TRUE(norvo->WaitFor("/authentication/me :: 200", 60000)) << norvo->output().constData();
+  std::string seen;
+  ASSERT_TRUE(pressButton(norvo->process().processId(), "Log out", &seen))
+      << "buttons seen: " << seen << "\n" << norvo->output().constData();
+  ASSERT_TRUE(norvo->WaitFor("Local user data cleared", kTimeoutMs)) << norvo->output().constData();
+  quit(*norvo);
+  EXPECT_FALSE(norvo->output().contains("Failed to clear")) << norvo->output().constData();
+  testing::expectNoSecretIn(home_.path(), login, kGoogleEmail);
+}
+
+}  // namespace
+}  // namespace norvo
