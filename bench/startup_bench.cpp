@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/software_gl.h"
 #include "core/app_model.h"
 #include "core/my_app.h"
 #include "core/web_shell/in_app_shell_web_controller.h"
@@ -103,9 +104,29 @@ class StallMeter {
   bool running_ = false;
 };
 
+// Calls `exposed` once, when a window of the process is first exposed (the
+// application's filter sees it whichever native window Qt made for it).
+class ExposeWatch final : public QObject {
+ public:
+  explicit ExposeWatch(std::function<void()> exposed) : exposed_(std::move(exposed)) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (exposed_ && event->type() == QEvent::Expose && watched->isWindowType() &&
+        static_cast<QWindow*>(watched)->isExposed())
+      std::exchange(exposed_, nullptr)();
+    return false;
+  }
+
+ private:
+  std::function<void()> exposed_;
+};
+
 // ---- The two programs measured ------------------------------------------------
 
 int runClient() {
+  // As the program does before its first web view.
+  PreferSoftwareDrawingWithoutGpu();
   WebAppEndpoint::setForTesting(QUrl(g_address));
   InAppShellWebController::install();
   runTask(AppModel::init());
@@ -113,11 +134,17 @@ int runClient() {
   AppRouter router;
   UIKitScope root(std::make_shared<MobileTheme>(), new MyApp(nullptr, &router));
   root.resize(1024, 760);
-  root.show();
   StallMeter stalls;
-  if (!spinUntil([&] { return root.windowHandle() && root.windowHandle()->isExposed(); })) return 2;
-  say("mapped");
-  stalls.begin();
+  // Told the moment the window is exposed, before anything the exposure
+  // sets going runs, so what follows counts as after the map.
+  bool mapped = false;
+  ExposeWatch watch([&] {
+    mapped = true;
+    say("mapped");
+    stalls.begin();
+  });
+  root.show();
+  if (!spinUntil([&] { return mapped; })) return 2;
   WebShellScreen* shell = nullptr;
   if (!spinUntil([&] {
         if (!shell) shell = root.findChild<WebShellScreen*>();
@@ -132,6 +159,7 @@ int runClient() {
 
 int runMinimalView() {
   QWebEngineView view;
+  ExposeWatch watch([] { say("mapped"); });
   // The same page, already signed in, so it too loads once.
   QWebEngineScript session;
   session.setInjectionPoint(QWebEngineScript::DocumentCreation);
@@ -145,8 +173,6 @@ int runMinimalView() {
   view.resize(1024, 760);
   view.show();
   view.load(QUrl(g_address + "/"));
-  if (!spinUntil([&] { return view.windowHandle() && view.windowHandle()->isExposed(); })) return 2;
-  say("mapped");
   if (!spinUntil([&] { return loaded; })) return 3;
   say("loaded");
   return 0;
