@@ -213,9 +213,9 @@ class Display {
     return best;
   }
 
-  // Every top-level window, one "id pid WxH mapped" a line, for failure
-  // messages.
-  std::string describe() {
+  // Every top-level window (of `pid` only, when given), one
+  // "window ID pid PID WxH shown|not shown" a line.
+  std::string describe(qint64 pid = 0) {
     if (!ok()) return "no display\n";
     const xcb_atom_t pidAtom = atom("_NET_WM_PID");
     xcb_query_tree_reply_t* tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr);
@@ -224,6 +224,7 @@ class Display {
     const xcb_window_t* children = xcb_query_tree_children(tree);
     for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
       const std::vector<uint32_t> pids = cardinals(children[i], pidAtom, XCB_ATOM_CARDINAL);
+      if (pid && (pids.empty() || pids[0] != pid)) continue;
       auto* geometry = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, children[i]), nullptr);
       text += "window " + std::to_string(children[i]) + " pid " + (pids.empty() ? "-" : std::to_string(pids[0])) +
               " " + (geometry ? std::to_string(geometry->width) + "x" + std::to_string(geometry->height) : "?") +
@@ -392,6 +393,7 @@ struct Phase {
   double parec = 0;
   int children = 0;
   int childrenGone = 0;
+  std::string windows;  // norvo's top-level windows during the phase
   std::vector<std::pair<QString, double>> processes;  // below norvo, per audio-second
   std::vector<std::pair<QString, double>> threads;    // of norvo, per audio-second
 };
@@ -510,6 +512,8 @@ void measure(benchmark::State& state, bool shown) {
                                                 rig.parecs[i].bytesPerSecond);
     }
     if (!rig.running()) return fail("norvo ended during the phase");
+    for (const auto& player : rig.players)
+      if (player->state() == QProcess::NotRunning) return fail("a tone stopped playing during the phase");
 
     Phase phase;
     phase.name = shown ? "window shown" : "window closed to the tray";
@@ -526,6 +530,7 @@ void measure(benchmark::State& state, bool shown) {
       byKind[describeProcess(child, after.name)] += grown;
     }
     phase.children = int(childrenAfter.size());
+    phase.windows = rig.display.describe(pid);
     for (const auto& [child, before] : childrenBefore)
       if (!childrenAfter.count(child)) ++phase.childrenGone;  // its last moments are not counted
     phase.norvo = (norvoAfter - norvoBefore) / seconds;
@@ -570,6 +575,9 @@ void printSummary() {
     std::printf("\n%s: %.1fx parec; processes below norvo (%d, %d gone during the phase):\n", p.name.c_str(),
                 p.parec > 0 ? p.norvoAndChildren / p.parec : 0.0, p.children, p.childrenGone);
     for (const auto& [kind, cpu] : p.processes) std::printf("  %-40s %8.3f\n", qUtf8Printable(kind), cpu);
+    std::printf("  norvo's top-level windows at the end of the phase:\n");
+    for (const QString& line : QString::fromStdString(p.windows).split('\n', Qt::SkipEmptyParts))
+      std::printf("    %s\n", qUtf8Printable(line));
     std::printf("  norvo's busiest threads:\n");
     for (size_t i = 0; i < p.threads.size() && i < 8; ++i)
       std::printf("  %-40s %8.3f\n", qUtf8Printable(p.threads[i].first), p.threads[i].second);
@@ -659,6 +667,10 @@ int main(int argc, char** argv) {
     g_rig = nullptr;
   }
   benchmark::Shutdown();
-  QProcess::execute(QStringLiteral(NORVO_SOURCE_DIR "/scripts/pulse-test-env"), {"stop", pulseDir});
+  QProcess stop;
+  stop.setStandardOutputFile(QProcess::nullDevice());
+  stop.setStandardErrorFile(QProcess::nullDevice());
+  stop.start(QStringLiteral(NORVO_SOURCE_DIR "/scripts/pulse-test-env"), {"stop", pulseDir});
+  stop.waitForFinished(30000);
   return status;
 }
