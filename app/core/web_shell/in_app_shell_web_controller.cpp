@@ -504,7 +504,10 @@ QCoro::Task<> InAppShellWebController::runJavaScriptInOrigin(QString script, QUr
   // away while the call waited gets nothing.
   Call call = [script, origin](QWebEnginePage* page) -> QCoro::Task<> {
     if (!WebAppEndpoint::sameOrigin(page->url(), origin)) {
-      logLine("[InAppShellWebController] script for another origin dropped: " + originText(page->url()));
+      // Before the first page there is nobody to tell; the page asks for the
+      // whole state when it says hello.
+      if (!page->url().isEmpty())
+        logLine("[InAppShellWebController] script for another origin dropped: " + originText(page->url()));
       return []() -> QCoro::Task<> { co_return; }();
     }
     return runScript(page, script);
