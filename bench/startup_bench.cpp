@@ -7,7 +7,8 @@
 //
 // Counters per iteration (milliseconds): mapped and loaded for each, and
 // the longest stall of the client's main thread between the window being
-// mapped and the page being shown.
+// mapped and the page being shown (the browser engine's start), and the
+// longest but that one.
 //
 // Run under a display (xvfb-run) with the dev service built beside it:
 //   startup_bench [--benchmark_repetitions=N]
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/software_gl.h"
 #include "core/app_model.h"
 #include "core/my_app.h"
 #include "core/web_shell/in_app_shell_web_controller.h"
@@ -83,7 +85,15 @@ class StallMeter {
   StallMeter() {
     QObject::connect(&tick_, &QTimer::timeout, [this] {
       const qint64 now = clock_.elapsed();
-      if (running_) longest_ = std::max(longest_, now - last_);
+      if (running_) {
+        const qint64 gap = now - last_;
+        if (gap > longest_) {
+          second_ = longest_;
+          longest_ = gap;
+        } else {
+          second_ = std::max(second_, gap);
+        }
+      }
       last_ = now;
     });
     tick_.start(1);
@@ -94,18 +104,42 @@ class StallMeter {
     last_ = clock_.elapsed();
   }
   qint64 longest() const { return longest_; }
+  // The longest but one: the longest is the browser engine's start, one
+  // call into the engine that takes the main thread whole.
+  qint64 second() const { return second_; }
 
  private:
   QTimer tick_;
   QElapsedTimer clock_;
   qint64 last_ = 0;
   qint64 longest_ = 0;
+  qint64 second_ = 0;
   bool running_ = false;
+};
+
+// Calls `exposed` once, when a window of the process is first exposed (the
+// application's filter sees it whichever native window Qt made for it).
+class ExposeWatch final : public QObject {
+ public:
+  explicit ExposeWatch(std::function<void()> exposed) : exposed_(std::move(exposed)) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (exposed_ && event->type() == QEvent::Expose && watched->isWindowType() &&
+        static_cast<QWindow*>(watched)->isExposed())
+      std::exchange(exposed_, nullptr)();
+    return false;
+  }
+
+ private:
+  std::function<void()> exposed_;
 };
 
 // ---- The two programs measured ------------------------------------------------
 
 int runClient() {
+  // As the program does before its first web view.
+  PreferSoftwareDrawingWithoutGpu();
   WebAppEndpoint::setForTesting(QUrl(g_address));
   InAppShellWebController::install();
   runTask(AppModel::init());
@@ -113,11 +147,17 @@ int runClient() {
   AppRouter router;
   UIKitScope root(std::make_shared<MobileTheme>(), new MyApp(nullptr, &router));
   root.resize(1024, 760);
-  root.show();
   StallMeter stalls;
-  if (!spinUntil([&] { return root.windowHandle() && root.windowHandle()->isExposed(); })) return 2;
-  say("mapped");
-  stalls.begin();
+  // Told the moment the window is exposed, before anything the exposure
+  // sets going runs, so what follows counts as after the map.
+  bool mapped = false;
+  ExposeWatch watch([&] {
+    mapped = true;
+    say("mapped");
+    stalls.begin();
+  });
+  root.show();
+  if (!spinUntil([&] { return mapped; })) return 2;
   WebShellScreen* shell = nullptr;
   if (!spinUntil([&] {
         if (!shell) shell = root.findChild<WebShellScreen*>();
@@ -125,6 +165,7 @@ int runClient() {
       }))
     return 3;
   say("loaded");
+  std::printf("second %lld\n", static_cast<long long>(stalls.second()));
   std::printf("stall %lld\n", static_cast<long long>(stalls.longest()));
   std::fflush(stdout);
   return 0;
@@ -132,6 +173,7 @@ int runClient() {
 
 int runMinimalView() {
   QWebEngineView view;
+  ExposeWatch watch([] { say("mapped"); });
   // The same page, already signed in, so it too loads once.
   QWebEngineScript session;
   session.setInjectionPoint(QWebEngineScript::DocumentCreation);
@@ -145,8 +187,6 @@ int runMinimalView() {
   view.resize(1024, 760);
   view.show();
   view.load(QUrl(g_address + "/"));
-  if (!spinUntil([&] { return view.windowHandle() && view.windowHandle()->isExposed(); })) return 2;
-  say("mapped");
   if (!spinUntil([&] { return loaded; })) return 3;
   say("loaded");
   return 0;
@@ -158,6 +198,7 @@ struct Launch {
   double mappedMs = -1;
   double loadedMs = -1;
   double stallMs = -1;
+  double secondStallMs = -1;
 };
 
 Launch launch(const char* which) {
@@ -178,6 +219,8 @@ Launch launch(const char* which) {
     text += child.readAllStandardOutput();
     if (out.mappedMs < 0 && text.contains("mapped\n")) out.mappedMs = at;
     if (out.loadedMs < 0 && text.contains("loaded\n")) out.loadedMs = at;
+    if (const int second = text.indexOf("second "); second >= 0 && text.indexOf('\n', second) > second)
+      out.secondStallMs = text.mid(second + 7, text.indexOf('\n', second) - second - 7).toDouble();
     const int stall = text.indexOf("stall ");
     if (stall >= 0 && text.indexOf('\n', stall) > stall) {
       out.stallMs = text.mid(stall + 6, text.indexOf('\n', stall) - stall - 6).toDouble();
@@ -213,6 +256,7 @@ void BM_StartupBesideMinimalWebView(benchmark::State& state) {
     state.counters["mapped_ratio"] = client.mappedMs / minimal.mappedMs;
     state.counters["loaded_ratio"] = client.loadedMs / minimal.loadedMs;
     state.counters["client_stall_after_map_ms"] = client.stallMs;
+    state.counters["client_second_stall_ms"] = client.secondStallMs;
   }
 }
 

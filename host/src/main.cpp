@@ -16,6 +16,7 @@
 #include "single_instance.h"
 #include "toolkit/engine.h"
 #include "platform/diagnostics.h"
+#include "platform/software_gl.h"
 
 namespace {
 
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
       QCoreApplication::exit(0);
   });
 
+  // Decided before any web view exists: the browser reads it once.
+  norvo::PreferSoftwareDrawingWithoutGpu();
   window = std::make_unique<norvo::MainWindow>(MakeProject(arguments));
   if (!window->CreateAt(QStringLiteral("norvo"), QPoint(10, 10), QSize(1280, 720))) {
     std::fprintf(stderr, "norvo: cannot start: %s\n", qUtf8Printable(window->LastError()));

@@ -54,6 +54,10 @@ class QuitEndToEndTest : public ::testing::Test {
 
 TEST_F(QuitEndToEndTest, QuitNorvoFromTheTrayPopoverEndsWithStatusZero) {
   auto norvo = startSignedIn();
+  // Xvfb's OpenGL is a software rasteriser: the web view draws in software
+  // (the browser engine starts with its GPU off).
+  EXPECT_TRUE(norvo->WaitFor("OpenGL draws in software")) << norvo->output().constData();
+  EXPECT_TRUE(norvo->WaitFor("disable-gpu")) << norvo->output().constData();
   ASSERT_TRUE(NorvoEndToEnd::press(*norvo, "Quit Norvo")) << norvo->output().constData();
   expectCleanExit(*norvo);
   // The call-state host answers the quit's restore: no failure is logged.

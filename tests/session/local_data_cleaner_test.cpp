@@ -10,7 +10,9 @@
 #include "core/app_model.h"
 #include "data/datasource/local/preference_store.h"
 #include "data/datasource/remote/app_cache_manager.h"
+#include "core/recording/session_forgetter.h"
 #include "data/services/kept_sessions.h"
+#include "support/clock.h"
 #include "data/services/local_data_cleaner.h"
 #include "data/services/pending_upload_session_manager.h"
 #include "session_test_support.h"
@@ -256,7 +258,8 @@ TEST_F(KeptRecordingsTest, AnExpiredSessionKeepsEveryUndeliveredRecordingForTheS
   // pending cards carrying their titles (sent with END).
   auto& pending = PendingUploadSessionManager::instance();
   runTask(pending.prepareForSignIn("user-1"));
-  EXPECT_FALSE(KeptSessions::read());
+  ASSERT_TRUE(KeptSessions::read());
+  EXPECT_TRUE(KeptSessions::read()->signedInAgainAtMs);
   expectKept(sid(1));
   expectKept(sid(2));
   runTask(pending.initialize());
@@ -264,6 +267,34 @@ TEST_F(KeptRecordingsTest, AnExpiredSessionKeepsEveryUndeliveredRecordingForTheS
   EXPECT_EQ(pending.pendingSessions()[0]->title, "Weekly sync");
   EXPECT_EQ(pending.pendingSessions()[0]->totalChunks, 2);
   EXPECT_EQ(pending.pendingSessions()[1]->title, "Cut off");
+  runTask(pending.clearAllPendingData());
+}
+
+TEST_F(KeptRecordingsTest, RecordingsKeptOverALongWeekendAreNotTooOldWhenTheirUserReturns) {
+  runTask(LocalDataCleaner::clearAllLocalData(LocalDataCleaner::Keep{"user-1"}));
+  // Three days later the user signs in again. A recording that was never
+  // kept and is as old still goes by the age limit.
+  FakeClock clock(QDateTime::currentMSecsSinceEpoch() + 3 * 86'400'000LL);
+  setAppClock(&clock);
+  struct Restore {
+    ~Restore() { setAppClock(nullptr); }
+  } restore;
+  env.addSession(sid(4), QDateTime::currentDateTime(), true, 1, "Never kept");
+  env.addChunk(sid(4), 1);
+
+  auto& pending = PendingUploadSessionManager::instance();
+  runTask(pending.prepareForSignIn("user-1"));
+  runTask(pending.initialize());
+  EXPECT_EQ(cardIds(pending), (std::vector<std::string>{sid(1), sid(2)}));
+  EXPECT_FALSE(SessionMetadataStorage::getSession(sid(4)));
+
+  // The record follows its sessions out: delivered one by one, it is gone
+  // with the last.
+  runTask(forgetSession(sid(1)));
+  ASSERT_TRUE(KeptSessions::read());
+  EXPECT_EQ(KeptSessions::read()->sessionIds, std::vector<std::string>{sid(2)});
+  runTask(forgetSession(sid(2)));
+  EXPECT_FALSE(KeptSessions::read());
   runTask(pending.clearAllPendingData());
 }
 

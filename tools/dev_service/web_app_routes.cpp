@@ -13,11 +13,13 @@ QHttpServerResponse html(const char* body) {
 
 // The recording controls: what a person (or a test) drives the desktop
 // client with, through the same protocol the real web app speaks. Every
-// envelope in and out is listed; outside text goes in as text only.
+// envelope in and out but the level events (shown by the meter) is listed;
+// outside text goes in as text only.
 constexpr const char* kControls = R"HTML(
 <h2>Recording</h2>
 <p>State: <b id="recState">idle</b> &middot; Session: <span id="recSession"></span>
- &middot; Level: <meter id="level" min="0" max="1" value="0"></meter> <span id="levelValue"></span></p>
+ &middot; Level: <meter id="level" min="0" max="1" value="0"></meter>
+ <span id="levelValue" style="display: inline-block; width: 12em; overflow: hidden"></span></p>
 <p><input id="title" placeholder="Title (optional)">
 <button id="start">Start</button> <button id="pause">Pause</button> <button id="resume">Resume</button>
 <button id="stop">Stop</button> <button id="discard">Discard</button></p>
@@ -86,8 +88,10 @@ function showTranscript(t) {
 }
 window.__norvoBridge = {
   _receive: function (text) {
-    logEnvelope('\u2190', text);
     var env = JSON.parse(text);
+    // Levels come ten times a second and show in the meter; listing each one
+    // would relay the whole list out that often.
+    if (env.method !== 'recording.level') logEnvelope('\u2190', text);
     counts[env.kind + ' ' + env.method] = (counts[env.kind + ' ' + env.method] || 0) + 1;
     if (env.kind === 'response') {
       el('error').textContent = env.error || '';

@@ -9,6 +9,7 @@
 #include "data/datasource/local/box_store.h"
 #include "data/models/chunk_metadata.h"
 #include "data/models/session_metadata.h"
+#include "data/services/kept_sessions.h"
 #include "support/logging.h"
 
 namespace norvo {
@@ -63,6 +64,7 @@ QCoro::Task<> forgetSession(std::string sessionId, ForgetLog log) {
   co_await record;
   if (SessionMetadataStorage::getSession(sessionId)) throw std::runtime_error("session record is still stored");
   log("Removed the session record", {});
+  KeptSessions::dropSession(sessionId);
   log("Complete cleanup finished for session", {});
 }
 

@@ -20,6 +20,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include "core/web_shell/web_app_endpoint.h"
 #include "support/clock.h"
@@ -266,6 +267,10 @@ namespace {
 // the window maps at once, and the page loads behind a visible window. A
 // window that stays hidden gets its view after a short while all the same,
 // so a start in the background still loads the page.
+//
+// The box itself is covered while the page loads (the loading cover lies
+// over it), so it is never painted then: the window's own exposure is what
+// tells that the window has been drawn.
 class BrowserBox final : public QWidget {
  public:
   static constexpr int kUnshownViewAfterMs = 1500;
@@ -277,19 +282,36 @@ class BrowserBox final : public QWidget {
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    // This turn draws the window; the view comes in the next.
-    if (!requested_) QTimer::singleShot(0, this, [this] { ready(); });
-    requested_ = true;
+  void showEvent(QShowEvent*) override { watchWindow(); }
+  void paintEvent(QPaintEvent*) override { readyNextTurn(); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == watched_ && event->type() == QEvent::Expose && watched_->isExposed()) readyNextTurn();
+    return false;
   }
 
  private:
+  void watchWindow() {
+    QWindow* handle = window() ? window()->windowHandle() : nullptr;
+    if (!handle || handle == watched_) return;
+    if (watched_) watched_->removeEventFilter(this);
+    watched_ = handle;
+    watched_->installEventFilter(this);
+    if (watched_->isExposed()) readyNextTurn();
+  }
+  // The exposure's turn draws the window; the view comes in the next.
+  void readyNextTurn() {
+    if (requested_ || done_) return;
+    requested_ = true;
+    QTimer::singleShot(0, this, [this] { ready(); });
+  }
   void ready() {
     if (done_) return;
     done_ = true;
+    if (watched_) watched_->removeEventFilter(this);
     if (auto create = std::move(createView_)) create();
   }
   std::function<void()> createView_;
+  QPointer<QWindow> watched_;
   bool requested_ = false;
   bool done_ = false;
 };
@@ -342,8 +364,11 @@ void InAppShellWebController::createView() {
     // A navigation that was cancelled or replaced is not a load of its own.
     constexpr int kAborted = -3;
     if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.errorCode() == kAborted) return;
-    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && s->onMainFrameError)
-      s->onMainFrameError(info.errorString());
+    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
+      logLine("[InAppShellWebController] load failed: " + originText(info.url()) + " (" +
+              std::to_string(info.errorCode()) + ", " + info.errorString().toStdString() + ")");
+      if (s->onMainFrameError) s->onMainFrameError(info.errorString());
+    }
     if (!info.url().isEmpty() && s->onPageFinished) s->onPageFinished(info.url().toString(QUrl::FullyEncoded));
   });
   QObject::connect(page, &QWebEnginePage::loadProgress, page, [weak](int progress) {
@@ -479,7 +504,10 @@ QCoro::Task<> InAppShellWebController::runJavaScriptInOrigin(QString script, QUr
   // away while the call waited gets nothing.
   Call call = [script, origin](QWebEnginePage* page) -> QCoro::Task<> {
     if (!WebAppEndpoint::sameOrigin(page->url(), origin)) {
-      logLine("[InAppShellWebController] script for another origin dropped: " + originText(page->url()));
+      // Before the first page there is nobody to tell; the page asks for the
+      // whole state when it says hello.
+      if (!page->url().isEmpty())
+        logLine("[InAppShellWebController] script for another origin dropped: " + originText(page->url()));
       return []() -> QCoro::Task<> { co_return; }();
     }
     return runScript(page, script);

@@ -77,13 +77,12 @@ QUrl WebSessionHandoff::fallbackUrl(const std::optional<AppToken>& token, const 
   return url;
 }
 
-std::optional<QString> WebSessionHandoff::injectionScript(const std::optional<AppToken>& token,
-                                                          const std::optional<UserDo>& user) {
-  if (!complete(token)) return std::nullopt;
+namespace {
+
+// Writes the session into the web app's storage when the page is the web
+// app's own; `then` runs after the writes, `otherwise` when one failed.
+QString storeSessionScript(const Json& token, const Json& user, const QString& then, const QString& otherwise) {
   const QString origin = jsStringLiteral(WebAppEndpoint::uri().toString(QUrl::FullyEncoded).toStdString());
-  const QString tokenText = jsStringLiteral(tokenObject(*token).dump());
-  const QString userText = jsStringLiteral(userObject(user).dump());
-  const QString fallback = jsStringLiteral(fallbackUrl(token, user).toString(QUrl::FullyEncoded).toStdString());
   return QStringLiteral(
              "(function () {\n"
              "  if (window.location.origin !== %1) return;\n"
@@ -92,34 +91,31 @@ std::optional<QString> WebSessionHandoff::injectionScript(const std::optional<Ap
              "    window.localStorage.setItem(\"norvo_user\", %3);\n"
              "    document.cookie = \"norvo_authed=true; path=/; max-age=2592000; \" +\n"
              "        (window.location.protocol === \"https:\" ? \"SameSite=None; Secure\" : \"SameSite=Lax\");\n"
-             "    window.location.replace(%4);\n"
+             "%4"
              "  } catch (e) {\n"
-             "    window.location.replace(%5);\n"
+             "%5"
              "  }\n"
              "})();\n")
-      .arg(origin, tokenText, userText, jsStringLiteral("/"), fallback);
+      .arg(origin, jsStringLiteral(token.dump()), jsStringLiteral(user.dump()), then, otherwise);
+}
+
+}  // namespace
+
+std::optional<QString> WebSessionHandoff::injectionScript(const std::optional<AppToken>& token,
+                                                          const std::optional<UserDo>& user) {
+  if (!complete(token)) return std::nullopt;
+  const QString fallback = jsStringLiteral(fallbackUrl(token, user).toString(QUrl::FullyEncoded).toStdString());
+  return storeSessionScript(tokenObject(*token), userObject(user),
+                            QStringLiteral("    window.location.replace(%1);\n").arg(jsStringLiteral("/")),
+                            QStringLiteral("    window.location.replace(%1);\n").arg(fallback));
 }
 
 std::optional<QString> WebSessionHandoff::primingScript(const std::optional<AppToken>& token,
                                                         const std::optional<UserDo>& user) {
   if (!complete(token)) return std::nullopt;
-  const QString origin = jsStringLiteral(WebAppEndpoint::uri().toString(QUrl::FullyEncoded).toStdString());
-  const QString tokenText = jsStringLiteral(tokenObject(*token).dump());
-  const QString userText = jsStringLiteral(userObject(user).dump());
   // A failure here leaves the page on its sign-in page, where the hand-off
   // after the load takes over.
-  return QStringLiteral(
-             "(function () {\n"
-             "  if (window.location.origin !== %1) return;\n"
-             "  try {\n"
-             "    window.localStorage.setItem(\"norvo_app_token\", %2);\n"
-             "    window.localStorage.setItem(\"norvo_user\", %3);\n"
-             "    document.cookie = \"norvo_authed=true; path=/; max-age=2592000; \" +\n"
-             "        (window.location.protocol === \"https:\" ? \"SameSite=None; Secure\" : \"SameSite=Lax\");\n"
-             "  } catch (e) {\n"
-             "  }\n"
-             "})();\n")
-      .arg(origin, tokenText, userText);
+  return storeSessionScript(tokenObject(*token), userObject(user), QString(), QString());
 }
 
 std::optional<QString> WebSessionHandoff::primingScript() {

@@ -1,5 +1,6 @@
 #include "data/services/kept_sessions.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/recording/acked_through_store.h"
@@ -31,6 +32,8 @@ std::optional<KeptSessions> KeptSessions::read() {
   kept.ownerId = j["owner"].get<std::string>();
   for (const auto& id : j["sessions"])
     if (id.is_string()) kept.sessionIds.push_back(id.get<std::string>());
+  if (auto at = j.find("signedInAgainAt"); at != j.end() && at->is_number_integer())
+    kept.signedInAgainAtMs = at->get<int64_t>();
   return kept;
 }
 
@@ -38,10 +41,29 @@ void KeptSessions::write() const {
   Json j = Json::object();
   j["owner"] = ownerId;
   j["sessions"] = sessionIds;
+  if (signedInAgainAtMs) j["signedInAgainAt"] = *signedInAgainAtMs;
   AppModel::store().setString(kKey, j.dump());
 }
 
 void KeptSessions::forget() { AppModel::store().remove(kKey); }
+
+void KeptSessions::dropSession(const std::string& sessionId) {
+  auto kept = read();
+  if (!kept) return;
+  const auto before = kept->sessionIds.size();
+  std::erase(kept->sessionIds, sessionId);
+  if (kept->sessionIds.size() == before) return;
+  if (kept->sessionIds.empty())
+    forget();
+  else
+    kept->write();
+}
+
+int64_t KeptSessions::ageCountsFromMs(const std::string& sessionId, int64_t createdAtMs) const {
+  if (!signedInAgainAtMs || std::find(sessionIds.begin(), sessionIds.end(), sessionId) == sessionIds.end())
+    return createdAtMs;
+  return std::max(createdAtMs, *signedInAgainAtMs);
+}
 
 std::vector<std::string> KeptSessions::preferenceKeysOf(const std::string& sessionId) {
   return {AckedThroughStore::_key(sessionId), DisclosureRecordStore::keyFor(sessionId)};

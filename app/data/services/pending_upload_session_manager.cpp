@@ -315,10 +315,13 @@ QCoro::Task<> PendingUploadSessionManager::_scan() {
     const auto pending = SessionMetadataStorage::getPendingSessions();
     const auto chunks = UploadQueueStorage::getAllChunks();
     std::set<std::string> kept;
+    const auto keptForUser = KeptSessions::read();
     for (const auto& record : pending) {
       const std::string id = record->sessionId;
       kept.insert(id);
-      const int64_t days = (appClock().nowMs() - record->createdAt.toMSecsSinceEpoch()) / kDayMs;
+      int64_t since = record->createdAt.toMSecsSinceEpoch();
+      if (keptForUser) since = keptForUser->ageCountsFromMs(id, since);
+      const int64_t days = (appClock().nowMs() - since) / kDayMs;
       if (days > kMaxAgeDays) {
         logLine("Session " + id + " is older than 2 days (" + std::to_string(days) + " days) - removing");
         auto forget = _cleanupSessionStorage(id);
@@ -521,7 +524,11 @@ QCoro::Task<> PendingUploadSessionManager::prepareForSignIn(std::string userId) 
   if (kept && !userId.empty() && kept->ownerId == userId) {
     logLine("Signing in the user of " + std::to_string(kept->sessionIds.size()) +
             " kept recording(s) - they stay for upload");
-    KeptSessions::forget();
+    // The record stays until each of its sessions is delivered, so their
+    // age counts from this sign-in rather than from the recording.
+    auto released = *kept;
+    released.signedInAgainAtMs = appClock().nowMs();
+    released.write();
     co_return;
   }
   if (kept) {

@@ -35,21 +35,42 @@ QSvgRenderer* iconRenderer(const QString& name) {
 }
 }  // namespace
 
-void paintIcon(QPainter& painter, const QString& name, const QRectF& target, const QColor& color) {
-  QSvgRenderer* renderer = iconRenderer(name);
-  if (!renderer || target.isEmpty()) return;
-  const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-  QImage image((target.size() * ratio).toSize().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+namespace {
+// Tinted icons as drawn last: panels repaint many times a second while they
+// animate (the pill's level bars), and an icon is the same image each time.
+QImage tintedIcon(QSvgRenderer& renderer, const QString& name, QSize pixels, qreal ratio, const QColor& color) {
+  static QHash<QString, QImage> drawn;
+  const QString key = QStringLiteral("%1|%2x%3|%4|%5")
+                          .arg(name)
+                          .arg(pixels.width())
+                          .arg(pixels.height())
+                          .arg(ratio)
+                          .arg(color.rgba());
+  if (auto it = drawn.constFind(key); it != drawn.constEnd()) return it.value();
+  QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   {
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
-    renderer->render(&p);
+    renderer.render(&p);
     p.setCompositionMode(QPainter::CompositionMode_SourceIn);
     p.fillRect(image.rect(), color);
   }
   image.setDevicePixelRatio(ratio);
-  painter.drawImage(target.topLeft(), image);
+  // A handful of icons in a few sizes and colours; the bound only guards
+  // against a caller that varies them without end.
+  if (drawn.size() >= 256) drawn.clear();
+  drawn.insert(key, image);
+  return image;
+}
+}  // namespace
+
+void paintIcon(QPainter& painter, const QString& name, const QRectF& target, const QColor& color) {
+  QSvgRenderer* renderer = iconRenderer(name);
+  if (!renderer || target.isEmpty()) return;
+  const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  const QSize pixels = (target.size() * ratio).toSize().expandedTo(QSize(1, 1));
+  painter.drawImage(target.topLeft(), tintedIcon(*renderer, name, pixels, ratio, color));
 }
 
 QStringList elidedLines(const QString& text, const QFont& font, int width, int maxLines) {

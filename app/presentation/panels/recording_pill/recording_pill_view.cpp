@@ -1,5 +1,6 @@
 #include "presentation/panels/recording_pill/recording_pill_view.h"
 
+#include <QPaintEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -35,6 +36,11 @@ constexpr int kBarGap = 3;
 constexpr int kBarsWidth = 5 * kBarWidth + 4 * kBarGap;
 constexpr int64_t kShakeEverySeconds = 1800;
 constexpr int64_t kFrameMs = 16;
+// The level bars move a few pixels over 100 ms, ten times a second, for as
+// long as a recording runs: 30 frames a second look the same as 60 and cost
+// the pill (a translucent window repainted and sent to the display each
+// frame) half the processor time.
+constexpr int64_t kBarFrameMs = 33;
 
 QFont statusFont() { return panels::panelFont(10, QFont::Medium); }
 
@@ -301,7 +307,7 @@ void PillLevelBars::sync() {
     from_heights_ = shownHeights();
     levels_.fill(0.0);
     animation_start_ms_ = clock_.monotonicMs();
-    frame_->start(16, true, [this] { onFrame(); });
+    frame_->start(kBarFrameMs, true, [this] { onFrame(); });
     update();
     return;
   }
@@ -321,7 +327,7 @@ void PillLevelBars::push(double level) {
   levels_.back() = level;
   ++pushes_;
   animation_start_ms_ = clock_.monotonicMs();
-  frame_->start(16, true, [this] { onFrame(); });
+  frame_->start(kBarFrameMs, true, [this] { onFrame(); });
   update();
 }
 
@@ -374,7 +380,7 @@ void PillBody::setStatus(const QString& text, const QColor& color) {
   update();
 }
 
-void PillBody::paintEvent(QPaintEvent*) {
+void PillBody::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
@@ -383,12 +389,17 @@ void PillBody::paintEvent(QPaintEvent*) {
     path.addRoundedRect(QRectF(rect()), 16, 16);
     painter.fillPath(path, withAlpha(kWhite, 0x1A));
   }
+  // The level bars above this repaint many times a second while they move;
+  // the mark and the status are drawn only when their own area is asked for.
   const QRectF mark((width() - kMarkSize) / 2.0, kBodyMarginY, kMarkSize, kMarkSize);
-  paintIcon(painter, QStringLiteral("norvo-circle"), mark, withAlpha(kWhite, 0xEB));
+  if (event->rect().intersects(mark.toAlignedRect()))
+    paintIcon(painter, QStringLiteral("norvo-circle"), mark, withAlpha(kWhite, 0xEB));
   const QRectF status(0, kBodyMarginY + kMarkSize + kBodyItemGap + kBarsBoxHeight + kBodyItemGap, width(),
                       kStatusHeight);
-  painter.setPen(status_color_);
-  paintTabular(painter, status, Qt::AlignHCenter, status_, statusFont());
+  if (event->rect().intersects(status.toAlignedRect())) {
+    painter.setPen(status_color_);
+    paintTabular(painter, status, Qt::AlignHCenter, status_, statusFont());
+  }
 }
 
 void PillBody::enterEvent(QEnterEvent* event) {
