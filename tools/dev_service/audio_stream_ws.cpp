@@ -550,20 +550,20 @@ bool AudioStreamService::restoreSession(const QString& path) {
     return false;
   }
   QFile file(path);
-  if (!file.open(QIODevice::ReadWrite)) {
+  if (!file.open(QIODevice::ReadOnly)) {
     log("warning: cannot read " + shown + " (" + file.errorString().toStdString() + "); session left out");
     return false;
   }
   const QByteArray bytes = file.readAll();
+  file.close();
   // Whole records end with a newline; anything after the last one was being
   // written when the process died. It is cut off so the next record starts
   // on a line of its own.
   const qsizetype whole = bytes.lastIndexOf('\n') + 1;
   if (whole < bytes.size()) {
     log("dropped a torn last record (" + std::to_string(bytes.size() - whole) + " bytes) of " + shown);
-    if (!file.resize(whole)) log("warning: cannot cut the torn record off " + shown);
+    if (!QFile::resize(path, whole)) log("warning: cannot cut the torn record off " + shown);
   }
-  file.close();
 
   AudioStreamSession s;
   int line = 0, skipped = 0;
