@@ -195,7 +195,8 @@ class SessionExpiryProcessTest : public ::testing::Test {
           kTimeoutMs))
           << liveSession(sessionId_).dump() << norvo->output().constData();
       ASSERT_TRUE(norvo->Signal(SIGKILL));
-      recordedSeconds_ = startedAt_.elapsed() / 1000.0 - captureStart;
+      sinceSessionStarted_ = startedAt_.elapsed() / 1000.0;
+      recordedSeconds_ = sinceSessionStarted_ - captureStart;
       EXPECT_GE(captureStart, 0.0);
       EXPECT_LT(captureStart, 2.0) << "the capture opened late";
       tone_.kill();
@@ -243,7 +244,11 @@ class SessionExpiryProcessTest : public ::testing::Test {
 
   QJsonObject login_;
   QString sessionId_;
+  // The recorded time lies between these two: from the capture's start as
+  // read off the service (late by the time audio takes to get there), and
+  // from "Session started" (logged before the capture opens).
   double recordedSeconds_ = 0;
+  double sinceSessionStarted_ = 0;
   std::unique_ptr<DevServiceRun> forgetful_;
   std::unique_ptr<NorvoProcess> client_;
 };
@@ -264,13 +269,11 @@ TEST_F(SessionExpiryProcessTest, TheSameUserSigningInAgainDeliversTheKilledRecor
   // it came, and at most one chunk arrived twice (the last chunk file, whose
   // audio the live socket had partly delivered, is sent again whole).
   const double received = session.value("audioSeconds", 0.0);
-  std::cout << "recorded " << recordedSeconds_ << " s before the kill, received " << received << " s\n";
-  // The recorded time read off the service may fall short of the truth by
-  // the time audio takes to reach it at best: the client sends every 100 ms.
-  constexpr double kReadingSeconds = 0.1;
+  std::cout << "recorded " << recordedSeconds_ << " to " << sinceSessionStarted_ << " s before the kill, received "
+            << received << " s\n";
   EXPECT_GE(received, recordedSeconds_ - kChunkSeconds) << session.dump() << " recorded " << recordedSeconds_;
-  EXPECT_LE(received, recordedSeconds_ + kReadingSeconds + kChunkSeconds)
-      << session.dump() << " recorded " << recordedSeconds_;
+  EXPECT_LE(received, sinceSessionStarted_ + kChunkSeconds)
+      << session.dump() << " recorded at most " << sinceSessionStarted_;
   quit(*client_);
 }
 
