@@ -75,6 +75,25 @@ QJsonObject googleLogin() {
   return login;
 }
 
+// Seconds of the 24 kHz mono WAV at `path` that carry sound (10 ms windows
+// louder than near silence); -1 when it cannot be read.
+double soundingSeconds(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly) || f.size() < 44) return -1;
+  const QByteArray pcm = f.readAll().mid(44);
+  constexpr int kWindow = 240;
+  int sounding = 0;
+  for (qsizetype at = 0; at + 2 * kWindow <= pcm.size(); at += 2 * kWindow) {
+    double energy = 0;
+    for (int i = 0; i < kWindow; ++i) {
+      const double v = qFromLittleEndian<qint16>(pcm.constData() + at + 2 * i);
+      energy += v * v;
+    }
+    if (std::sqrt(energy / kWindow) > 500) ++sounding;
+  }
+  return sounding * kWindow / 24000.0;
+}
+
 // The dev service's account of a live session, or an empty object.
 nlohmann::json liveSession(const QString& id) {
   const auto [status, body] = DevServiceRun::get("/dev/audio-stream/sessions/" + id);
@@ -266,14 +285,19 @@ TEST_F(SessionExpiryProcessTest, TheSameUserSigningInAgainDeliversTheKilledRecor
   // Real capture mixes and processes the signal, so no sample can be told by
   // its position; the length tells instead: everything recorded before the
   // kill arrived, short of at most the half-second chunk being captured when
-  // it came, and at most one chunk arrived twice (the last chunk file, whose
-  // audio the live socket had partly delivered, is sent again whole).
+  // it came, and at most one chunk of it arrived twice (the last chunk file,
+  // whose audio the live socket had partly delivered, is sent again whole).
+  // Repeats are counted on the audio that carries the tone: the resumed
+  // session opens the capture before it pauses it, and what that moment
+  // captures after the restart (silence here) is part of the recording too.
   const double received = session.value("audioSeconds", 0.0);
+  // The tone stopped with the kill: what sounds was recorded before it.
+  const double sounding = soundingSeconds(QString::fromStdString(session.value("wav", "")));
   std::cout << "recorded " << recordedSeconds_ << " to " << sinceSessionStarted_ << " s before the kill, received "
-            << received << " s\n";
+            << received << " s, " << sounding << " s of it sounding\n";
   EXPECT_GE(received, recordedSeconds_ - kChunkSeconds) << session.dump() << " recorded " << recordedSeconds_;
-  EXPECT_LE(received, sinceSessionStarted_ + kChunkSeconds)
-      << session.dump() << " recorded at most " << sinceSessionStarted_;
+  EXPECT_LE(sounding, sinceSessionStarted_ + kChunkSeconds)
+      << session.dump() << " recorded at most " << sinceSessionStarted_ << ", sounding " << sounding;
   quit(*client_);
 }
 
