@@ -272,9 +272,9 @@ TEST_F(KeptRecordingsTest, AnExpiredSessionKeepsEveryUndeliveredRecordingForTheS
 
 TEST_F(KeptRecordingsTest, RecordingsKeptOverALongWeekendAreNotTooOldWhenTheirUserReturns) {
   runTask(LocalDataCleaner::clearAllLocalData(LocalDataCleaner::Keep{"user-1"}));
-  // Three days later the user signs in again. A recording that was never
+  // Three days (and an hour) later the user signs in again. A recording that was never
   // kept and is as old still goes by the age limit.
-  FakeClock clock(QDateTime::currentMSecsSinceEpoch() + 3 * 86'400'000LL);
+  FakeClock clock(QDateTime::currentMSecsSinceEpoch() + 3 * 86'400'000LL + 3'600'000LL);
   setAppClock(&clock);
   struct Restore {
     ~Restore() { setAppClock(nullptr); }

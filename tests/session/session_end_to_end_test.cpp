@@ -245,7 +245,15 @@ TEST_F(SessionEndToEndTest, ARecordingKilledWithItsProcessIsResumedPausedAndKeep
 
   QProcess secondLife;
   secondLife.setStandardOutputFile(secondOut);
-  secondLife.setStandardErrorFile(QProcess::nullDevice());
+  // Its log, for a failure message: the last lines tell where it stopped.
+  const QString secondLog = env.env.tmp.filePath("second.log");
+  secondLife.setStandardErrorFile(secondLog);
+  auto lastLines = [&secondLog] {
+    QFile f(secondLog);
+    if (!f.open(QIODevice::ReadOnly)) return std::string();
+    const QByteArray all = f.readAll();
+    return (all.left(4000) + "\n...\n" + all.right(3000)).toStdString();
+  };
   secondLife.start(helper, {folder, address, "second", QString::number(played + 1)});
   ASSERT_TRUE(secondLife.waitForStarted(kTimeoutMs));
   ASSERT_TRUE(secondLife.waitForFinished(120000));
@@ -254,7 +262,7 @@ TEST_F(SessionEndToEndTest, ARecordingKilledWithItsProcessIsResumedPausedAndKeep
   EXPECT_EQ(*resumed, (QStringList{"RESUMED", sid, "paused"}));
   const auto uploaded = marker(secondOut, "UPLOADED");
   ASSERT_TRUE(uploaded.has_value());
-  EXPECT_EQ(*uploaded, (QStringList{"UPLOADED", sid}));
+  EXPECT_EQ(*uploaded, (QStringList{"UPLOADED", sid})) << lastLines();
   EXPECT_EQ(secondLife.exitCode(), 0);
 
   const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(sid));

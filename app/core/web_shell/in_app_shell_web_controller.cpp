@@ -516,12 +516,17 @@ QCoro::Task<> InAppShellWebController::runJavaScriptInOrigin(QString script, QUr
   co_await std::move(queued);
 }
 
+// Without a profile in this process no browser holds the stored data: the
+// files alone are it, and deleteStoredData removes them. Starting the browser
+// only to empty it would slow the logout down (and a profile deleted right
+// after it was made trips the engine's own teardown).
 QCoro::Task<> InAppShellWebController::clearAllCookies() {
+  if (!profileSlot()) co_return;
   profile()->cookieStore()->deleteAllCookies();
-  co_return;
 }
 
 QCoro::Task<> InAppShellWebController::clearOriginStorage(QUrl origin) {
+  if (!profileSlot()) co_return;
   // A blank document of that origin, never fetched from the network, whose
   // storage is then emptied.
   auto* page = new QWebEnginePage(profile());
@@ -551,9 +556,11 @@ QCoro::Task<> InAppShellWebController::deleteStoredData() {
   const QString root = storageRoot();
   if (QPointer<QWebEngineProfile> profile = profileSlot()) {
     // What the browser can clear itself goes first, in case its files
-    // cannot be deleted below.
+    // cannot be deleted below. Its cache is cleared only when the profile
+    // stays: the clearing runs on after the call and sets up the network
+    // anew when it ends, which the engine then does on a profile it is
+    // tearing down (reading freed memory).
     profile->cookieStore()->deleteAllCookies();
-    profile->clearHttpCache();
     profile->clearAllVisitedLinks();
     // Pages of the signed-out session are on their way out (the logout left
     // the web shell first): the profile can go once they are gone.
@@ -563,6 +570,7 @@ QCoro::Task<> InAppShellWebController::deleteStoredData() {
       co_await std::move(wait);
     }
     if (livePages() > 0) {
+      if (profile) profile->clearHttpCache();
       logLine("[InAppShellWebController] browser profile still in use by " + std::to_string(livePages()) +
               " page(s): its files stay until the next wipe");
       co_return;

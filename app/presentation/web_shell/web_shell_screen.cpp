@@ -100,19 +100,22 @@ WebShellScreen::WebShellScreen(QWidget* parent) : QWidget(parent) {
   pal.setColor(QPalette::Window, kDarkBackground);
   setPalette(pal);
 
+  // While the screen is being destroyed its QPointer is still set but the
+  // object is no longer a WebShellScreen: `alive` is checked first.
   QPointer<WebShellScreen> self(this);
+  auto alive = _alive;
   _web = ShellWebController::create();
-  _web->configure([self](const QUrl& url) { return self ? self->_shouldAllowNavigation(url) : false; },
-                  [self](const QString& url) {
-                    if (self) self->_onPageFinished(url);
+  _web->configure([self, alive](const QUrl& url) { return *alive && self ? self->_shouldAllowNavigation(url) : false; },
+                  [self, alive](const QString& url) {
+                    if (*alive && self) self->_onPageFinished(url);
                   },
-                  [self](const QString& description) {
-                    if (self) self->_onMainFrameError(description);
+                  [self, alive](const QString& description) {
+                    if (*alive && self) self->_onMainFrameError(description);
                   });
   bridge_ = std::make_unique<WebShellBridge>(*_web);
   // The meter is not drawn for a window nobody sees.
-  bridge_->setPageShown([self] {
-    if (!self) return false;
+  bridge_->setPageShown([self, alive] {
+    if (!*alive || !self) return false;
     const QWidget* window = self->window();
     return self->isVisible() && !window->isMinimized();
   });
@@ -211,8 +214,8 @@ void WebShellScreen::startRevealTimer() {
   if (_revealTimer) _revealTimer->stop();
   _revealTimer = appClock().createTimer();
   QPointer<WebShellScreen> self(this);
-  _revealTimer->start(kRevealAfterMs, false, [self] {
-    if (self) self->_reveal();
+  _revealTimer->start(kRevealAfterMs, false, [self, alive = _alive] {
+    if (*alive && self) self->_reveal();
   });
 }
 
@@ -226,7 +229,7 @@ QCoro::Task<> WebShellScreen::_applyUserAgentAndLoad() {
   auto alive = _alive;
   auto ua = _web->setUserAgent(userAgentFor(QStringLiteral(NORVO_APP_VERSION)));
   co_await std::move(ua);
-  if (!self || !*alive) co_return;
+  if (!*alive || !self) co_return;
   auto load = _web->loadUrl(WebAppEndpoint::uri());
   co_await std::move(load);
 }
@@ -273,7 +276,7 @@ QCoro::Task<> WebShellScreen::pageFinished(QString urlText) {
     co_await std::move(shim);
   } catch (...) {
   }
-  if (!self || !*alive) co_return;
+  if (!*alive || !self) co_return;
 
   const QUrl url(urlText);
   // The session goes only to the web app itself: a page of any other origin
@@ -307,7 +310,7 @@ QCoro::Task<> WebShellScreen::pageFinished(QString urlText) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!self || !*alive || failure.empty()) co_return;
+  if (!*alive || !self || failure.empty()) co_return;
   logLine("[WebShell] session injection failed, using URL fallback: " + failure);
   auto load = _web->loadUrl(WebSessionHandoff::fallbackUrl());
   co_await std::move(load);
@@ -353,8 +356,8 @@ void WebShellScreen::_trackSessionNavigation(const QUrl& url) {
   _webSessionLive = false;
   logLine("[WebShell] web session ended \u2014 logging out natively");
   QPointer<WebShellScreen> self(this);
-  QTimer::singleShot(0, [self] {
-    if (!self) return;
+  QTimer::singleShot(0, [self, alive = _alive] {
+    if (!*alive || !self) return;
     startDetached(AlertManager::instance().logout(QPointer<QWidget>(self.data())), "[WebShell] logout");
   });
 }

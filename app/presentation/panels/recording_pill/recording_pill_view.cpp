@@ -327,8 +327,8 @@ void PillLevelBars::push(double level) {
   levels_.back() = level;
   ++pushes_;
   animation_start_ms_ = clock_.monotonicMs();
+  // The bars start from where they are shown: the first frame draws the move.
   frame_->start(kBarFrameMs, true, [this] { onFrame(); });
-  update();
 }
 
 std::array<double, 5> PillLevelBars::shownHeights() const {
