@@ -155,4 +155,29 @@ inline bool pressButton(qint64 pid, const std::string& name, std::string* seen =
   return false;
 }
 
+// Clicks the button named `name` in a window of `pid` with the pointer, at
+// the middle of where the accessibility bus says it is, as a person does
+// (web content whose press action does not reach the page's handlers).
+// False when it did not show up in time or the click could not be made.
+inline bool clickButton(qint64 pid, const std::string& name) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < kTimeoutMs) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(static_cast<uint32_t>(pid))) {
+      std::optional<std::array<int, 4>> at;
+      platform::ForEachDescendant(window.element, 20000, [&](const platform::ElementPtr& e) {
+        if (e->Type() == platform::ControlType::Button && e->Name() == name) at = e->ScreenExtents();
+        return !at;
+      });
+      if (!at) continue;
+      const int x = (*at)[0] + (*at)[2] / 2, y = (*at)[1] + (*at)[3] / 2;
+      return QProcess::execute(QStringLiteral("xdotool"),
+                               {"mousemove", "--sync", QString::number(x), QString::number(y), "click", "1"}) == 0;
+    }
+    QThread::msleep(100);
+  }
+  return false;
+}
+
 }  // namespace norvo::testing

@@ -3,7 +3,8 @@
 // on the same data folder keeps the client signed in; one started forgetful
 // refuses the stored token, the client shows the session-expired dialog, and
 // its "Ok" logs out, leaving neither the tokens nor the e-mail in any file of
-// the home.
+// the home. A logout chosen in the web app (its "Log out" button, clicked with
+// the pointer) leaves none of them either.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ namespace norvo {
 namespace {
 
 using testing::NorvoProcess;
+using testing::clickButton;
 using testing::DevServiceRun;
 using testing::storeSignedInSession;
 using testing::expectNoSecretIn;
@@ -125,6 +127,37 @@ TEST_F(SessionProcessTest, ARestartedServiceKeepsTheClientSignedInAndTheExpiredS
     std::cout << "  " << QFileInfo(path).size() << "  " << QDir(home_.path()).relativeFilePath(path).toStdString()
               << "\n";
   }
+}
+
+TEST_F(SessionProcessTest, ALogoutChosenInTheWebAppLeavesNoSecret) {
+  const QString email =
+      QStringLiteral("leaving-%1@example.org").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+  DevServiceRun service(service_.path(), false);
+  ASSERT_TRUE(service.started());
+  const QByteArray account = QJsonDocument(QJsonObject{{"email", email}, {"password", "secret-2"}, {"name", "Leaving"}})
+                                 .toJson(QJsonDocument::Compact);
+  ASSERT_EQ(DevServiceRun::post("authentication/register", account).first, 200);
+  auto verified = DevServiceRun::post(
+      "authentication/verify-otp", QJsonDocument(QJsonObject{{"email", email}, {"otp", "123456"}}).toJson());
+  ASSERT_EQ(verified.first, 200);
+  const QJsonObject login = verified.second;
+  storeSignedInSession(home_.path(), login);
+
+  // The page's controls reach the accessibility bus only with the engine's
+  // accessibility on; the button is clicked with the pointer.
+  env_.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --force-renderer-accessibility");
+  NorvoProcess norvo(program_, env_);
+  ASSERT_TRUE(norvo.WaitFor("/authentication/update :: 200")) << norvo.output().toStdString();
+  ASSERT_TRUE(clickButton(norvo.process().processId(), "Log out")) << norvo.output().toStdString();
+  ASSERT_TRUE(norvo.WaitFor("Local user data cleared")) << norvo.output().toStdString();
+  EXPECT_FALSE(norvo.output().contains("Failed to clear")) << norvo.output().toStdString();
+  // The landing page is back: the session is gone from the client too.
+  std::string seen;
+  EXPECT_TRUE(pressButton(norvo.process().processId(), "Continue with Email", &seen)) << seen;
+  quit(norvo);
+
+  expectNoSecretIn(home_.path(), login, email);
+  EXPECT_FALSE(QFileInfo::exists(home_.filePath(".local/share/norvo/norvo/webview")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ class AccessibleElement {
   // The element's press, toggle or default action; false when it has none or
   // the call fails.
   virtual bool Press() = 0;
+  // Where the element is on the screen (x, y, width, height in pixels);
+  // nullopt when the program does not say.
+  virtual std::optional<std::array<int, 4>> ScreenExtents() { return std::nullopt; }
 };
 using ElementPtr = std::shared_ptr<AccessibleElement>;
 

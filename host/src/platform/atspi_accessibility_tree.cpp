@@ -159,6 +159,20 @@ class AtspiElement final : public AccessibleElement {
     return ok;
   }
 
+  std::optional<std::array<int, 4>> ScreenExtents() override {
+    std::lock_guard lock(AtspiLock());
+    AtspiComponent* component = atspi_accessible_get_component_iface(object_);
+    if (!component) return std::nullopt;
+    GError* error = nullptr;
+    AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+    std::optional<std::array<int, 4>> out;
+    if (!Failed(error) && rect && rect->width > 0 && rect->height > 0)
+      out = std::array<int, 4>{rect->x, rect->y, rect->width, rect->height};
+    g_free(rect);
+    g_object_unref(component);
+    return out;
+  }
+
   AtspiAccessible* object() const { return object_; }
 
  private:
