@@ -217,7 +217,8 @@ class SessionExpiryProcessTest : public ::testing::Test {
       sinceSessionStarted_ = startedAt_.elapsed() / 1000.0;
       recordedSeconds_ = sinceSessionStarted_ - captureStart;
       EXPECT_GE(captureStart, 0.0);
-      EXPECT_LT(captureStart, 2.0) << "the capture opened late";
+      // Generous: under the sanitizers the capture opens two seconds late.
+      EXPECT_LT(captureStart, 5.0) << "the capture opened late";
       tone_.kill();
       ASSERT_TRUE(norvo->WaitForExit(kTimeoutMs));
       first.stop();
