@@ -260,6 +260,20 @@ TEST_F(HostFixture, TheRecordingObserverHearsStartsAndEnds) {
   host->SetRecordingObserver(nullptr);
 }
 
+TEST_F(HostFixture, AStartPausedCapturesNothingUntilTheResume) {
+  ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, {{"noiseReduction", false}, {"paused", true}}))),
+            "started paused");
+  EXPECT_TRUE(host->recording());
+  EXPECT_TRUE(host->paused());
+  EXPECT_TRUE(backend->devicePaused(CaptureKind::Microphone));
+  Feed(0.5);
+  app->Call("getServiceState");
+  EXPECT_EQ(app->Count("onAudioData"), 0u);
+  EXPECT_EQ(Message(app->Call("resumeRecording")), "resumed");
+  Feed(0.5);
+  ASSERT_TRUE(app->WaitFor("onAudioData", 5));
+}
+
 TEST_F(HostFixture, SuspendAndResume) {
   // A running recording pauses for the suspend and resumes after it.
   ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, {{"noiseReduction", false}}))), "started");

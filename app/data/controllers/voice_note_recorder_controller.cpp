@@ -1158,13 +1158,16 @@ QCoro::Task<> VoiceNoteRecorderController::resumeFromStore(std::shared_ptr<Sessi
   }
   if (_endedWhile("resuming the stored session")) co_return;
   {
-    auto start = NativeAudioRecordingService::startRecording(channels, sid);
+    // Opened paused: what the microphone hears before the user resumes is
+    // not theirs to record.
+    auto start = NativeAudioRecordingService::startRecording(channels, sid, std::nullopt, true);
     const EncodableMap reply = co_await std::move(start);
     // A stop during this wait reached the host after the start: it ended
     // the capture, and pausing it now would reopen nothing.
     if (_endedWhile("starting the stored session's capture")) co_return;
     if (NativeAudioRecordingService::succeeded(reply)) {
       _hostCapturing = true;
+      // Already paused; said again so the host's state is the app's either way.
       auto pause = NativeAudioRecordingService::pauseRecording();
       co_await std::move(pause);
     } else {

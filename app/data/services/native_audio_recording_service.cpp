@@ -96,7 +96,8 @@ QCoro::Task<EncodableMap> NativeAudioRecordingService::_invoke(std::string metho
 }
 
 QCoro::Task<EncodableMap> NativeAudioRecordingService::startRecording(int channels, std::string sessionId,
-                                                                      std::optional<std::string> callAppBundleId) {
+                                                                      std::optional<std::string> callAppBundleId,
+                                                                      bool paused) {
   logLine("🎬 Starting native recording - Session: " + sessionId + ", Sample Rate: " + std::to_string(kSampleRate) +
           ", Channels: " + std::to_string(channels));
   EncodableMap args{{"sessionId", sessionId},
@@ -104,6 +105,7 @@ QCoro::Task<EncodableMap> NativeAudioRecordingService::startRecording(int channe
                     {"noiseReduction", true},
                     {"channels", int32_t(channels)}};
   if (callAppBundleId) args.set("callerAppBundleId", *callAppBundleId);
+  if (paused) args.set("paused", true);
   auto task = _invoke("startRecording", EncodableValue(std::move(args)), "Failed to start recording: ",
                       "❌ Error starting native recording: ", "✅ Native recording started: ");
   co_return co_await std::move(task);

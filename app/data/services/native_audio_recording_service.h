@@ -42,8 +42,11 @@ class NativeAudioRecordingService {
   // Removes the handler and forgets the messenger and every slot (tests).
   static void shutdown();
 
+  // `paused`: the host opens the capture paused (a recording taken up again
+  // captures nothing before its user resumes it).
   static QCoro::Task<EncodableMap> startRecording(int channels, std::string sessionId,
-                                                  std::optional<std::string> callAppBundleId = std::nullopt);
+                                                  std::optional<std::string> callAppBundleId = std::nullopt,
+                                                  bool paused = false);
   static QCoro::Task<EncodableMap> stopRecording();
   static QCoro::Task<EncodableMap> pauseRecording();
   static QCoro::Task<EncodableMap> resumeRecording();

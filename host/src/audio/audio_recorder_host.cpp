@@ -145,7 +145,11 @@ void AudioRecorderHost::HandleMethodCall(const MethodCall& call, MethodReply rep
     double rate = kDefaultSampleRate;
     bool noiseReduction = true;
     int channels = 1;
+    bool paused = false;
     if (isMap) {
+      // A recording taken up again starts paused: nothing is captured
+      // before its user resumes it.
+      if (auto b = args.boolField("paused")) paused = *b;
       if (const auto* v = args.field("sampleRate")) {
         if (const auto* i = v->getIf<std::int32_t>())
           rate = *i;
@@ -162,7 +166,7 @@ void AudioRecorderHost::HandleMethodCall(const MethodCall& call, MethodReply rep
           channels = *l == 2 ? 2 : 1;
       }
     }
-    reply.success(StartRecording(sessionIdArg(), SanitizeSampleRate(rate), noiseReduction, channels));
+    reply.success(StartRecording(sessionIdArg(), SanitizeSampleRate(rate), noiseReduction, channels, paused));
   } else if (m == "stopRecording") {
     reply.success(StopRecording());
   } else if (m == "pauseRecording") {
@@ -200,7 +204,7 @@ std::unique_ptr<CaptureStream> AudioRecorderHost::MakeStream(CaptureKind kind) {
 }
 
 EncodableValue AudioRecorderHost::StartRecording(const std::string& sessionId, double sampleRate, bool noiseReduction,
-                                                 int channels) {
+                                                 int channels, bool paused) {
   if (recording_.load()) return MakeReply(true, "already recording");
   if (!IsSafeSessionId(sessionId)) return MakeReply(false, "sessionId required");
 
@@ -235,6 +239,8 @@ EncodableValue AudioRecorderHost::StartRecording(const std::string& sessionId, d
 
   mic_ = MakeStream(CaptureKind::Microphone);
   loop_ = MakeStream(CaptureKind::Loopback);
+  // Paused before the streams open, so not one packet gets through.
+  if (paused) SetPauseFlags(true);
 
   if (const std::int32_t rc = mic_->Open(); rc != 0) {
     StopAll();
@@ -246,7 +252,7 @@ EncodableValue AudioRecorderHost::StartRecording(const std::string& sessionId, d
   }
 
   sessionId_ = sessionId;
-  paused_.store(false);
+  paused_.store(paused);
   pausedBySuspend_ = false;
   recording_.store(true);
   if (recordingObserver_) recordingObserver_(true);
@@ -265,7 +271,7 @@ EncodableValue AudioRecorderHost::StartRecording(const std::string& sessionId, d
   callerWatcher_->Start();
 
   StartDeviceWatcher();
-  return MakeReply(true, "started");
+  return MakeReply(true, paused ? "started paused" : "started");
 }
 
 EncodableValue AudioRecorderHost::StopRecording() {

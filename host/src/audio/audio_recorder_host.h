@@ -84,7 +84,8 @@ class AudioRecorderHost final : public ChunkEvents {
   void AttachChannel(BinaryMessenger* messenger);
   void ForgetWindowWhenDestroyed(QObject* window);
   void HandleMethodCall(const MethodCall& call, MethodReply reply);
-  Reply StartRecording(const std::string& sessionId, double sampleRate, bool noiseReduction, int channels);
+  Reply StartRecording(const std::string& sessionId, double sampleRate, bool noiseReduction, int channels,
+                       bool paused = false);
   Reply StopRecording();
   Reply PauseRecording();
   Reply ResumeRecording();
