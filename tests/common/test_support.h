@@ -4,6 +4,9 @@
 // and a real preference file behind the recording prefs.
 
 #include <QCoreApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QStringList>
 #include <QElapsedTimer>
 #include <QCoroTask>
 #include <QEventLoop>
@@ -123,5 +126,18 @@ struct TempPrefs {
   TempPrefs() { setRecordingPrefs(prefs); }
   ~TempPrefs() { setRecordingPrefs(nullptr); }
 };
+
+// Every file under `dir` whose bytes contain `needle` (a byte search for
+// what must not be left on disk).
+inline QStringList filesHolding(const QString& dir, const QByteArray& needle) {
+  QStringList found;
+  QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle)) found << path;
+  }
+  return found;
+}
 
 }  // namespace norvo::testing

@@ -13,7 +13,9 @@
 #include "core/recording/disclosure/disclosure_record_store.h"
 #include "data/models/session_metadata.h"
 #include "data/services/chunk_upload_manager.h"
+#include "position_code.h"
 #include "recorder_test_support.h"
+#include "toolkit/session_paths.h"
 #include "support/logging.h"
 #include "support/tasks.h"
 
@@ -421,6 +423,49 @@ TEST_F(RecorderTest, AnAutomaticStopAtResumeEndsWithTheHostNotCapturing) {
   EXPECT_FALSE(env.host->recording) << "the capture is closed after the automatic stop";
   EXPECT_FALSE(recorder->isPaused);
   EXPECT_TRUE(recorder->uploadManager()->isEndEventQueued());
+}
+
+TEST_F(RecorderTest, AStoredSessionCapturesNothingBeforeItsUserResumesIt) {
+  const std::string id = "65f0c0ffee0000000000a200";
+  auto stored = std::make_shared<SessionMetadata>(id, "Held", QDateTime::currentDateTime(), 0, false, false, 1, 0,
+                                                  QDateTime(), 10);
+  runTask(SessionMetadataStorage::saveSession(stored));
+  recorder = VoiceNoteRecorderController::create(service);
+  // The app's pause after the start answers late: what the microphone hears
+  // meanwhile (a chunk of position-coded audio from position 0) must not
+  // become part of the recording.
+  env.host->holdNextCall("pauseRecording");
+  startDetached(recorder->resumeFromStore(stored), "resume");
+  ASSERT_TRUE(waitUntil([&] { return env.host->isHolding("pauseRecording"); }));
+  EXPECT_EQ(env.host->startArguments.back().boolField("paused"), std::optional<bool>(true));
+  constexpr int kPerBlock = ScriptedAudioHost::kBlockBytesMono / 2;
+  constexpr int kPerChunk = kPerBlock * ScriptedAudioHost::kBlocksPerChunk;
+  for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b)
+    env.host->playBlock(dev::positionCodedPcm(int64_t(b) * kPerBlock, kPerBlock));
+  env.host->releaseCall("pauseRecording");
+  ASSERT_TRUE(waitUntil([&] { return recorder->isPaused; }));
+
+  // Resumed by its user, the next chunk is the recording's.
+  runTask(recorder->resumeRecording());
+  for (int b = ScriptedAudioHost::kBlocksPerChunk; b < 2 * ScriptedAudioHost::kBlocksPerChunk; ++b) {
+    clock.advance(100);
+    env.host->playBlock(dev::positionCodedPcm(int64_t(b) * kPerBlock, kPerBlock));
+  }
+  drainEvents();
+  runTask(NativeAudioRecordingService::stopRecording());
+  drainEvents();
+
+  dev::PositionCount count;
+  QDir folder(*session_paths::sessionChunkDir(id));
+  for (const QString& name : folder.entryList({"*.raw"}, QDir::Files, QDir::Name)) {
+    QFile chunk(folder.filePath(name));
+    ASSERT_TRUE(chunk.open(QIODevice::ReadOnly));
+    count.add(chunk.readAll());
+  }
+  EXPECT_FALSE(count.has(0)) << "audio heard before the resume was recorded";
+  EXPECT_EQ(count.distinct(), kPerChunk);
+  EXPECT_EQ(count.repeated(), 0);
+  EXPECT_TRUE(count.has(kPerChunk) && count.has(2 * kPerChunk - 1));
 }
 
 TEST(SessionIds, TwoIdsOfTheSameSecondDifferAndCarryTheTime) {

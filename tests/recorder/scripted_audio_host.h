@@ -141,11 +141,12 @@ class ScriptedAudioHost {
       sessionId = sid;
       QDir().mkpath(*session_paths::sessionChunkDir(sessionId));
       recording = true;
-      paused = false;
+      // As the host does: a start asked paused captures nothing until resumed.
+      paused = call.arguments.boolField("paused").value_or(false);
       pausedBySuspend_ = false;
       pending_.clear();
       blocksInChunk_ = 0;
-      return r.success(reply(true, "started"));
+      return r.success(reply(true, paused ? "started paused" : "started"));
     }
     if (m == "stopRecording") {
       if (!recording) return r.success(reply(true, "not recording"));

@@ -22,6 +22,7 @@ namespace norvo {
 namespace {
 
 using namespace session_test;
+using testing::filesHolding;
 
 class LocalDataCleanerTest : public ::testing::Test {
  protected:
@@ -161,18 +162,6 @@ TEST_F(LocalDataCleanerTest, APendingDataFailureInsideIsReportedAfterTheRestOfIt
   EXPECT_TRUE(SessionMetadataStorage::getAllSessions().empty());
   EXPECT_TRUE(UploadQueueStorage::getAllChunks().empty());
   EXPECT_FALSE(pending.isInitialized());
-}
-
-// Every file under `dir` that holds `needle`, byte for byte.
-QStringList filesHolding(const QString& dir, const QByteArray& needle) {
-  QStringList found;
-  QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QString path = it.next();
-    QFile f(path);
-    if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle)) found << path;
-  }
-  return found;
 }
 
 class KeptRecordingsTest : public LocalDataCleanerTest {

@@ -113,18 +113,6 @@ inline void storeSignedInSession(const QString& home, const QJsonObject& login) 
   runTask(AppModel::saveLastLoginMethod("email"));
 }
 
-// Every file under `dir` whose bytes contain `needle`.
-inline QStringList filesHolding(const QString& dir, const QByteArray& needle) {
-  QStringList found;
-  QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QString path = it.next();
-    QFile f(path);
-    if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle)) found << path;
-  }
-  return found;
-}
-
 // Nothing of the session in any file under `home`: the tokens and the e-mail.
 inline void expectNoSecretIn(const QString& home, const QJsonObject& login, const QString& email) {
   for (const QString& secret : {login["access_token"].toString(), login["refresh_token"].toString(), email})
