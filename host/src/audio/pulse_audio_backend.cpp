@@ -19,6 +19,11 @@ namespace {
 constexpr std::int32_t kNoServer = -PA_ERR_CONNECTIONREFUSED;
 // Audio the capture thread has not taken yet is kept up to this long.
 constexpr double kMaxBacklogSeconds = 4.0;
+// The server hands over audio in pieces of this length. The recording's
+// smallest consumer is the live stream's 50 ms frame; smaller pieces only
+// wake the server's thread and both capture threads more often (at 10 ms
+// the audio threads took half as much processor time again).
+constexpr std::uint64_t kFragmentUs = 50'000;
 
 std::uint64_t MonotonicTicks() {
   timespec ts{};
@@ -217,7 +222,7 @@ class PulseDevice final : public CaptureDevice {
     pa_stream_set_read_callback(stream_, &PulseDevice::OnRead, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec));
     // A vanished device ends the stream instead of moving it elsewhere, so
     // the loss is seen and the recorder reopens the new default.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -239,7 +244,7 @@ class PulseDevice final : public CaptureDevice {
     std::unique_lock lock(mutex_);
     auto ready = [this] { return woken_ || lost_ || !queue_.empty(); };
     if (kind_ == CaptureKind::Loopback)
-      cv_.wait_for(lock, std::chrono::milliseconds(10), ready);
+      cv_.wait_for(lock, std::chrono::microseconds(kFragmentUs), ready);
     else
       cv_.wait(lock, ready);
     woken_ = false;

@@ -37,10 +37,10 @@ constexpr int kBarsWidth = 5 * kBarWidth + 4 * kBarGap;
 constexpr int64_t kShakeEverySeconds = 1800;
 constexpr int64_t kFrameMs = 16;
 // The level bars move a few pixels over 100 ms, ten times a second, for as
-// long as a recording runs: 30 frames a second look the same as 60 and cost
-// the pill (a translucent window repainted and sent to the display each
-// frame) half the processor time.
-constexpr int64_t kBarFrameMs = 33;
+// long as a recording runs: two frames per move (the half-way and the final
+// height) read as motion at that size, and each frame costs the pill a
+// translucent window repainted and sent to the display.
+constexpr int64_t kBarFrameMs = 50;
 
 QFont statusFont() { return panels::panelFont(10, QFont::Medium); }
 
