@@ -156,7 +156,7 @@ TEST_F(WebBridgeEndToEndTest, ARecordingStartedInThePageStreamsSpeechToTheServic
       << "level events that reached the page: "
       << evalJs(web, "String(window.__norvoEvents['event recording.level'])").toString().toStdString();
   // The level meter moved while the speech played.
-  EXPECT_TRUE(pageSays(web, "document.getElementById('levelValue').textContent !== ''", true));
+  EXPECT_TRUE(pageSays(web, "(window.__norvoLevelPeak || 0) > 0", true));
 
   evalJs(web, "document.getElementById('stop').click();");
   ASSERT_TRUE(pageSays(web, "document.getElementById('recState').textContent !== 'recording'", true));

@@ -18,8 +18,8 @@ QHttpServerResponse html(const char* body) {
 constexpr const char* kControls = R"HTML(
 <h2>Recording</h2>
 <p>State: <b id="recState">idle</b> &middot; Session: <span id="recSession"></span>
- &middot; Level: <meter id="level" min="0" max="1" value="0"></meter>
- <span id="levelValue" style="display: inline-block; width: 12em; overflow: hidden"></span></p>
+ &middot; Level: <span style="display: inline-block; width: 8em; height: 0.7em; background: #ddd; overflow: hidden">
+<span id="level" style="display: block; height: 100%; background: #3a3; transform-origin: left; transform: scaleX(0); will-change: transform"></span></span></p>
 <p><input id="title" placeholder="Title (optional)">
 <button id="start">Start</button> <button id="pause">Pause</button> <button id="resume">Resume</button>
 <button id="stop">Stop</button> <button id="discard">Discard</button></p>
@@ -104,8 +104,12 @@ window.__norvoBridge = {
     switch (env.method) {
       case 'recording.state': showState(p); break;
       case 'recording.level':
-        el('level').value = Math.max(0, Math.min(1, Number(p.level) || 0));
-        el('levelValue').textContent = String(p.level);
+        // The bar moves by its transform alone, on its own layer: no layout,
+        // no repaint. A number rewritten ten times a second would be
+        // unreadable and cost a text layout each time; tests read the peak.
+        var level = Math.max(0, Math.min(1, Number(p.level) || 0));
+        el('level').style.transform = 'scaleX(' + level + ')';
+        window.__norvoLevelPeak = Math.max(window.__norvoLevelPeak || 0, level);
         break;
       case 'recording.transcript': showTranscript(p); break;
       case 'uploads.state': showUploads(p); break;
