@@ -60,6 +60,7 @@ function showState(s) {
   if (!s) return;
   el('recState').textContent = s.phase;
   el('recSession').textContent = s.sessionId || '';
+  if (s.phase !== 'recording') el('level').style.transform = 'scaleX(0)';
 }
 function showUploads(u) {
   el('online').textContent = u.isOnline ? 'Online' : 'Offline';
