@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "audio/caller_sighting_watcher.h"
 #include "caller_watcher/caller_rules.h"
@@ -129,6 +130,44 @@ TEST(CallerRules, SlackHuddleWindow) {
     tree.AddWindow(3, title)->Add(ControlType::Other, "bar")->Add(ControlType::Button, control);
     EXPECT_EQ(FindSlackHuddleCaller(tree, kRunning), expected) << title << " / " << control;
   }
+}
+
+// Counts how the rules read the desktop: each window read costs a round trip
+// to its program on the real bus.
+class CountingTree final : public platform::AccessibilityTree {
+ public:
+  MemoryAccessibilityTree inner;
+  int listings = 0;
+  std::set<std::uint32_t> pidsRead;
+
+  std::vector<platform::TopLevelWindow> Windows() override {
+    return WindowsWhere([](std::uint32_t) { return true; });
+  }
+  std::vector<platform::TopLevelWindow> WindowsWhere(const std::function<bool(std::uint32_t)>& keep) override {
+    ++listings;
+    std::vector<platform::TopLevelWindow> out;
+    for (auto& window : inner.Windows()) {
+      if (!keep(window.pid)) continue;
+      pidsRead.insert(window.pid);
+      out.push_back(std::move(window));
+    }
+    return out;
+  }
+  std::string AppIdOf(std::uint32_t pid) override { return inner.AppIdOf(pid); }
+};
+
+TEST(CallerRules, AScanListsTheDesktopOnceAndReadsOnlyTheWatchedPrograms) {
+  CountingTree tree;
+  tree.inner.AddProcess(3, "slack.exe");
+  tree.inner.AddWindow(3, "Ann Lee - Huddle")->Add(ControlType::Button, "Leave huddle");
+  tree.inner.AddProcess(11, "norvo");
+  for (const char* title : {"Norvo", "Recording", "Tray"}) tree.inner.AddWindow(11, title);
+  tree.inner.AddProcess(12, "zoom.exe");
+  tree.inner.AddWindow(12, "Zoom Meeting");
+
+  EXPECT_EQ(FindRemoteCaller(tree, kRunning), "Ann Lee");
+  EXPECT_EQ(tree.listings, 1);
+  EXPECT_EQ(tree.pidsRead, std::set<std::uint32_t>{3});
 }
 
 TEST(CallerRules, HiddenOrUntitledWindowsAndWalkBudget) {

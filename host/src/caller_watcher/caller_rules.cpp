@@ -2,6 +2,7 @@
 
 #include <QStringList>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace norvo::caller_watcher {
@@ -212,7 +213,44 @@ QString FindSlackHuddleCaller(AccessibilityTree& tree, const std::atomic<bool>& 
   return {};
 }
 
-std::string FindRemoteCaller(AccessibilityTree& tree, const std::atomic<bool>& running) {
+namespace {
+
+// The programs the rules above look at, by app id.
+bool IsWatchedApp(const QString& id) {
+  return id.startsWith(QStringLiteral("whatsapp")) || id == QStringLiteral("ms-teams.exe") ||
+         id == QStringLiteral("chrome.exe") || id == QStringLiteral("msedge.exe") || id == QStringLiteral("slack.exe");
+}
+
+// One scan's view of the desktop: the window list is read once for all the
+// rules, and only for the programs they look at. Reading a window's title and
+// state is a round trip to its program, so every other program (this one
+// included) would otherwise be asked about each of its windows once per rule.
+class ScanSnapshot final : public AccessibilityTree {
+ public:
+  explicit ScanSnapshot(AccessibilityTree& tree) : tree_(tree) {}
+
+  std::vector<TopLevelWindow> Windows() override {
+    if (!windows_)
+      windows_ = tree_.WindowsWhere([this](std::uint32_t pid) { return IsWatchedApp(Utf16(AppIdOf(pid)).toLower()); });
+    return *windows_;
+  }
+  std::string AppIdOf(std::uint32_t pid) override {
+    auto it = appIds_.find(pid);
+    if (it == appIds_.end()) it = appIds_.emplace(pid, tree_.AppIdOf(pid)).first;
+    return it->second;
+  }
+  std::vector<std::uint32_t> ProcessIdsOf(const std::string& appId) override { return tree_.ProcessIdsOf(appId); }
+
+ private:
+  AccessibilityTree& tree_;
+  std::optional<std::vector<TopLevelWindow>> windows_;
+  std::map<std::uint32_t, std::string> appIds_;
+};
+
+}  // namespace
+
+std::string FindRemoteCaller(AccessibilityTree& desktop, const std::atomic<bool>& running) {
+  ScanSnapshot tree(desktop);
   QString name = FindCallWindowCaller(tree);
   if (name.isEmpty()) name = FindTeamsCaller(tree);
   if (name.isEmpty()) name = FindBrowserCaller(tree, running);

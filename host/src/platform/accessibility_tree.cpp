@@ -14,9 +14,13 @@ std::string CapOutsideText(std::string text) {
 }
 
 std::vector<TopLevelWindow> AccessibilityTree::WindowsOf(std::uint32_t pid) {
+  return WindowsWhere([pid](std::uint32_t p) { return p == pid; });
+}
+
+std::vector<TopLevelWindow> AccessibilityTree::WindowsWhere(const std::function<bool(std::uint32_t pid)>& keep) {
   std::vector<TopLevelWindow> out;
   for (auto& window : Windows())
-    if (window.pid == pid) out.push_back(std::move(window));
+    if (keep(window.pid)) out.push_back(std::move(window));
   return out;
 }
 

@@ -64,6 +64,10 @@ class AccessibilityTree {
   virtual std::vector<TopLevelWindow> Windows() = 0;
   // The top-level windows of one process.
   virtual std::vector<TopLevelWindow> WindowsOf(std::uint32_t pid);
+  // The top-level windows of the processes `keep` accepts. A backend that
+  // pays per window (AT-SPI: a round trip to the program for each name and
+  // state) asks `keep` before it reads a program's windows.
+  virtual std::vector<TopLevelWindow> WindowsWhere(const std::function<bool(std::uint32_t pid)>& keep);
 
   // Process facts behind the tree: the meeting-app id of a process (see
   // process_table.h) and the processes of an id, in process-id order. The

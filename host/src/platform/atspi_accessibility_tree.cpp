@@ -197,9 +197,16 @@ bool AtspiAccessibilityTree::Available() {
 
 std::vector<TopLevelWindow> AtspiAccessibilityTree::Windows() { return List(nullptr); }
 
-std::vector<TopLevelWindow> AtspiAccessibilityTree::WindowsOf(std::uint32_t pid) { return List(&pid); }
+std::vector<TopLevelWindow> AtspiAccessibilityTree::WindowsOf(std::uint32_t pid) {
+  const std::function<bool(std::uint32_t)> keep = [pid](std::uint32_t p) { return p == pid; };
+  return List(&keep);
+}
 
-std::vector<TopLevelWindow> AtspiAccessibilityTree::List(const std::uint32_t* onlyPid) {
+std::vector<TopLevelWindow> AtspiAccessibilityTree::WindowsWhere(const std::function<bool(std::uint32_t pid)>& keep) {
+  return List(&keep);
+}
+
+std::vector<TopLevelWindow> AtspiAccessibilityTree::List(const std::function<bool(std::uint32_t pid)>* keep) {
   std::lock_guard lock(AtspiLock());
   std::vector<TopLevelWindow> out;
   if (EnsureInit() != 0) return out;
@@ -212,7 +219,7 @@ std::vector<TopLevelWindow> AtspiAccessibilityTree::List(const std::uint32_t* on
     if (Failed(error) || !app) continue;
     AtspiElement appHolder(app);
     const guint pid = atspi_accessible_get_process_id(app, &error);
-    if (Failed(error) || (onlyPid && pid != *onlyPid)) continue;
+    if (Failed(error) || (keep && !(*keep)(pid))) continue;
     // Names change as programs run (a mute button renames itself): read them
     // from the program every time.
     atspi_accessible_clear_cache(app);

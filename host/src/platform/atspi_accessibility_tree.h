@@ -25,12 +25,13 @@ class AtspiAccessibilityTree final : public AccessibilityTree {
 
   std::vector<TopLevelWindow> Windows() override;
   std::vector<TopLevelWindow> WindowsOf(std::uint32_t pid) override;
+  std::vector<TopLevelWindow> WindowsWhere(const std::function<bool(std::uint32_t pid)>& keep) override;
 
   // False when the bus could not be reached.
   static bool Available();
 
  private:
-  std::vector<TopLevelWindow> List(const std::uint32_t* onlyPid);
+  std::vector<TopLevelWindow> List(const std::function<bool(std::uint32_t pid)>* keep);
 };
 
 AccessibilityTreeFactory AtspiTreeFactory();
