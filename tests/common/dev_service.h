@@ -3,12 +3,16 @@
 // picks, and the app's live socket and log upload pointed at it.
 
 #include <QCoroTask>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryFile>
 #include <QUrl>
 #include <csignal>
 #include <sys/prctl.h>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,6 +43,11 @@ class DevServiceProcess {
   // On `port` (0: one the system picks). The built client expects it on
   // NORVO_DEV_PORT; tests that start it there take the "dev_service_port" lock.
   bool startOn(quint16 port, const QString& dataDir, int timeoutMs = 20000) {
+    // Its log goes to a file: a pipe that nobody reads while the test waits
+    // on something else fills up, and the service stops mid-write.
+    logFile_ = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/norvo-dev-service-XXXXXX.log"));
+    if (!logFile_->open()) return false;
+    process.setStandardErrorFile(logFile_->fileName());
     process.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
                   {"--port", QString::number(port), "--data-dir", dataDir, "--accept-token", kDevToken});
     if (!process.waitForStarted(timeoutMs)) return false;
@@ -49,8 +58,17 @@ class DevServiceProcess {
     return true;
   }
 
+  // What the service has logged so far (its standard error).
+  QString log() const {
+    QFile file(logFile_ ? logFile_->fileName() : QString());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  }
+
   QProcess process;
   QString address;  // "http://127.0.0.1:PORT"
+
+ private:
+  std::unique_ptr<QTemporaryFile> logFile_;
 };
 
 // Every new live socket and the log upload talk to `address` with a fixed

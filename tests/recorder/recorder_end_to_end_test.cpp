@@ -120,7 +120,7 @@ TEST_F(RecorderEndToEndTest, TwoSocketDropsLoseNothingAndRepeatAtMostAChunkEach)
   EXPECT_TRUE(session.value("ended").toBool());
   // Drops counted where they happen, in the service's own log: watching the
   // client's state between blocks misses a reconnect that is quick enough.
-  const QString serviceLog = QString::fromUtf8(service.process.readAllStandardError());
+  const QString serviceLog = service.log();
   const int drops = serviceLog.count(QString("dropping connection of %1 ").arg(QString::fromStdString(sid)));
   EXPECT_EQ(drops, 2) << "the service dropped the socket twice while audio streamed";
   EXPECT_EQ(serviceLog.count(QString("session_created %1 ").arg(QString::fromStdString(sid))), 1)

@@ -36,6 +36,9 @@ class DevServiceRun {
     process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     QStringList args{"--port", QString::number(NORVO_DEV_PORT), "--data-dir", dataDir};
     if (forgetful) args << "--forgetful";
+    // Its log joins the test's own output: a pipe that nobody reads fills up
+    // and stops the service mid-write.
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"), args);
     started_ = process_.waitForStarted(kTimeoutMs);
     while (started_ && !process_.canReadLine() && process_.waitForReadyRead(kTimeoutMs)) {
