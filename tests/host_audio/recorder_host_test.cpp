@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 
@@ -272,6 +273,55 @@ TEST_F(HostFixture, AStartPausedCapturesNothingUntilTheResume) {
   EXPECT_EQ(Message(app->Call("resumeRecording")), "resumed");
   Feed(0.5);
   ASSERT_TRUE(app->WaitFor("onAudioData", 5));
+}
+
+// The sound server hands audio over in 50 ms pieces, which straddle the
+// 0.5 s chunk files. Both sides carry their sample's position; the playback
+// side (right) reaches the files unchanged, the microphone's (left) goes
+// through its own gain. The app reads nothing until all of it was captured:
+// every position reaches the chunk files once and in order.
+TEST_F(HostFixture, FiftyMillisecondPiecesReachTheChunkFilesWholeAndInOrder) {
+  ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, {{"noiseReduction", false}, {"channels", 2}}))),
+            "started");
+  // Position p is written as the 16-bit sample p (1..20000, below the limiter).
+  auto coded = [](int from, int count) {
+    std::vector<float> out;
+    for (int i = from; i < from + count; ++i) out.push_back((static_cast<float>(i % 20000 + 1) + 0.5f) / 32767.0f);
+    return out;
+  };
+  constexpr int kPiece = 1200;  // 50 ms at 24 kHz
+  constexpr int kTotal = 700 + 59 * kPiece;  // a short first piece, so the rest straddle the chunk edges
+  for (int at = 0; at < kTotal;) {
+    const int n = at == 0 ? 700 : kPiece;
+    ASSERT_TRUE(backend->Inject(CaptureKind::Microphone, coded(at, n)));
+    ASSERT_TRUE(backend->Inject(CaptureKind::Loopback, coded(at, n)));
+    ASSERT_TRUE(backend->WaitConsumed(CaptureKind::Microphone));
+    ASSERT_TRUE(backend->WaitConsumed(CaptureKind::Loopback));
+    at += n;
+  }
+  ASSERT_EQ(Message(app->Call("stopRecording")), "stopped");
+  ASSERT_TRUE(app->WaitFor("onChunkReady", static_cast<std::size_t>(kTotal / 12000 + 1)));
+
+  std::vector<std::int16_t> left, right;
+  for (const Event& e : app->Named("onChunkReady")) {
+    const fs::path path = SessionDir(kSessionA) / (*e.args.stringField("chunkId") + ".raw");
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::int16_t> pcm(fs::file_size(path) / 2);
+    in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+      left.push_back(pcm[i]);
+      right.push_back(pcm[i + 1]);
+    }
+  }
+  ASSERT_EQ(right.size(), static_cast<std::size_t>(kTotal));
+  int lost = 0, repeated = 0;
+  for (int i = 0; i < kTotal; ++i) {
+    const int expected = i % 20000 + 1;
+    if (right[i] != expected) (right[i] < expected ? repeated : lost)++;
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(repeated, 0);
+  EXPECT_EQ(left.size(), right.size());
 }
 
 TEST_F(HostFixture, SuspendAndResume) {
