@@ -33,6 +33,13 @@ bool IsTrimmed(QChar c) {
 
 QString NameOf(const ElementPtr& element) { return Utf16(element->Name().value_or("")); }
 
+// The programs the rules look at, by lower-case app id.
+bool IsWhatsApp(const QString& id) { return id.startsWith(QStringLiteral("whatsapp")); }
+bool IsTeams(const QString& id) { return id == QStringLiteral("ms-teams.exe"); }
+bool IsBrowser(const QString& id) { return id == QStringLiteral("chrome.exe") || id == QStringLiteral("msedge.exe"); }
+bool IsSlack(const QString& id) { return id == QStringLiteral("slack.exe"); }
+bool IsWatchedApp(const QString& id) { return IsWhatsApp(id) || IsTeams(id) || IsBrowser(id) || IsSlack(id); }
+
 // Visible, titled top-level windows whose process's app id passes `match`.
 std::vector<TopLevelWindow> WindowsOfApps(AccessibilityTree& tree, const std::function<bool(const QString&)>& match) {
   std::vector<TopLevelWindow> out;
@@ -103,7 +110,7 @@ QString FindCallWindowCaller(AccessibilityTree& tree) {
   for (const auto& window : tree.Windows()) {
     if (!window.visible || window.title.empty() || !window.element) continue;
     if (!CallWindowTitles().contains(TrimName(Utf16(window.title)))) continue;
-    if (!Utf16(tree.AppIdOf(window.pid)).toLower().startsWith(QStringLiteral("whatsapp"))) continue;
+    if (!IsWhatsApp(Utf16(tree.AppIdOf(window.pid)).toLower())) continue;
     callWindow = window.element;
     break;
   }
@@ -120,7 +127,7 @@ QString FindCallWindowCaller(AccessibilityTree& tree) {
 }
 
 QString FindTeamsCaller(AccessibilityTree& tree) {
-  const auto windows = WindowsOfApps(tree, [](const QString& id) { return id == QStringLiteral("ms-teams.exe"); });
+  const auto windows = WindowsOfApps(tree, IsTeams);
   QStringList names;
   for (const auto& window : windows) {
     platform::ForEachDescendant(window.element, kTeamsElementsPerWindow, [&](const ElementPtr& e) {
@@ -178,9 +185,7 @@ struct HuddleSearch {
 }  // namespace
 
 QString FindBrowserCaller(AccessibilityTree& tree, const std::atomic<bool>& running) {
-  const auto windows = WindowsOfApps(tree, [](const QString& id) {
-    return id == QStringLiteral("chrome.exe") || id == QStringLiteral("msedge.exe");
-  });
+  const auto windows = WindowsOfApps(tree, IsBrowser);
   if (windows.empty()) return {};
   BrowserWalk walk{running, kBrowserElementBudget, {}};
   for (const auto& window : windows) {
@@ -202,7 +207,7 @@ QString FindBrowserCaller(AccessibilityTree& tree, const std::atomic<bool>& runn
 }
 
 QString FindSlackHuddleCaller(AccessibilityTree& tree, const std::atomic<bool>& running) {
-  const auto windows = WindowsOfApps(tree, [](const QString& id) { return id == QStringLiteral("slack.exe"); });
+  const auto windows = WindowsOfApps(tree, IsSlack);
   for (const auto& window : windows) {
     if (!running.load()) break;
     const QString name = ParseSlackTitleName(Utf16(window.title));
@@ -214,12 +219,6 @@ QString FindSlackHuddleCaller(AccessibilityTree& tree, const std::atomic<bool>& 
 }
 
 namespace {
-
-// The programs the rules above look at, by app id.
-bool IsWatchedApp(const QString& id) {
-  return id.startsWith(QStringLiteral("whatsapp")) || id == QStringLiteral("ms-teams.exe") ||
-         id == QStringLiteral("chrome.exe") || id == QStringLiteral("msedge.exe") || id == QStringLiteral("slack.exe");
-}
 
 // One scan's view of the desktop: the window list is read once for all the
 // rules, and only for the programs they look at. Reading a window's title and

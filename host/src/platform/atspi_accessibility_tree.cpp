@@ -197,11 +197,6 @@ bool AtspiAccessibilityTree::Available() {
 
 std::vector<TopLevelWindow> AtspiAccessibilityTree::Windows() { return List(nullptr); }
 
-std::vector<TopLevelWindow> AtspiAccessibilityTree::WindowsOf(std::uint32_t pid) {
-  const std::function<bool(std::uint32_t)> keep = [pid](std::uint32_t p) { return p == pid; };
-  return List(&keep);
-}
-
 std::vector<TopLevelWindow> AtspiAccessibilityTree::WindowsWhere(const std::function<bool(std::uint32_t pid)>& keep) {
   return List(&keep);
 }

@@ -24,7 +24,6 @@ class AtspiAccessibilityTree final : public AccessibilityTree {
   ~AtspiAccessibilityTree() override;
 
   std::vector<TopLevelWindow> Windows() override;
-  std::vector<TopLevelWindow> WindowsOf(std::uint32_t pid) override;
   std::vector<TopLevelWindow> WindowsWhere(const std::function<bool(std::uint32_t pid)>& keep) override;
 
   // False when the bus could not be reached.
