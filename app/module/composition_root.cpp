@@ -27,6 +27,7 @@
 #include "core/web_shell/web_shell_bridge.h"
 #include "data/datasource/local/box_store.h"
 #include "data/datasource/remote/desktop_oauth_service.h"
+#include "data/datasource/remote/http_traffic_recorder.h"
 #include "data/datasource/remote/rest_common.h"
 #include "data/services/audio_interruption_service.h"
 #include "data/services/connectivity_monitor.h"
@@ -34,6 +35,7 @@
 #include "data/services/pending_upload_session_manager.h"
 #include "network_core/http_transport.h"
 #include "presentation/auth/sign_in_screens.h"
+#include "presentation/onboarding/onboarding_option_data.h"
 #include "presentation/onboarding/onboarding_screens.h"
 #include "presentation/overlays/recording_screens.h"
 #include "presentation/panels/meeting_popup/meeting_detected_popup_view.h"
@@ -44,6 +46,7 @@
 #include "router/app_router.h"
 #include "support/logging.h"
 #include "support/service_locator.h"
+#include "support/signed_in_user_memory.h"
 #include "support/tasks.h"
 #include "toolkit/plugins.h"
 #include "ui_kit/bottom_sheet.h"
@@ -111,7 +114,24 @@ void settleLeftovers() {
 // folder), BoxStore::setHome (settled by the first box),
 // VoiceSampleRecorder::setFactory (the Qt recorder).
 
+void installSignedInUserMemory() {
+  auto& memory = signedInUserMemory();
+  memory.clear();
+  // The recording first: its idle state reaches the tray before the tray
+  // sends its emptied maps.
+  memory.add("recording session", [] {
+    if (auto* service = RecordingSessionService::existing()) service->forgetSignedInUser();
+  });
+  memory.add("tray and panels", [] {
+    if (auto* tray = DesktopTrayService::existing()) tray->forgetSignedInUser();
+  });
+  memory.add("web app bridge", [] { WebShellBridge::forgetSignedInUser(); });
+  memory.add("onboarding answers", [] { OnboardingOptionData::instance().forgetSignedInUser(); });
+  memory.add("network inspector", [] { HttpTrafficRecorder::clear(); });
+}
+
 void installScreenServices() {
+  installSignedInUserMemory();
   RestCommon::setSessionExpiredHandler([] { AlertManager::instance().showLogoutDialog(); });
   RecordingPorts::setWebShellStorage(std::make_shared<WebShellStorage>());
   // The recording engine's toasts and microphone alert, over the root navigator.
@@ -204,6 +224,7 @@ void CompositionRoot::shutdown() {
   RecordingPorts::reset();
   AIProcessingNoticeBody::setLinkOpener({});
   RestCommon::setSessionExpiredHandler({});
+  signedInUserMemory().clear();
   MeetingDetectionService::endInstance();
   RecordingPillNativeBridge::endInstance();
   TrayNativeMacosBridge::endInstance();

@@ -49,9 +49,14 @@ int appShutdown(EngineContext* context);
 
 // Every seam and port of the layers below gets its production part: the
 // recording engine's tray, screens, meeting detection and browser storage
-// ports, the session-expired dialog, the policy pages' link opener, and the
-// screens of the root view.
+// ports, the session-expired dialog, the policy pages' link opener, who
+// forgets what at a logout, and the screens of the root view.
 void installScreenServices();
+
+// Who drops what at a logout (signedInUserMemory, run by the wipe's
+// "in-memory caches" step): the recording session, the tray and its panels,
+// the web app's bridge, the onboarding answers and the network inspector.
+void installSignedInUserMemory();
 
 // Social sign-in opens the provider's page with the host's URL launcher,
 // borrowed from the main engine's context (the host keeps it for as long as

@@ -470,6 +470,41 @@ TEST_F(TrayServiceTest, SignOutHidesThePillAndEmptiesTheMeetings) {
   EXPECT_EQ(monitorHost.count("stopMonitoring"), 1);
 }
 
+TEST_F(TrayServiceTest, ALogoutEmptiesThePanelsAndARefreshStillOnItsWayForTheFormerUserBringsNothingBack) {
+  start();
+  load({}, {record("a1", localNoon() + 3'600'000, localNoon() + 7'200'000, std::nullopt, "Alpha board review")});
+  ASSERT_EQ(ids(service->meetings().today), std::vector<std::string>{"a1"});
+  // A refresh for the former user is still waiting for the service.
+  meetings->hold = true;
+  meetings->upcoming = {record("a2", localNoon() + 3'600'000, localNoon() + 7'200'000, std::nullopt, "Alpha 1:1")};
+  auto late = service->refreshMeetingsNow(true);
+  drainEvents();
+  clearHost();
+
+  service->forgetSignedInUser();
+  settle();
+  const auto emptied = trayHost.last("pushState");
+  for (const char* list : {"today", "tomorrow", "later"})
+    EXPECT_EQ(*emptied.find(list), EncodableValue(EncodableList{})) << list;
+  EXPECT_EQ(*emptied.find("next"), EncodableValue());
+  EXPECT_EQ(*pillHost.last("pushState").find("meetingTitle"), EncodableValue(""));
+  EXPECT_FALSE(service->meetingTitleForId("a1"));
+
+  meetings->release();
+  runTask(std::move(late));
+  settle();
+  EXPECT_TRUE(service->meetings().today.empty());
+  EXPECT_FALSE(service->meetingTitleForId("a2"));
+  for (const auto& call : trayHost.of("pushState"))
+    EXPECT_EQ(*call.args.get<EncodableMap>().find("today"), EncodableValue(EncodableList{}));
+
+  // The next user's own refresh is not held back by the former one.
+  meetings->hold = false;
+  meetings->upcoming = {record("b1", localNoon() + 3'600'000, localNoon() + 7'200'000, std::nullopt, "Beta sync")};
+  runTask(service->refreshMeetingsNow());
+  EXPECT_EQ(ids(service->meetings().today), std::vector<std::string>{"b1"});
+}
+
 TEST(TrayCallApp, ChoiceOfCallAppAndItsMaps) {
   const ActiveCallApp zoom{"zoom.exe", "Zoom", std::vector<uint8_t>{0x89, 'P', 'N', 'G'}};
   const ActiveCallApp teams{"ms-teams.exe", "Teams", std::nullopt};

@@ -107,6 +107,8 @@ ModuleOwned<DesktopTrayService>& traySlot() {
 
 void DesktopTrayService::endInstance() { traySlot().end(); }
 
+DesktopTrayService* DesktopTrayService::existing() { return traySlot().peek(); }
+
 DesktopTrayService& DesktopTrayService::instance() {
   return traySlot().get([] { return std::shared_ptr<DesktopTrayService>(new DesktopTrayService([] {
     Deps d;
@@ -366,6 +368,29 @@ QCoro::Task<> DesktopTrayService::setRecordingTitle(std::string title) {
   if (_isRecording) co_await _pushRecordingPillState();
 }
 
+void DesktopTrayService::forgetSignedInUser() {
+  ++_accountEpoch;
+  // A refresh that a caller waits on finishes all the same; the next one
+  // starts afresh instead of joining it.
+  _refreshInFlight.reset();
+  _lastRefreshAt.reset();
+  if (deps_.notifications)
+    for (const auto& [id, timers] : _alertTimers)
+      _detached(deps_.notifications->cancelPreMeetingNotifications(id), "withdraw toasts");
+  _cancelAllAlertTimers();
+  _fired10.clear();
+  _firedPre.clear();
+  _endFired.clear();
+  groups_ = {};
+  // A meeting alert on screen names one of the former user's meetings.
+  if (deps_.detection) _detached(deps_.detection->dismissAlerts(), "dismiss alerts");
+  // A recording that is still running belongs to no one else yet.
+  if (!_isRecording) _meetingTitle.clear();
+  _isAuthenticated = deps_.hasUserAndToken && deps_.hasUserAndToken();
+  _detached(_pushNativeState(), "tray state");
+  _detached(_pushRecordingPillState(), "pill state");
+}
+
 void DesktopTrayService::setDisclosure(const DisclosureState& state) {
   if (state == _disclosure) return;
   _disclosure = state;
@@ -513,17 +538,19 @@ QCoro::Task<> DesktopTrayService::refreshMeetingsNow(bool force) {
     _refreshInFlight = pending;
     auto alive = alive_;
     _detached(
-        [](DesktopTrayService* self, std::shared_ptr<bool> a, std::shared_ptr<PendingRefresh> p) -> QCoro::Task<> {
+        [](DesktopTrayService* self, std::shared_ptr<bool> a, std::shared_ptr<PendingRefresh> p,
+           uint64_t epoch) -> QCoro::Task<> {
           try {
             co_await self->_refreshSnapshot();
           } catch (...) {
           }
           if (*a) {
-            self->_lastRefreshAt = self->clock_.nowMs();
+            // One that a logout overtook does not hold the next user's back.
+            if (self->_accountEpoch == epoch) self->_lastRefreshAt = self->clock_.nowMs();
             if (self->_refreshInFlight == p) self->_refreshInFlight.reset();
           }
           p->finish();
-        }(this, alive, pending),
+        }(this, alive, pending, _accountEpoch),
         "meeting refresh");
   }
   if (pending->done) co_return;
@@ -538,6 +565,7 @@ QCoro::Task<> DesktopTrayService::refreshMeetingsNow(bool force) {
 
 QCoro::Task<> DesktopTrayService::_refreshSnapshot() {
   auto alive = alive_;
+  const uint64_t epoch = _accountEpoch;
   _isAuthenticated = deps_.hasUserAndToken && deps_.hasUserAndToken();
   if (_isAuthenticated) {
     try {
@@ -549,11 +577,14 @@ QCoro::Task<> DesktopTrayService::_refreshSnapshot() {
       auto ongoing = co_await std::move(ongoingTask);
       auto upcoming = co_await std::move(upcomingTask);
       if (!*alive) co_return;
+      // The user logged out meanwhile: these are the former user's meetings.
+      if (epoch != _accountEpoch) co_return;
       _applyMeetings(ongoing, upcoming.meetings);
     } catch (const std::exception& e) {
       if (!*alive) co_return;
       logLine(std::string("[Tray] meeting refresh failed: ") + e.what());
     }
+    if (epoch != _accountEpoch) co_return;
     _scheduleAlerts();
   } else {
     groups_ = {};

@@ -100,6 +100,8 @@ class DesktopTrayService {
   // Ends the process-wide one (the composition root, at shutdown); the next
   // use makes a new one.
   static void endInstance();
+  // The process-wide service if it was made; null otherwise.
+  static DesktopTrayService* existing();
   // The recording engine's tray port, forwarding to `service`.
   static std::shared_ptr<RecordingTrayPort> trayPort(DesktopTrayService& service);
 
@@ -113,6 +115,11 @@ class DesktopTrayService {
   QCoro::Task<> setRecordingState(int64_t pausedElapsedSeconds, bool isPaused, bool isRecording);
   QCoro::Task<> setRecordingTitle(std::string title);
   void setDisclosure(const DisclosureState& state);
+  // The logout: the signed-out user's meetings, their alerts and toasts, and
+  // the recording title are dropped, and the tray and pill get the emptied
+  // maps at once (what the panels show and what a re-push would send).
+  // Meeting refreshes still on their way for that user bring nothing back.
+  void forgetSignedInUser();
   ValueNotifier<double>* levelNotifier = nullptr;
 
   // Meetings.
@@ -209,6 +216,9 @@ class DesktopTrayService {
   std::optional<int64_t> _lastRefreshAt;
   std::shared_ptr<PendingRefresh> _refreshInFlight;
   bool _isAuthenticated = false;
+  // Counts the logouts: a refresh applies its meetings only when no logout
+  // came while it waited.
+  uint64_t _accountEpoch = 0;
   TrayMeetingGroups groups_;
   std::map<std::string, _MeetingAlertTimers> _alertTimers;
   std::set<std::string> _fired10, _firedPre;

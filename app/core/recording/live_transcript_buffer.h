@@ -26,6 +26,11 @@ class LiveTranscriptBuffer {
   // A copy of the lines, oldest first.
   std::vector<Json> lines() const { return {lines_.begin(), lines_.end()}; }
   const std::optional<std::string>& sessionId() const { return sessionId_; }
+  // Drops every line and the session they belong to.
+  void clear() {
+    lines_.clear();
+    sessionId_.reset();
+  }
 
  private:
   std::deque<Json> lines_;

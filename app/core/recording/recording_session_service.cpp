@@ -92,6 +92,8 @@ RecordingSessionService& RecordingSessionService::instance() {
 
 void RecordingSessionService::endInstance() { serviceSlot().end(); }
 
+RecordingSessionService* RecordingSessionService::existing() { return serviceSlot().peek(); }
+
 void RecordingSessionService::setDefaultRecorderFactory(SessionRecorderFactory factory) {
   defaultFactory() = factory ? std::move(factory) : ControllerSessionRecorder::factory();
 }
@@ -749,6 +751,10 @@ void RecordingSessionService::onLiveTranscript(const Json& message, const std::o
   // own session: kept while the buffer still shows that session, dropped once
   // a newer session's lines replaced it.
   const bool attached = _recorder && sessionId && _recorder->sessionId() == sessionId;
+  if (!attached && sessionId && _forgottenSessions.count(*sessionId)) {
+    logLine("📝 Late transcript line of a signed-out user's session " + *sessionId + " dropped");
+    return;
+  }
   if (!attached && sessionId && _transcript.sessionId() && _transcript.sessionId() != sessionId) {
     logLine("📝 Late transcript line of session " + *sessionId + " dropped");
     return;
@@ -757,6 +763,29 @@ void RecordingSessionService::onLiveTranscript(const Json& message, const std::o
   auto listeners = _transcriptListeners;
   for (auto& [id, l] : listeners)
     if (_transcriptListeners.count(id)) l(message);
+}
+
+void RecordingSessionService::forgetSignedInUser() {
+  // A session of the former user that a recorder still runs (a logout whose
+  // discard or stop did not end it) is left to that recorder.
+  const std::optional<std::string> running = _recorder ? _recorder->sessionId() : std::nullopt;
+  // Ids only, a few per logout; the bound keeps a long-running process small.
+  if (_forgottenSessions.size() > 256) _forgottenSessions.clear();
+  std::vector<std::optional<std::string>> former{_transcript.sessionId(), state.value().sessionId(),
+                                                 lastUploadedSessionId.value()};
+  for (const auto& id : liveSessionIds()) former.emplace_back(id);
+  for (const auto& id : former)
+    if (id && id != running) _forgottenSessions.insert(*id);
+  if (!(running && _transcript.sessionId() == running)) _transcript.clear();
+  _speakerEvents.clear();
+  lastUploadedSessionId.setValue(std::nullopt);
+  inputLevel.setValue(0.0);
+  if (_recorder) return;
+  _unsavedRecord.reset();
+  _unsavedRecordOwner.reset();
+  // An uploading (or any other) state of the former user's last session:
+  // the next page and the panels start idle.
+  _publishIdle();
 }
 
 int RecordingSessionService::addLiveTranscriptListener(std::function<void(const Json&)> listener) {

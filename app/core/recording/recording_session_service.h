@@ -90,6 +90,8 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   // Ends the process-wide one (the composition root, at shutdown); the next
   // use makes a new one.
   static void endInstance();
+  // The process-wide service if it was made; null otherwise.
+  static RecordingSessionService* existing();
   // The process-wide service records with the voice-note recorder controller
   // unless another factory is installed here (an empty one restores it).
   static void setDefaultRecorderFactory(SessionRecorderFactory factory);
@@ -115,6 +117,11 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   QCoro::Task<> restartForNewMeeting(std::optional<std::string> title);
   QCoro::Task<> checkForPendingRecording();
   QCoro::Task<> prepareForQuit();
+  // The logout: drops what is kept of the signed-out user (the transcript
+  // lines, the speaker events, the last uploaded session, the level, and the
+  // published state of a session no recorder runs any more). Late lines of
+  // that user's sessions are dropped from then on.
+  void forgetSignedInUser();
   QCoro::Task<> cancelDisclosure();
   QCoro::Task<> releaseDisclosureRoute();
   DisclosureSettingsCubit& disclosureSettings() { return _disclosureSettings; }
@@ -247,6 +254,8 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   std::weak_ptr<SessionRecorder> _unsavedRecordOwner;
 
   LiveTranscriptBuffer _transcript;
+  // Sessions of signed-out users: their sockets' late lines are dropped.
+  std::set<std::string> _forgottenSessions;
   std::map<int, std::function<void(const Json&)>> _transcriptListeners;
   int _nextTranscriptListener = 1;
   SpeakerActivityBatch _speakerEvents;

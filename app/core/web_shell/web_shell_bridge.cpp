@@ -189,6 +189,15 @@ void WebShellBridge::detach() {
   if (activeSlot() == this) activeSlot() = nullptr;
 }
 
+void WebShellBridge::forgetSignedInUser() {
+  PendingWebPath::set(std::nullopt);
+  PendingWebPath::setShareId(std::nullopt);
+  if (WebShellBridge* bridge = activeSlot()) {
+    bridge->outbox_.clear();
+    bridge->lastLevelMs_.reset();
+  }
+}
+
 void WebShellBridge::pushNavigation(const std::string& path) {
   if (!PendingWebPath::isWebAppPath(path)) return;
   // Messages sent before the navigation reach the page they were meant for.

@@ -73,6 +73,13 @@ class WebShellBridge {
   // web app's origin, so nothing stays when no page is open). Never fails.
   static QCoro::Task<> clearWebStorage();
 
+  // The logout: what would reach the next page of the web app on behalf of
+  // the signed-out user is dropped: the web path and share id waiting for a
+  // page, and what the attached bridge has not delivered yet. The events a
+  // page gets on "app.hello" come from the services, which forget on their
+  // own.
+  static void forgetSignedInUser();
+
   // One text message of the page (the JSON text of an envelope). A message
   // longer than the largest saved file and its envelope is refused unread.
   void _onMessage(const QString& text);

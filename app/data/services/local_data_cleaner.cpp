@@ -16,6 +16,7 @@
 #include "data/services/pending_upload_session_manager.h"
 #include "data/services/recording_log_service.h"
 #include "support/logging.h"
+#include "support/signed_in_user_memory.h"
 
 namespace norvo {
 
@@ -105,7 +106,10 @@ std::vector<LocalDataCleanupStep> LocalDataCleaner::defaultSteps(std::optional<K
        }},
       {"in-memory caches",
        []() -> QCoro::Task<> {
+         // The meeting lists, then everything else the process holds for
+         // the signed-in user (whoever the module made take part).
          MeetingsManager::instance().clearAll();
+         signedInUserMemory().forgetAll();
          co_return;
        }},
       {"web shell storage",

@@ -674,6 +674,9 @@ QCoro::Task<> PendingUploadSessionManager::_wipe(std::optional<std::string> keep
   _recent.clear();
   _completion.clear();
   for (const auto& [id, delay] : std::map<std::string, int64_t>(_takeOverDelayMs)) _forgetTakeOver(id);
+  // The emptied list goes out too: the web app's next page and its cancel
+  // check read the published cards, which must not be the former user's.
+  _publishSessions();
   _unlockStore();
   if (failure) throw std::runtime_error(*failure);
   logLine("All pending upload data cleared successfully");

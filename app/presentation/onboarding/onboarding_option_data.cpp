@@ -93,6 +93,11 @@ void OnboardingOptionData::sendSelectedOptions(std::function<void()> done) {
                        std::move(answers));
 }
 
+void OnboardingOptionData::forgetSignedInUser() {
+  selectedOptions = SelectedOnboardingOptions{};
+  onboardingVoicePrompts.clear();
+}
+
 void OnboardingOptionData::resetForTesting() {
   onboardingLanguages = Json::array();
   onboardingVoicePrompts.clear();

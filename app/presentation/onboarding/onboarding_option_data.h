@@ -37,6 +37,10 @@ class OnboardingOptionData {
   // answered, whatever it answered.
   void sendSelectedOptions(std::function<void()> done);
 
+  // The logout: the answers collected so far and the voice prompts fetched
+  // for the signed-out user go; the questions stay.
+  void forgetSignedInUser();
+
   // Back to the state of a new process (tests).
   void resetForTesting();
 

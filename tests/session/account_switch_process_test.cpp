@@ -1,0 +1,275 @@
+// Two accounts in one run of the real norvo program with its real module,
+// the real browser engine showing the dev service's web app, and the private
+// PulseAudio microphone: the e-mail account records (its transcript lines
+// show in the page), stops and logs out from the page; the Google account
+// signs in through the landing. The second account's page is read through
+// the browser engine's own debugging port, and its windows over the
+// accessibility bus: no envelope, no page text and no panel holds the first
+// account's session id, recording title or transcript.
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QWebSocket>
+#include <QtEndian>
+#include <cmath>
+
+#include "common/norvo_process.h"
+#include "session_process_support.h"
+
+namespace norvo {
+namespace {
+
+using testing::DevServiceRun;
+using testing::NorvoProcess;
+using testing::installNorvo;
+using testing::kTimeoutMs;
+using testing::pressButton;
+using testing::storeSignedInSession;
+using testing::throwAwayHomeEnvironment;
+
+const bool kNoGlibLoop = qputenv("QT_NO_GLIB", "1");
+
+constexpr const char* kGoogleEmail = "oauth-dev-google@norvo.local";
+constexpr const char* kFirstTitle = "Alpha board review";
+// What the dev service's transcript lines say.
+constexpr const char* kTranscriptText = "audio pieces received";
+
+// The browser engine's debugging port of the client: runs an expression in
+// the web app's page and hands back its value.
+class PageProbe {
+ public:
+  explicit PageProbe(int port) : port_(port) {}
+
+  // The value of `expression` in the page of the web app that is open now
+  // (JSON null when there is none, or it could not be run).
+  QJsonValue eval(const QString& expression) {
+    const QString socketUrl = pageSocket();
+    if (socketUrl.isEmpty()) return QJsonValue();
+    QWebSocket socket;
+    QJsonValue result;
+    bool done = false;
+    QObject::connect(&socket, &QWebSocket::connected, [&] {
+      const QJsonObject call{{"id", 1},
+                             {"method", "Runtime.evaluate"},
+                             {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}};
+      socket.sendTextMessage(QString::fromUtf8(QJsonDocument(call).toJson(QJsonDocument::Compact)));
+    });
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) {
+      const QJsonObject answer = QJsonDocument::fromJson(text.toUtf8()).object();
+      if (answer.value("id").toInt() != 1) return;
+      result = answer.value("result").toObject().value("result").toObject().value("value");
+      done = true;
+    });
+    socket.open(QUrl(socketUrl));
+    testing::waitUntil([&] { return done; }, 10000);
+    socket.close();
+    return result;
+  }
+
+  // Waits (bounded) until `expression` is true in the page.
+  bool waitFor(const QString& expression, int timeoutMs = kTimeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!eval(expression).toBool()) {
+      if (deadline.hasExpired()) return false;
+      testing::waitUntil([] { return false; }, 250);
+    }
+    return true;
+  }
+
+ private:
+  QString pageSocket() {
+    QNetworkAccessManager nam;
+    std::unique_ptr<QNetworkReply> reply(
+        nam.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/json/list").arg(port_)))));
+    testing::waitUntil([&] { return reply->isFinished(); }, 10000);
+    const QString site = DevServiceRun::url("/").toString();
+    for (const QJsonValue& target : QJsonDocument::fromJson(reply->readAll()).array()) {
+      const QJsonObject t = target.toObject();
+      if (t.value("type").toString() == "page" && t.value("url").toString().startsWith(site))
+        return t.value("webSocketDebuggerUrl").toString();
+    }
+    return {};
+  }
+
+  int port_;
+};
+
+// A port nobody listens on now.
+int freePort() {
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost, 0);
+  return server.serverPort();
+}
+
+// Signs the dev service's account of `provider` in as the provider's
+// callback does and marks its onboarding done, so its first sign-in in the
+// client ends in the web app.
+void onboardSocialAccount(const QString& provider) {
+  QNetworkAccessManager nam;
+  QNetworkRequest req(DevServiceRun::url("/authentication/" + provider + "/oauth-callback?code=dev-" + provider +
+                                         "&state=" + QUrl::toPercentEncoding("http://localhost:1/cb")));
+  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  std::unique_ptr<QNetworkReply> reply(nam.get(req));
+  testing::waitUntil([&] { return reply->isFinished(); }, kTimeoutMs);
+  const QUrlQuery answer(QUrl(QString::fromUtf8(reply->rawHeader("Location"))));
+  const QString token = answer.queryItemValue("access_token", QUrl::FullyDecoded);
+  ASSERT_FALSE(token.isEmpty()) << reply->rawHeader("Location").constData();
+  QNetworkRequest update(DevServiceRun::url("/authentication/update"));
+  update.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  update.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+  std::unique_ptr<QNetworkReply> done(nam.put(update, R"({"onboardingCompleted":true})"));
+  testing::waitUntil([&] { return done->isFinished(); }, kTimeoutMs);
+  ASSERT_EQ(done->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+}
+
+// Every name in `pid`'s windows (the panels' texts among them), one a line.
+std::string namesIn(qint64 pid) {
+  std::string names;
+  for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(static_cast<uint32_t>(pid))) {
+    platform::ForEachDescendant(window.element, 20000, [&](const platform::ElementPtr& e) {
+      if (auto name = e->Name(); name && !name->empty()) names += *name + "\n";
+      return true;
+    });
+  }
+  return names;
+}
+
+class AccountSwitchProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsEmpty("DISPLAY") ||
+        !platform::AtspiAccessibilityTree::Available())
+      GTEST_SKIP() << "needs a session bus, a display and the accessibility bus (scripts/test gives them)";
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) GTEST_SKIP() << "needs the private PulseAudio of scripts/test";
+    for (const char* tool : {"curl", "pacat"})
+      ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing";
+    ASSERT_TRUE(home_.isValid() && service_.isValid() && bin_.isValid());
+    program_ = installNorvo(QDir(bin_.path()), NORVO_BUILD_DIR "/norvo", REAL_APP_PATH);
+    ASSERT_FALSE(program_.isEmpty());
+    // The desktop's browser for the Google sign-in: a stand-in `xdg-open`
+    // that fetches the provider's page, following its redirects back to the
+    // client.
+    QDir(bin_.path()).mkpath("browser");
+    QFile stub(bin_.filePath("browser/xdg-open"));
+    ASSERT_TRUE(stub.open(QIODevice::WriteOnly));
+    stub.write("#!/bin/sh\nexec curl -sS -L --max-redirs 10 -o /dev/null -- \"$1\"\n");
+    stub.close();
+    stub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    debugPort_ = freePort();
+    ASSERT_GT(debugPort_, 0);
+    env_ = throwAwayHomeEnvironment(QDir(home_.path()));
+    env_.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+    env_.insert("QTWEBENGINE_REMOTE_DEBUGGING", QStringLiteral("127.0.0.1:%1").arg(debugPort_));
+    env_.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    env_.insert("NORVO_ALLOW_MULTIPLE_INSTANCES", "1");
+    env_.insert("PATH", bin_.filePath("browser") + ":" + env_.value("PATH"));
+  }
+  void TearDown() override {
+    if (tone_.state() != QProcess::NotRunning) {
+      tone_.kill();
+      tone_.waitForFinished(5000);
+    }
+  }
+
+  // A steady tone into the private microphone for `seconds`.
+  void playTone(int seconds) {
+    const int rate = 48000;
+    QByteArray pcm(rate * seconds * 2, Qt::Uninitialized);
+    for (int i = 0; i < rate * seconds; ++i)
+      qToLittleEndian<qint16>(static_cast<qint16>(6000 * std::sin(2 * M_PI * 440.0 * i / rate)), pcm.data() + 2 * i);
+    const QString file = bin_.filePath("tone.raw");
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(pcm);
+    f.close();
+    tone_.start("pacat", {"--playback", "--device=norvo_mic", "--raw", "--format=s16le", "--rate=48000",
+                          "--channels=1", file});
+    ASSERT_TRUE(tone_.waitForStarted(kTimeoutMs));
+  }
+
+  QTemporaryDir home_, service_, bin_;
+  QString program_;
+  QProcessEnvironment env_;
+  int debugPort_ = 0;
+  QProcess tone_;
+};
+
+TEST_F(AccountSwitchProcessTest, TheNextAccountsPageAndPanelsGetNothingOfTheFirstAccountsRecording) {
+  DevServiceRun service(service_.path(), false);
+  ASSERT_TRUE(service.started());
+  const QString email =
+      QStringLiteral("first-%1@example.org").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+  const QByteArray account =
+      QJsonDocument(QJsonObject{{"email", email}, {"password", "secret-3"}, {"name", "First"}}).toJson();
+  ASSERT_EQ(DevServiceRun::post("authentication/register", account).first, 200);
+  auto verified = DevServiceRun::post(
+      "authentication/verify-otp", QJsonDocument(QJsonObject{{"email", email}, {"otp", "123456"}}).toJson());
+  ASSERT_EQ(verified.first, 200);
+  storeSignedInSession(home_.path(), verified.second);
+  ASSERT_NO_FATAL_FAILURE(onboardSocialAccount("google"));
+
+  NorvoProcess norvo(program_, env_);
+  const qint64 pid = norvo.process().processId();
+  PageProbe page(debugPort_);
+  ASSERT_TRUE(page.waitFor("document.getElementById('user').textContent.indexOf('" + email +
+                               "') >= 0 && !!window.__norvoEvents['response app.hello']",
+                           60000))
+      << norvo.output().constData();
+
+  // The first account records; its transcript lines show in the page.
+  ASSERT_NO_FATAL_FAILURE(playTone(40));
+  page.eval(QStringLiteral("document.getElementById('title').value = '%1'; document.getElementById('start').click();")
+                .arg(kFirstTitle));
+  ASSERT_TRUE(page.waitFor("document.getElementById('recState').textContent === 'recording'"))
+      << norvo.output().constData();
+  const QString sessionId = page.eval("document.getElementById('recSession').textContent").toString();
+  ASSERT_EQ(sessionId.size(), 24) << sessionId.toStdString();
+  ASSERT_TRUE(page.waitFor(QStringLiteral("document.getElementById('transcript').textContent.indexOf('%1') >= 0")
+                               .arg(kTranscriptText)))
+      << norvo.output().constData();
+  page.eval("document.getElementById('stop').click();");
+  ASSERT_TRUE(page.waitFor("document.getElementById('recState').textContent === 'idle'"))
+      << norvo.output().constData();
+  tone_.kill();
+
+  // It logs out in the page; the Google account signs in on the landing.
+  page.eval("document.getElementById('logout').click();");
+  ASSERT_TRUE(norvo.WaitFor("Local user data cleared", kTimeoutMs)) << norvo.output().constData();
+  std::string seen;
+  ASSERT_TRUE(pressButton(pid, "Continue with Google", &seen)) << seen << norvo.output().constData();
+  ASSERT_TRUE(pressButton(pid, "I Agree", &seen)) << seen << norvo.output().constData();
+  ASSERT_TRUE(page.waitFor(QStringLiteral("document.getElementById('user').textContent.indexOf('%1') >= 0 && "
+                                          "!!window.__norvoEvents['response app.hello']")
+                               .arg(kGoogleEmail),
+                           60000))
+      << norvo.output().constData();
+  // Whatever the client would still send comes within moments of the hello.
+  testing::waitUntil([] { return false; }, 3000);
+
+  const QString text = page.eval("document.body.innerText").toString();
+  const QString events = page.eval("JSON.stringify(window.__norvoEvents)").toString();
+  ASSERT_TRUE(text.contains("Envelopes")) << text.toStdString();
+  EXPECT_FALSE(events.contains("recording.transcript")) << events.toStdString();
+  const std::string panels = namesIn(pid);
+  for (const QString& former : {sessionId, QString(kFirstTitle), QString(kTranscriptText), email}) {
+    EXPECT_FALSE(text.contains(former)) << former.toStdString() << " in the second account's page:\n"
+                                        << text.toStdString();
+    EXPECT_EQ(panels.find(former.toStdString()), std::string::npos)
+        << former.toStdString() << " in a window of the second account:\n"
+        << panels;
+  }
+  norvo.process().terminate();
+  if (!norvo.Finish()) norvo.process().kill();
+}
+
+}  // namespace
+}  // namespace norvo

@@ -1,0 +1,225 @@
+// A logout leaves nothing of the signed-out user in the process's memory:
+// every holder the module wires (and the pending-upload cards) is filled as a
+// session of that user fills it, the real wipe runs over real stores, and
+// each holder is empty afterwards. A web app page that says hello after the
+// logout is sent nothing of that user, and late transcript lines of the
+// user's sessions do not start the next user's transcript.
+
+#include <gtest/gtest.h>
+
+#include "core/pending_web_path.h"
+#include "core/recording/recording_session_service.h"
+#include "core/web_shell/shell_web_controller.h"
+#include "core/web_shell/web_bridge_services.h"
+#include "core/web_shell/web_shell_bridge.h"
+#include "data/datasource/remote/app_cache_manager.h"
+#include "data/datasource/remote/http_traffic_recorder.h"
+#include "data/datasource/remote/meetings_manager.h"
+#include "data/services/local_data_cleaner.h"
+#include "module/composition_root.h"
+#include "presentation/onboarding/onboarding_option_data.h"
+#include "session_test_support.h"
+#include "support/signed_in_user_memory.h"
+
+namespace norvo {
+namespace {
+
+using namespace session_test;
+using testing::drainEvents;
+
+constexpr const char* kTitle = "Alpha board review";
+constexpr const char* kSpoken = "Alpha said the budget doubles";
+constexpr const char* kCardTitle = "Alpha standup";
+constexpr const char* kWebPath = "/meetings/alpha-share";
+
+// A browser that records the scripts the bridge runs in the page.
+class ScriptLog final : public ShellWebController {
+ public:
+  void configure(NavigationPolicy, PageFinished, MainFrameError, Progress) override {}
+  QCoro::Task<> setUserAgent(QString) override { co_return; }
+  QWidget* buildWidget() override { return nullptr; }
+  QCoro::Task<> loadUrl(QUrl url) override {
+    loads.push_back(url.toString());
+    co_return;
+  }
+  QCoro::Task<> runJavaScript(QString script) override {
+    scripts.push_back(script);
+    co_return;
+  }
+  QCoro::Task<> runJavaScriptInOrigin(QString script, QUrl) override {
+    scripts.push_back(script);
+    co_return;
+  }
+  void setJsMessageHandler(QString, JsHandler, QUrl) override {}
+  void removeJsMessageHandler(QString) override {}
+  QCoro::Task<> clearAllCookies() override { co_return; }
+  QCoro::Task<> clearOriginStorage(QUrl) override { co_return; }
+  void dispose() override {}
+
+  QString all() const { return scripts.join('\n') + '\n' + loads.join('\n'); }
+  QStringList scripts, loads;
+};
+
+// Answers every request with the user's data.
+struct AnsweringTransport final : HttpTransport {
+  QCoro::Task<HttpResponse> send(HttpRequest) override {
+    HttpResponse r;
+    r.status = 200;
+    r.body = QByteArray(R"({"title":")") + kTitle + R"("})";
+    co_return r;
+  }
+};
+
+Json transcriptLine(const std::string& text) {
+  return Json{{"utterance_id", "u1"}, {"speaker", "Speaker 1"}, {"is_final", true}, {"text", text}};
+}
+
+enum class Logout { chosen, sessionExpired };
+
+class LogoutMemoryTest : public ::testing::TestWithParam<Logout> {
+ protected:
+  void SetUp() override {
+    AppCacheManager::resetInstance(env.tmp.filePath("cache"));
+    runTask(VoiceNoteDataStorage::initialize());
+    runTask(SessionDurationStorage::initialize());
+    HttpTrafficRecorder::setInspectorAvailableForTesting(true);
+    installSignedInUserMemory();
+  }
+  void TearDown() override {
+    signedInUserMemory().clear();
+    HttpTrafficRecorder::setInspectorAvailableForTesting(std::nullopt);
+    HttpTrafficRecorder::clear();
+    PendingWebPath::set(std::nullopt);
+    PendingWebPath::setShareId(std::nullopt);
+    OnboardingOptionData::instance().resetForTesting();
+    MeetingsManager::instance().clearAll();
+    RecordingSessionService::endInstance();
+    PendingUploadSessionManager::endInstance();
+    drainEvents();
+  }
+
+  void logout() {
+    if (GetParam() == Logout::chosen)
+      runTask(LocalDataCleaner::clearAllLocalData());
+    else
+      runTask(LocalDataCleaner::clearAllLocalData(LocalDataCleaner::Keep{"user-alpha"}));
+    drainEvents();
+  }
+
+  SessionEnvironment env;
+};
+
+TEST_P(LogoutMemoryTest, EveryHolderIsEmptyAfterTheLogoutAndTheNextPageHearsNothingOfTheUser) {
+  auto& service = RecordingSessionService::instance();
+  auto& pending = PendingUploadSessionManager::instance();
+  // A recording of the user: its transcript, speaker events while it ran,
+  // then its stop (uploading, with its title), then its upload.
+  service.state.setValue(RecordingState(DisclosureState::idle(), RecordingPhase::recording, 1'000, 0, kTitle, sid(1), 0, 1));
+  service.onLiveTranscript(transcriptLine(kSpoken), sid(1));
+  service._onSpeakerActivity(1'000, 0.5, 0.1);
+  service.inputLevel.setValue(0.7);
+  service.lastUploadedSessionId.setValue(sid(3));
+  service.state.setValue(RecordingState(DisclosureState::idle(), RecordingPhase::uploading, std::nullopt, 42, kTitle,
+                                        sid(1), 3, 4));
+  // One of the user's recordings waits as a pending-upload card.
+  env.addSession(sid(2), QDateTime::currentDateTime(), true, 2, kCardTitle);
+  runTask(pending.initialize());
+  // What waits for the web app's next page, the onboarding answers, the
+  // network inspector's traffic and the meeting lists.
+  PendingWebPath::set(std::string(kWebPath));
+  PendingWebPath::setShareId(std::string("alpha-share"));
+  OnboardingOptionData::instance().addPreferenceSelection(Profile{"Role", {"Alpha's role"}});
+  OnboardingOptionData::instance().onboardingVoicePrompts = {"Alpha reads this"};
+  {
+    HttpTrafficRecorder inspector(std::make_shared<AnsweringTransport>());
+    HttpRequest request;
+    request.url = QUrl("http://127.0.0.1:1/meetings");
+    runTask(inspector.send(request));
+  }
+  CalendarMeetingDo meeting;
+  meeting.title = kTitle;
+  MeetingsManager::instance().meetings.push_back(meeting);
+
+  struct Holder {
+    const char* name;
+    std::function<bool()> holdsUserData;
+  };
+  const std::vector<Holder> holders = {
+      {"transcript lines", [&] { return !service.bufferedTranscript().empty(); }},
+      {"transcript session", [&] { return service.transcriptSessionId().has_value(); }},
+      {"speaker events", [&] { return service.pendingSpeakerEvents() > 0; }},
+      {"input level", [&] { return service.inputLevel.value() > 0; }},
+      {"last uploaded session", [&] { return service.lastUploadedSessionId.value().has_value(); }},
+      {"published recording state",
+       [&] {
+         const auto& s = service.state.value();
+         return s.phase() != RecordingPhase::idle || s.title() || s.sessionId() || s.totalChunks() > 0;
+       }},
+      {"pending-upload cards", [&] { return !pending.pendingSessions().empty(); }},
+      {"published pending-upload cards", [&] { return !pending.sessionsNotifier.value().sessions.empty(); }},
+      {"pending web path", [] { return PendingWebPath::value().has_value(); }},
+      {"pending share id", [] { return PendingWebPath::shareId().has_value(); }},
+      {"onboarding answers", [] { return !OnboardingOptionData::instance().selectedOptions.profile.empty(); }},
+      {"voice prompts", [] { return !OnboardingOptionData::instance().onboardingVoicePrompts.empty(); }},
+      {"network inspector", [] { return !HttpTrafficRecorder::records().empty(); }},
+      {"meeting lists", [] { return !MeetingsManager::instance().meetings.empty(); }},
+  };
+  for (const auto& h : holders) ASSERT_TRUE(h.holdsUserData()) << h.name << " was not filled";
+
+  logout();
+
+  for (const auto& h : holders) EXPECT_FALSE(h.holdsUserData()) << h.name << " still holds the former user's data";
+  // The module wires the tray and its panels too (their own test shows what
+  // they drop).
+  const auto wired = signedInUserMemory().holders();
+  EXPECT_NE(std::find(wired.begin(), wired.end(), "tray and panels"), wired.end());
+
+  // A late line of the former user's session (its socket still closing)
+  // starts nothing; the next user's first line is taken.
+  service.onLiveTranscript(transcriptLine(kSpoken), sid(1));
+  EXPECT_TRUE(service.bufferedTranscript().empty());
+  service.onLiveTranscript(transcriptLine("Beta's first words"), std::nullopt);
+  EXPECT_EQ(service.bufferedTranscript().size(), 1u);
+
+  // The next user's page says hello: nothing of the former user comes.
+  ScriptLog browser;
+  WebShellBridge bridge(browser, WebBridgeServices::app());
+  bridge.attach();
+  bridge._onMessage(QStringLiteral(R"({"v":1,"kind":"request","id":"hello","method":"app.hello"})"));
+  ASSERT_TRUE(waitUntil([&] { return browser.all().contains("\\\"response\\\""); }));
+  drainEvents();
+  bridge.detach();
+  const QString sent = browser.all();
+  EXPECT_TRUE(sent.contains("recording.state")) << sent.toStdString();
+  for (const std::string& former : {sid(1), sid(2), sid(3), std::string(kTitle), std::string(kSpoken),
+                                    std::string(kCardTitle), std::string(kWebPath), std::string("alpha-share")})
+    EXPECT_FALSE(sent.contains(QString::fromStdString(former))) << former << " reached the next page:\n"
+                                                               << sent.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(ChosenAndForced, LogoutMemoryTest, ::testing::Values(Logout::chosen, Logout::sessionExpired),
+                         [](const auto& info) { return info.param == Logout::chosen ? "Chosen" : "SessionExpired"; });
+
+TEST(SignedInUserMemoryTest, AFailingHolderDoesNotKeepTheOthersFromForgetting) {
+  SignedInUserMemory memory;
+  std::vector<std::string> ran;
+  memory.add("first", [&] { ran.push_back("first"); });
+  const int gone = memory.add("removed", [&] { ran.push_back("removed"); });
+  memory.add("broken", [&] {
+    ran.push_back("broken");
+    throw std::runtime_error("stuck");
+  });
+  memory.add("last", [&] { ran.push_back("last"); });
+  memory.remove(gone);
+  EXPECT_EQ(memory.holders(), (std::vector<std::string>{"first", "broken", "last"}));
+  try {
+    memory.forgetAll();
+    ADD_FAILURE() << "the failure was not reported";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "broken: stuck");
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "broken", "last"}));
+}
+
+}  // namespace
+}  // namespace norvo
