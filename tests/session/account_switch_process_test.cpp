@@ -44,16 +44,35 @@ constexpr const char* kFirstTitle = "Alpha board review";
 constexpr const char* kTranscriptText = "audio pieces received";
 
 // The browser engine's debugging port of the client: runs an expression in
-// the web app's page and hands back its value.
+// the pages of the web app that are open now and hands back their values.
 class PageProbe {
  public:
   explicit PageProbe(int port) : port_(port) {}
 
-  // The value of `expression` in the page of the web app that is open now
-  // (JSON null when there is none, or it could not be run).
+  // The value of `expression` in each open page of the web app (JSON null
+  // for a page where it could not be run).
+  QJsonArray evalAll(const QString& expression) {
+    QJsonArray values;
+    for (const QString& socketUrl : pageSockets()) values.append(evalIn(socketUrl, expression));
+    return values;
+  }
+  // The value in the first such page, or JSON null when there is none.
   QJsonValue eval(const QString& expression) {
-    const QString socketUrl = pageSocket();
-    if (socketUrl.isEmpty()) return QJsonValue();
+    const QJsonArray values = evalAll(expression);
+    return values.isEmpty() ? QJsonValue() : values.first();
+  }
+  // Waits (bounded) until `expression` is true in one of the pages.
+  bool waitFor(const QString& expression, int timeoutMs = kTimeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!evalAll(expression).contains(QJsonValue(true))) {
+      if (deadline.hasExpired()) return false;
+      testing::waitUntil([] { return false; }, 250);
+    }
+    return true;
+  }
+
+ private:
+  static QJsonValue evalIn(const QString& socketUrl, const QString& expression) {
     QWebSocket socket;
     QJsonValue result;
     bool done = false;
@@ -69,35 +88,26 @@ class PageProbe {
       result = answer.value("result").toObject().value("result").toObject().value("value");
       done = true;
     });
+    QObject::connect(&socket, &QWebSocket::disconnected, [&] { done = true; });
     socket.open(QUrl(socketUrl));
     testing::waitUntil([&] { return done; }, 10000);
     socket.close();
     return result;
   }
 
-  // Waits (bounded) until `expression` is true in the page.
-  bool waitFor(const QString& expression, int timeoutMs = kTimeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!eval(expression).toBool()) {
-      if (deadline.hasExpired()) return false;
-      testing::waitUntil([] { return false; }, 250);
-    }
-    return true;
-  }
-
- private:
-  QString pageSocket() {
+  QStringList pageSockets() {
     QNetworkAccessManager nam;
     std::unique_ptr<QNetworkReply> reply(
         nam.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/json/list").arg(port_)))));
     testing::waitUntil([&] { return reply->isFinished(); }, 10000);
     const QString site = DevServiceRun::url("/").toString();
+    QStringList sockets;
     for (const QJsonValue& target : QJsonDocument::fromJson(reply->readAll()).array()) {
       const QJsonObject t = target.toObject();
       if (t.value("type").toString() == "page" && t.value("url").toString().startsWith(site))
-        return t.value("webSocketDebuggerUrl").toString();
+        sockets << t.value("webSocketDebuggerUrl").toString();
     }
-    return {};
+    return sockets;
   }
 
   int port_;
@@ -255,8 +265,10 @@ TEST_F(AccountSwitchProcessTest, TheNextAccountsPageAndPanelsGetNothingOfTheFirs
   // Whatever the client would still send comes within moments of the hello.
   testing::waitUntil([] { return false; }, 3000);
 
-  const QString text = page.eval("document.body.innerText").toString();
-  const QString events = page.eval("JSON.stringify(window.__norvoEvents)").toString();
+  // Every page of the web app that is open, should the former one still be.
+  QString text, events;
+  for (const QJsonValue& one : page.evalAll("document.body.innerText")) text += one.toString() + "\n";
+  for (const QJsonValue& one : page.evalAll("JSON.stringify(window.__norvoEvents)")) events += one.toString() + "\n";
   ASSERT_TRUE(text.contains("Envelopes")) << text.toStdString();
   EXPECT_FALSE(events.contains("recording.transcript")) << events.toStdString();
   const std::string panels = namesIn(pid);
