@@ -21,6 +21,7 @@
 #include <QWebSocket>
 #include <QtEndian>
 #include <cmath>
+#include <iostream>
 
 #include "common/norvo_process.h"
 #include "session_process_support.h"
@@ -246,6 +247,8 @@ TEST_F(AccountSwitchProcessTest, TheNextAccountsPageAndPanelsGetNothingOfTheFirs
   ASSERT_TRUE(page.waitFor(QStringLiteral("document.getElementById('transcript').textContent.indexOf('%1') >= 0")
                                .arg(kTranscriptText)))
       << norvo.output().constData();
+  std::cout << "the first account's page showed "
+            << page.eval("document.querySelectorAll('#transcript .line').length").toInt() << " transcript line(s)\n";
   page.eval("document.getElementById('stop').click();");
   ASSERT_TRUE(page.waitFor("document.getElementById('recState').textContent === 'idle'"))
       << norvo.output().constData();
