@@ -94,7 +94,8 @@ void settleLeftovers() {
 //
 // Seams of the layers below and who sets them. The root sets: the recording
 // ports (tray, screens, meeting detection, browser storage), the
-// session-expired handler, the policy pages' link opener
+// session-expired handler, the holders a logout empties
+// (signedInUserMemory), the policy pages' link opener
 // (AIProcessingNoticeBody::setLinkOpener), the OAuth service's browser
 // (DesktopOAuthService::setUrlLauncher with the host's URL launcher), the
 // root view's screens, and the browser (InAppShellWebController::install, in
