@@ -305,7 +305,7 @@ TEST_F(KeptRecordingsTest, AnotherAccountSigningInFindsNothingOfTheFormerUsersRe
 TEST_F(KeptRecordingsTest, AChosenLogoutLeavesNoRecordingNoSecretAndNoTraceInTheStoreLogs) {
   const QString samples = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/voice_samples";
   QDir().mkpath(samples);
-  QFile take(samples + "/take-1.m4a");
+  QFile take(samples + "/audio_1700000000000_0123456789abcdef.m4a");
   ASSERT_TRUE(take.open(QIODevice::WriteOnly));
   take.write(QByteArray(64, 'v'));
   take.close();

@@ -604,7 +604,8 @@ QCoro::Task<> PendingUploadSessionManager::_wipe(std::optional<std::string> keep
     const OwnFilesRemoval removal = removeOwnFiles(root, audio_file_controller::audioRawEntries(kept), kept.empty());
     if (!removal.failed.isEmpty()) throw std::runtime_error("could not delete " + removal.failed.join(", ").toStdString());
     if (!removal.kept.isEmpty())
-      logLine("Kept " + std::to_string(removal.kept.size()) + " entries in audio_raw that are not the recorder's");
+      logLine("Left " + std::to_string(removal.kept.size()) +
+              " entries in audio_raw: kept recordings, links, or files the recorder did not write");
   } catch (const std::exception& e) {
     step(e);
   }

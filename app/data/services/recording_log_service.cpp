@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QUrlQuery>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "support/logging.h"
 #include "support/text.h"
 #include "toolkit/callback_awaitable.h"
+#include "toolkit/session_paths.h"
 
 namespace norvo {
 
@@ -70,11 +72,21 @@ bool isLogFileName(const QString& name) {
   return re.match(name).hasMatch();
 }
 
+// The name of a recording session's log: the session's id (24 lower-case
+// hexadecimal digits) and ".txt". Other names in the folder are not the
+// app's (unless the pending uploads list them).
+bool isSessionLogFileName(const QString& name) {
+  return name.size() == 28 && name.endsWith(QLatin1String(".txt")) &&
+         session_paths::isValidSessionId(name.left(24).toStdString());
+}
+
 bool pendingBoxUsable() { return g_pendingBox && g_pendingBox->isOpen(); }
 
 void makePrivateDir(const QString& dir) {
   if (!QDir().mkpath(dir)) throw std::runtime_error("cannot create " + dir.toStdString());
-  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  // A folder the user linked elsewhere keeps the permissions they gave it.
+  if (!isSymbolicLink(dir))
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 }  // namespace
@@ -556,8 +568,12 @@ QCoro::Task<> RecordingLogService::uploadPendingLogs() {
 }
 
 QCoro::Task<> RecordingLogService::clearAllLogs() {
+  // The logs still listed were written here under their session's name.
+  QSet<QString> listed;
   try {
     if (!pendingBoxUsable()) g_pendingBox = BoxStore::openTextBox("pending_log_uploads");
+    for (const std::string& id : g_pendingBox->keys())
+      if (isLogFileName(QString::fromStdString(id) + ".txt")) listed.insert(QString::fromStdString(id) + ".txt");
     g_pendingBox->clear();
     logLine("[RecordingLog] Cleared pending log uploads");
   } catch (const std::exception& e) {
@@ -569,7 +585,7 @@ QCoro::Task<> RecordingLogService::clearAllLogs() {
       // Only the logs this service wrote: the folder may be a link the user
       // made to a folder of their own, whose other files are theirs.
       OwnEntries logs;
-      logs.file = [](const QString& name) { return isLogFileName(name); };
+      logs.file = [&listed](const QString& name) { return listed.contains(name) || isSessionLogFileName(name); };
       const OwnFilesRemoval removal = removeOwnFiles(dir, logs, true);
       if (!removal.failed.isEmpty()) throw std::runtime_error("could not delete every file");
       if (removal.kept.isEmpty())
