@@ -6,12 +6,13 @@
 #include <cstdio>
 
 #include "core/app_engine.h"
+#include "support/text.h"
 #include "toolkit/plugins.h"
 
 namespace norvo {
 
 void reportStartUpFailure(const std::string& error) {
-  std::fprintf(stderr, "norvo: start-up failed: %s\n", error.c_str());
+  std::fprintf(stderr, "norvo: start-up failed: %s\n", escapeControls(error).c_str());
   std::fflush(stderr);
   // Queued: start-up may fail before the host's event loop runs, and exit()
   // does nothing then. The loop returns 1 as soon as it starts.

@@ -10,6 +10,7 @@
 #include "core/pending_web_path.h"
 #include "core/web_shell/web_shell_bridge.h"
 #include "data/datasource/remote/api_handler.h"
+#include "support/input_limits.h"
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "support/text.h"
@@ -21,9 +22,9 @@ namespace {
 
 constexpr const char* kScheme = "viroreve";
 
-// Links are outside text: every line about one is written with its control
-// characters escaped, so a link cannot forge lines of its own.
-void logLink(const std::string& line) { logLine(escapeControls(line)); }
+// Links are outside text: `logLine` escapes their control characters, so a
+// link cannot forge lines of its own.
+void logLink(const std::string& line) { logLine(line); }
 
 std::string trimmed(const QString& s) { return s.trimmed().toStdString(); }
 
@@ -74,7 +75,7 @@ std::optional<std::string> sectionTarget(const std::string& path, const char* se
   const QStringList parts = QString::fromStdString(path).split(QLatin1Char('/'));
   if (parts.size() < 3 || parts[2].isEmpty()) return std::nullopt;
   const std::string id = QUrl::fromPercentEncoding(parts[2].toUtf8()).toStdString();
-  if (id == "." || id == "..") return std::nullopt;
+  if (id == "." || id == ".." || id.size() > input_limits::kPathIdBytes) return std::nullopt;
   return std::string("/") + section + "/" + encodeSegment(id);
 }
 
@@ -134,7 +135,7 @@ void DeepLinkHandler::initDeepLinks(DeepLinkPlugin* source) {
 }
 
 bool DeepLinkHandler::isPlainShareId(const std::string& id) {
-  if (id.empty()) return false;
+  if (id.empty() || id.size() > input_limits::kShareIdBytes) return false;
   for (const char c : id)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
       return false;
@@ -183,7 +184,8 @@ std::optional<std::string> DeepLinkHandler::targetWebPath(const QUrl& uri) {
   const auto segments = segmentsOf(QString::fromStdString(path));
   if (segments.size() >= 2 && segments[0] == "meetings") {
     const std::string id = trimmed(QString::fromStdString(segments[1]));
-    if (!id.empty() && id != "." && id != "..") return "/meetings/" + encodeSegment(id);
+    if (!id.empty() && id != "." && id != ".." && id.size() <= input_limits::kPathIdBytes)
+      return "/meetings/" + encodeSegment(id);
   }
   if (startsWith(path, "/spaces/")) return sectionTarget(path, "spaces");
   if (path == "/chat") return std::nullopt;
@@ -192,6 +194,7 @@ std::optional<std::string> DeepLinkHandler::targetWebPath(const QUrl& uri) {
     // Decoded from the link, so encoded again: "#", "&" or "=" in it stay
     // part of the value and add nothing to the path.
     const std::string section = queryParameter(uri, "section");
+    if (section.size() > input_limits::kQueryValueBytes) return std::nullopt;
     return section.empty() ? std::string("/profile") : "/profile?section=" + encodeSegment(section);
   }
   if (path == "/settings" || startsWith(path, "/settings/")) {
@@ -199,7 +202,9 @@ std::optional<std::string> DeepLinkHandler::targetWebPath(const QUrl& uri) {
     // their own.
     if (hasDotSegment(path)) return std::nullopt;
     const QString query = uri.query(QUrl::FullyEncoded);
-    return query.isEmpty() ? path : path + "?" + query.toStdString();
+    std::string target = query.isEmpty() ? path : path + "?" + query.toStdString();
+    if (target.size() > input_limits::kWebPathBytes) return std::nullopt;
+    return target;
   }
   return std::nullopt;
 }
@@ -210,6 +215,11 @@ QCoro::Task<> DeepLinkHandler::_handleIncomingLink(QUrl uri) {
   auto env = env_;
   try {
     const std::string link = uri.toString(QUrl::FullyEncoded).toStdString();
+    // Everything taken from a link is bounded by the link itself; its parts
+    // have limits of their own below.
+    if (link.size() > input_limits::kLinkBytes)
+      throw std::invalid_argument("link of " + std::to_string(link.size()) + " bytes, more than " +
+                                  std::to_string(input_limits::kLinkBytes));
     startDetached(AppAnalytics::logEvent({{"deep_link_url", uri.path().toStdString()},
                                           {"platform", std::string("unknown")}}),
                   "analytics");
@@ -292,6 +302,8 @@ QCoro::Task<> DeepLinkHandler::redirect(std::shared_ptr<State> state, DeepLinkEn
                        ? result.data["meeting_id"]
                        : result.data.value("meetingId", Json());
       if (value.is_string()) meetingId = trimmed(QString::fromStdString(value.get<std::string>()));
+      // It becomes a web path loaded into the web view.
+      if (meetingId.size() > input_limits::kPathIdBytes) throw std::runtime_error("meeting id in the answer is too long");
     }
     if (meetingId.empty()) {
       logLink("[DeepLink] No meeting ID in response for share: " + shareId);

@@ -1,5 +1,6 @@
 #include "core/pending_web_path.h"
 
+#include "support/input_limits.h"
 #include "support/logging.h"
 
 namespace norvo {
@@ -16,10 +17,17 @@ std::optional<std::string>& shareSlot() {
 }  // namespace
 
 const std::optional<std::string>& PendingWebPath::value() { return pathSlot(); }
-void PendingWebPath::set(std::optional<std::string> path) { pathSlot() = std::move(path); }
+void PendingWebPath::set(std::optional<std::string> path) {
+  if (path && path->size() > input_limits::kWebPathBytes) {
+    logLine("[DeepLink] Dropping pending path longer than " + std::to_string(input_limits::kWebPathBytes) + " bytes");
+    return;
+  }
+  pathSlot() = std::move(path);
+}
 
 bool PendingWebPath::isWebAppPath(std::string_view path) {
-  return !path.empty() && path.front() == '/' && path.substr(0, 2) != "//" && path.substr(0, 2) != "/\\";
+  return !path.empty() && path.size() <= input_limits::kWebPathBytes && path.front() == '/' &&
+         path.substr(0, 2) != "//" && path.substr(0, 2) != "/\\";
 }
 
 std::optional<std::string> PendingWebPath::take() {

@@ -3,6 +3,8 @@
 #include <QMessageLogger>
 #include <mutex>
 
+#include "support/text.h"
+
 // Info and above show by default; debug only when a logging rule asks.
 Q_LOGGING_CATEGORY(lcNorvo, "norvo", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcRecording, "norvo.recording", QtInfoMsg)
@@ -31,8 +33,14 @@ bool logShown(const QLoggingCategory& category, LogLevel level) { return categor
 
 void logLine(std::string_view line) { logLine(lcNorvo(), LogLevel::info, line); }
 
-void logLine(const QLoggingCategory& category, LogLevel level, std::string_view line) {
+void logLine(const QLoggingCategory& category, LogLevel level, std::string_view rawLine) {
   const bool shown = logShown(category, level);
+  // Lines carry outside text (page requests, links, service answers): a
+  // control character in it must neither start a line of its own nor reach
+  // the terminal as an escape sequence.
+  std::string escaped;
+  if (needsEscape(rawLine)) escaped = escapeControls(rawLine);
+  const std::string_view line = escaped.empty() ? rawLine : std::string_view(escaped);
   {
     std::lock_guard<std::mutex> lock(g_logMutex);
     if (g_capture) {

@@ -17,6 +17,7 @@
 #include "toolkit/engine.h"
 #include "platform/diagnostics.h"
 #include "platform/software_gl.h"
+#include "toolkit/escape_controls.h"
 
 namespace {
 
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
   norvo::PreferSoftwareDrawingWithoutGpu();
   window = std::make_unique<norvo::MainWindow>(MakeProject(arguments));
   if (!window->CreateAt(QStringLiteral("norvo"), QPoint(10, 10), QSize(1280, 720))) {
-    std::fprintf(stderr, "norvo: cannot start: %s\n", qUtf8Printable(window->LastError()));
+    std::fprintf(stderr, "norvo: cannot start: %s\n",
+                 norvo::escapeControls(window->LastError().toStdString()).c_str());
     return 1;
   }
   window->SetQuitsOnDestroy(true);

@@ -3,6 +3,8 @@
 #include "common/dev_service.h"
 #include "core/deep_links.h"
 #include "screens_test_support.h"
+#include "core/pending_web_path.h"
+#include "support/input_limits.h"
 #include "support/logging.h"
 
 namespace norvo::screens_test {
@@ -275,6 +277,68 @@ TEST_F(SharedMeetingTest, AShareReceivedSignedOutWaitsUntilABuildFindsTheUserSig
   ASSERT_TRUE(waitUntil([&] { return !h.pushed.empty(); }));
   EXPECT_EQ(h.pushed, std::vector<std::string>{"/meetings/shared-later"});
   EXPECT_EQ(PendingWebPath::shareId(), std::nullopt);
+}
+
+// What a link or the service's answer to it puts into the web view, the
+// log or the backend request has a length limit per value; a value over it
+// opens nothing, with the link's own lines.
+TEST_F(DeepLinkHandlerTest, ValuesFromALinkAndItsAnswerHaveLengthLimits) {
+  const std::string id512(input_limits::kPathIdBytes, 'a');
+  const std::string id513 = id512 + "a";
+  struct Case {
+    const char* name;
+    std::string link;
+    Json answer;                        // the shared-meeting answer's data
+    std::optional<std::string> pushed;  // what the web view is sent to
+    std::string logged = {};
+  };
+  const Case cases[] = {
+      {"meeting id at the limit", "viroreve://x/meetings/" + id512, {}, "/meetings/" + id512},
+      {"meeting id over it", "viroreve://x/meetings/" + id513, {}, std::nullopt, "[DeepLink] No web path in link"},
+      {"space id over it", "viroreve://x/spaces/" + id513, {}, std::nullopt},
+      {"chat id over it", "viroreve://x/chat/" + id513 + "/t", {}, std::nullopt},
+      {"section at the limit", "viroreve://x/profile?section=" + std::string(input_limits::kQueryValueBytes, 's'), {},
+       "/profile?section=" + std::string(input_limits::kQueryValueBytes, 's')},
+      {"section over it", "viroreve://x/profile?section=" + std::string(input_limits::kQueryValueBytes + 1, 's'), {},
+       std::nullopt},
+      {"settings query making too long a path",
+       "viroreve://x/settings?q=" + std::string(input_limits::kWebPathBytes, 'q'), {}, std::nullopt},
+      {"the whole link over its limit", "viroreve://x/meetings/1?pad=" + std::string(input_limits::kLinkBytes, 'p'),
+       {}, std::nullopt, "[DeepLink] Error handling incoming link: link of "},
+      {"share id at the limit", "viroreve://x/share/" + std::string(input_limits::kShareIdBytes, 'k'),
+       Json{{"meeting_id", "m1"}}, "/meetings/m1"},
+      {"share id over it", "viroreve://x/share/" + std::string(input_limits::kShareIdBytes + 1, 'k'),
+       Json{{"meeting_id", "m1"}}, std::nullopt, "[DeepLink] Share ID refused (not a plain token): "},
+      {"100 000-character share id", "viroreve://x/?share-id=" + std::string(100'000, 'k'), Json{{"meeting_id", "m1"}},
+       std::nullopt, "[DeepLink] Error handling incoming link: link of "},
+      {"answer's meeting id over the limit", "viroreve://x/share/s1", Json{{"meeting_id", id513}}, std::nullopt,
+       "[DeepLink] Error accessing shared meeting: meeting id in the answer is too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingWebPath::set(std::nullopt);
+    Harness h;
+    h.shellAttached = true;
+    size_t asked = 0;
+    h.backend = [&](const std::string&) {
+      ++asked;
+      return RestCallback{true, c.answer, 200};
+    };
+    DeepLinkHandler handler(h.env());
+    LogCapture log;
+    testing::runTask(handler._handleIncomingLink(QUrl(QString::fromStdString(c.link))));
+    EXPECT_EQ(h.pushed.empty() ? std::nullopt : std::optional<std::string>(h.pushed.back()), c.pushed);
+    EXPECT_EQ(PendingWebPath::value(), std::nullopt);
+    EXPECT_EQ(PendingWebPath::shareId(), std::nullopt);
+    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged));
+    for (const auto& line : log.lines()) EXPECT_LE(line.size(), input_limits::kLinkBytes + 200) << line.substr(0, 80);
+    if (c.link.size() > input_limits::kLinkBytes) EXPECT_EQ(asked, 0u);
+  }
+
+  // A pending path longer than a web path may be is neither kept nor opened.
+  PendingWebPath::set("/meetings/" + std::string(input_limits::kWebPathBytes, 'm'));
+  EXPECT_EQ(PendingWebPath::value(), std::nullopt);
+  EXPECT_FALSE(PendingWebPath::isWebAppPath("/" + std::string(input_limits::kWebPathBytes, 'm')));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "screens_test_support.h"
 #include "support/clock.h"
 #include "support/completer.h"
+#include "support/input_limits.h"
 #include "support/logging.h"
 
 namespace norvo::screens_test {
@@ -125,8 +126,17 @@ class FakeBridgeServices final : public WebBridgeServices {
   }
   QCoro::Task<std::optional<QString>> chooseSaveFile(QString name, QString mime) override {
     dialogs.emplace_back(name, mime);
+    // What happens while the dialog is up (its own event loop runs).
+    if (duringDialog) duringDialog();
+    if (auto held = heldDialog) {
+      auto wait = held->future();
+      co_return co_await std::move(wait);
+    }
     co_return chosenFile;
   }
+  std::function<void()> duringDialog;
+  // When set, the dialog stays up until it is completed.
+  std::shared_ptr<Completer<std::optional<QString>>> heldDialog;
   QCoro::Task<bool> checkForUpdatesInteractive() override {
     calls.push_back("updates");
     co_return updateAnswer;
@@ -750,6 +760,160 @@ TEST_F(WebShellBridgeTest, UpdateCheckAndLogoutUseTheMainViewOnlyWhenItIsUp) {
   EXPECT_EQ(services->snacks.size(), 1u);
   EXPECT_EQ(services->logouts, 1);
   EXPECT_EQ(sent().back(), R"({"v":1,"id":"out","kind":"response","method":"auth.logout"})");
+}
+
+// Saves one at a time: each holds a whole decoded file while its dialog is
+// up, and the dialog's own event loop lets further requests in.
+TEST_F(WebShellBridgeTest, OneSaveAtATimeAndASecondIsRefusedWhileTheFirstDialogIsUp) {
+  const std::string data = QByteArray("saved bytes").toBase64().toStdString();
+  const std::string busy = "Bad state: app.saveFile: another file is being saved";
+  auto responseTo = [&](const std::string& id) {
+    for (const Json& j : sentJson("app.saveFile"))
+      if (j["kind"] == "response" && j.value("id", "") == id) return j;
+    return Json();
+  };
+
+  // A second save posted while the first dialog's event loop runs.
+  services->duringDialog = [&] {
+    services->duringDialog = nullptr;
+    web->post(QString::fromStdString(
+        Json{{"kind", "request"}, {"id", "nested"}, {"method", "app.saveFile"}, {"payload", {{"base64", data}}}}.dump()));
+    drainEvents();
+  };
+  request("app.saveFile", {{"base64", data}, {"name", "first.txt"}}, "first");
+  EXPECT_EQ(responseTo("nested").value("error", ""), busy);
+  EXPECT_FALSE(responseTo("first").contains("error"));
+  EXPECT_EQ(services->dialogs.size(), 1u);
+
+  // A dialog left up: every further save is refused until it closes.
+  services->heldDialog = std::make_shared<Completer<std::optional<QString>>>();
+  request("app.saveFile", {{"base64", data}, {"name", "held.txt"}}, "held");
+  ASSERT_EQ(services->dialogs.size(), 2u);
+  EXPECT_TRUE(responseTo("held").is_null()) << "still waiting for the user";
+  for (const char* id : {"second", "third"}) {
+    request("app.saveFile", {{"base64", data}}, id);
+    EXPECT_EQ(responseTo(id).value("error", ""), busy) << id;
+  }
+  EXPECT_EQ(services->dialogs.size(), 2u);
+  services->heldDialog->complete(std::nullopt);
+  drainEvents();
+  EXPECT_FALSE(responseTo("held").is_null());
+  EXPECT_FALSE(responseTo("held").contains("error"));
+
+  // Closed: the next save opens its dialog again.
+  services->heldDialog.reset();
+  request("app.saveFile", {{"base64", data}, {"name", "after.txt"}}, "after");
+  EXPECT_FALSE(responseTo("after").contains("error"));
+  EXPECT_EQ(services->dialogs.back().first, "after.txt");
+}
+
+// A request's method is the page's text: it reaches the console only with
+// its control characters escaped.
+TEST_F(WebShellBridgeTest, APageCannotForgeLogLines) {
+  const std::string method = "x\n[RecordingLog] Log uploaded successfully on attempt 1\n\x1b[2J";
+  LogCapture capture;
+  request(method);
+  ASSERT_FALSE(capture.lines().empty());
+  for (const std::string& line : capture.lines()) {
+    EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("[RecordingLog]", 0), 0u) << line;
+  }
+  EXPECT_TRUE(capture.contains(
+      "[WebShellBridge] x\\n[RecordingLog] Log uploaded successfully on attempt 1\\n\\x1b[2J failed: Unsupported "
+      "operation: Unknown bridge method: x\\n[RecordingLog]"));
+  // The response still carries the method as the page sent it.
+  EXPECT_EQ(lastResponse().value("method", ""), method);
+}
+
+TEST_F(WebShellBridgeTest, NoSuggestedNameIsHiddenOrBlank) {
+  const QString filler = QString(QChar(0x3164));
+  struct Case {
+    QString name;
+    QString expected;
+  };
+  const Case cases[] = {
+      {". .bashrc", "bashrc"},
+      {". .", "download"},
+      {" . . . ", "download"},
+      {". ..", "download"},
+      {".\u00A0.profile", "profile"},
+      {filler, "download"},
+      {filler + filler + " " + filler, "download"},
+      {filler + ".bashrc", "bashrc"},
+      {". " + filler + " .x", "x"},
+      {QString(QChar(0x115F)) + QChar(0x1160) + QChar(0xFFA0) + QChar(0x2800), "download"},
+      {QString(QChar(0x0301)) + QChar(0x20DD), "download"},  // marks with nothing to mark
+      {"a" + filler + "b.txt", "a" + filler + "b.txt"},      // inside a name it is the user's business
+      {QString(300, QChar(' ')) + "." + QString(300, QChar('a')), QString(255, QChar('a'))},
+  };
+  for (const auto& c : cases) {
+    const QString out = WebShellBridge::_saveFileName(c.name);
+    EXPECT_EQ(out, c.expected) << c.name.toStdString();
+    EXPECT_FALSE(out.startsWith('.')) << c.name.toStdString();
+  }
+}
+
+// What the page sends to be stored, logged or opened has a length limit per
+// field; one over it fails the request with the bridge's error, before
+// anything is started, and an over-long id or method drops the request.
+TEST_F(WebShellBridgeTest, EveryTextFromThePageHasALengthLimit) {
+  const std::string data = QByteArray("x").toBase64().toStdString();
+  struct Case {
+    const char* name;
+    std::string method;
+    Json payload;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"title at the limit", "recording.start", {{"title", std::string(input_limits::kTitleBytes, 't')}}, ""},
+      {"title over it", "recording.start", {{"title", std::string(input_limits::kTitleBytes + 1, 't')}},
+       "Invalid argument(s): recording.start: title too long"},
+      {"50 000 000 characters of title", "recording.start", {{"title", std::string(50'000'000, 't')}},
+       "Invalid argument(s): recording.start: title too long"},
+      {"meeting id over it", "recording.start",
+       {{"calendarMeetingId", std::string(input_limits::kCalendarMeetingIdBytes + 1, 'm')}},
+       "Invalid argument(s): recording.start: calendarMeetingId too long"},
+      {"stop title over it", "recording.stop", {{"title", std::string(input_limits::kTitleBytes + 1, 't')}},
+       "Invalid argument(s): recording.stop: title too long"},
+      {"save name over it", "app.saveFile",
+       {{"base64", data}, {"name", std::string(input_limits::kSaveNameBytes + 1, 'n')}},
+       "Invalid argument(s): app.saveFile: name too long"},
+      {"save type over it", "app.saveFile",
+       {{"base64", data}, {"mime", std::string(input_limits::kMimeTypeBytes + 1, 'm')}},
+       "Invalid argument(s): app.saveFile: mime too long"},
+      {"link over it", "app.openExternal",
+       {{"url", "https://example.org/" + std::string(input_limits::kExternalUrlBytes, 'p')}},
+       "Invalid argument(s): app.openExternal requires an http(s) url"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services->calls.clear();
+    services->dialogs.clear();
+    services->launched.clear();
+    log->scripts.clear();
+    request(c.method, c.payload);
+    const Json response = lastResponse();
+    ASSERT_FALSE(response.is_null());
+    EXPECT_EQ(response.value("error", ""), c.error);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(services->calls.empty()) << services->calls.front();
+      EXPECT_TRUE(services->dialogs.empty());
+      EXPECT_TRUE(services->launched.empty());
+    }
+  }
+
+  // An id or a method longer than any the protocol uses: no answer at all.
+  for (const auto& [id, method] : {std::pair{std::string(input_limits::kRequestIdBytes + 1, 'i'), std::string("settings.get")},
+                                   std::pair{std::string("r"), std::string(input_limits::kMethodBytes + 1, 'm')}}) {
+    log->scripts.clear();
+    LogCapture capture;
+    request(method, Json::object(), id);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(capture.contains("[WebShellBridge] request dropped: its id or method is too long"));
+  }
+  log->scripts.clear();
+  request("settings.get", Json::object(), std::string(input_limits::kRequestIdBytes, 'i'));
+  EXPECT_EQ(sent().size(), 1u) << "an id at the limit is answered";
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ TEST_F(LocalDataCleanerTest, SetAsideRowsAndFilesAndStrayCacheBodiesGoToo) {
   }
   const QString cacheFolder = AppCacheManager::instance().folder();
   AppCacheManager::instance().putFile("k", R"({"n":1})");
-  leftovers << cacheFolder + "/not-in-the-index.json";
+  // A body the index lost: named as the cache names its bodies.
+  leftovers << cacheFolder + "/0b7e55f0-1d2c-4c3b-9a8e-5f6d7c8b9a01.json";
   for (const QString& path : leftovers) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
@@ -304,7 +305,7 @@ TEST_F(KeptRecordingsTest, AnotherAccountSigningInFindsNothingOfTheFormerUsersRe
 TEST_F(KeptRecordingsTest, AChosenLogoutLeavesNoRecordingNoSecretAndNoTraceInTheStoreLogs) {
   const QString samples = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/voice_samples";
   QDir().mkpath(samples);
-  QFile take(samples + "/take-1.m4a");
+  QFile take(samples + "/audio_1700000000000_0123456789abcdef.m4a");
   ASSERT_TRUE(take.open(QIODevice::WriteOnly));
   take.write(QByteArray(64, 'v'));
   take.close();

@@ -388,8 +388,9 @@ TEST_F(PendingUploadTest, EveryWayASessionEndsForgetsAllOfIt) {
   auto seed = [&](const std::string& id, int64_t hours, int64_t chunks) {
     env.addSession(id, hoursAgo(hours), true, chunks);
     for (int64_t i = 0; i < chunks; ++i) env.addChunk(id, 1 + i);
-    QDir().mkpath(env.chunkDir(id) + "/nested");
-    QFile f(env.chunkDir(id) + "/nested/left.raw");
+    // What the recorder leaves when it stops mid-write goes too.
+    QDir().mkpath(env.chunkDir(id));
+    QFile f(env.chunkDir(id) + "/." + QString::fromStdString(id) + ".Ab3xYz.tmp");
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
     VoiceNoteData note;

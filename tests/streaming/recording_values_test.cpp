@@ -207,10 +207,15 @@ TEST_F(ChunkFiles, SessionFolderDeleteIsRecursiveButNeverLeavesItsOwnFolder) {
   EXPECT_EQ(log.count("Refusing to delete the chunk folder of a malformed session id"), 4u);
   EXPECT_TRUE(QFile::exists(other + "/keep.raw"));
 
-  // Sub-folders go with it; other sessions stay.
+  // The chunk files go; what the recorder never writes (a sub-folder) stays,
+  // and the folder with it. Other sessions stay.
+  EXPECT_TRUE(audio_file_controller::deleteSessionFolder(sid));
+  EXPECT_FALSE(QFile::exists(dir + "/" + QString::fromStdString(sid) + "_1700000000000.raw"));
+  EXPECT_TRUE(QFile::exists(dir + "/nested/deep.raw"));
+  EXPECT_TRUE(QFile::exists(other + "/keep.raw"));
+  ASSERT_TRUE(QDir(dir + "/nested").removeRecursively());
   EXPECT_TRUE(audio_file_controller::deleteSessionFolder(sid));
   EXPECT_FALSE(QDir(dir).exists());
-  EXPECT_TRUE(QFile::exists(other + "/keep.raw"));
   EXPECT_FALSE(audio_file_controller::deleteSessionFolder(sid)) << "nothing left to delete";
 
   // A session folder that is a link is refused, and what it points to stays;

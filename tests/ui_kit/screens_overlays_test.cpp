@@ -307,5 +307,49 @@ TEST(NetworkInspector, TheRouteExistsOnlyWhereTheInspectorDoes) {
   HttpTrafficRecorder::setInspectorAvailableForTesting(std::nullopt);
 }
 
+// Fields shown for their meaning ("detail", "message") may quote what they
+// were sent, and a path may carry a secret in a segment of any letters.
+TEST(NetworkInspector, CredentialsInsideShownTextsAndOpaquePathSegmentsAreMasked) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
+  struct Case {
+    std::string body;
+    std::string shown;
+  };
+  const Case bodies[] = {
+      {R"({"detail":"token Bearer )" + jwt + R"( is expired"})", R"({"detail":"token Bearer [redacted] is expired"})"},
+      {R"({"message":"use bearer abc.def-ghi, not basic dXNlcjpwYXNz"})",
+       R"({"message":"use bearer [redacted], not basic [redacted]"})"},
+      {R"({"error":"bad signature )" + jwt + R"("})", R"({"error":"bad signature [redacted]"})"},
+      {R"({"detail":"key 0123456789abcdefghijklmnopqrstuvwxyzABCD refused"})", R"({"detail":"key [redacted] refused"})"},
+      {R"({"detail":[{"msg":"Authorization: Bearer s3cr3t-t0ken"}]})",
+       R"({"detail":[{"msg":"[redacted]"}]})"},  // "msg" is not a shown name: masked whole
+      {R"({"message":"Meeting not found","status":404})", R"({"message":"Meeting not found","status":404})"},
+  };
+  for (const Case& c : bodies)
+    EXPECT_EQ(HttpTrafficRecorder::redactBody(QByteArray::fromStdString(c.body), "application/json"), c.shown)
+        << c.body;
+
+  struct UrlCase {
+    const char* url;
+    const char* secret;  // must not be shown; may be null
+    const char* kept;    // must be shown
+  };
+  const UrlCase urls[] = {
+      {"https://api.example/meetings/qzxvbnmkwplrtys", "qzxvbnmkwplrtys", "/meetings/"},  // 15 letters
+      {"https://api.example/files/secretpathkey/x", "secretpathkey", "/files/"},
+      {"https://api.example/meetings/42", nullptr, "/meetings/42"},
+      {"https://api.example/meetings/upcoming?page=1", nullptr, "/meetings/upcoming?page=1"},
+      {"https://api.example/authentication/verify-forgot-password-otp", nullptr,
+       "/authentication/verify-forgot-password-otp"},
+      {"https://api.example/audio/signed-url?id=65f0c0ffee00000000000001", "65f0c0ffee00000000000001",
+       "/audio/signed-url?id="},
+  };
+  for (const UrlCase& c : urls) {
+    const std::string shown = HttpTrafficRecorder::redactUrl(QUrl(c.url));
+    if (c.secret) EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.kept), std::string::npos) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace norvo

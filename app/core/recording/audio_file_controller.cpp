@@ -46,10 +46,41 @@ bool deleteSessionFolder(const std::string& sessionId) {
     logLine("Refusing to delete " + dir->toStdString() + ": not a folder directly inside audio_raw");
     return false;
   }
-  // removeRecursively deletes links inside the folder without following them.
-  if (!QDir(*dir).removeRecursively()) throw std::runtime_error("could not delete " + dir->toStdString());
+  // Only the recorder's own files go; the folder with them unless something
+  // else is in it.
+  const OwnFilesRemoval removal = removeOwnFiles(*dir, *sessionFolderEntries(), true);
+  if (!removal.failed.isEmpty()) throw std::runtime_error("could not delete " + dir->toStdString());
+  if (!removal.kept.isEmpty())
+    logLine("Kept " + std::to_string(removal.kept.size()) + " entries that are not chunk files in " + dir->toStdString());
   logLine(lcStorage(), LogLevel::debug, "Deleted folder: " + dir->toStdString());
   return true;
+}
+
+std::shared_ptr<const OwnEntries> sessionFolderEntries() {
+  static const auto entries = [] {
+    auto own = std::make_shared<OwnEntries>();
+    own->file = [](const QString& name) {
+      const std::string n = name.toStdString();
+      // "<chunk id>.raw", and ".<session id>.XXXXXX.tmp" while one is written.
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".raw") == 0)
+        return session_paths::isValidChunkId(std::string_view(n).substr(0, n.size() - 4));
+      if (n.size() == 1 + 24 + 1 + 6 + 4 && n[0] == '.' && n[25] == '.' && n.compare(n.size() - 4, 4, ".tmp") == 0)
+        return session_paths::isValidSessionId(std::string_view(n).substr(1, 24));
+      return false;
+    };
+    return std::shared_ptr<const OwnEntries>(own);
+  }();
+  return entries;
+}
+
+OwnEntries audioRawEntries(std::set<std::string> kept) {
+  OwnEntries own;
+  own.folder = [kept = std::move(kept)](const QString& name) {
+    const std::string id = name.toStdString();
+    return session_paths::isValidSessionId(id) && !kept.count(id);
+  };
+  own.inside = sessionFolderEntries();
+  return own;
 }
 
 }  // namespace norvo::audio_file_controller

@@ -6,7 +6,11 @@
 #include <QCoroTask>
 #include <QString>
 #include <optional>
+#include <memory>
+#include <set>
 #include <string>
+
+#include "support/file_links.h"
 
 namespace norvo::audio_file_controller {
 
@@ -19,10 +23,18 @@ QCoro::Task<QString> getLocalPath(std::string sessionId);
 // malformed id, or a chunk id of another session) reach the caller.
 QCoro::Task<> deleteChunkRawFile(std::optional<std::string> sessionId, std::string chunkId);
 
-// The one deleter of a session's chunk folder: deletes it with everything in
-// it, only when the id is well formed and the folder is a real folder directly
-// inside audio_raw (a link is never followed, nor deleted). Returns whether a
+// The one deleter of a session's chunk folder: deletes the recorder's files in
+// it and then the folder, only when the id is well formed and the folder is a
+// real folder directly inside audio_raw (a link is never followed, nor
+// deleted); anything else in it stays, and the folder with it. Returns whether a
 // folder was deleted; a folder that cannot be deleted throws.
 bool deleteSessionFolder(const std::string& sessionId);
+
+// What the recorder writes into a session's chunk folder: its chunk files
+// and the temporary files it writes them through.
+std::shared_ptr<const OwnEntries> sessionFolderEntries();
+// What audio_raw holds of ours: the sessions' chunk folders, but for those
+// named in `kept`.
+OwnEntries audioRawEntries(std::set<std::string> kept = {});
 
 }  // namespace norvo::audio_file_controller

@@ -26,6 +26,14 @@ SaveFileChooser& chooserSlot() {
 // The modal dialog of the desktop, offering only the page's file type when
 // it named one the system knows.
 QCoro::Task<std::optional<QString>> fileDialog(QString suggestedName, QString mimeType) {
+  // exec() runs an event loop of its own, in which another save could ask
+  // for a second dialog: one is up at a time, a second counts as cancelled.
+  static bool dialogUp = false;
+  if (dialogUp) co_return std::nullopt;
+  dialogUp = true;
+  struct Down {
+    ~Down() { dialogUp = false; }
+  } down;
   QFileDialog dialog(nullptr, QString(), suggestedName);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);

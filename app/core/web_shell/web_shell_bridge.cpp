@@ -9,8 +9,10 @@
 #include "core/web_shell/shell_web_controller.h"
 #include "core/web_shell/web_app_endpoint.h"
 #include "support/clock.h"
+#include "support/input_limits.h"
 #include "support/logging.h"
 #include "support/tasks.h"
+#include "toolkit/callback_awaitable.h"
 #include "toolkit/session_paths.h"
 
 namespace norvo {
@@ -23,6 +25,12 @@ constexpr const char* kOpenNeedsUrl = "Invalid argument(s): app.openExternal req
 constexpr const char* kSaveNeedsBase64 = "Invalid argument(s): app.saveFile requires base64";
 constexpr const char* kSaveTooLarge = "Invalid argument(s): app.saveFile: file too large";
 constexpr const char* kSaveBadBase64 = "Invalid argument(s): app.saveFile: base64 is malformed";
+constexpr const char* kSaveBusy = "Bad state: app.saveFile: another file is being saved";
+constexpr const char* kSaveNameTooLong = "Invalid argument(s): app.saveFile: name too long";
+constexpr const char* kSaveMimeTooLong = "Invalid argument(s): app.saveFile: mime too long";
+constexpr const char* kStartTitleTooLong = "Invalid argument(s): recording.start: title too long";
+constexpr const char* kStartMeetingIdTooLong = "Invalid argument(s): recording.start: calendarMeetingId too long";
+constexpr const char* kStopTitleTooLong = "Invalid argument(s): recording.stop: title too long";
 constexpr const char* kDefaultFileName = "download";
 
 WebShellBridge*& activeSlot() {
@@ -58,6 +66,29 @@ std::optional<std::string> textMember(const Json& payload, const char* key) {
   if (it == payload.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
+
+// A text member of at most `limit` bytes; a longer one fails the request
+// with `error`.
+std::optional<std::string> boundedTextMember(const Json& payload, const char* key, size_t limit, const char* error) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  if (it->get_ref<const std::string&>().size() > limit) throw std::invalid_argument(error);
+  return it->get<std::string>();
+}
+
+// One save at a time in the whole app: each holds a whole decoded file while
+// its dialog waits, and the dialog's own event loop lets further requests in.
+bool& saveRunning() {
+  static bool running = false;
+  return running;
+}
+
+struct SaveRunning {
+  SaveRunning() { saveRunning() = true; }
+  ~SaveRunning() { saveRunning() = false; }
+  SaveRunning(const SaveRunning&) = delete;
+  SaveRunning& operator=(const SaveRunning&) = delete;
+};
 
 Json appInfoJson() {
   return Json{{"version", std::string(NORVO_APP_VERSION)},
@@ -251,6 +282,11 @@ void WebShellBridge::_onMessage(const QString& text) {
     logLine("[WebShellBridge] request dropped: its id, method or payload has the wrong type");
     return;
   }
+  // Both go back in the response and into log lines.
+  if ((id && id->size() > input_limits::kRequestIdBytes) || method.size() > input_limits::kMethodBytes) {
+    logLine("[WebShellBridge] request dropped: its id or method is too long");
+    return;
+  }
   startDetached(_runRequest(std::move(id), std::move(method), std::move(payload)), "[WebShellBridge] request");
 }
 
@@ -297,7 +333,8 @@ QCoro::Task<WebShellBridge::Outcome> WebShellBridge::_handleRequest(std::string 
     co_return Outcome{uploadsJson(*services), std::nullopt};
   }
   if (method == "app.openExternal") {
-    const auto url = externalUrl(textMember(payload, "url"));
+    const auto text = textMember(payload, "url");
+    const auto url = text && text->size() <= input_limits::kExternalUrlBytes ? externalUrl(text) : std::nullopt;
     if (!url) throw std::invalid_argument(kOpenNeedsUrl);
     _noteJoiningRecordedMeeting(*url);
     (void)services->launchUrl(url->toString(QUrl::FullyEncoded).toStdString());
@@ -308,7 +345,10 @@ QCoro::Task<WebShellBridge::Outcome> WebShellBridge::_handleRequest(std::string 
     co_return co_await std::move(save);
   }
   if (method == "recording.start") {
-    auto start = services->startRecording(textMember(payload, "title"), textMember(payload, "calendarMeetingId"));
+    auto title = boundedTextMember(payload, "title", input_limits::kTitleBytes, kStartTitleTooLong);
+    auto meetingId = boundedTextMember(payload, "calendarMeetingId", input_limits::kCalendarMeetingIdBytes,
+                                       kStartMeetingIdTooLong);
+    auto start = services->startRecording(std::move(title), std::move(meetingId));
     co_await std::move(start);
     co_return recordingState();
   }
@@ -323,7 +363,7 @@ QCoro::Task<WebShellBridge::Outcome> WebShellBridge::_handleRequest(std::string 
     co_return recordingState();
   }
   if (method == "recording.stop") {
-    auto stop = services->stopRecording(textMember(payload, "title"));
+    auto stop = services->stopRecording(boundedTextMember(payload, "title", input_limits::kTitleBytes, kStopTitleTooLong));
     co_await std::move(stop);
     co_return recordingState();
   }
@@ -379,15 +419,26 @@ QCoro::Task<WebShellBridge::Outcome> WebShellBridge::_saveFile(Json payload) {
     base64 = std::move(it->get_ref<std::string&>());
   if (base64.empty()) throw std::invalid_argument(kSaveNeedsBase64);
   if (base64.size() > maxSaveFileBase64_) throw std::invalid_argument(kSaveTooLarge);
+  const auto givenName = boundedTextMember(payload, "name", input_limits::kSaveNameBytes, kSaveNameTooLong);
+  const auto givenMime = boundedTextMember(payload, "mime", input_limits::kMimeTypeBytes, kSaveMimeTooLong);
+  if (saveRunning()) throw std::logic_error(kSaveBusy);
+  const SaveRunning running;
   // Decoded before the dialog: the user is never asked where to put
   // something that cannot be written.
   auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(std::exchange(base64, std::string())),
                                                 QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) throw std::invalid_argument(kSaveBadBase64);
   const QByteArray bytes = decoded.decoded;
-  const QString name = _saveFileName(QString::fromStdString(textMember(payload, "name").value_or(kDefaultFileName)));
-  const QString mime = QString::fromStdString(textMember(payload, "mime").value_or(""));
+  const QString name = _saveFileName(QString::fromStdString(givenName.value_or(kDefaultFileName)));
+  const QString mime = QString::fromStdString(givenMime.value_or(""));
+  payload = Json();
 
+  // The dialog runs an event loop of its own: it opens from the event loop,
+  // after the page's message (hundreds of megabytes of text) was let go.
+  CallbackAwaitable<bool> nextTurn([](std::function<void(bool)> done) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [done] { done(true); }, Qt::QueuedConnection);
+  });
+  co_await nextTurn;
   auto choose = services->chooseSaveFile(name, mime);
   const std::optional<QString> path = co_await std::move(choose);
   if (!path || path->isEmpty()) co_return Outcome{};
@@ -417,6 +468,33 @@ bool dropFromFileName(char32_t c) {
     case QChar::Separator_Paragraph:
     case QChar::Other_Surrogate: return true;
     default: return false;
+  }
+}
+
+// Letters that draw as nothing (the Hangul and halfwidth fillers, the blank
+// Braille pattern, Khmer's inherent vowels) count as blanks, as spaces do.
+bool isBlank(char32_t c) {
+  switch (c) {
+    case 0x115F: case 0x1160: case 0x3164: case 0xFFA0: case 0x2800: case 0x17B4: case 0x17B5: return true;
+    default: return QChar::isSpace(c);
+  }
+}
+
+bool hasVisibleCharacter(const QString& text) {
+  for (char32_t c : text.toUcs4()) {
+    const auto category = QChar::category(c);
+    if (!isBlank(c) && category != QChar::Mark_NonSpacing && category != QChar::Mark_Enclosing) return true;
+  }
+  return false;
+}
+
+QString withoutLeadingDotsAndBlanks(QString text) {
+  auto blankAt = [&](qsizetype i) { return isBlank(text[i].unicode()); };
+  for (;;) {
+    const qsizetype before = text.size();
+    while (!text.isEmpty() && (text.front() == QLatin1Char('.') || blankAt(0))) text.remove(0, 1);
+    while (!text.isEmpty() && blankAt(text.size() - 1)) text.chop(1);
+    if (text.size() == before) return text;
   }
 }
 
@@ -453,9 +531,9 @@ QString WebShellBridge::_saveFileName(const QString& name) {
   }
   out = plain;
   while (out.contains(QLatin1String(".."))) out.replace(QLatin1String(".."), QLatin1String("."));
-  // No hidden files, and nothing left of "." or "..".
-  while (out.startsWith(QLatin1Char('.'))) out.remove(0, 1);
-  out = out.trimmed();
+  // No hidden files, and nothing left of "." or "..": blanks and leading
+  // dots go in turn until neither is left at the front (". .bashrc").
+  out = withoutLeadingDotsAndBlanks(out);
   if (out.toUtf8().size() > kMaxFileNameBytes) {
     const qsizetype dot = out.lastIndexOf(QLatin1Char('.'));
     const qsizetype extension = dot > 0 ? out.size() - dot : 0;
@@ -465,8 +543,11 @@ QString WebShellBridge::_saveFileName(const QString& name) {
     } else {
       out = leftUtf8(out, kMaxFileNameBytes).trimmed();
     }
+    out = withoutLeadingDotsAndBlanks(out);
   }
-  return out.isEmpty() ? QString::fromLatin1(kDefaultFileName) : out;
+  // A name that shows as nothing (blank letters, lone combining marks) is
+  // no name.
+  return hasVisibleCharacter(out) ? out : QString::fromLatin1(kDefaultFileName);
 }
 
 void WebShellBridge::_noteJoiningRecordedMeeting(const QUrl& url) {

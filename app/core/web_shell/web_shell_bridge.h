@@ -37,7 +37,10 @@ class WebShellBridge {
   // The file systems' limit on one name, in bytes of UTF-8.
   static constexpr int kMaxFileNameBytes = 255;
   // Room in a message for everything around a saved file's "base64" text:
-  // the envelope, its name and its type.
+  // the envelope, its name and its type. With one save at a time, what the
+  // page can make the app hold is bounded by one message of
+  // kMaxSaveFileBase64 + this, read one at a time, and one decoded file
+  // waiting for its save dialog.
   static constexpr size_t kMessageEnvelopeAllowance = 64 * 1024;
   static constexpr const char* kUpdateCheckFailed = "Couldn't check for updates. Please try again.";
 
@@ -81,7 +84,9 @@ class WebShellBridge {
   static void forgetSignedInUser();
 
   // One text message of the page (the JSON text of an envelope). A message
-  // longer than the largest saved file and its envelope is refused unread.
+  // longer than the largest saved file and its envelope is refused unread; a
+  // request whose "id" or "method" is longer than any the protocol uses
+  // (input_limits) is dropped.
   void _onMessage(const QString& text);
   // The longest message (in characters) `_onMessage` reads.
   size_t _maxMessageChars() const { return maxSaveFileBase64_ + kMessageEnvelopeAllowance; }
@@ -89,8 +94,10 @@ class WebShellBridge {
   // The suggested name of a saved file: the last path segment of `name`,
   // without control, invisible formatting or line and paragraph separator
   // characters (nothing can reorder or hide part of the name), "..", leading
-  // dots or surrounding blanks, at most kMaxFileNameBytes of UTF-8 (keeping a
-  // short extension, cut between characters); "download" when nothing is left.
+  // dots or surrounding blanks (taken away in turn until neither leads; blank
+  // letters such as U+3164 count as blanks), at most kMaxFileNameBytes of
+  // UTF-8 (keeping a short extension, cut between characters); "download"
+  // when nothing visible is left.
   static QString _saveFileName(const QString& name);
   // Same host (without "www.") and path (without one trailing "/").
   static bool _sameMeetingLink(const QUrl& link, const QUrl& url);

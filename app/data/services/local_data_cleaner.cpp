@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <set>
 
@@ -15,6 +16,8 @@
 #include "data/services/kept_sessions.h"
 #include "data/services/pending_upload_session_manager.h"
 #include "data/services/recording_log_service.h"
+#include "data/services/voice_sample_recorder.h"
+#include "support/file_links.h"
 #include "support/logging.h"
 #include "support/signed_in_user_memory.h"
 
@@ -22,26 +25,33 @@ namespace norvo {
 
 namespace {
 
-// The takes of the voice-sample set-up: the folder stays, empty.
+void throwOnFailure(const OwnFilesRemoval& removal) {
+  if (removal.failed.isEmpty()) return;
+  throw std::runtime_error("could not delete " + removal.failed.join(", ").toStdString());
+}
+
+// The takes of the voice-sample set-up: the folder stays, empty of them.
 void emptyVoiceSampleFolder() {
   const QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
   if (base.isEmpty()) return;
   const QString dir = base + QStringLiteral("/voice_samples");
-  const QFileInfo info(dir);
-  if (info.isSymLink()) {
-    // Never follow a link out of our own folder: drop the link only.
+  if (isSymbolicLink(dir)) {
+    // The recorder never writes through a link there: drop the link only.
     if (!QFile::remove(dir)) throw std::runtime_error("could not remove " + dir.toStdString());
     return;
   }
-  if (!info.isDir()) return;
-  std::string failed;
-  for (const QFileInfo& entry :
-       QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
-    const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.absoluteFilePath()).removeRecursively()
-                                                             : QFile::remove(entry.absoluteFilePath());
-    if (!removed) failed += (failed.empty() ? "" : ", ") + entry.fileName().toStdString();
-  }
-  if (!failed.empty()) throw std::runtime_error("could not delete " + failed);
+  OwnEntries takes;
+  takes.file = [](const QString& name) { return VoiceSampleTakes::isTakeFileName(name); };
+  throwOnFailure(removeOwnFiles(dir, takes, false));
+}
+
+// The file cache keeps its files under fresh UUIDs with their type's
+// extension, beside its index.
+bool isFileCacheName(const QString& name) {
+  static const QRegularExpression re(QStringLiteral(
+      "^(index\\.json|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.[A-Za-z0-9]{1,8})"
+      "(\\.[A-Za-z0-9]{6})?$"));
+  return re.match(name).hasMatch();
 }
 
 }  // namespace
@@ -80,9 +90,9 @@ std::vector<LocalDataCleanupStep> LocalDataCleaner::defaultSteps(std::optional<K
        }},
       {"default cache manager",
        []() -> QCoro::Task<> {
-         const QString dir = fileCacheDir();
-         if (QDir(dir).exists() && !QDir(dir).removeRecursively())
-           throw std::runtime_error("could not empty " + dir.toStdString());
+         OwnEntries cache;
+         cache.file = isFileCacheName;
+         throwOnFailure(removeOwnFiles(fileCacheDir(), cache, true));
          co_return;
        }},
       {"recording disclosure route",

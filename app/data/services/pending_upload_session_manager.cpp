@@ -598,22 +598,14 @@ QCoro::Task<> PendingUploadSessionManager::_wipe(std::optional<std::string> keep
     if (!*alive) co_return;
   }
   try {
+    // Only the recorder's chunk folders and files, never through a link
+    // below audio_raw; a linked audio_raw is emptied of them where it points.
     const QString root = session_paths::audioRawRoot();
-    QFileInfo rootInfo(root);
-    if (rootInfo.isSymLink()) {
-      // Never follow a link out of our own folder: drop the link only.
-      QFile::remove(root);
-    } else if (rootInfo.isDir() && kept.empty()) {
-      if (!QDir(root).removeRecursively()) throw std::runtime_error("could not delete " + root.toStdString());
-    } else if (rootInfo.isDir()) {
-      QDir dir(root);
-      for (const QFileInfo& entry : dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
-        if (!entry.isSymLink() && entry.isDir() && kept.count(entry.fileName().toStdString())) continue;
-        const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.absoluteFilePath()).removeRecursively()
-                                                                 : QFile::remove(entry.absoluteFilePath());
-        if (!removed) throw std::runtime_error("could not delete " + entry.absoluteFilePath().toStdString());
-      }
-    }
+    const OwnFilesRemoval removal = removeOwnFiles(root, audio_file_controller::audioRawEntries(kept), kept.empty());
+    if (!removal.failed.isEmpty()) throw std::runtime_error("could not delete " + removal.failed.join(", ").toStdString());
+    if (!removal.kept.isEmpty())
+      logLine("Left " + std::to_string(removal.kept.size()) +
+              " entries in audio_raw: kept recordings, links, or files the recorder did not write");
   } catch (const std::exception& e) {
     step(e);
   }

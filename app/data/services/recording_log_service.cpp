@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QUrlQuery>
 #include <condition_variable>
@@ -22,7 +23,9 @@
 #include "support/clock.h"
 #include "support/json.h"
 #include "support/logging.h"
+#include "support/text.h"
 #include "toolkit/callback_awaitable.h"
+#include "toolkit/session_paths.h"
 
 namespace norvo {
 
@@ -62,11 +65,28 @@ void requireValidSessionId(const std::string& id) {
   if (!re.match(QString::fromStdString(id)).hasMatch()) throw std::runtime_error("invalid session id");
 }
 
+// The names the log files get: a session id as `requireValidSessionId`
+// takes it, and ".txt".
+bool isLogFileName(const QString& name) {
+  static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_-]{1,64}\\.txt$"));
+  return re.match(name).hasMatch();
+}
+
+// The name of a recording session's log: the session's id (24 lower-case
+// hexadecimal digits) and ".txt". Other names in the folder are not the
+// app's (unless the pending uploads list them).
+bool isSessionLogFileName(const QString& name) {
+  return name.size() == 28 && name.endsWith(QLatin1String(".txt")) &&
+         session_paths::isValidSessionId(name.left(24).toStdString());
+}
+
 bool pendingBoxUsable() { return g_pendingBox && g_pendingBox->isOpen(); }
 
 void makePrivateDir(const QString& dir) {
   if (!QDir().mkpath(dir)) throw std::runtime_error("cannot create " + dir.toStdString());
-  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  // A folder the user linked elsewhere keeps the permissions they gave it.
+  if (!isSymbolicLink(dir))
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 }  // namespace
@@ -238,7 +258,10 @@ void RecordingLogService::log(const std::string& tag, const std::string& message
     logLine(lcRecording(), level, "[" + tag + "] " + message);
     return;
   }
-  const QByteArray line = QByteArray::fromStdString("[" + nowText() + "] [" + tag + "] " + message + "\n");
+  // One entry, one line: what the message quotes (titles, service texts)
+  // cannot start a line of its own in the file that is uploaded.
+  const QByteArray line =
+      QByteArray::fromStdString("[" + nowText() + "] [" + escapeControls(tag) + "] " + escapeControls(message) + "\n");
   try {
     if (flushing_) {
       buffer_.append(line);
@@ -434,6 +457,10 @@ QCoro::Task<std::optional<QUrl>> RecordingLogService::_getSignedUrl(std::string 
     req.url = url;
     req.headers = {{"accept", "application/json"}, {"Authorization", QByteArray::fromStdString("Bearer " + *token)}};
     req.timeoutMs = 30'000;
+    // The API's answer chooses where the log goes: only the API's own origin
+    // may give it, and only a small one.
+    req.sameOriginRedirectsOnly = true;
+    req.maxBodyBytes = kMaxSignedUrlAnswerBytes;
     auto transport = b.transport ? b.transport : QtHttpTransport::shared();
     const HttpResponse res = co_await transport->send(std::move(req));
     if (!res.completed()) throw std::runtime_error("request " + toString(res.error));
@@ -453,6 +480,7 @@ QCoro::Task<std::optional<QUrl>> RecordingLogService::_getSignedUrl(std::string 
     if (!body.contains("upload_url")) co_return std::nullopt;
     const Json& u = body["upload_url"];
     if (!u.is_string()) throw std::runtime_error("upload_url is not text");
+    if (u.get_ref<const std::string&>().size() > kMaxUploadUrlBytes) throw std::runtime_error("upload_url is too long");
     const QUrl uploadUrl(QString::fromStdString(u.get<std::string>()), QUrl::StrictMode);
     // Only a web URL may receive the log; anything else (a local file URL)
     // would let the answer write to this machine.
@@ -477,6 +505,10 @@ QCoro::Task<bool> RecordingLogService::_uploadToGcs(QString filePath, QUrl url) 
     req.headers = {{"Content-Type", "text/plain"}};
     req.body = file.readAll();
     req.timeoutMs = 300'000;
+    // A 307/308 repeats the PUT with its body: never to another origin than
+    // the one the signed URL names.
+    req.sameOriginRedirectsOnly = true;
+    req.maxBodyBytes = kMaxSignedUrlAnswerBytes;
     auto transport = backend().transport ? backend().transport : QtHttpTransport::shared();
     const HttpResponse res = co_await transport->send(std::move(req));
     // Only the error kind is logged: transport texts can quote the signed URL.
@@ -536,18 +568,31 @@ QCoro::Task<> RecordingLogService::uploadPendingLogs() {
 }
 
 QCoro::Task<> RecordingLogService::clearAllLogs() {
+  // The logs still listed were written here under their session's name.
+  QSet<QString> listed;
   try {
     if (!pendingBoxUsable()) g_pendingBox = BoxStore::openTextBox("pending_log_uploads");
+    for (const std::string& id : g_pendingBox->keys())
+      if (isLogFileName(QString::fromStdString(id) + ".txt")) listed.insert(QString::fromStdString(id) + ".txt");
     g_pendingBox->clear();
     logLine("[RecordingLog] Cleared pending log uploads");
   } catch (const std::exception& e) {
     logLine(std::string("[RecordingLog] Error clearing pending uploads: ") + e.what());
   }
   try {
-    QDir dir(logsDir());
-    if (dir.exists()) {
-      if (!dir.removeRecursively()) throw std::runtime_error("could not delete every file");
-      logLine("[RecordingLog] Deleted recording_logs directory");
+    const QString dir = logsDir();
+    if (QFileInfo::exists(dir)) {
+      // Only the logs this service wrote: the folder may be a link the user
+      // made to a folder of their own, whose other files are theirs.
+      OwnEntries logs;
+      logs.file = [&listed](const QString& name) { return listed.contains(name) || isSessionLogFileName(name); };
+      const OwnFilesRemoval removal = removeOwnFiles(dir, logs, true);
+      if (!removal.failed.isEmpty()) throw std::runtime_error("could not delete every file");
+      if (removal.kept.isEmpty())
+        logLine("[RecordingLog] Deleted recording_logs directory");
+      else
+        logLine("[RecordingLog] Deleted the logs in recording_logs; " + std::to_string(removal.kept.size()) +
+                " entries that are not logs of the app stay");
     }
   } catch (const std::exception& e) {
     logLine(std::string("[RecordingLog] Error deleting recording logs: ") + e.what());

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QString>
 #include <QUrl>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +38,12 @@ struct RecordingLogBackend {
 
 class RecordingLogService {
  public:
+  // The signed-URL answer is one small JSON object, and the storage's answer
+  // to the PUT is not read: larger bodies end the request.
+  static constexpr int64_t kMaxSignedUrlAnswerBytes = 64 * 1024;
+  // An upload URL longer than this is refused (signed URLs run to about 2 KB).
+  static constexpr size_t kMaxUploadUrlBytes = 8 * 1024;
+
   RecordingLogService();
   ~RecordingLogService();
   RecordingLogService(const RecordingLogService&) = delete;

@@ -186,6 +186,10 @@ QString VoiceSampleTakes::newTakePath() {
   throw std::runtime_error("cannot create a voice sample file");
 }
 
+bool VoiceSampleTakes::isTakeFileName(const QString& name) {
+  return name.startsWith(QLatin1String("audio_")) && name.endsWith(QLatin1String(".m4a")) && !name.contains(QLatin1Char('/'));
+}
+
 bool VoiceSampleTakes::remove(const QString& path) {
   heldTakes().remove(path);
   return QFile::remove(path);

@@ -62,6 +62,9 @@ class VoiceSampleTakes {
   static QString newTakePath();
   // Removes a take (and lets go of it); false when it was not there.
   static bool remove(const QString& path);
+  // Whether `name` has the form `newTakePath` gives its files
+  // ("audio_" ... ".m4a").
+  static bool isTakeFileName(const QString& name);
 };
 
 }  // namespace norvo

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "toolkit/escape_controls.h"
+
 Q_LOGGING_CATEGORY(lcHost, "norvo.host", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcHostAudio, "norvo.host.audio", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcHostPanels, "norvo.host.panels", QtInfoMsg)
@@ -19,15 +21,23 @@ bool ownCategory(const char* category) {
 }
 
 void writeMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  static const bool patterned = !qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN");
-  const QString text = !patterned && ownCategory(context.category) ? message : qFormatLogMessage(type, context, message);
-  const QByteArray bytes = text.toUtf8() + '\n';
+  const QByteArray bytes = consoleLine(type, context, message) + '\n';
   // One write per line, so lines of several threads never interleave.
   std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
   std::fflush(stderr);
 }
 
 }  // namespace
+
+QByteArray consoleLine(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  static const bool patterned = !qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN");
+  const QString text = !patterned && ownCategory(context.category) ? message : qFormatLogMessage(type, context, message);
+  // Messages quote outside text (window titles, device names, the browser's
+  // console): none may start a line of its own or reach the terminal as an
+  // escape sequence. The app's lines come escaped already; control
+  // characters are all that is left to escape, so they pass unchanged.
+  return QByteArray::fromStdString(escapeControls(text.toStdString(), false));
+}
 
 void installConsoleMessageHandler() { qInstallMessageHandler(writeMessage); }
 

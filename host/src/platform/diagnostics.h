@@ -17,5 +17,9 @@ namespace norvo {
 // (Qt's, the browser page's "js") keep Qt's usual "category: message" form.
 // QT_MESSAGE_PATTERN, when set, formats every line.
 void installConsoleMessageHandler();
+// The text one message is written as, without its line end: control
+// characters of the text it quotes are written as escapes, so nothing in it
+// starts a line of its own or reaches the terminal as an escape sequence.
+QByteArray consoleLine(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
 }  // namespace norvo

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUuid>
@@ -151,13 +152,28 @@ void AppCacheManager::putFile(const std::string& key, const QByteArray& rawBytes
   save();
 }
 
+bool AppCacheManager::isOwnFileName(const QString& name) {
+  static const QRegularExpression body(
+      QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.json$"));
+  if (name == QLatin1String(kIndexFile) || body.match(name).hasMatch()) return true;
+  // What an atomic write cut short leaves.
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  return dot > 0 && isSaveFileLeftover(name, name.left(dot)) && isOwnFileName(name.left(dot));
+}
+
 void AppCacheManager::emptyCache() {
-  // The whole folder: bodies the index no longer names (after a damaged
-  // index or a crash between writes) go too.
+  // Every file of the cache's own form: bodies the index no longer names
+  // (after a damaged index or a crash between writes) go too, anything else
+  // in the folder (and whatever a link there points to) stays.
   entries_.clear();
-  QDir dir(folder_);
-  if (dir.exists() && !dir.removeRecursively())
-    logLine("[AppCacheManager] empty incomplete: cannot remove " + folder_.toStdString());
+  OwnEntries own;
+  own.file = [](const QString& name) { return isOwnFileName(name); };
+  const OwnFilesRemoval removal = removeOwnFiles(folder_, own, true);
+  if (!removal.failed.isEmpty())
+    logLine("[AppCacheManager] empty incomplete: cannot remove " + removal.failed.join(", ").toStdString());
+  if (!removal.kept.isEmpty())
+    logLine("[AppCacheManager] " + std::to_string(removal.kept.size()) + " entries that are not the cache's stay in " +
+            folder_.toStdString());
 }
 
 }  // namespace norvo

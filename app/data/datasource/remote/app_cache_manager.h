@@ -39,7 +39,11 @@ class AppCacheManager {
   // `json` with every field whose name carries "token", "password" or
   // "secret" (any case, at any depth) removed: credentials never go to disk.
   static Json withoutCredentials(Json json);
+  // Deletes the cache's own files (the index, the bodies, what a cut-short
+  // write left), nothing else that may be in its folder.
   void emptyCache();
+  // Whether `name` is of a form the cache writes its files under.
+  static bool isOwnFileName(const QString& name);
   QString folder() const { return folder_; }
 
  private:

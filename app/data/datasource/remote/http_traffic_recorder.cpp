@@ -1,5 +1,6 @@
 #include "data/datasource/remote/http_traffic_recorder.h"
 
+#include <QRegularExpression>
 #include <QSet>
 #include <QUrlQuery>
 
@@ -54,7 +55,8 @@ const QSet<QString>& shownQueryNames() {
 QString redacted() { return QString::fromLatin1(HttpTrafficRecorder::kRedacted); }
 
 // Objects and lists are opened whatever their name; a plain value keeps its
-// text only under a shown name. Flags and nulls cannot carry a secret.
+// text only under a shown name, and even then without the credentials a
+// message may quote. Flags and nulls cannot carry a secret.
 void redactJson(Json& j, bool shown) {
   if (j.is_object()) {
     for (auto& [key, value] : j.items()) redactJson(value, HttpTrafficRecorder::isShownField(key));
@@ -62,7 +64,20 @@ void redactJson(Json& j, bool shown) {
     for (auto& e : j) redactJson(e, shown);
   } else if (!shown && !j.is_boolean() && !j.is_null()) {
     j = HttpTrafficRecorder::kRedacted;
+  } else if (j.is_string()) {
+    j = HttpTrafficRecorder::redactText(j.get<std::string>());
   }
+}
+
+// The words of the API's own paths: any other segment longer than a short
+// id may be a token, a signature or a secret link's key.
+const QSet<QString>& apiPathWords() {
+  static const QSet<QString> words = {
+      "api", "audio", "auth", "authentication", "signed-url", "verify-voice", "voice-sample-prompts", "google",
+      "microsoft", "oauth-callback", "onboarding-languages", "refresh", "update", "meetings", "ongoing",
+      "shared-meeting", "upcoming", "notifications", "activate", "deactivate", "forgot-password", "login",
+      "register", "resend-otp", "reset-password", "verify-forgot-password-otp", "verify-otp", "generate_204"};
+  return words;
 }
 
 QByteArray headerValue(const HttpHeaders& headers, const QByteArray& name) {
@@ -113,6 +128,24 @@ bool HttpTrafficRecorder::looksLikeToken(const QString& segment) {
   return digit && letter;
 }
 
+bool HttpTrafficRecorder::isOpaquePathSegment(const QString& segment) {
+  if (segment.size() <= kMaxShownPathSegment) return false;
+  return !apiPathWords().contains(segment.toLower());
+}
+
+std::string HttpTrafficRecorder::redactText(const std::string& text) {
+  // The value after an authorisation scheme, a JSON web token, and any long
+  // run of token characters.
+  static const QRegularExpression scheme(QStringLiteral("(?i)\\b(bearer|basic)(\\s+)[^\\s\"',;]+"));
+  static const QRegularExpression jwt(QStringLiteral("eyJ[A-Za-z0-9_\\-]*(\\.[A-Za-z0-9_\\-]*)*"));
+  static const QRegularExpression opaque(QStringLiteral("[A-Za-z0-9_\\-+/=.~]{32,}"));
+  QString out = QString::fromStdString(text);
+  out.replace(scheme, QStringLiteral("\\1\\2") + redacted());
+  out.replace(jwt, redacted());
+  out.replace(opaque, redacted());
+  return out.toStdString();
+}
+
 HttpHeaders HttpTrafficRecorder::redactHeaders(const HttpHeaders& headers) {
   HttpHeaders out;
   for (const auto& [k, v] : headers) out.emplace_back(k, isShownHeader(k) ? v : QByteArray(kRedacted));
@@ -125,7 +158,7 @@ std::string HttpTrafficRecorder::redactUrl(const QUrl& url) {
   if (copy.hasFragment()) copy.setFragment(redacted());
   QStringList segments = copy.path(QUrl::FullyDecoded).split(QLatin1Char('/'));
   for (QString& segment : segments)
-    if (looksLikeToken(segment)) segment = redacted();
+    if (isOpaquePathSegment(segment)) segment = redacted();
   copy.setPath(segments.join(QLatin1Char('/')), QUrl::DecodedMode);
   const QUrlQuery query(copy);
   if (!query.isEmpty()) {

@@ -71,6 +71,14 @@ class HttpTrafficRecorder final : public HttpTransport {
   // A path segment that may be a token or a signature (long, or mixing
   // letters and digits at length).
   static bool looksLikeToken(const QString& segment);
+  // A path segment shown as it is: up to this many characters, or a word of
+  // the API's own paths; any other is masked.
+  static constexpr int kMaxShownPathSegment = 8;
+  static bool isOpaquePathSegment(const QString& segment);
+  // `text` with the credentials it may quote masked: the value after
+  // "Bearer" or "Basic", JSON web tokens, and runs of 32 or more token
+  // characters (shown fields such as "detail" quote what they were sent).
+  static std::string redactText(const std::string& text);
   static HttpHeaders redactHeaders(const HttpHeaders& headers);
   static std::string redactUrl(const QUrl& url);
   static std::string redactBody(const QByteArray& body, const QByteArray& contentType);
