@@ -272,6 +272,48 @@ TEST_F(SignInScreensTest, EmailSignIn) {
   EXPECT_EQ(AppModel::getUser()->email, "dev@norvo.local");
 }
 
+// Each form screen opens on its first field, Tab walks its fields in the
+// order shown, and Enter in the last one sends the form as its button does.
+// From the landing the way a person gets there: "Continue with Email", then
+// typing without a click.
+TEST_F(SignInScreensTest, FormScreensStartOnTheirFirstFieldAndTheKeyboardDrivesThem) {
+  struct Case {
+    const char* location;
+    std::vector<const char*> fields;  // in Tab order
+  };
+  for (const Case& c : {Case{"/register", {"firstNameField", "lastNameField", "workEmailField", "passwordField",
+                                           "confirmPasswordField"}},
+                        Case{"/forgot-password", {"emailField"}},
+                        Case{"/reset-password?email=dev%40norvo.local&token=t", {"newPasswordField",
+                                                                                 "confirmPasswordField"}},
+                        Case{"/verify-otp?email=dev%40norvo.local", {"digitBox0"}}}) {
+    SCOPED_TRACE(c.location);
+    open(c.location);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root->window()));
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      ASSERT_NE(field(c.fields[i]), nullptr) << c.fields[i];
+      ASSERT_EQ(QApplication::focusWidget(), field(c.fields[i])) << c.fields[i];
+      if (i + 1 < c.fields.size()) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    root.reset();
+  }
+
+  open();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root->window()));
+  QTest::mouseClick(control<ProviderButton>("emailButton"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return top() == "login"; }));
+  ASSERT_NE(field("emailField"), nullptr);
+  ASSERT_EQ(QApplication::focusWidget(), field("emailField"));
+  QTest::keyClicks(QApplication::focusWidget(), "dev@norvo.local");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), field("passwordField"));
+  QTest::keyClicks(QApplication::focusWidget(), "password");
+  EXPECT_EQ(field("emailField")->text(), "dev@norvo.local");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return screen<WebShellScreen>() != nullptr; }));
+  EXPECT_EQ(spy->calls.size(), 1u);
+}
+
 TEST_F(SignInScreensTest, RegistrationChecksBeforeTheNoticeAndLeadsToTheCode) {
   open("/register");
   ASSERT_NE(screen<RegistrationScreen>(), nullptr);

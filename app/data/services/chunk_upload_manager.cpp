@@ -523,7 +523,9 @@ QCoro::Task<> ChunkUploadManager::_finishIfDrained() {
   }
   if (_replayPending) {
     _replayPending = false;
-    _log("REPLAY", "Backlog drained - frames resume");
+    // Once per replayed file while they trickle in: the replay's one line
+    // on the console is the recorder's "Socket gap closed".
+    _log("REPLAY", "Backlog drained - frames resume", LogLevel::debug);
     if (onReplayDrained) onReplayDrained();
   }
   if (_endEventQueued && _loaded) {

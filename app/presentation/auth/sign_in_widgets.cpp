@@ -58,7 +58,23 @@ BusySpinner::BusySpinner(int size, QColor color, QWidget* parent)
     angle_ = v.toInt();
     QWidget::update();
   });
-  spin_->start();
+  // Every button with a spinner holds one, shown or not: it turns only while
+  // shown, so a hidden one costs no frames.
+}
+
+bool BusySpinner::isSpinning() const { return spin_->state() == QAbstractAnimation::Running; }
+
+void BusySpinner::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (spin_->state() == QAbstractAnimation::Paused)
+    spin_->resume();
+  else if (spin_->state() == QAbstractAnimation::Stopped)
+    spin_->start();
+}
+
+void BusySpinner::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (spin_->state() == QAbstractAnimation::Running) spin_->pause();
 }
 
 void BusySpinner::paintEvent(QPaintEvent*) {

@@ -81,9 +81,13 @@ class BusySpinner : public QWidget {
   Q_OBJECT
  public:
   explicit BusySpinner(int size, QColor color, QWidget* parent = nullptr);
+  // Whether it turns: only while it is shown.
+  bool isSpinning() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   QColor color_;
