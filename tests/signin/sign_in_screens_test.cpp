@@ -3,6 +3,7 @@
 // answer as each test scripts them.
 
 #include <QApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QTest>
 #include <QToolButton>
@@ -276,6 +277,42 @@ TEST_F(SignInScreensTest, EmailSignIn) {
 // order shown, and Enter in the last one sends the form as its button does.
 // From the landing the way a person gets there: "Continue with Email", then
 // typing without a click.
+// A spinner turns only while some of it can be seen: not while hidden, nor
+// under an opaque card laid over it (the logging-in dialog over the landing's
+// button), but under a see-through dimming layer it does.
+TEST(BusySpinnerTest, TurnsOnlyWhileItCanBeSeen) {
+  QWidget window;
+  window.resize(300, 200);
+  auto* spinner = new BusySpinner(18, Qt::blue, &window);
+  spinner->move(100, 100);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_TRUE(spinner->isSpinning());
+
+  auto* barrier = new QWidget(&window);
+  barrier->setAttribute(Qt::WA_NoSystemBackground);
+  barrier->setGeometry(window.rect());
+  barrier->show();
+  QTest::qWait(100);
+  EXPECT_FALSE(spinner->isCovered());
+  EXPECT_TRUE(spinner->isSpinning());
+
+  auto* card = new QFrame(barrier);
+  card->setAutoFillBackground(true);
+  card->setGeometry(80, 80, 80, 80);
+  card->show();
+  EXPECT_TRUE(spinner->isCovered());
+  ASSERT_TRUE(waitUntil([&] { return !spinner->isSpinning(); }));
+  card->move(0, 0);  // moved off it
+  ASSERT_TRUE(waitUntil([&] { return spinner->isSpinning(); }));
+  delete card;
+
+  spinner->hide();
+  EXPECT_FALSE(spinner->isSpinning());
+  spinner->show();
+  EXPECT_TRUE(spinner->isSpinning());
+}
+
 TEST_F(SignInScreensTest, FormScreensStartOnTheirFirstFieldAndTheKeyboardDrivesThem) {
   struct Case {
     const char* location;

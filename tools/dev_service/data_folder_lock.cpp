@@ -25,9 +25,14 @@ QString describeHolder(int fd) {
   bool ok = false;
   const qint64 pid = readSome(fd, 32).trimmed().toLongLong(&ok);
   if (!ok || pid <= 0) return QStringLiteral("another process");
-  QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+  // The program's file name from its command line (the kernel's own name
+  // for it is cut at 15 characters).
+  QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
   QString name;
-  if (comm.open(QIODevice::ReadOnly)) name = QString::fromUtf8(comm.read(64)).trimmed();
+  if (cmdline.open(QIODevice::ReadOnly)) {
+    const QByteArray program = cmdline.read(4096).split('\0').value(0);
+    name = QString::fromUtf8(program.mid(program.lastIndexOf('/') + 1).left(64));
+  }
   // Only printable text from another process goes to the terminal.
   name.removeIf([](QChar c) { return !c.isPrint(); });
   if (name.isEmpty()) return QStringLiteral("process %1").arg(pid);

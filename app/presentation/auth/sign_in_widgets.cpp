@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -45,8 +46,14 @@ QLabel* passwordRulesText() {
   return rules;
 }
 
+namespace {
+// How often a spinner hidden under another widget looks whether it shows
+// again (a frame costs a wake-up of the whole window; a look costs little).
+constexpr int kCoveredRecheckMs = 250;
+}  // namespace
+
 BusySpinner::BusySpinner(int size, QColor color, QWidget* parent)
-    : QWidget(parent), color_(std::move(color)), spin_(new QVariantAnimation(this)) {
+    : QWidget(parent), color_(std::move(color)), spin_(new QVariantAnimation(this)), recheck_(new QTimer(this)) {
   setObjectName(QStringLiteral("busySpinner"));
   setFixedSize(size, size);
   setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -54,15 +61,49 @@ BusySpinner::BusySpinner(int size, QColor color, QWidget* parent)
   spin_->setEndValue(360);
   spin_->setDuration(900);
   spin_->setLoopCount(-1);
-  connect(spin_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    angle_ = v.toInt();
-    QWidget::update();
-  });
+  connect(spin_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { step(v.toInt()); });
+  recheck_->setSingleShot(true);
+  recheck_->setInterval(kCoveredRecheckMs);
+  connect(recheck_, &QTimer::timeout, this, [this] { resumeWhenUncovered(); });
   // Every button with a spinner holds one, shown or not: it turns only while
-  // shown, so a hidden one costs no frames.
+  // it can be seen, so a hidden or covered one costs no frames.
 }
 
 bool BusySpinner::isSpinning() const { return spin_->state() == QAbstractAnimation::Running; }
+
+bool BusySpinner::isCovered() const {
+  QWidget* top = window();
+  if (!isVisible() || top == this) return false;
+  const QRect area(mapTo(top, QPoint(0, 0)), size());
+  for (const QPoint& p : {area.topLeft(), area.topRight(), area.bottomLeft(), area.bottomRight(), area.center()}) {
+    QWidget* hit = top->childAt(p);
+    if (!hit || hit == this || isAncestorOf(hit) || hit->isAncestorOf(this)) return false;
+    // A dimming barrier or a translucent layer shows what lies below.
+    if (hit->testAttribute(Qt::WA_NoSystemBackground) || hit->testAttribute(Qt::WA_TranslucentBackground))
+      return false;
+  }
+  return true;
+}
+
+void BusySpinner::step(int angle) {
+  if (isCovered()) {
+    // Nothing of it shows: no frames until it may show again.
+    spin_->pause();
+    recheck_->start();
+    return;
+  }
+  angle_ = angle;
+  QWidget::update();
+}
+
+void BusySpinner::resumeWhenUncovered() {
+  if (!isVisible() || spin_->state() != QAbstractAnimation::Paused) return;
+  if (isCovered()) {
+    recheck_->start();
+    return;
+  }
+  spin_->resume();
+}
 
 void BusySpinner::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -74,6 +115,7 @@ void BusySpinner::showEvent(QShowEvent* event) {
 
 void BusySpinner::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
+  recheck_->stop();
   if (spin_->state() == QAbstractAnimation::Running) spin_->pause();
 }
 

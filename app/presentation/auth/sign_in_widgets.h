@@ -16,6 +16,7 @@
 
 class QVBoxLayout;
 class QToolButton;
+class QTimer;
 class QVariantAnimation;
 
 namespace norvo {
@@ -81,8 +82,13 @@ class BusySpinner : public QWidget {
   Q_OBJECT
  public:
   explicit BusySpinner(int size, QColor color, QWidget* parent = nullptr);
-  // Whether it turns: only while it is shown.
+  // Whether it turns: only while it is shown and not hidden under another
+  // widget (a dialog's card laid over it).
   bool isSpinning() const;
+  // Whether something opaque lies over all of it: the top widget at each of
+  // its corners and its centre is neither it, nor around it, nor a
+  // see-through layer (a dialog's dimming barrier).
+  bool isCovered() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -90,8 +96,12 @@ class BusySpinner : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  void step(int angle);
+  void resumeWhenUncovered();
+
   QColor color_;
   QVariantAnimation* spin_;
+  QTimer* recheck_;
   int angle_ = 0;
 };
 
