@@ -57,7 +57,7 @@ wait_for() {  # wait_for FILE TEXT SECONDS
 services_on_folder() {
   local n=0 p
   for p in /proc/[0-9]*; do
-    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF -- "--data-dir $root/build/dev-service-data" && n=$((n + 1))
+    { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -qF -- "--data-dir $root/build/dev-service-data" && n=$((n + 1))
   done
   echo "$n"
 }
