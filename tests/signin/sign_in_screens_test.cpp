@@ -277,10 +277,11 @@ TEST_F(SignInScreensTest, EmailSignIn) {
 // order shown, and Enter in the last one sends the form as its button does.
 // From the landing the way a person gets there: "Continue with Email", then
 // typing without a click.
-// A spinner turns only while some of it can be seen: not while hidden, nor
-// under an opaque card laid over it (the logging-in dialog over the landing's
-// button), but under a see-through dimming layer it does.
-TEST(BusySpinnerTest, TurnsOnlyWhileItCanBeSeen) {
+// A spinner draws frames only while some of it can be seen: at the kit's
+// rate in plain sight, more slowly through a dimming layer (a dialog's
+// barrier), none under an opaque card laid over it (the logging-in dialog
+// over the landing's button) or while hidden.
+TEST(BusySpinnerTest, DrawsFramesOnlyWhileItCanBeSeen) {
   QWidget window;
   window.resize(300, 200);
   auto* spinner = new BusySpinner(18, Qt::blue, &window);
@@ -288,24 +289,27 @@ TEST(BusySpinnerTest, TurnsOnlyWhileItCanBeSeen) {
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   EXPECT_TRUE(spinner->isSpinning());
+  EXPECT_EQ(spinner->sight(), BusySpinner::Sight::clear);
+  EXPECT_EQ(spinner->frameInterval(), BusySpinner::kFrameMs);
 
   auto* barrier = new QWidget(&window);
   barrier->setAttribute(Qt::WA_NoSystemBackground);
   barrier->setGeometry(window.rect());
   barrier->show();
-  QTest::qWait(100);
-  EXPECT_FALSE(spinner->isCovered());
-  EXPECT_TRUE(spinner->isSpinning());
+  EXPECT_EQ(spinner->sight(), BusySpinner::Sight::dimmed);
+  ASSERT_TRUE(waitUntil([&] { return spinner->frameInterval() == BusySpinner::kDimmedFrameMs; }));
 
   auto* card = new QFrame(barrier);
   card->setAutoFillBackground(true);
   card->setGeometry(80, 80, 80, 80);
   card->show();
-  EXPECT_TRUE(spinner->isCovered());
+  EXPECT_EQ(spinner->sight(), BusySpinner::Sight::covered);
   ASSERT_TRUE(waitUntil([&] { return !spinner->isSpinning(); }));
-  card->move(0, 0);  // moved off it
-  ASSERT_TRUE(waitUntil([&] { return spinner->isSpinning(); }));
-  delete card;
+  EXPECT_EQ(spinner->frameInterval(), 0);
+  card->setGeometry(80, 80, 30, 80);  // its right half shows through the barrier again
+  ASSERT_TRUE(waitUntil([&] { return spinner->frameInterval() == BusySpinner::kDimmedFrameMs; }));
+  delete barrier;
+  ASSERT_TRUE(waitUntil([&] { return spinner->frameInterval() == BusySpinner::kFrameMs; }));
 
   spinner->hide();
   EXPECT_FALSE(spinner->isSpinning());

@@ -7,7 +7,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 
 #include "ui_kit/ui_kit_colors.h"
 #include "ui_kit/widgets.h"
@@ -46,77 +45,56 @@ QLabel* passwordRulesText() {
   return rules;
 }
 
-namespace {
-// How often a spinner hidden under another widget looks whether it shows
-// again (a frame costs a wake-up of the whole window; a look costs little).
-constexpr int kCoveredRecheckMs = 250;
-}  // namespace
-
 BusySpinner::BusySpinner(int size, QColor color, QWidget* parent)
-    : QWidget(parent), color_(std::move(color)), spin_(new QVariantAnimation(this)), recheck_(new QTimer(this)) {
+    : QWidget(parent), color_(std::move(color)), ticker_(new QTimer(this)) {
   setObjectName(QStringLiteral("busySpinner"));
   setFixedSize(size, size);
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  spin_->setStartValue(0);
-  spin_->setEndValue(360);
-  spin_->setDuration(900);
-  spin_->setLoopCount(-1);
-  connect(spin_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { step(v.toInt()); });
-  recheck_->setSingleShot(true);
-  recheck_->setInterval(kCoveredRecheckMs);
-  connect(recheck_, &QTimer::timeout, this, [this] { resumeWhenUncovered(); });
-  // Every button with a spinner holds one, shown or not: it turns only while
-  // it can be seen, so a hidden or covered one costs no frames.
+  ticker_->setTimerType(Qt::PreciseTimer);
+  connect(ticker_, &QTimer::timeout, this, [this] { tick(); });
+  turning_.start();
+  // Every button with a spinner holds one, shown or not: frames come only
+  // while it shows (showEvent, hideEvent).
 }
 
-bool BusySpinner::isSpinning() const { return spin_->state() == QAbstractAnimation::Running; }
-
-bool BusySpinner::isCovered() const {
+BusySpinner::Sight BusySpinner::sight() const {
   QWidget* top = window();
-  if (!isVisible() || top == this) return false;
+  if (!isVisible() || top == this) return Sight::clear;
   const QRect area(mapTo(top, QPoint(0, 0)), size());
+  bool dimmed = false;
   for (const QPoint& p : {area.topLeft(), area.topRight(), area.bottomLeft(), area.bottomRight(), area.center()}) {
     QWidget* hit = top->childAt(p);
-    if (!hit || hit == this || isAncestorOf(hit) || hit->isAncestorOf(this)) return false;
+    if (!hit || hit == this || isAncestorOf(hit) || hit->isAncestorOf(this)) return Sight::clear;
     // A dimming barrier or a translucent layer shows what lies below.
     if (hit->testAttribute(Qt::WA_NoSystemBackground) || hit->testAttribute(Qt::WA_TranslucentBackground))
-      return false;
+      dimmed = true;
   }
-  return true;
+  return dimmed ? Sight::dimmed : Sight::covered;
 }
 
-void BusySpinner::step(int angle) {
-  if (isCovered()) {
-    // Nothing of it shows: no frames until it may show again.
-    spin_->pause();
-    recheck_->start();
-    return;
-  }
-  angle_ = angle;
+bool BusySpinner::isSpinning() const { return ticker_->isActive() && !covered_; }
+
+int BusySpinner::frameInterval() const { return isSpinning() ? ticker_->interval() : 0; }
+
+void BusySpinner::tick() {
+  const Sight now = sight();
+  covered_ = now == Sight::covered;
+  ticker_->setInterval(covered_ ? kCoveredRecheckMs : now == Sight::dimmed ? kDimmedFrameMs : kFrameMs);
+  if (covered_) return;
+  // The angle follows the clock, so the turn keeps its speed at any rate.
+  angle_ = static_cast<int>(turning_.elapsed() % kTurnMs * 360 / kTurnMs);
   QWidget::update();
-}
-
-void BusySpinner::resumeWhenUncovered() {
-  if (!isVisible() || spin_->state() != QAbstractAnimation::Paused) return;
-  if (isCovered()) {
-    recheck_->start();
-    return;
-  }
-  spin_->resume();
 }
 
 void BusySpinner::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (spin_->state() == QAbstractAnimation::Paused)
-    spin_->resume();
-  else if (spin_->state() == QAbstractAnimation::Stopped)
-    spin_->start();
+  covered_ = false;
+  ticker_->start(kFrameMs);
 }
 
 void BusySpinner::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  recheck_->stop();
-  if (spin_->state() == QAbstractAnimation::Running) spin_->pause();
+  ticker_->stop();
 }
 
 void BusySpinner::paintEvent(QPaintEvent*) {
