@@ -1,6 +1,7 @@
 #include "core/my_app.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <algorithm>
 #include <QVBoxLayout>
 
@@ -104,7 +105,23 @@ void MyApp::build() {
   }
   views_ = std::move(next);
   if (const RoutePage* top = router_->top()) {
-    if (QWidget* view = views_[top->id].widget) pages_->setCurrentWidget(view);
+    QWidget* view = views_[top->id].widget;
+    if (view && view != pages_->currentWidget()) {
+      pages_->setCurrentWidget(view);
+      focusFirstField(view);
+    }
+  }
+}
+
+void MyApp::focusFirstField(QWidget* page) {
+  // In Tab order, so Tab goes on from there through the rest of the form.
+  int guard = 0;
+  for (QWidget* w = page->nextInFocusChain(); w && w != page && guard < 10000; w = w->nextInFocusChain(), ++guard) {
+    if (!page->isAncestorOf(w)) continue;
+    if (!qobject_cast<QLineEdit*>(w) || !w->isEnabled() || !w->isVisibleTo(page) || !(w->focusPolicy() & Qt::TabFocus))
+      continue;
+    w->setFocus(Qt::TabFocusReason);
+    return;
   }
 }
 

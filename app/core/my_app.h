@@ -40,6 +40,9 @@ class MyApp : public QWidget {
   void build();
 
  private:
+  // A page that shows a form starts with its first field focused, so typing
+  // and Tab work without a click first.
+  static void focusFirstField(QWidget* page);
   struct PageView {
     std::string key;
     QPointer<QWidget> widget;

@@ -2,13 +2,14 @@
 
 #include <QEvent>
 #include <algorithm>
-#include <QGraphicsDropShadowEffect>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "ui_kit/soft_shadow.h"
 #include "ui_kit/ui_kit_colors.h"
 #include "ui_kit/widgets.h"
 
@@ -24,11 +25,7 @@ UIDialog::UIDialog(QWidget* window, QWidget* child, int maxWidth)
   card_ = new QFrame(this);
   card_->setObjectName(QStringLiteral("uiDialogCard"));
   card_->setStyleSheet(QStringLiteral("#uiDialogCard { background: white; border-radius: 12px; }"));
-  auto* shadow = new QGraphicsDropShadowEffect(card_);
-  shadow->setBlurRadius(24);
-  shadow->setOffset(0, 6);
-  shadow->setColor(QColor(0, 0, 0, 40));
-  card_->setGraphicsEffect(shadow);
+  SoftShadow::attach(card_, SoftShadowStyle{});
   auto* scroll = transparentScrollArea(card_, child_);
   auto* layout = new QVBoxLayout(card_);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -37,13 +34,18 @@ UIDialog::UIDialog(QWidget* window, QWidget* child, int maxWidth)
   place();
   card_->show();
 
-  // A short fade in; the card's content is there from the first frame.
-  auto* fade = new QPropertyAnimation(new QGraphicsOpacityEffect(this), "opacity", this);
-  setGraphicsEffect(qobject_cast<QGraphicsOpacityEffect*>(fade->targetObject()));
+  // A short fade in; the card's content is there from the first frame. The
+  // effect goes when the fade ends: kept, every later repaint of anything in
+  // the dialog (the logging-in dots) would draw the whole route again
+  // through it.
+  auto* opacity = new QGraphicsOpacityEffect(this);
+  setGraphicsEffect(opacity);
+  auto* fade = new QPropertyAnimation(opacity, "opacity", this);
   fade->setDuration(150);
   fade->setStartValue(0.0);
   fade->setEndValue(1.0);
   fade->setEasingCurve(QEasingCurve::OutCubic);
+  connect(fade, &QAbstractAnimation::finished, this, [this] { setGraphicsEffect(nullptr); });
   fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
@@ -83,11 +85,26 @@ AnimatedDots::AnimatedDots(const TextStyle& style, QWidget* parent) : QLabel(tex
   setObjectName(QStringLiteral("animatedDots"));
   setTextFormat(Qt::PlainText);
   applyTextStyle(this, style);
+  holdWidth();
   timer_ = appClock().createTimer();
   timer_->start(kStepMs, true, [this] {
     count_ = count_ % 3 + 1;
     setText(textFor(count_));
   });
+}
+
+void AnimatedDots::holdWidth() {
+  // Dots and blanks are not equally wide in most fonts: the widest of the
+  // three texts sets the width, so the row around never moves.
+  int widest = 0;
+  for (int n = 1; n <= 3; ++n) widest = std::max(widest, fontMetrics().horizontalAdvance(textFor(n)));
+  setFixedWidth(widest + contentsMargins().left() + contentsMargins().right());
+  setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+void AnimatedDots::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange) holdWidth();
 }
 
 QString AnimatedDots::textFor(int count) {

@@ -50,7 +50,11 @@ class AnimatedDots : public QLabel {
   int count() const { return count_; }
   static QString textFor(int count);
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void holdWidth();
   int count_ = 1;
   std::unique_ptr<ClockTimer> timer_;
 };

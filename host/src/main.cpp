@@ -15,6 +15,7 @@
 #include "quit_signals.h"
 #include "single_instance.h"
 #include "toolkit/engine.h"
+#include "platform/console_categories.h"
 #include "platform/diagnostics.h"
 #include "platform/software_gl.h"
 #include "toolkit/escape_controls.h"
@@ -48,6 +49,7 @@ int QuitRunningInstance(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   norvo::installConsoleMessageHandler();
+  norvo::installConsoleCategoryFilter();
   if (argc > 1 && std::strcmp(argv[1], norvo::kQuitCommand) == 0) return QuitRunningInstance(argc, argv);
 
   // Every file and folder the process makes is the user's alone (stores,

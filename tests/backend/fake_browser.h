@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QUrl>
 #include <QUrlQuery>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,9 +24,15 @@ class FakeBrowser final : public UrlLauncherPlugin {
   bool opens = true;
   QString localhostIs = "127.0.0.1";  // what "localhost" resolves to
   std::string lastUrl;
+  // What the last watched launch would be told if its opener failed later.
+  std::function<void(const std::string&)> onFailed;
   bool launchUrl(const std::string& url) override {
     lastUrl = url;
     return opens;
+  }
+  bool launchUrlWatched(const std::string& url, std::function<void(const std::string&)> failed) override {
+    onFailed = std::move(failed);
+    return launchUrl(url);
   }
   QString state() const {
     return QUrlQuery(QUrl(QString::fromStdString(lastUrl))).queryItemValue("state", QUrl::FullyDecoded);

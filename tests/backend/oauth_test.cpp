@@ -149,7 +149,7 @@ TEST_F(OAuthTest, ForgedCallbacksAreRefused) {
   EXPECT_NE(result->value()->at("access_token"), "evil");
 }
 
-TEST_F(OAuthTest, CancelAndTimeoutEndWithNoneAnUnopenedBrowserWithAnError) {
+TEST_F(OAuthTest, CancelEndsWithNoneATimeOutOrAnUnopenedBrowserWithAnError) {
   auto cancelled = start();
   ASSERT_TRUE(DesktopOAuthService::isPending());
   const QUrl loop = loopback("/");
@@ -167,8 +167,30 @@ TEST_F(OAuthTest, CancelAndTimeoutEndWithNoneAnUnopenedBrowserWithAnError) {
   EXPECT_FALSE(timedOut->has_value());
   clock.advance(1);
   ASSERT_TRUE(waitUntil([&] { return timedOut->has_value(); }));
-  EXPECT_FALSE(timedOut->value().has_value());
+  // Said as a failure the screen shows, not as a quiet cancel.
+  ASSERT_TRUE(timedOut->value().has_value());
+  EXPECT_EQ(timedOut->value()->at("error"), DesktopOAuthService::kTimedOut);
+  EXPECT_FALSE(DesktopOAuthService::isPending());
   setAppClock(nullptr);
+
+  // An opener that started and then failed (xdg-open finding no browser)
+  // ends the wait at once; its word after the wait ended changes nothing.
+  auto failedLater = start();
+  ASSERT_TRUE(browser_->onFailed);
+  EXPECT_FALSE(failedLater->has_value());
+  const QUrl waiting = loopback("/");
+  browser_->onFailed("xdg-open exited with 3");
+  ASSERT_TRUE(waitUntil([&] { return failedLater->has_value(); }));
+  ASSERT_TRUE(failedLater->value().has_value());
+  EXPECT_EQ(failedLater->value()->at("error"), DesktopOAuthService::kBrowserUnavailable);
+  EXPECT_FALSE(DesktopOAuthService::isPending());
+  EXPECT_EQ(browser_->get(waiting).first, 0);  // server closed
+  auto cancelledFirst = start();
+  auto lateWord = browser_->onFailed;
+  DesktopOAuthService::cancel();
+  lateWord("xdg-open exited with 1");
+  ASSERT_TRUE(waitUntil([&] { return cancelledFirst->has_value(); }));
+  EXPECT_FALSE(cancelledFirst->value().has_value());
 
   // A browser that does not open, or none at all: an error the screen
   // shows, and the loopback server closed.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -59,6 +61,49 @@ TEST_F(DevServiceTest, PrintsItsAddressAndAnswersReachabilityAndHealth) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, QByteArray(R"({"status":"ok"})"));
   EXPECT_EQ(Get(QStringLiteral("/no-such-page")).first, 404);
+}
+
+// A second service on a folder in use stops before it reads anything there
+// (here a journal it could not read, which it would complain about), names
+// the folder and the process that holds it, and leaves the first one serving.
+// Once the holder is gone the folder is free again, whatever it left behind.
+TEST_F(DevServiceTest, ASecondServiceOnTheSameFolderIsRefusedUntilTheFirstEnds) {
+  const QString data = dir_.filePath(QStringLiteral("data"));
+  ASSERT_TRUE(QDir(data).mkpath(QStringLiteral("audio_stream")));
+  {
+    QFile journal(data + QStringLiteral("/audio_stream/unreadable.journal"));
+    ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
+    journal.write("\xff not a journal\n");
+  }
+  auto startOn = [&](QProcess& p) {
+    p.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
+            {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data-dir"), data});
+  };
+
+  QProcess second;
+  startOn(second);
+  ASSERT_TRUE(second.waitForFinished(kTimeoutMs));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 3);
+  EXPECT_TRUE(second.readAllStandardOutput().isEmpty());  // no address: it never listened
+  const QString message = QString::fromUtf8(second.readAllStandardError());
+  EXPECT_TRUE(message.contains(QStringLiteral("the data folder %1 is in use by norvo-dev-service (process %2)")
+                                   .arg(QDir(data).absolutePath())
+                                   .arg(service_.processId())))
+      << qPrintable(message);
+  EXPECT_FALSE(message.contains(QStringLiteral("unreadable.journal"))) << qPrintable(message);
+  EXPECT_EQ(Get(QStringLiteral("/health")).first, 200);
+
+  service_.kill();
+  ASSERT_TRUE(service_.waitForFinished(kTimeoutMs));
+  QProcess third;
+  startOn(third);
+  ASSERT_TRUE(third.waitForStarted(kTimeoutMs));
+  while (!third.canReadLine() && third.waitForReadyRead(kTimeoutMs)) {
+  }
+  EXPECT_TRUE(third.readLine().startsWith("http://127.0.0.1:")) << third.readAllStandardError().constData();
+  third.kill();
+  third.waitForFinished(kTimeoutMs);
 }
 
 TEST(DevServiceOptions, LiveSocketFaultsAreSetByFlagAndListedInHelp) {

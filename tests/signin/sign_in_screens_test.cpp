@@ -3,6 +3,7 @@
 // answer as each test scripts them.
 
 #include <QApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QTest>
 #include <QToolButton>
@@ -270,6 +271,88 @@ TEST_F(SignInScreensTest, EmailSignIn) {
   EXPECT_EQ(routerPtr->stack().size(), 1u);
   EXPECT_EQ(script.loggingInDismissed, 2);
   EXPECT_EQ(AppModel::getUser()->email, "dev@norvo.local");
+}
+
+// Each form screen opens on its first field, Tab walks its fields in the
+// order shown, and Enter in the last one sends the form as its button does.
+// From the landing the way a person gets there: "Continue with Email", then
+// typing without a click.
+// A spinner draws frames only while some of it can be seen: at the kit's
+// rate in plain sight, more slowly through a dimming layer (a dialog's
+// barrier), none under an opaque card laid over it (the logging-in dialog
+// over the landing's button) or while hidden.
+TEST(BusySpinnerTest, DrawsFramesOnlyWhileItCanBeSeen) {
+  QWidget window;
+  window.resize(300, 200);
+  auto* spinner = new BusySpinner(18, Qt::blue, &window);
+  spinner->move(100, 100);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_TRUE(spinner->isSpinning());
+  EXPECT_EQ(spinner->sight(), BusySpinner::Sight::clear);
+  EXPECT_EQ(spinner->frameInterval(), BusySpinner::kFrameMs);
+
+  auto* barrier = new QWidget(&window);
+  barrier->setAttribute(Qt::WA_NoSystemBackground);
+  barrier->setGeometry(window.rect());
+  barrier->show();
+  EXPECT_EQ(spinner->sight(), BusySpinner::Sight::dimmed);
+  ASSERT_TRUE(waitUntil([&] { return spinner->frameInterval() == BusySpinner::kDimmedFrameMs; }));
+
+  auto* card = new QFrame(barrier);
+  card->setAutoFillBackground(true);
+  card->setGeometry(80, 80, 80, 80);
+  card->show();
+  EXPECT_EQ(spinner->sight(), BusySpinner::Sight::covered);
+  ASSERT_TRUE(waitUntil([&] { return !spinner->isSpinning(); }));
+  EXPECT_EQ(spinner->frameInterval(), 0);
+  card->setGeometry(80, 80, 30, 80);  // its right half shows through the barrier again
+  ASSERT_TRUE(waitUntil([&] { return spinner->frameInterval() == BusySpinner::kDimmedFrameMs; }));
+  delete barrier;
+  ASSERT_TRUE(waitUntil([&] { return spinner->frameInterval() == BusySpinner::kFrameMs; }));
+
+  spinner->hide();
+  EXPECT_FALSE(spinner->isSpinning());
+  spinner->show();
+  EXPECT_TRUE(spinner->isSpinning());
+}
+
+TEST_F(SignInScreensTest, FormScreensStartOnTheirFirstFieldAndTheKeyboardDrivesThem) {
+  struct Case {
+    const char* location;
+    std::vector<const char*> fields;  // in Tab order
+  };
+  for (const Case& c : {Case{"/register", {"firstNameField", "lastNameField", "workEmailField", "passwordField",
+                                           "confirmPasswordField"}},
+                        Case{"/forgot-password", {"emailField"}},
+                        Case{"/reset-password?email=dev%40norvo.local&token=t", {"newPasswordField",
+                                                                                 "confirmPasswordField"}},
+                        Case{"/verify-otp?email=dev%40norvo.local", {"digitBox0"}}}) {
+    SCOPED_TRACE(c.location);
+    open(c.location);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root->window()));
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      ASSERT_NE(field(c.fields[i]), nullptr) << c.fields[i];
+      ASSERT_EQ(QApplication::focusWidget(), field(c.fields[i])) << c.fields[i];
+      if (i + 1 < c.fields.size()) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    root.reset();
+  }
+
+  open();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root->window()));
+  QTest::mouseClick(control<ProviderButton>("emailButton"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return top() == "login"; }));
+  ASSERT_NE(field("emailField"), nullptr);
+  ASSERT_EQ(QApplication::focusWidget(), field("emailField"));
+  QTest::keyClicks(QApplication::focusWidget(), "dev@norvo.local");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), field("passwordField"));
+  QTest::keyClicks(QApplication::focusWidget(), "password");
+  EXPECT_EQ(field("emailField")->text(), "dev@norvo.local");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return screen<WebShellScreen>() != nullptr; }));
+  EXPECT_EQ(spy->calls.size(), 1u);
 }
 
 TEST_F(SignInScreensTest, RegistrationChecksBeforeTheNoticeAndLeadsToTheCode) {

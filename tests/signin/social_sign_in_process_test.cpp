@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <functional>
+#include <unistd.h>
 
 #include "common/norvo_end_to_end.h"
 
@@ -64,6 +65,33 @@ bool shows(NorvoProcess& norvo, const std::string& text) {
     if (found) break;
   }
   return found;
+}
+
+// Puts `script` (a shell script's body) first on the client's PATH as
+// `xdg-open` and starts the client; the stand-in lives in `dir`.
+std::unique_ptr<NorvoProcess> launchWithOpener(NorvoEndToEnd& e2e, const QTemporaryDir& dir, const QByteArray& script) {
+  const QString stub = dir.filePath("xdg-open");
+  QFile f(stub);
+  if (!f.open(QIODevice::WriteOnly)) return nullptr;
+  f.write("#!/bin/sh\n" + script);
+  f.close();
+  QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  // The client takes this process's PATH, the stand-in first.
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", dir.path().toUtf8() + ":" + path);
+  auto norvo = e2e.launch();
+  qputenv("PATH", path);
+  return norvo;
+}
+
+// Processor time (user and system, seconds) that process `pid` has used.
+double cpuSeconds(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray text = f.readAll();
+  const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+  if (fields.size() < 13) return -1;
+  return (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK));
 }
 
 struct Provider {
@@ -140,6 +168,83 @@ TEST(SocialSignInProcessTest, EachProviderOpensTheBrowserAndEndsSignedInOnTheWeb
              shows(*norvo, "Logging you in");
     })) << norvo->output().constData() << NorvoEndToEnd::describeControls(*norvo);
   }
+}
+
+// An opener that finds no browser (xdg-open without one prints "no method
+// available" and exits non-zero) ends the wait at once: the dialog goes, the
+// landing says why, and its buttons work again.
+TEST(SocialSignInProcessTest, AnOpenerThatFailsEndsTheWaitWithTheLandingsError) {
+  if (auto missing = NorvoEndToEnd::missingEnvironment(); !missing.empty()) GTEST_SKIP() << missing;
+  NorvoEndToEnd e2e;
+  const std::string failed = e2e.setUp();
+  ASSERT_TRUE(failed.empty()) << failed;
+  QTemporaryDir stubDir;
+  ASSERT_TRUE(stubDir.isValid());
+  const QString ran = stubDir.filePath("ran");
+  auto norvo = launchWithOpener(e2e, stubDir,
+                                "echo 'xdg-open: no method available for opening the page' >&2\n"
+                                "touch '" + ran.toUtf8() + "'\nexit 3\n");
+  ASSERT_TRUE(norvo);
+
+  ASSERT_TRUE(NorvoEndToEnd::press(*norvo, "Continue with Google", kPatienceMs)) << norvo->output().constData();
+  ASSERT_TRUE(NorvoEndToEnd::press(*norvo, "I Agree", kPatienceMs)) << norvo->output().constData();
+  ASSERT_TRUE(waitFor(*norvo, [&] { return QFile::exists(ran); })) << norvo->output().constData();
+  // Far inside the 300 s the wait would otherwise last.
+  constexpr int kPromptlyMs = 2000;
+  QElapsedTimer since;
+  since.start();
+  bool told = false;
+  while (!told && since.elapsed() < kPromptlyMs) {
+    told = shows(*norvo, "Could not open your web browser to sign in.");
+    if (!told) norvo->WaitForExit(50);
+  }
+  EXPECT_TRUE(told) << norvo->output().constData() << NorvoEndToEnd::describeControls(*norvo);
+  EXPECT_TRUE(norvo->WaitFor("Desktop OAuth: failed to launch browser: xdg-open exited with 3"))
+      << norvo->output().constData();
+  EXPECT_TRUE(waitFor(*norvo, [&] { return !shows(*norvo, "Logging you in"); }));
+  // The landing takes the next sign-in: the notice opens again.
+  ASSERT_TRUE(NorvoEndToEnd::press(*norvo, "Continue with Microsoft", kPatienceMs)) << norvo->output().constData();
+  EXPECT_TRUE(NorvoEndToEnd::findControl(*norvo, "I Agree", kPatienceMs)) << NorvoEndToEnd::describeControls(*norvo);
+}
+
+// An opener that works but whose sign-in never comes back: the dialog waits
+// without flooding the terminal (each frame painted once, by one painter),
+// and its Cancel leads back to the landing, never to another notice.
+TEST(SocialSignInProcessTest, TheWaitPaintsQuietlyAndCancelReturnsToTheLanding) {
+  if (auto missing = NorvoEndToEnd::missingEnvironment(); !missing.empty()) GTEST_SKIP() << missing;
+  NorvoEndToEnd e2e;
+  const std::string failed = e2e.setUp();
+  ASSERT_TRUE(failed.empty()) << failed;
+  QTemporaryDir stubDir;
+  ASSERT_TRUE(stubDir.isValid());
+  const QString ran = stubDir.filePath("ran");
+  auto norvo = launchWithOpener(e2e, stubDir, "touch '" + ran.toUtf8() + "'\nexit 0\n");
+  ASSERT_TRUE(norvo);
+
+  ASSERT_TRUE(NorvoEndToEnd::press(*norvo, "Continue with Google", kPatienceMs)) << norvo->output().constData();
+  ASSERT_TRUE(NorvoEndToEnd::press(*norvo, "I Agree", kPatienceMs)) << norvo->output().constData();
+  ASSERT_TRUE(waitFor(*norvo, [&] { return QFile::exists(ran) && shows(*norvo, "Logging you in"); }))
+      << norvo->output().constData();
+
+  // Ten seconds of the dots and the spinner.
+  const qsizetype before = norvo->output().size();
+  const double cpuBefore = cpuSeconds(norvo->Pid());
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 10000) norvo->WaitForExit(200);
+  const double cpu = cpuSeconds(norvo->Pid()) - cpuBefore;
+  const QByteArray during = norvo->output().mid(before);
+  // Reported, not judged here (bench/sign_in_wait_bench.cpp holds the goal).
+  ::testing::Test::RecordProperty("cpu_seconds_in_10s_wait", std::to_string(cpu));
+  EXPECT_EQ(norvo->output().count("QPainter::"), 0) << norvo->output().left(4000).constData();
+  EXPECT_TRUE(shows(*norvo, "Logging you in"));
+  EXPECT_LT(during.count('\n'), 5) << during.constData();
+
+  ASSERT_TRUE(NorvoEndToEnd::press(*norvo, "Cancel", kPatienceMs)) << NorvoEndToEnd::describeControls(*norvo);
+  EXPECT_TRUE(waitFor(*norvo, [&] { return !shows(*norvo, "Logging you in"); }));
+  EXPECT_FALSE(NorvoEndToEnd::findControl(*norvo, "I Agree", 2000)) << NorvoEndToEnd::describeControls(*norvo);
+  EXPECT_TRUE(NorvoEndToEnd::findControl(*norvo, "Continue with Google", kPatienceMs));
+  EXPECT_EQ(norvo->output().count("QPainter::"), 0);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // norvo-dev-service --port N --data-dir DIR
 // Prints its address ("http://127.0.0.1:PORT") as the first line of stdout.
+// Exits with 3, saying which process holds it, when another service already
+// runs on the same data folder.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <cstdio>
 
+#include "data_folder_lock.h"
 #include "dev_service.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +18,7 @@ int main(int argc, char** argv) {
   parser.setApplicationDescription(QStringLiteral(
       "Local stand-in for the norvo backend, listening on 127.0.0.1.\n"
       "Prints its address (http://127.0.0.1:PORT) as the first line of its output.\n"
+      "One service per data folder: a second one on a folder in use exits with 3.\n"
       "Accounts and issued tokens are kept in DIR/accounts.json between runs (see --forgetful);\n"
       "live audio sessions in DIR/audio_stream/<id>.journal, so a recording goes on across restarts.\n"
       "Fault injection for the live audio websocket: the --ws-* options below, or at run time\n"
@@ -65,6 +69,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "norvo-dev-service: invalid --access-token-seconds %s\n",
                  qUtf8Printable(parser.value(tokenSecondsOption)));
     return 2;
+  }
+
+  // Taken before anything in the folder is read: a second service must not
+  // load (let alone write) the journals and accounts the first one keeps.
+  norvo::dev::DataFolderLock folderLock;
+  QString lockError;
+  switch (folderLock.acquire(parser.value(dataDirOption), &lockError)) {
+    case norvo::dev::DataFolderLock::Result::locked: break;
+    case norvo::dev::DataFolderLock::Result::inUse:
+      std::fprintf(stderr, "norvo-dev-service: %s\n", qUtf8Printable(lockError));
+      return 3;
+    case norvo::dev::DataFolderLock::Result::failed:
+      std::fprintf(stderr, "norvo-dev-service: %s\n", qUtf8Printable(lockError));
+      return 1;
   }
 
   norvo::dev::DevService service({static_cast<quint16>(port), parser.value(dataDirOption), tokenSeconds,

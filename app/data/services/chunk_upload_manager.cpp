@@ -523,7 +523,9 @@ QCoro::Task<> ChunkUploadManager::_finishIfDrained() {
   }
   if (_replayPending) {
     _replayPending = false;
-    _log("REPLAY", "Backlog drained - frames resume");
+    // Once per replayed file while they trickle in: the replay's one line
+    // on the console is the recorder's "Socket gap closed".
+    _log("REPLAY", "Backlog drained - frames resume", LogLevel::debug);
     if (onReplayDrained) onReplayDrained();
   }
   if (_endEventQueued && _loaded) {
@@ -729,14 +731,14 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected) 
     if (ok) co_return true;
     if (_forcing) co_return false;  // our own attempt answers; none is stacked on it
   }
-  _log("WS", "Forcing WebSocket reconnection...");
+  _log("WS", "Forcing WebSocket reconnection...", LogLevel::debug);
   _forcing = true;
   auto wait = std::make_shared<_ConnectWait>();
   std::weak_ptr<bool> weakAlive = alive;
   auto socket = _websocket;  // kept for the duration of the call
   auto call = socket->forceReconnect([this, weakAlive, wait](bool ok) {
     auto guard = weakAlive.lock();
-    if (guard && *guard) _logData("WS", "Force reconnect result", {{"success", str(ok)}});
+    if (guard && *guard) _logData("WS", "Force reconnect result", {{"success", str(ok)}}, LogLevel::debug);
     wait->complete(ok);
   });
   co_await std::move(call);
@@ -815,7 +817,9 @@ QCoro::Task<> ChunkUploadManager::_reconnectTick() {
     co_return;
   }
   ++_reconnectAttempts;
-  _logData("NETWORK", "Reconnection attempt", {{"attempt", str(_reconnectAttempts)}});
+  // One a second while the service is away: the loop's start and its end
+  // ("WebSocket reconnected!") are what the console shows.
+  _logData("NETWORK", "Reconnection attempt", {{"attempt", str(_reconnectAttempts)}}, LogLevel::debug);
   auto check = ConnectivityMonitor::checkOnline();
   const bool online = co_await std::move(check);
   if (!*alive || _isDisposed) co_return;

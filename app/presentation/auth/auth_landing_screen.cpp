@@ -1,7 +1,6 @@
 #include "presentation/auth/auth_landing_screen.h"
 
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -17,6 +16,7 @@
 #include "presentation/web_shell/web_view_screen.h"
 #include "router/go_compat.h"
 #include "support/tasks.h"
+#include "ui_kit/soft_shadow.h"
 #include "ui_kit/ui_kit_colors.h"
 #include "ui_kit/widgets.h"
 
@@ -120,7 +120,11 @@ AuthLandingScreen::AuthLandingScreen(QWidget* parent)
   body->setStyleSheet(QStringLiteral("#landingBody { background: %1; }").arg(kPageBackground.name()));
   auto* centre = new QVBoxLayout(body);
   centre->setContentsMargins(24, 24, 24, 24);
-  centre->addWidget(_buildCard(), 0, Qt::AlignCenter);
+  QWidget* card = _buildCard();
+  centre->addWidget(card, 0, Qt::AlignCenter);
+  // Drawn beside the card, not through it: the provider button's spinner
+  // then repaints only itself.
+  SoftShadow::attach(card, SoftShadowStyle{32, QPoint(0, 8), QColor(21, 39, 45, 22), 32});
   scroll->setWidget(body);
   layout->addWidget(scroll);
 
@@ -136,11 +140,6 @@ QWidget* AuthLandingScreen::_buildCard() {
   card->setFixedWidth(400);
   card->setStyleSheet(QStringLiteral("#landingCard { background: white; border: 1px solid #ECEDF0;"
                                      " border-radius: 32px; }"));
-  auto* shadow = new QGraphicsDropShadowEffect(card);
-  shadow->setBlurRadius(32);
-  shadow->setOffset(0, 8);
-  shadow->setColor(QColor(21, 39, 45, 22));
-  card->setGraphicsEffect(shadow);
 
   auto* col = new QVBoxLayout(card);
   col->setContentsMargins(32, 40, 32, 32);

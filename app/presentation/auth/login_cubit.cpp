@@ -134,8 +134,8 @@ QCoro::Task<> LoginCubit::_signInWithDesktopOAuth(std::string method, ProviderSt
   auto provider = step();
   std::optional<OAuthParams> params = co_await std::move(provider);
   if (!live(alive)) co_return;
-  // Cancelled, timed out, or the loopback server unavailable (logged by the
-  // service): the buttons come back without a message.
+  // Cancelled, or the loopback server unavailable (logged by the service):
+  // the buttons come back without a message. A time-out comes as an error.
   if (!params) {
     emitState(state().copyWith(flagged(false)));
     co_return;

@@ -4,9 +4,9 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 
 #include "ui_kit/ui_kit_colors.h"
 #include "ui_kit/widgets.h"
@@ -46,19 +46,55 @@ QLabel* passwordRulesText() {
 }
 
 BusySpinner::BusySpinner(int size, QColor color, QWidget* parent)
-    : QWidget(parent), color_(std::move(color)), spin_(new QVariantAnimation(this)) {
+    : QWidget(parent), color_(std::move(color)), ticker_(new QTimer(this)) {
   setObjectName(QStringLiteral("busySpinner"));
   setFixedSize(size, size);
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  spin_->setStartValue(0);
-  spin_->setEndValue(360);
-  spin_->setDuration(900);
-  spin_->setLoopCount(-1);
-  connect(spin_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-    angle_ = v.toInt();
-    QWidget::update();
-  });
-  spin_->start();
+  ticker_->setTimerType(Qt::PreciseTimer);
+  connect(ticker_, &QTimer::timeout, this, [this] { tick(); });
+  turning_.start();
+  // Every button with a spinner holds one, shown or not: frames come only
+  // while it shows (showEvent, hideEvent).
+}
+
+BusySpinner::Sight BusySpinner::sight() const {
+  QWidget* top = window();
+  if (!isVisible() || top == this) return Sight::clear;
+  const QRect area(mapTo(top, QPoint(0, 0)), size());
+  bool dimmed = false;
+  for (const QPoint& p : {area.topLeft(), area.topRight(), area.bottomLeft(), area.bottomRight(), area.center()}) {
+    QWidget* hit = top->childAt(p);
+    if (!hit || hit == this || isAncestorOf(hit) || hit->isAncestorOf(this)) return Sight::clear;
+    // A dimming barrier or a translucent layer shows what lies below.
+    if (hit->testAttribute(Qt::WA_NoSystemBackground) || hit->testAttribute(Qt::WA_TranslucentBackground))
+      dimmed = true;
+  }
+  return dimmed ? Sight::dimmed : Sight::covered;
+}
+
+bool BusySpinner::isSpinning() const { return ticker_->isActive() && !covered_; }
+
+int BusySpinner::frameInterval() const { return isSpinning() ? ticker_->interval() : 0; }
+
+void BusySpinner::tick() {
+  const Sight now = sight();
+  covered_ = now == Sight::covered;
+  ticker_->setInterval(covered_ ? kCoveredRecheckMs : now == Sight::dimmed ? kDimmedFrameMs : kFrameMs);
+  if (covered_) return;
+  // The angle follows the clock, so the turn keeps its speed at any rate.
+  angle_ = static_cast<int>(turning_.elapsed() % kTurnMs * 360 / kTurnMs);
+  QWidget::update();
+}
+
+void BusySpinner::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  covered_ = false;
+  ticker_->start(kFrameMs);
+}
+
+void BusySpinner::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  ticker_->stop();
 }
 
 void BusySpinner::paintEvent(QPaintEvent*) {

@@ -5,6 +5,7 @@
 // inline links, and the dialogs the screens open.
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,7 +17,7 @@
 
 class QVBoxLayout;
 class QToolButton;
-class QVariantAnimation;
+class QTimer;
 
 namespace norvo {
 
@@ -76,18 +77,44 @@ void showFailure(QWidget* context, Cubit& cubit, const State& state) {
 // The rules a new password must meet, in 12 px grey under its field.
 QLabel* passwordRulesText();
 
-// A small circular spinner in the accent colour.
+// A small circular spinner in the accent colour. It draws a frame only while
+// some of it can be seen: at the kit's frame rate when in plain sight, at a
+// quarter of it when it shows only through a dimming layer (a dialog open
+// over it: each of its frames then repaints that layer too), and none while
+// something opaque covers it or it is hidden.
 class BusySpinner : public QWidget {
   Q_OBJECT
  public:
+  static constexpr int kFrameMs = 16;
+  static constexpr int kDimmedFrameMs = 4 * kFrameMs;
+  static constexpr int kTurnMs = 900;
+  // How often a covered spinner looks whether it shows again.
+  static constexpr int kCoveredRecheckMs = 250;
+
   explicit BusySpinner(int size, QColor color, QWidget* parent = nullptr);
+
+  enum class Sight { clear, dimmed, covered };
+  // What lies over it: nothing somewhere (clear); only see-through layers,
+  // such as a dialog's dimming barrier, where nothing is clear (dimmed); or
+  // opaque widgets at each of its corners and its centre (covered).
+  Sight sight() const;
+  // Whether it draws frames: shown and not covered.
+  bool isSpinning() const;
+  // Milliseconds between its frames now (0 when it draws none).
+  int frameInterval() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
+  void tick();
+
   QColor color_;
-  QVariantAnimation* spin_;
+  QTimer* ticker_;
+  QElapsedTimer turning_;
+  bool covered_ = false;
   int angle_ = 0;
 };
 

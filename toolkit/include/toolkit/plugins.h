@@ -67,6 +67,14 @@ class UrlLauncherPlugin {
   virtual ~UrlLauncherPlugin() = default;
   // False when no browser could be asked to open `url`.
   virtual bool launchUrl(const std::string& url) = 0;
+  // The same for a caller that waits on the page (a sign-in): when the
+  // opener, once started, reports that it could not open `url` after all
+  // (it exits with an error), `onFailed` runs later, once, with the reason.
+  // A launcher that cannot tell never calls it.
+  virtual bool launchUrlWatched(const std::string& url, std::function<void(const std::string& reason)> onFailed) {
+    (void)onFailed;
+    return launchUrl(url);
+  }
 };
 
 }  // namespace norvo

@@ -282,9 +282,17 @@ QCoro::Task<std::optional<DesktopOAuthService::Params>> DesktopOAuthService::_ru
     closeDown();
     co_return unavailable;
   }
+  // An opener that fails after it started (xdg-open finding no browser)
+  // ends the wait at once, the same way.
+  auto onLaunchFailed = [weak, unavailable](const std::string& reason) {
+    auto p = weak.lock();
+    if (!p || p->finished) return;
+    logLine("Desktop OAuth: failed to launch browser: " + reason);
+    p->finish(unavailable);
+  };
   bool opened = false;
   try {
-    opened = launcher->launchUrl(uri);
+    opened = launcher->launchUrlWatched(uri, onLaunchFailed);
   } catch (const std::exception& e) {
     logLine(std::string("Desktop OAuth: failed to launch browser: ") + e.what());
     closeDown();
@@ -296,9 +304,15 @@ QCoro::Task<std::optional<DesktopOAuthService::Params>> DesktopOAuthService::_ru
     co_return unavailable;
   }
 
+  // Five minutes without an answer is said as a failure, not left to look
+  // like a cancel: the dialog the person waited on goes, and a message says
+  // why.
   std::unique_ptr<ClockTimer> timer = appClock().createTimer();
   timer->start(kTimeoutMs, false, [weak] {
-    if (auto p = weak.lock()) p->finish(std::nullopt);
+    auto p = weak.lock();
+    if (!p || p->finished) return;
+    logLine("Desktop OAuth: no answer from the browser sign-in within 300 s");
+    p->finish(DesktopOAuthService::Params{{"error", kTimedOut}});
   });
   if (!pending->finished) {
     CallbackAwaitable<bool>::Start start = [pending](std::function<void(bool)> done) {

@@ -38,6 +38,8 @@ class DesktopOAuthService {
   // open the provider's page (no launcher, or the launcher refused): unlike
   // a cancel or a time-out the user has to be told.
   static constexpr const char* kBrowserUnavailable = "browser_unavailable";
+  // The "error" of a result when no answer came within kTimeoutMs.
+  static constexpr const char* kTimedOut = "timed_out";
 
   static QCoro::Task<std::optional<Params>> signInWithGoogle();
   static QCoro::Task<std::optional<Params>> signInWithMicrosoft();

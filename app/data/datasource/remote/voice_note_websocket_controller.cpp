@@ -272,7 +272,8 @@ void VoiceNoteWebsocketController::_onError(const std::shared_ptr<Connection>& c
     if (callback) callback->onSessionError(error);
     return;
   }
-  logLine("WebSocket error: " + error);
+  // The callback's owner says it on the console, with what it does next.
+  logLine(lcRecordingSocket(), LogLevel::debug, "WebSocket error: " + error);
   wssState = VoiceWssStates::DISCONNECTED;
   if (callback) callback->onSessionError(error);
   // An error ends the connection as a close does; without this the owner
@@ -396,7 +397,9 @@ QCoro::Task<> VoiceNoteWebsocketController::reconnectWss(ResultFn onResult) {
 
 QCoro::Task<> VoiceNoteWebsocketController::forceReconnect(ResultFn onResult) {
   auto alive = _alive;
-  logLine("Force reconnecting WebSocket...");
+  // The upload manager names the reconnection on the console; these are its
+  // steps.
+  logLine(lcRecordingSocket(), LogLevel::debug, "Force reconnecting WebSocket...");
   wssState = VoiceWssStates::DISCONNECTING;
   // The pause lets a socket we close finish its closing handshake before the
   // session is resumed on a new one. A socket the server or the network
@@ -405,9 +408,9 @@ QCoro::Task<> VoiceNoteWebsocketController::forceReconnect(ResultFn onResult) {
   if (_socket && _socket->state() != QAbstractSocket::UnconnectedState) {
     _socket->close();
     closedOne = true;
-    logLine("Closed existing WebSocket");
+    logLine(lcRecordingSocket(), LogLevel::debug, "Closed existing WebSocket");
   } else {
-    logLine("Error closing WebSocket: no open socket (might already be closed)");
+    logLine(lcRecordingSocket(), LogLevel::debug, "Error closing WebSocket: no open socket (might already be closed)");
   }
   if (!*alive) co_return;
   wssState = VoiceWssStates::DISCONNECTED;
