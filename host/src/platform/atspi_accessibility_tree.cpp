@@ -16,9 +16,31 @@
 #include <utility>
 #include "platform/diagnostics.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace norvo::platform {
 
 namespace {
+
+// What one thread hands to another through GLib (a source's data, taken on
+// the thread that dispatches it) is ordered by GLib's own lock; the thread
+// sanitizer does not see that lock inside the uninstrumented library and is
+// told here instead. Nothing in other builds.
+void HandOver(void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(data);
+#endif
+  (void)data;
+}
+void TakeOver(void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(data);
+#endif
+  (void)data;
+}
 
 // Children read per element at most: a hostile or broken program cannot make
 // one element cost an unbounded walk.
@@ -68,8 +90,12 @@ class DefaultContextHold {
     park_ = std::make_shared<Park>();
     source_ = g_idle_source_new();
     g_source_set_priority(source_, G_PRIORITY_HIGH);
-    g_source_set_callback(source_, &DefaultContextHold::WaitHere, new std::shared_ptr<Park>(park_),
-                          [](gpointer data) { delete static_cast<std::shared_ptr<Park>*>(data); });
+    auto* data = new std::shared_ptr<Park>(park_);
+    g_source_set_callback(source_, &DefaultContextHold::WaitHere, data, [](gpointer data) {
+      TakeOver(data);
+      delete static_cast<std::shared_ptr<Park>*>(data);
+    });
+    HandOver(data);
     g_source_attach(source_, context_);
     const auto giveUpAt = std::chrono::steady_clock::now() + patience;
     for (;;) {
@@ -124,6 +150,7 @@ class DefaultContextHold {
 
   // On the thread that iterates the default context, inside its dispatch.
   static gboolean WaitHere(gpointer data) {
+    TakeOver(data);
     const auto park = *static_cast<std::shared_ptr<Park>*>(data);
     std::unique_lock lock(park->mutex);
     if (park->released) return G_SOURCE_REMOVE;
