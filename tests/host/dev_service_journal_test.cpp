@@ -244,8 +244,9 @@ TEST(DevServiceJournalTest, RepeatedEndsAreEachAnsweredFromTheFilesTheFirstOneWr
 
   // Audio after an END (a resumed session) is in the files of the next END.
   ASSERT_TRUE(client.sendFrames(20, 25));
-  ASSERT_TRUE(client.end());
+  ASSERT_TRUE(client.endRepeatedly(1));
   EXPECT_EQ(QFileInfo(wav).size(), 44 + 25 * kFrameSamples * 2);
+  EXPECT_NE(inode(wav), wavId);
 }
 
 TEST(DevServiceJournalTest, ATornLastRecordIsDroppedAndAnUnreadableJournalDoesNotStopTheStart) {
