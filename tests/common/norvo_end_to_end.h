@@ -29,8 +29,8 @@
 
 namespace norvo::testing {
 
-// Must hold before the test's QApplication exists: GLib's default main
-// context is left to the accessibility library (as in the host).
+// Must hold before the test's QApplication exists: the test's event loop
+// then leaves GLib's default main context alone.
 inline const bool kNoGlibLoopForAtspi = qputenv("QT_NO_GLIB", "1");
 
 class NorvoEndToEnd {

@@ -84,19 +84,33 @@ inline void runTask(QCoro::Task<> task, FakeClock* clock = nullptr, int timeoutM
   runTask<bool>(detail::asBool(std::move(task)), clock, timeoutMs);
 }
 
+// How much real time each 500 ms step of a fake clock takes at least while a
+// test waits on a real peer (dev service, sound server, browser): the
+// product's retry budgets then run no faster than 25 times real time, and a
+// peer that answers within a few milliseconds is never given up on.
+inline constexpr int kRealMsPerFakeStep = 20;
+
 // Runs the loop until `done`, moving `clock` on by 500 ms whenever one of its
-// timers waits (reconnection loop, END retries) — but never while `hold`
-// says so (a socket opening: a reconnect's time-out must not overtake a real
-// handshake). Bounded by `realMs` of real time.
+// timers waits (reconnection loop, END retries), at most once per
+// kRealMsPerFakeStep of real time — and never while `hold` says so (a socket
+// opening: a reconnect's time-out must not overtake a real handshake).
+// Bounded by `realMs` of real time.
 inline bool runUntilOnClock(const std::function<bool()>& done, FakeClock& clock, const std::function<bool()>& hold,
                             int realMs = 60000) {
   QElapsedTimer real;
   real.start();
-  int rounds = 0;
+  // Wakes the loop below while nothing else happens, so it waits for events
+  // instead of spinning a core the real peers need.
+  QTimer wake;
+  wake.start(2);
+  qint64 lastStep = 0;
   while (!done()) {
     if (real.elapsed() > realMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (++rounds % 10 == 0 && clock.activeTimers() > 0 && !hold()) clock.advance(500);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (real.elapsed() - lastStep >= kRealMsPerFakeStep && clock.activeTimers() > 0 && !hold()) {
+      clock.advance(500);
+      lastStep = real.elapsed();
+    }
   }
   return true;
 }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <set>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include "position_code.h"
 
@@ -100,7 +101,10 @@ class LiveClient {
       if (first_.isEmpty()) first_ = type;
       if (type == "chunk_received")
         for (const auto& id : m["chunk_ids"].toArray()) acked_.insert(id.toString());
-      if (type == "session_ended") ended_ = true;
+      if (type == "session_ended") {
+        ended_ = true;
+        ++ends_;
+      }
     });
     ws_.open(QUrl(url));
   }
@@ -131,6 +135,15 @@ class LiveClient {
     ws_.sendTextMessage(R"({"type":"end","reason":"user"})");
     return waitUntil([&] { return ended_; });
   }
+  // Sends `count` ENDs back to back (a client's retries that reach the
+  // service together) and waits for as many answers.
+  bool endRepeatedly(int count) {
+    const int before = ends_;
+    for (int i = 0; i < count; ++i) ws_.sendTextMessage(R"({"type":"end","reason":"user"})");
+    ws_.flush();
+    return waitUntil([&] { return ends_ >= before + count; });
+  }
+  int ends() const { return ends_; }
   static QString frameId(int i) { return QStringLiteral("a_%1").arg(1000000 + i * 50); }
 
  private:
@@ -138,6 +151,7 @@ class LiveClient {
   QString first_;
   std::set<QString> acked_;
   bool ended_ = false;
+  int ends_ = 0;
 };
 
 // The figures a restart must not change.
@@ -192,6 +206,47 @@ TEST(DevServiceJournalTest, ASessionSurvivesAKillAndGoesOnAgainstTheNextRun) {
   ServiceRun third(data);
   ASSERT_TRUE(third.started());
   EXPECT_EQ(figures(third.session(sid)), before) << text(third.session(sid));
+}
+
+TEST(DevServiceJournalTest, RepeatedEndsAreEachAnsweredFromTheFilesTheFirstOneWrote) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString data = dir.filePath("data"), sid = "journal-session-3";
+  ServiceRun run(data);
+  ASSERT_TRUE(run.started());
+  LiveClient client(run.socketUrl("type=create&session_id=" + sid));
+  ASSERT_EQ(client.firstAnswer(), "session_created");
+  ASSERT_TRUE(client.sendFrames(0, 20));
+  ASSERT_TRUE(client.end());
+  const QString wav = run.session(sid)["wav"].toString();
+  const QString endJson = data + "/audio_stream/" + sid + ".end.json";
+  ASSERT_EQ(QFileInfo(wav).size(), 44 + 20 * kFrameSamples * 2);
+  // Each write puts a new file in place (a new inode).
+  const auto inode = [](const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  const ino_t wavId = inode(wav), endId = inode(endJson);
+  ASSERT_TRUE(QFileInfo::exists(endJson));
+
+  // Another session goes on meanwhile, on a socket of its own.
+  LiveClient other(run.socketUrl("type=create&session_id=journal-session-4"));
+  ASSERT_EQ(other.firstAnswer(), "session_created");
+  ASSERT_TRUE(client.endRepeatedly(15));
+  ASSERT_TRUE(other.sendFrames(0, 10));
+  EXPECT_EQ(client.ends(), 16);
+  const QJsonObject after = run.session(sid);
+  EXPECT_EQ(after["ends"].toInt(), 16) << text(after);
+  // Nothing new since the first END: its files stand, not written again.
+  EXPECT_EQ(inode(wav), wavId);
+  EXPECT_EQ(inode(endJson), endId);
+  EXPECT_EQ(QFileInfo(wav).size(), 44 + 20 * kFrameSamples * 2);
+
+  // Audio after an END (a resumed session) is in the files of the next END.
+  ASSERT_TRUE(client.sendFrames(20, 25));
+  ASSERT_TRUE(client.endRepeatedly(1));
+  EXPECT_EQ(QFileInfo(wav).size(), 44 + 25 * kFrameSamples * 2);
+  EXPECT_NE(inode(wav), wavId);
 }
 
 TEST(DevServiceJournalTest, ATornLastRecordIsDroppedAndAnUnreadableJournalDoesNotStopTheStart) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -45,7 +46,8 @@ class PrivatePulse {
     env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.filePath("no-bus"));
     env.remove("DISPLAY");
     p.setProcessEnvironment(env);
-    p.start(Script(), {"start", dir_.path()});
+    // Owned by this process: a crashed test takes the daemon with it.
+    p.start(Script(), {"start", dir_.path(), QString::number(QCoreApplication::applicationPid())});
     if (!p.waitForFinished(20000) || p.exitCode() != 0) {
       std::ifstream log((fs::path(dir_.path().toStdString()) / "pulse" / "daemon.log").string());
       ADD_FAILURE() << "the daemon did not start:\n" << std::string(std::istreambuf_iterator<char>(log), {});

@@ -17,10 +17,6 @@
 namespace norvo {
 namespace {
 
-// As in the host: the GUI thread leaves GLib's default main context, which
-// the accessibility bus library uses, to the workers' own calls.
-const bool kNoGlibLoop = qputenv("QT_NO_GLIB", "1");
-
 using audio::testing::AppEnd;
 using audio::testing::PumpUntil;
 
@@ -90,7 +86,7 @@ TEST_F(AccessibilityBusFixture, CallerWatcherReportsTheParticipantOfTheCallWindo
   audio::CallerSightingWatcher watcher([sightings](std::int64_t, const std::string& name) {
     std::lock_guard lock(sightings->m);
     sightings->names.push_back(name);
-  });
+  }, platform::AtspiTreeFactory());
   watcher.Start();
   ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard lock(sightings->m);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QCoreApplication>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -116,7 +117,8 @@ TEST_F(PulseMonitorFixture, AServerThatGoesAwayAndComesBackIsScannedAgain) {
   const auto startServer = [&] {
     ownServer = serverDir;
     QProcess p;
-    p.start(script, {"start", serverDir});
+    // Owned by this process: a crashed test takes the daemon with it.
+    p.start(script, {"start", serverDir, QString::number(QCoreApplication::applicationPid())});
     return p.waitForFinished(20000) && p.exitCode() == 0;
   };
   if (QStandardPaths::findExecutable("pulseaudio").isEmpty() || !startServer()) GTEST_SKIP() << "no private PulseAudio";

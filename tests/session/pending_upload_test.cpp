@@ -257,6 +257,19 @@ TEST_F(PendingUploadTest, ATakenOverSessionIsRetriedWithBackOffUntilCancelled) {
   EXPECT_TRUE(m->pendingSessions().empty());
 }
 
+TEST_F(PendingUploadTest, ASessionTakenOverBeforeTheFirstScanIsUploadedOnce) {
+  // A recording resumed at start gives its upload up before the pending
+  // uploads were ever scanned.
+  const auto id = sid(1);
+  env.addSession(id, hoursAgo(1), true, 1, "live");
+  env.addChunk(id, 1);
+  auto m = newManager();
+  testing::runTask(m->registerReleasedSession(id));
+  testing::runTask(m->takeOverSession(id));
+  EXPECT_EQ(log->started, std::vector<std::string>{id});
+  EXPECT_EQ(cardIds(*m), std::vector<std::string>{id});
+}
+
 TEST_F(PendingUploadTest, InternetWaitRetriesOnceBackAndEndsOnPause) {
   FakeClock clock;
   setAppClock(&clock);

@@ -12,11 +12,14 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QtEndian>
+#include <QMetaObject>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -103,7 +106,94 @@ struct AudioStreamService::Conn {
   bool answering = false;
 };
 
-AudioStreamService::AudioStreamService(QString dataDir, QObject* parent) : QObject(parent), dataDir_(std::move(dataDir)) {}
+// Writes whole files on a thread of its own, one after another, so the event
+// loop keeps serving every connection meanwhile. A file replaced again before
+// its turn is written once, with the newest content. Files are written under
+// a temporary name and renamed into place, without a sync: they are views of
+// the journal (which a restart reads), and a killed process leaves either
+// the old file or the new one.
+class AudioStreamService::FileWriter {
+ public:
+  using Done = std::function<void(bool ok)>;
+  // Content made on the writer's thread (a WAV is put together there from
+  // shared pieces).
+  using Make = std::function<QByteArray()>;
+
+  FileWriter() : thread_([this] { run(); }) {}
+  ~FileWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // `done` runs on the writer's thread; callers post it on.
+  void write(const QString& path, Make make, Done done) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.path == path; });
+      if (it != jobs_.end()) {
+        it->make = std::move(make);
+        if (done) it->done.push_back(std::move(done));
+      } else {
+        Job job{path, std::move(make), {}};
+        if (done) job.done.push_back(std::move(done));
+        jobs_.push_back(std::move(job));
+      }
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Job {
+    QString path;
+    Make make;
+    std::vector<Done> done;
+  };
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      const bool ok = writeFile(job.path, job.make());
+      for (auto& done : job.done) done(ok);
+    }
+  }
+
+  static bool writeFile(const QString& path, const QByteArray& bytes) {
+    const QString temporary = path + QStringLiteral(".part");
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    const bool written = file.write(bytes) == bytes.size();
+    file.close();
+    if (!written || file.error() != QFileDevice::NoError) {
+      QFile::remove(temporary);
+      return false;
+    }
+    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+      QFile::remove(temporary);
+      return false;
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+AudioStreamService::AudioStreamService(QString dataDir, QObject* parent)
+    : QObject(parent), dataDir_(std::move(dataDir)), writer_(std::make_unique<FileWriter>()) {}
 
 AudioStreamService::~AudioStreamService() = default;
 
@@ -437,23 +527,23 @@ void AudioStreamService::onText(const std::shared_ptr<Conn>& conn, const QString
     if (type == "cancel") {
       send(conn->ws, OJson{{"type", "session_cancelled"}});
     } else if (type == "end") {
-      if (!writeWav(s)) log("could not write " + wavPath(s.id).toStdString());
-      QSaveFile endFile(dataDir_ + "/audio_stream/" + QString::fromStdString(s.id) + ".end.json");
-      if (endFile.open(QIODevice::WriteOnly)) {
-        endFile.write(text.toUtf8());
-        endFile.commit();
-      }
-      emit sessionEnded(QString::fromStdString(s.id));
-      if (faults.withholdEndAck) {
-        log("END of " + s.id + " not answered (withheld)");
-      } else if (faults.endAckDelayMs > 0) {
-        QPointer<AudioStreamService> self(this);
-        later(faults.endAckDelayMs, [self, conn] {
-          if (self) self->answer(conn, OJson{{"type", "session_ended"}});
-        });
-      } else {
-        answer(conn, OJson{{"type", "session_ended"}});
-      }
+      // Answered once the session's files hold it: a client (or a test)
+      // that has the answer finds them written.
+      QPointer<AudioStreamService> self(this);
+      const std::string sid = s.id;
+      writeEndFiles(s, text.toUtf8(), [self, conn, sid] {
+        if (!self) return;
+        emit self->sessionEnded(QString::fromStdString(sid));
+        if (self->faults.withholdEndAck) {
+          log("END of " + sid + " not answered (withheld)");
+        } else if (self->faults.endAckDelayMs > 0) {
+          self->later(self->faults.endAckDelayMs, [self, conn] {
+            if (self) self->answer(conn, OJson{{"type", "session_ended"}});
+          });
+        } else {
+          self->answer(conn, OJson{{"type", "session_ended"}});
+        }
+      });
     }
   } else {
     log("unknown client message type " + type);
@@ -586,8 +676,20 @@ bool AudioStreamService::restoreSession(const QString& path) {
   return true;
 }
 
-bool AudioStreamService::writeWav(const AudioStreamSession& s) const {
-  if (!isSafeSessionId(s.id) || !QDir().mkpath(dataDir_ + "/audio_stream")) return false;
+void AudioStreamService::writeWav(const AudioStreamSession& s, std::function<void(bool ok)> written) {
+  auto post = [self = QPointer<AudioStreamService>(this), written = std::move(written)](bool ok) {
+    if (!written) return;
+    QMetaObject::invokeMethod(
+        self.data(), [self, written, ok] {
+          if (self) written(ok);
+        },
+        Qt::QueuedConnection);
+  };
+  if (!isSafeSessionId(s.id) || !QDir().mkpath(dataDir_ + "/audio_stream")) {
+    log("could not write " + wavPath(s.id).toStdString());
+    post(false);
+    return;
+  }
   std::vector<std::pair<const std::string*, const QByteArray*>> parts;
   for (const auto& [id, pcm] : s.audio) parts.emplace_back(&id, &pcm);
   std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) {
@@ -595,41 +697,82 @@ bool AudioStreamService::writeWav(const AudioStreamSession& s) const {
     if (sa && sb) return *sa < *sb;
     return sa.has_value() && !sb.has_value();  // ids without a stamp go last
   });
-  QByteArray pcm;
-  for (const auto& p : parts) pcm.append(*p.second);
-
-  const quint32 rate = 24000;
+  // Shared copies (no bytes copied here): the writer puts them together.
+  std::vector<QByteArray> pieces;
+  pieces.reserve(parts.size());
+  for (const auto& p : parts) pieces.push_back(*p.second);
   const quint16 channels = static_cast<quint16>(s.channels);
-  const quint16 blockAlign = channels * 2;
-  QByteArray header;
-  auto u32 = [&header](quint32 v) {
-    char b[4];
-    qToLittleEndian(v, b);
-    header.append(b, 4);
-  };
-  auto u16 = [&header](quint16 v) {
-    char b[2];
-    qToLittleEndian(v, b);
-    header.append(b, 2);
-  };
-  header.append("RIFF");
-  u32(36 + static_cast<quint32>(pcm.size()));
-  header.append("WAVEfmt ");
-  u32(16);
-  u16(1);
-  u16(channels);
-  u32(rate);
-  u32(rate * blockAlign);
-  u16(blockAlign);
-  u16(16);
-  header.append("data");
-  u32(static_cast<quint32>(pcm.size()));
 
-  QSaveFile file(wavPath(s.id));
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write(header);
-  file.write(pcm);
-  return file.commit();
+  auto make = [pieces = std::move(pieces), channels] {
+    qsizetype size = 0;
+    for (const auto& piece : pieces) size += piece.size();
+    const quint32 rate = 24000;
+    const quint16 blockAlign = channels * 2;
+    QByteArray out;
+    out.reserve(44 + size);
+    auto u32 = [&out](quint32 v) {
+      char b[4];
+      qToLittleEndian(v, b);
+      out.append(b, 4);
+    };
+    auto u16 = [&out](quint16 v) {
+      char b[2];
+      qToLittleEndian(v, b);
+      out.append(b, 2);
+    };
+    out.append("RIFF");
+    u32(36 + static_cast<quint32>(size));
+    out.append("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * blockAlign);
+    u16(blockAlign);
+    u16(16);
+    out.append("data");
+    u32(static_cast<quint32>(size));
+    for (const auto& piece : pieces) out.append(piece);
+    return out;
+  };
+  const std::string shown = wavPath(s.id).toStdString();
+  writer_->write(wavPath(s.id), std::move(make), [post, shown](bool ok) {
+    if (!ok) log("could not write " + shown);
+    post(ok);
+  });
+}
+
+void AudioStreamService::writeEndFiles(AudioStreamSession& s, const QByteArray& endText, std::function<void()> done) {
+  EndFiles& files = endFiles_[s.id];
+  if (files.written && files.audioIds == s.audio.size() && files.endText == endText) {
+    // A repeated END, nothing new since: what was written stands.
+    if (files.pending > 0) files.waiting.push_back(std::move(done));
+    else done();
+    return;
+  }
+  files.written = true;
+  files.audioIds = s.audio.size();
+  files.endText = endText;
+  files.waiting.push_back(std::move(done));
+  files.pending += 2;
+  const std::string sid = s.id;
+  auto finished = [this, sid](bool) {
+    EndFiles& f = endFiles_[sid];
+    if (--f.pending > 0) return;
+    auto waiting = std::move(f.waiting);
+    f.waiting.clear();
+    for (auto& w : waiting) w();
+  };
+  writeWav(s, finished);
+  const QString endPath = dataDir_ + "/audio_stream/" + QString::fromStdString(s.id) + ".end.json";
+  writer_->write(endPath, [endText] { return endText; },
+                 [self = QPointer<AudioStreamService>(this), finished](bool ok) {
+                   QMetaObject::invokeMethod(
+                       self.data(), [self, finished, ok] {
+                         if (self) finished(ok);
+                       },
+                       Qt::QueuedConnection);
+                 });
 }
 
 void registerAudioStreamRoutes(QHttpServer& server, AudioStreamService& service) {

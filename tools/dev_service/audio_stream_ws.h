@@ -156,7 +156,13 @@ class AudioStreamService : public QObject {
   void answer(const std::shared_ptr<Conn>& conn, nlohmann::ordered_json message);
   void answerNextInTurn(const std::shared_ptr<Conn>& conn);
   void later(int ms, std::function<void()> fn);
-  bool writeWav(const AudioStreamSession& s) const;
+  // Rewrites the session's WAV file off the event loop; `written` (when
+  // given) runs on this object's thread once the file is in place.
+  void writeWav(const AudioStreamSession& s, std::function<void(bool ok)> written = {});
+  // The file work of an END (WAV and end.json), then `done` on this
+  // object's thread; a repeated END with nothing new since is not written
+  // again, and `done` runs at once (or behind a write still under way).
+  void writeEndFiles(AudioStreamSession& s, const QByteArray& endText, std::function<void()> done);
   QString journalPath(const std::string& sessionId) const;
   // Appends one record to the session's journal (one write, so a kill leaves
   // it whole or torn at the end, never mixed with another).
@@ -167,6 +173,16 @@ class AudioStreamService : public QObject {
   bool restoreSession(const QString& path);
   std::string newSessionId();
 
+  class FileWriter;
+  // What the END files of a session hold, and who waits for them.
+  struct EndFiles {
+    size_t audioIds = 0;
+    QByteArray endText;
+    bool written = false;
+    int pending = 0;
+    std::vector<std::function<void()>> waiting;
+  };
+
   QString dataDir_;
   std::shared_ptr<DevTokens> tokens_;
   QPointer<QAbstractHttpServer> server_;
@@ -175,6 +191,9 @@ class AudioStreamService : public QObject {
   std::vector<std::weak_ptr<Conn>> conns_;
   uint64_t idCounter_ = 0;
   Later later_;
+  std::map<std::string, EndFiles> endFiles_;
+  // Last: joined first, while the rest is still there.
+  std::unique_ptr<FileWriter> writer_;
 };
 
 // Adds the live websocket and its control routes to the dev service.

@@ -1018,7 +1018,10 @@ QCoro::Task<> ChunkUploadManager::_endRetryTick() {
     _log("END", "Acknowledgements still arriving - END not repeated, checking again in 5 seconds");
     _scheduleEndEventRetry();
   } else if (online) {
-    _log("END", "Retrying END event (attempt " + std::to_string(_retryAttempts + 1) + "/" +
+    // Numbered as the limit counts them: END messages met by silence, so the
+    // count shown never passes the maximum (every END written is in
+    // "Sending end event").
+    _log("END", "Retrying END event (attempt " + std::to_string(_endWritesUnanswered + 1) + "/" +
                     std::to_string(kMaxEndRetries) + ")...");
     startDetached(_sendEndEvent(), "sending END");
   } else {

@@ -435,6 +435,17 @@ void PendingUploadSessionManager::onReleasedSessionProgress(const std::string& s
 QCoro::Task<> PendingUploadSessionManager::takeOverSession(std::string sessionId) {
   auto alive = _alive;
   _released.erase(sessionId);
+  if (!_initialized) {
+    // Not scanned yet (a recording resumed at start hands its upload over
+    // before the first scan): the scan lists the session with the others.
+    auto init = initialize();
+    co_await init;
+    if (!*alive) co_return;
+    if (!_initialized) {
+      logLine("Session " + sessionId + " is uploaded once the pending uploads are initialized");
+      co_return;
+    }
+  }
   auto card = _find(sessionId);
   if (!card) {
     const auto record = SessionMetadataStorage::getSession(sessionId);

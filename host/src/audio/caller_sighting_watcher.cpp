@@ -3,14 +3,13 @@
 #include <QDateTime>
 
 #include "caller_watcher/caller_rules.h"
-#include "platform/atspi_accessibility_tree.h"
 
 namespace norvo::audio {
 
 CallerSightingWatcher::CallerSightingWatcher(Callback callback, platform::AccessibilityTreeFactory treeFactory,
                                              std::chrono::milliseconds period)
     : callback_(std::move(callback)),
-      treeFactory_(treeFactory ? std::move(treeFactory) : platform::AtspiTreeFactory()),
+      treeFactory_(std::move(treeFactory)),
       period_(period) {}
 
 CallerSightingWatcher::~CallerSightingWatcher() { Stop(); }
@@ -40,7 +39,7 @@ void CallerSightingWatcher::Stop() {
 }
 
 void CallerSightingWatcher::Run() {
-  const auto tree = treeFactory_();
+  const auto tree = treeFactory_ ? treeFactory_() : nullptr;
   while (running_.load()) {
     const std::string name = tree ? caller_watcher::FindRemoteCaller(*tree, running_) : std::string();
     if (!name.empty()) {

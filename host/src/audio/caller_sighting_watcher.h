@@ -25,7 +25,8 @@ class CallerSightingWatcher {
  public:
   using Callback = std::function<void(std::int64_t t, const std::string& name)>;
 
-  // `treeFactory` defaults to the AT-SPI bus.
+  // Without a `treeFactory` the watcher reads no tree and finds nobody; the
+  // host's composition gives it the AT-SPI bus.
   explicit CallerSightingWatcher(Callback callback, platform::AccessibilityTreeFactory treeFactory = {},
                                  std::chrono::milliseconds period = std::chrono::seconds(2));
   ~CallerSightingWatcher();

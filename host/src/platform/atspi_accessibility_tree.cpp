@@ -7,14 +7,40 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
 #include "platform/diagnostics.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace norvo::platform {
 
 namespace {
+
+// What one thread hands to another through GLib (a source's data, taken on
+// the thread that dispatches it) is ordered by GLib's own lock; the thread
+// sanitizer does not see that lock inside the uninstrumented library and is
+// told here instead. Nothing in other builds.
+void HandOver(void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(data);
+#endif
+  (void)data;
+}
+void TakeOver(void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(data);
+#endif
+  (void)data;
+}
 
 // Children read per element at most: a hostile or broken program cannot make
 // one element cost an unbounded walk.
@@ -47,29 +73,146 @@ std::recursive_mutex& AtspiLock() {
   return *lock;
 }
 
-// Under AtspiLock. 0 once libatspi is connected.
+// Holds GLib's default main context for as long as it lives, so that what is
+// attached there meanwhile is dispatched by no other thread. The GUI thread
+// iterates that context (Qt's GLib event dispatcher). When nobody iterates it
+// now, the hold owns it; otherwise the thread that does is asked, through a
+// source of its own context, to wait inside that dispatch until the hold ends.
+// Gives up after `patience` (held() is false then), so a GUI thread that
+// waits for the holder cannot hang it.
+class DefaultContextHold {
+ public:
+  explicit DefaultContextHold(std::chrono::milliseconds patience) : context_(g_main_context_default()) {
+    if (g_main_context_acquire(context_)) {
+      owned_ = true;
+      return;
+    }
+    park_ = std::make_shared<Park>();
+    source_ = g_idle_source_new();
+    g_source_set_priority(source_, G_PRIORITY_HIGH);
+    auto* data = new std::shared_ptr<Park>(park_);
+    g_source_set_callback(source_, &DefaultContextHold::WaitHere, data, [](gpointer data) {
+      TakeOver(data);
+      delete static_cast<std::shared_ptr<Park>*>(data);
+    });
+    HandOver(data);
+    g_source_attach(source_, context_);
+    const auto giveUpAt = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      {
+        std::unique_lock lock(park_->mutex);
+        if (park_->cv.wait_for(lock, std::chrono::milliseconds(5), [this] { return park_->parked; })) return;
+      }
+      // The iterating thread may have left the context between two looks.
+      if (g_main_context_acquire(context_)) {
+        owned_ = true;
+        // Not dispatched, nor ever now: the context is ours.
+        g_source_destroy(source_);
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= giveUpAt) {
+        g_source_destroy(source_);
+        std::lock_guard lock(park_->mutex);
+        // Parked just now after all: it is held.
+        if (!park_->parked) park_->released = true;
+        return;
+      }
+      g_main_context_wakeup(context_);
+    }
+  }
+  ~DefaultContextHold() {
+    if (owned_) g_main_context_release(context_);
+    if (park_) {
+      {
+        std::lock_guard lock(park_->mutex);
+        park_->released = true;
+      }
+      park_->cv.notify_all();
+    }
+    if (source_) g_source_unref(source_);
+  }
+  DefaultContextHold(const DefaultContextHold&) = delete;
+  DefaultContextHold& operator=(const DefaultContextHold&) = delete;
+
+  bool held() const {
+    if (owned_) return true;
+    std::lock_guard lock(park_->mutex);
+    return park_->parked;
+  }
+
+ private:
+  struct Park {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool parked = false;
+    bool released = false;
+  };
+
+  // On the thread that iterates the default context, inside its dispatch.
+  static gboolean WaitHere(gpointer data) {
+    TakeOver(data);
+    const auto park = *static_cast<std::shared_ptr<Park>*>(data);
+    std::unique_lock lock(park->mutex);
+    if (park->released) return G_SOURCE_REMOVE;
+    park->parked = true;
+    park->cv.notify_all();
+    park->cv.wait(lock, [&] { return park->released; });
+    return G_SOURCE_REMOVE;
+  }
+
+  GMainContext* context_;
+  bool owned_ = false;
+  std::shared_ptr<Park> park_;
+  GSource* source_ = nullptr;
+};
+
+// 0 once libatspi is connected; -1 not yet tried (or to be tried again).
+std::atomic<int>& InitState() {
+  static std::atomic<int> state{-1};
+  return state;
+}
+
+// Connects libatspi once, on the calling thread; takes AtspiLock itself, so
+// it is called without it. libatspi attaches its bus connection to GLib's
+// default main context, which the GUI thread iterates, and only a later call
+// moves it to a context of its own that nobody iterates: bus messages are
+// then handled only inside our own calls, under the lock. In between, the
+// default context is held (see DefaultContextHold), so the GUI thread never
+// dispatches the connection beside a worker's call.
 int EnsureInit() {
-  static int state = -1;
-  if (state >= 0) return state;
+  auto& state = InitState();
+  if (const int known = state.load(); known >= 0) return known;
   // Without a session bus libatspi would try to launch one of its own.
   const QByteArray runtimeDir = qgetenv("XDG_RUNTIME_DIR");
   const bool sessionBus = !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") ||
                           (!runtimeDir.isEmpty() && QFileInfo::exists(QString::fromLocal8Bit(runtimeDir + "/bus")));
-  if (!sessionBus) {
-    state = 2;
-  } else {
-    const int rc = atspi_init();
-    state = rc == 1 ? 0 : rc;
-    if (state == 0) {
-      atspi_set_timeout(kAtspiCallTimeoutMs, kAtspiCallTimeoutMs);
-      // Off the default main context, which the GUI thread's event loop
-      // iterates: bus messages are then handled only inside our own calls,
-      // under the lock, never on the GUI thread beside a worker's call.
-      atspi_set_main_context(g_main_context_new());
-    }
+  bool connected = false;
+  if (sessionBus) {
+    // The slow part (finding and opening the bus) first, while the GUI
+    // thread runs freely: this attaches the connection to no context.
+    std::lock_guard lock(AtspiLock());
+    connected = state.load() == 0 || atspi_get_a11y_bus() != nullptr;
   }
-  if (state != 0) qCWarning(lcHostMonitor).noquote() << "[accessibility] no accessibility bus; meeting apps' controls cannot be read";
-  return state;
+  if (!connected) {
+    int expected = -1;
+    if (state.compare_exchange_strong(expected, 2))
+      qCWarning(lcHostMonitor).noquote() << "[accessibility] no accessibility bus; meeting apps' controls cannot be read";
+    return state.load();
+  }
+  DefaultContextHold hold(std::chrono::seconds(2));
+  if (!hold.held()) return -1;  // the next reading tries again
+  std::lock_guard lock(AtspiLock());
+  if (state.load() >= 0) return state.load();
+  const int rc = atspi_init();
+  const int result = rc == 1 ? 0 : rc;
+  if (result == 0) {
+    atspi_set_timeout(kAtspiCallTimeoutMs, kAtspiCallTimeoutMs);
+    atspi_set_main_context(g_main_context_new());
+  } else {
+    qCWarning(lcHostMonitor).noquote() << "[accessibility] no accessibility bus; meeting apps' controls cannot be read";
+  }
+  state.store(result);
+  return result;
 }
 
 // Takes and clears a GError; true when there was one.
@@ -190,10 +333,7 @@ ControlType ControlTypeOfAtspiRole(int role) {
 AtspiAccessibilityTree::AtspiAccessibilityTree() = default;
 AtspiAccessibilityTree::~AtspiAccessibilityTree() = default;
 
-bool AtspiAccessibilityTree::Available() {
-  std::lock_guard lock(AtspiLock());
-  return EnsureInit() == 0;
-}
+bool AtspiAccessibilityTree::Available() { return EnsureInit() == 0; }
 
 std::vector<TopLevelWindow> AtspiAccessibilityTree::Windows() { return List(nullptr); }
 
@@ -202,9 +342,9 @@ std::vector<TopLevelWindow> AtspiAccessibilityTree::WindowsWhere(const std::func
 }
 
 std::vector<TopLevelWindow> AtspiAccessibilityTree::List(const std::function<bool(std::uint32_t pid)>* keep) {
-  std::lock_guard lock(AtspiLock());
   std::vector<TopLevelWindow> out;
   if (EnsureInit() != 0) return out;
+  std::lock_guard lock(AtspiLock());
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return out;
   GError* error = nullptr;
