@@ -276,6 +276,10 @@ int64_t killAllowance(const QStringList& recording) {
 
 TEST_F(SessionEndToEndTest, ARecordingKilledWithItsProcessIsResumedPausedAndKeepsAllItsAudio) {
   const QString folder = env.env.tmp.filePath("app");
+  // Acknowledgements take a moment, as over a real network: the last
+  // chunk file is announced before its frames are acknowledged, so its mark
+  // is written after its record and on its own.
+  ASSERT_EQ(http("/dev/audio-stream/faults", R"({"ackDelayMs":30})").value("ackDelayMs").toInt(), 30);
   // Plain kills after several acknowledged chunks: first while frames carry
   // the audio, then in a life that took the session up again and sends its
   // chunk files.
