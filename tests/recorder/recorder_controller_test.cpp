@@ -224,6 +224,30 @@ TEST_F(RecorderTest, StopWithoutAConnectionStoresEndAsSentAndQueuesIt) {
   EXPECT_FALSE(weak.expired());
 }
 
+TEST_F(RecorderTest, AStopWaitsForALastChunkOnlyWhileTheHostStillHoldsAudio) {
+  struct Case {
+    const char* name;
+    int blocks;
+    bool pausedFirst;
+    size_t chunkFiles;  // stored for the session after the stop
+  };
+  for (const Case& c : {Case{"paused on a chunk boundary", 10, true, 2}, Case{"paused mid-chunk", 7, true, 2},
+                        Case{"stopped on a chunk boundary", 5, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    recorder = VoiceNoteRecorderController::create(service);
+    startLive();
+    const std::string id = sid();
+    play(c.blocks);
+    if (c.pausedFirst) runTask(recorder->pauseRecording());
+    // The clock stands still: a stop that waited for a chunk the host will
+    // never write would not end.
+    runTask(recorder->stopRecording(std::string("Boundary")));
+    EXPECT_TRUE(recorder->uploadManager()->isEndEventQueued());
+    drainEvents();
+    EXPECT_EQ(UploadQueueStorage::getChunksForSession(id).size(), c.chunkFiles) << "the short last chunk is kept";
+  }
+}
+
 TEST_F(RecorderTest, DisposingTheUploadAtLogoutReleasesTheStoppedRecorderAndItsSocket) {
   startLive();
   const std::string id = sid();
