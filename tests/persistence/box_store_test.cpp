@@ -493,8 +493,8 @@ TEST_F(BoxStoreTest, ATurnsWritesReachTheDiskOffTheGuiThreadInOneTransactionPerB
   EXPECT_EQ(SessionMetadataStorage::getSession("s1")->chunksStoredCount, 1);
   EXPECT_EQ(SessionMetadataStorage::getSession("s1")->elapsedSeconds, 7);
 
-  // A mark staged while nothing else is written still reaches the disk (on
-  // its own, within a second), and closing writes whatever is pending.
+  // A mark staged while nothing else is written still reaches the disk, in
+  // its own transaction at the end of its turn.
   UploadQueueStorage::stageAckedThrough("s1", 1'700'000'000'002);
   EXPECT_TRUE(testing::waitUntil([&] {
     sqlite3* db = nullptr;

@@ -138,35 +138,64 @@ TEST_F(RecorderTest, OnlyAPauseTheSuspendCausedIsUndoneByTheResume) {
   }
 }
 
-TEST_F(RecorderTest, ResumingAFailedStartStartsCaptureAgainOrReportsTheError) {
+TEST_F(RecorderTest, ARefusedStartDropsItsSessionAndAStoredSessionWhoseCaptureFailedCapturesOnResume) {
+  // A new session the host refuses to capture: the reason goes to the
+  // service once, and nothing of the session is left to be taken up again.
+  env.host->startFailures.push_back(EncodableMap{{"success", false}, {"message", "Mic start failed: -5"}});
+  runTask(recorder->initializeRecorder());
+  ASSERT_TRUE(waitUntil([&] { return service->has("refused:Mic start failed: -5"); }));
+  const std::string refused = sid();
+  ASSERT_FALSE(refused.empty());
+  ASSERT_TRUE(waitUntil([&] { return recorder->isFinished(); }));
+  EXPECT_FALSE(recorder->isRecording);
+  EXPECT_FALSE(recorder->isPaused) << "not a paused session that blocks the next start";
+  EXPECT_EQ(service->count("refused:Mic start failed: -5"), 1u);
+  EXPECT_EQ(service->count("error:Mic start failed: -5"), 0u);
+  EXPECT_EQ(SessionMetadataStorage::getSession(refused), nullptr);
+  EXPECT_EQ(SessionMetadataStorage::getActiveSession(), nullptr);
+  EXPECT_TRUE(UploadQueueStorage::getChunksForSession(refused).empty());
+  EXPECT_FALSE(QFileInfo::exists(*session_paths::sessionChunkDir(refused)));
+  // A resume of the dropped recorder captures nothing.
+  runTask(recorder->resumeRecording());
+  EXPECT_FALSE(env.host->recording);
+  EXPECT_FALSE(recorder->isRecording);
+
+  // A stored session whose capture could not be opened at its resume is
+  // started again when its user resumes it, or reports why not.
   struct Case {
     const char* name;
     int failures;
     bool capturingAfterResume;
   };
+  int n = 0;
   for (const Case& c : {Case{"second start works", 1, true}, Case{"second start fails too", 2, false}}) {
     SCOPED_TRACE(c.name);
-    for (const auto& s : SessionMetadataStorage::getAllSessions()) runTask(SessionMetadataStorage::removeSession(s->sessionId));
     service->events.clear();
+    const std::string id = "65f0c0ffee0000000000b10" + std::to_string(n++);
+    auto stored = std::make_shared<SessionMetadata>(id, "Stored", QDateTime::currentDateTime(), 0, false, false, 1, 0,
+                                                    QDateTime(), 10);
+    runTask(SessionMetadataStorage::saveSession(stored));
     recorder = VoiceNoteRecorderController::create(service);
     for (int i = 0; i < c.failures; ++i)
       env.host->startFailures.push_back(EncodableMap{{"success", false}, {"message", "Mic start failed: -2147024809"}});
-    lastStartFailure = "Mic start failed: -2147024809";
-    startLive();
+    runTask(recorder->resumeFromStore(stored));
     EXPECT_FALSE(recorder->isRecording);
     EXPECT_TRUE(recorder->isPaused);
+    EXPECT_FALSE(env.host->recording);
 
     runTask(recorder->resumeRecording());
     EXPECT_EQ(env.host->recording, c.capturingAfterResume);
     EXPECT_EQ(recorder->isRecording, c.capturingAfterResume);
     EXPECT_EQ(recorder->isPaused, !c.capturingAfterResume);
-    EXPECT_EQ(service->count("error:Mic start failed: -2147024809"), size_t(c.failures));
+    EXPECT_EQ(service->count("error:Mic start failed: -2147024809"), size_t(c.capturingAfterResume ? 0 : 1));
+    EXPECT_NE(SessionMetadataStorage::getSession(id), nullptr) << "a stored session is kept";
     clock.advance(2000);
-    EXPECT_EQ(recorder->elapsed.count(), c.capturingAfterResume ? 2 : 0) << "no timer over silence";
+    EXPECT_EQ(recorder->elapsed.count(), c.capturingAfterResume ? 12 : 10) << "no timer over silence";
     if (c.capturingAfterResume) {
-      EXPECT_TRUE(recorder->framesActive());
+      EXPECT_FALSE(recorder->framesActive()) << "a stored session sends chunk files";
       runTask(NativeAudioRecordingService::stopRecording());
     }
+    runTask(SessionMetadataStorage::removeSession(id));
   }
 }
 
@@ -193,6 +222,30 @@ TEST_F(RecorderTest, StopWithoutAConnectionStoresEndAsSentAndQueuesIt) {
   recorder.reset();
   drainEvents(5);
   EXPECT_FALSE(weak.expired());
+}
+
+TEST_F(RecorderTest, AStopWaitsForALastChunkOnlyWhileTheHostStillHoldsAudio) {
+  struct Case {
+    const char* name;
+    int blocks;
+    bool pausedFirst;
+    size_t chunkFiles;  // stored for the session after the stop
+  };
+  for (const Case& c : {Case{"paused on a chunk boundary", 10, true, 2}, Case{"paused mid-chunk", 7, true, 2},
+                        Case{"stopped on a chunk boundary", 5, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    recorder = VoiceNoteRecorderController::create(service);
+    startLive();
+    const std::string id = sid();
+    play(c.blocks);
+    if (c.pausedFirst) runTask(recorder->pauseRecording());
+    // The clock stands still: a stop that waited for a chunk the host will
+    // never write would not end.
+    runTask(recorder->stopRecording(std::string("Boundary")));
+    EXPECT_TRUE(recorder->uploadManager()->isEndEventQueued());
+    drainEvents();
+    EXPECT_EQ(UploadQueueStorage::getChunksForSession(id).size(), c.chunkFiles) << "the short last chunk is kept";
+  }
 }
 
 TEST_F(RecorderTest, DisposingTheUploadAtLogoutReleasesTheStoppedRecorderAndItsSocket) {

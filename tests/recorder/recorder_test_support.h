@@ -57,6 +57,7 @@ class NotedService final : public RecorderServiceCallbacks {
   void onUploadFailed() override { events.push_back("uploadFailed"); }
   void onRecordingUploaded(const std::string& sid) override { events.push_back("uploaded:" + sid); }
   void onLiveTranscript(const Json&) override {}
+  void onRecorderStartRefused(const std::string& m) override { events.push_back("refused:" + m); }
   size_t count(const std::string& e) const { return std::count(events.begin(), events.end(), e); }
   bool has(const std::string& e) const { return count(e) > 0; }
 };

@@ -45,6 +45,14 @@ struct StandInRecorder final : SessionRecorder {
     auto save = SessionMetadataStorage::saveSession(std::make_shared<SessionMetadata>(
         id, title.value_or(""), QDateTime::currentDateTime(), 0, false, false, 1, 0));
     co_await save;
+    if (refusedWith) {
+      // As the recorder controller does when the host refuses the capture:
+      // the session is dropped, then the service hears why.
+      auto drop = SessionMetadataStorage::removeSession(id);
+      co_await drop;
+      service.onRecorderStartRefused(*refusedWith);
+      co_return;
+    }
     if (savedGate) {
       auto open = savedGate->future();
       co_await open;
@@ -110,6 +118,8 @@ struct StandInRecorder final : SessionRecorder {
   // Holds the start until completed (the session id comes with it).
   std::shared_ptr<Completer<bool>> initGate;
   bool initFails = false;
+  // The host refuses the capture with this reason.
+  std::optional<std::string> refusedWith;
   std::optional<std::string> startedFor;
   // Holds the start after the session record was stored.
   std::shared_ptr<Completer<bool>> savedGate;
@@ -128,6 +138,7 @@ struct StandInRecorder final : SessionRecorder {
 struct ToastScreens final : RecordingScreensPort {
   bool isContextMounted() const override { return true; }
   void showToast(const std::string& text) override { toasts.push_back(text); }
+  void showToastReplacing(const std::string& text) override { toasts.push_back("over the last: " + text); }
   std::vector<std::string> toasts;
 };
 
@@ -238,6 +249,35 @@ TEST_F(RecordingSessionServiceTest, RefusedMicrophoneResumesThePendingUploads) {
   ASSERT_TRUE(waitUntil([&] { return !pending.isPaused(); }));
   EXPECT_EQ(service.state.value(), RecordingState::initial());
   EXPECT_FALSE(service.recorder());
+}
+
+TEST_F(RecordingSessionServiceTest, ARefusedStartShowsTheReasonOverTheConsentToastAndTheNextStartIsANewRecording) {
+  auto screens = std::make_shared<ToastScreens>();
+  RecordingPorts::setScreens(screens);
+  struct Restore {
+    ~Restore() { RecordingPorts::setScreens(nullptr); }
+  } restore;
+  // The host answers after the start showed its notice.
+  auto hostAnswers = std::make_shared<Completer<bool>>();
+  prepare = [&](StandInRecorder& r) {
+    if (r.id != sid(1)) return;
+    r.refusedWith = "Mic start failed: -5";
+    r.initGate = hostAnswers;
+  };
+  runTask(service.startRecording(std::string("Refused")));
+  hostAnswers->complete(true);
+  ASSERT_TRUE(waitUntil([&] { return !service.recorder(); }));
+  EXPECT_EQ(screens->toasts, (std::vector<std::string>{RecordingSessionService::kConsentToast,
+                                                       "over the last: Mic start failed: -5"}));
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::idle);
+  EXPECT_EQ(service.state.value().sessionId(), std::nullopt);
+
+  // The next start is a recording of its own, not the refused one resumed.
+  runTask(service.startRecording(std::string("Second try")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(service.state.value().sessionId(), sid(2));
+  EXPECT_FALSE(recorders[1]->resumedFromStore);
 }
 
 TEST_F(RecordingSessionServiceTest, SpeakerEventsOnlyWhileRecordingAndTranscriptFollowsTheSession) {

@@ -4,8 +4,17 @@
 // service for the live socket.
 //
 //   session_restart_app <folder> <dev service address> first
-//     starts a recording, plays segments 1..7, prints "@@ RECORDING <id> 7"
-//     and keeps running until it is killed;
+//     starts a recording, plays segments 1..7, prints
+//     "@@ RECORDING <id> 7 <ack latency ms>" once the service acknowledged
+//     them and keeps running until it is killed;
+//   session_restart_app <folder> <dev service address> again <from>
+//     resumes the stored session and its recording, plays segments
+//     <from>..<from>+3, prints "@@ RECORDING <id> <from>+3 <ack latency ms>"
+//     once the service acknowledged them and keeps running until killed;
+//   session_restart_app <folder> <dev service address> stop-paused
+//     resumes the stored session and stops it while it is still paused,
+//     with the fake clock standing still: prints "@@ STOPPED <id> <ms the
+//     clock moved>" and "@@ UPLOADED <id>" once the service acknowledged END;
 //   session_restart_app <folder> <dev service address> second <from>
 //     resumes the stored session, prints "@@ RESUMED <id> <phase>", resumes
 //     recording, plays segments <from>..<from>+3, stops, and prints
@@ -25,6 +34,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -33,6 +43,7 @@
 #include "core/recording/acked_through_store.h"
 #include "core/recording/controller_session_recorder.h"
 #include "core/recording/recording_session_service.h"
+#include "data/services/chunk_upload_manager.h"
 #include "data/services/pending_upload_session_manager.h"
 #include "position_code.h"
 #include "recorder_test_support.h"
@@ -67,9 +78,13 @@ int main(int argc, char** argv) {
   const std::string phase = argv[3];
   const bool first = phase == "first";
   const bool loop = phase == "loop";
+  const bool again = phase == "again";
+  const bool stopPaused = phase == "stop-paused";
   const int from = argc > 4 ? std::atoi(argv[4]) : 1;
 
-  FakeClock clock(first ? 1'700'000'000'000 : 1'700'003'600'000);
+  // Each life an hour after the one before.
+  const int64_t hour = 3'600'000;
+  FakeClock clock(1'700'000'000'000 + (first ? 0 : again ? hour : 2 * hour));
   if (!loop) setAppClock(&clock);
 
   qputenv("XDG_DATA_HOME", QFile::encodeName(base + "/data"));
@@ -133,17 +148,45 @@ int main(int argc, char** argv) {
         "step");
     return runUntil([done] { return *done; });
   };
+  // The longest real time a block's audio took from the host to its
+  // acknowledgement by the service.
+  int64_t ackLatencyMs = 0;
   auto playSegment = [&](int segment) {
     for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b) {
       if (!runUntil([&] { return !connecting(); })) return false;
       clock.advance(100);
       const int block = (segment - 1) * ScriptedAudioHost::kBlocksPerChunk + b;
+      QElapsedTimer acked;
+      acked.start();
       host.playBlock(dev::positionCodedPcm(int64_t(block) * kSamplesPerBlock, kSamplesPerBlock));
       drainEvents(4);
       // Acknowledgements come back before the next block, as in real time.
       testing::waitUntil([&] { return !connected() || controller()->framesInFlight() == 0; }, 2000);
+      if (controller() && controller()->framesActive()) ackLatencyMs = std::max<int64_t>(ackLatencyMs, acked.elapsed());
     }
     return true;
+  };
+  // A resumed session sends chunk files: acknowledged once its upload
+  // manager holds none queued or awaiting an acknowledgement.
+  auto settleChunkAcks = [&] {
+    QElapsedTimer acked;
+    acked.start();
+    const bool settled = testing::waitUntil(
+        [&] {
+          auto c = controller();
+          auto* m = c ? c->uploadManager() : nullptr;
+          return m && m->queueSize() == 0 && m->inFlightCount() == 0;
+        },
+        60000);
+    ackLatencyMs = std::max<int64_t>(ackLatencyMs, acked.elapsed());
+    return settled;
+  };
+  // A plain kill comes at an arbitrary moment after the acknowledgements;
+  // what the service acknowledged must be on disk within 50 ms of it.
+  auto killableAfterAcks = [&](const std::string& sid, int played) {
+    testing::waitUntil([] { return false; }, 50);
+    mark("RECORDING " + sid + " " + std::to_string(played) + " " + std::to_string(ackLatencyMs));
+    for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);  // until killed
   };
   // Before a kill or a stop every delivered frame is acknowledged, however
   // slowly a loaded machine answers: frames the service holds but has not
@@ -202,15 +245,34 @@ int main(int argc, char** argv) {
     if (!runUntil([&] { return service.state.value().phase() == RecordingPhase::recording && connected(); }))
       return fail("not recording");
     const std::string sid = *service.state.value().sessionId();
-    for (int s = 1; s <= 6; ++s)
+    for (int s = 1; s <= 7; ++s)
       if (!playSegment(s)) return fail("play");
-    // Lets the acknowledgement mark be written again before the last segment.
-    clock.advance(AckedMarkPersister::kMinIntervalMs + 100);
-    if (!playSegment(7)) return fail("play");
     if (!settleAcks()) return fail("acknowledgements");
-    drainEvents(20);
-    mark("RECORDING " + sid + " 7");
-    for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);  // until killed
+    killableAfterAcks(sid, 7);
+  }
+
+  if (stopPaused) {
+    if (!run(service.checkForPendingRecording())) return fail("resume");
+    const auto sid = service.state.value().sessionId();
+    if (!sid) return fail("nothing resumed");
+    if (!runUntil(connected)) return fail("socket");
+    if (service.state.value().phase() != RecordingPhase::paused) return fail("not paused");
+    // From here on the product's clock stands still: a stop that waited for
+    // a final chunk on it would never end.
+    const int64_t before = clock.nowMs();
+    auto stopped = std::make_shared<bool>(false);
+    startDetached(
+        [](QCoro::Task<> t, std::shared_ptr<bool> done) -> QCoro::Task<> {
+          co_await std::move(t);
+          *done = true;
+        }(service.stopRecording(), stopped),
+        "stop");
+    if (!testing::waitUntil([&] { return *stopped; }, 60000)) return fail("stop waits on the clock");
+    mark("STOPPED " + *sid + " " + std::to_string(clock.nowMs() - before));
+    if (!testing::waitUntil([&] { return service.lastUploadedSessionId.value() == sid; }, 60000))
+      return fail("END not acknowledged");
+    mark("UPLOADED " + *sid);
+    return 0;
   }
 
   if (!run(service.checkForPendingRecording())) return fail("resume");
@@ -223,9 +285,21 @@ int main(int argc, char** argv) {
     return fail("not recording after resume");
   for (int s = from; s < from + 4; ++s)
     if (!playSegment(s)) return fail("play");
-  if (!settleAcks()) return fail("acknowledgements");
-  if (!run(service.stopRecording())) return fail("stop");
-  if (!runUntil([&] { return service.lastUploadedSessionId.value() == sid; })) return fail("END not acknowledged");
+  if (!settleChunkAcks()) return fail("acknowledgements");
+  if (again) killableAfterAcks(*sid, from + 3);
+  // Every chunk is acknowledged and the last one whole, so the stop waits
+  // for nothing on the clock: it and the END run in real time with the
+  // clock standing still, which no real answer can then fall behind.
+  auto stopped = std::make_shared<bool>(false);
+  startDetached(
+      [](QCoro::Task<> t, std::shared_ptr<bool> done) -> QCoro::Task<> {
+        co_await std::move(t);
+        *done = true;
+      }(service.stopRecording(), stopped),
+      "stop");
+  if (!testing::waitUntil([&] { return *stopped; }, 60000)) return fail("stop");
+  if (!testing::waitUntil([&] { return service.lastUploadedSessionId.value() == sid; }, 60000))
+    return fail("END not acknowledged");
   mark("UPLOADED " + *sid);
   return 0;
 }

@@ -4,8 +4,9 @@
 // a queued pending card at once, keep uploading by itself, and once the
 // connection is back the card completes and the service, counting by sample
 // position, holds every sample that was played. And a recording survives the
-// app process being killed: the next process resumes it paused, and the
-// service ends up with the audio from both lives, at most a chunk twice.
+// app process being killed: the next process resumes it paused, the service
+// ends up with the audio from every life and nothing it had acknowledged
+// twice, and a stop while it is still paused ends without waiting.
 
 #include "common/dev_service.h"
 #include <gtest/gtest.h>
@@ -224,51 +225,124 @@ std::optional<QStringList> marker(const QString& path, const QString& kind) {
   return std::nullopt;
 }
 
-TEST_F(SessionEndToEndTest, ARecordingKilledWithItsProcessIsResumedPausedAndKeepsAllItsAudio) {
-  const QString folder = env.env.tmp.filePath("app");
-  const QString helper = QStringLiteral(NORVO_BUILD_DIR "/tests/session_restart_app");
-  const QString firstOut = env.env.tmp.filePath("first.out"), secondOut = env.env.tmp.filePath("second.out");
-
-  QProcess firstLife;
-  firstLife.setStandardOutputFile(firstOut);
-  firstLife.setStandardErrorFile(QProcess::nullDevice());
-  firstLife.start(helper, {folder, address, "first"});
-  ASSERT_TRUE(firstLife.waitForStarted(kTimeoutMs));
-  ASSERT_TRUE(waitUntil([&] { return marker(firstOut, "RECORDING").has_value(); }, 60000));
-  const QStringList recording = *marker(firstOut, "RECORDING");
-  ASSERT_EQ(recording.value(0), "RECORDING") << recording.join(' ').toStdString();
-  const QString sid = recording.value(1);
-  const int played = recording.value(2).toInt();
-  firstLife.kill();
-  ASSERT_TRUE(firstLife.waitForFinished(kTimeoutMs));
-  EXPECT_EQ(firstLife.exitStatus(), QProcess::CrashExit);
-
-  QProcess secondLife;
-  secondLife.setStandardOutputFile(secondOut);
-  // Its log, for a failure message: the last lines tell where it stopped.
-  const QString secondLog = env.env.tmp.filePath("second.log");
-  secondLife.setStandardErrorFile(secondLog);
-  auto lastLines = [&secondLog] {
-    QFile f(secondLog);
+// One life of the restart helper on the test's app folder. Lives that are
+// killed print "RECORDING <id> <segments played> <ack latency ms>" once the
+// service acknowledged their audio and are then killed as a crash kills.
+class Life {
+ public:
+  Life(const QString& folder, const QString& address, const QString& out, const QStringList& args) : out_(out) {
+    process_.setStandardOutputFile(out);
+    log_ = out + ".log";
+    process_.setStandardErrorFile(log_);
+    process_.start(QStringLiteral(NORVO_BUILD_DIR "/tests/session_restart_app"), QStringList{folder, address} + args);
+  }
+  ~Life() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(kTimeoutMs);
+    }
+  }
+  // Waits for its RECORDING marker and kills it; the marker.
+  QStringList killWhenRecording() {
+    EXPECT_TRUE(waitUntil([&] { return norvo::marker(out_, "RECORDING").has_value(); }, 60000)) << lastLines();
+    const QStringList recording = norvo::marker(out_, "RECORDING").value_or(QStringList{"none"});
+    EXPECT_EQ(recording.value(0), "RECORDING") << recording.join(' ').toStdString() << lastLines();
+    process_.kill();
+    EXPECT_TRUE(process_.waitForFinished(kTimeoutMs));
+    EXPECT_EQ(process_.exitStatus(), QProcess::CrashExit);
+    return recording;
+  }
+  bool finish() { return process_.waitForFinished(120000); }
+  int exitCode() const { return process_.exitCode(); }
+  std::optional<QStringList> marker(const QString& kind) const { return norvo::marker(out_, kind); }
+  // The start and the end of its log, for a failure message.
+  std::string lastLines() const {
+    QFile f(log_);
     if (!f.open(QIODevice::ReadOnly)) return std::string();
     const QByteArray all = f.readAll();
     return (all.left(4000) + "\n...\n" + all.right(3000)).toStdString();
-  };
-  secondLife.start(helper, {folder, address, "second", QString::number(played + 1)});
-  ASSERT_TRUE(secondLife.waitForStarted(kTimeoutMs));
-  ASSERT_TRUE(secondLife.waitForFinished(120000));
-  const auto resumed = marker(secondOut, "RESUMED");
+  }
+
+ private:
+  QProcess process_;
+  QString out_, log_;
+};
+
+// The samples that a kill may repeat: what the service held but had not yet
+// acknowledged when it came (the acknowledgement latency), and 50 ms.
+int64_t killAllowance(const QStringList& recording) {
+  return (recording.value(3).toLongLong() + 50) * 24;
+}
+
+TEST_F(SessionEndToEndTest, ARecordingKilledWithItsProcessIsResumedPausedAndKeepsAllItsAudio) {
+  const QString folder = env.env.tmp.filePath("app");
+  // Acknowledgements take a moment, as over a real network: the last
+  // chunk file is announced before its frames are acknowledged, so its mark
+  // is written after its record and on its own.
+  ASSERT_EQ(http("/dev/audio-stream/faults", R"({"ackDelayMs":30})").value("ackDelayMs").toInt(), 30);
+  // Plain kills after several acknowledged chunks: first while frames carry
+  // the audio, then in a life that took the session up again and sends its
+  // chunk files.
+  QStringList first, again;
+  {
+    Life life(folder, address, env.env.tmp.filePath("first.out"), {"first"});
+    first = life.killWhenRecording();
+  }
+  const QString sid = first.value(1);
+  ASSERT_FALSE(sid.isEmpty());
+  const int playedFirst = first.value(2).toInt();
+  {
+    Life life(folder, address, env.env.tmp.filePath("again.out"), {"again", QString::number(playedFirst + 1)});
+    again = life.killWhenRecording();
+    EXPECT_EQ(again.value(1), sid);
+  }
+  const int played = again.value(2).toInt();
+  ASSERT_EQ(played, playedFirst + 4);
+
+  Life second(folder, address, env.env.tmp.filePath("second.out"), {"second", QString::number(played + 1)});
+  ASSERT_TRUE(second.finish());
+  const auto resumed = second.marker("RESUMED");
   ASSERT_TRUE(resumed.has_value());
   EXPECT_EQ(*resumed, (QStringList{"RESUMED", sid, "paused"}));
-  const auto uploaded = marker(secondOut, "UPLOADED");
+  const auto uploaded = second.marker("UPLOADED");
   ASSERT_TRUE(uploaded.has_value());
-  EXPECT_EQ(*uploaded, (QStringList{"UPLOADED", sid})) << lastLines();
-  EXPECT_EQ(secondLife.exitCode(), 0);
+  EXPECT_EQ(*uploaded, (QStringList{"UPLOADED", sid})) << second.lastLines() << dev.log().right(3000).toStdString();
+  EXPECT_EQ(second.exitCode(), 0);
 
   const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(sid));
   EXPECT_TRUE(session.value("ended").toBool());
-  // The segments of both lives; one kill repeats at most one chunk file.
-  expectAudio(session, played + 4, kSamplesPerChunk);
+  // The segments of all three lives; what the service had acknowledged
+  // before a kill is not sent again.
+  expectAudio(session, played + 4, killAllowance(first) + killAllowance(again));
+}
+
+TEST_F(SessionEndToEndTest, AStopWhilePausedAfterARestartEndsWithoutWaitingAndItsEndIsAcknowledged) {
+  const QString folder = env.env.tmp.filePath("app");
+  QStringList first;
+  {
+    Life life(folder, address, env.env.tmp.filePath("first.out"), {"first"});
+    first = life.killWhenRecording();
+  }
+  const QString sid = first.value(1);
+  ASSERT_FALSE(sid.isEmpty());
+
+  // Taken up again paused and stopped as it is: the helper's clock stands
+  // still from the stop on, so a stop waiting for a chunk that a paused
+  // capture never writes would not end.
+  Life stopping(folder, address, env.env.tmp.filePath("stop.out"), {"stop-paused"});
+  ASSERT_TRUE(stopping.finish());
+  const auto stopped = stopping.marker("STOPPED");
+  ASSERT_TRUE(stopped.has_value()) << stopping.lastLines();
+  ASSERT_EQ(stopped->value(0), "STOPPED") << stopped->join(' ').toStdString() << stopping.lastLines();
+  EXPECT_EQ(stopped->value(1), sid);
+  EXPECT_LE(stopped->value(2).toLongLong(), 500) << "ms of the product's clock the stop took";
+  EXPECT_EQ(stopping.marker("UPLOADED").value_or(QStringList{}), (QStringList{"UPLOADED", sid})) << stopping.lastLines();
+  EXPECT_EQ(stopping.exitCode(), 0);
+
+  const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(sid));
+  EXPECT_TRUE(session.value("ended").toBool());
+  EXPECT_EQ(session.value("ends").toInt(), 1);
+  expectAudio(session, first.value(2).toInt(), killAllowance(first));
 }
 
 TEST_F(SessionEndToEndTest, AnExpiredSessionKeepsThePausedRecordingUntilTheSameUserSignsInAgain) {

@@ -18,6 +18,12 @@ class ControllerSessionRecorder::Relay final : public RecorderServiceCallbacks {
   void onRecorderOrWssError(const std::string& message) override {
     if (auto* s = service()) s->onRecorderOrWssError(message);
   }
+  void onRecorderStartRefused(const std::string& message) override {
+    if (auto* s = current())
+      s->onRecorderStartRefused(message);
+    else if (auto* s = service())
+      s->onRecorderOrWssError(message);
+  }
   void onMicrophonePermissionDenied() override {
     if (auto* s = current()) s->onMicrophonePermissionDenied();
   }

@@ -37,6 +37,9 @@ class RecordingScreensPort {
   // Whether the root navigator's current element is attached to a screen.
   virtual bool isContextMounted() const { return false; }
   virtual void showToast(const std::string& /*text*/) {}
+  // A toast that takes the place of one on screen (which would refuse it):
+  // a reason the user must see, such as why a recording did not start.
+  virtual void showToastReplacing(const std::string& text) { showToast(text); }
   virtual void showMicrophonePermissionDeniedDialog() {}
   // Plays a sound asset shipped with the program (the long-recording chime)
   // on the one chime player of the process. Needs no window, so even this

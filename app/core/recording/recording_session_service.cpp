@@ -637,6 +637,21 @@ void RecordingSessionService::onRecorderOrWssError(const std::optional<std::stri
   if (message && !message->empty()) _toast(*message);
 }
 
+void RecordingSessionService::onRecorderStartRefused(const std::string& message) {
+  AnalyticsParameters p{{"reason", std::string("recorder_or_wss")}};
+  if (!message.empty()) p["error_message"] = message.size() > 100 ? message.substr(0, 100) + "..." : message;
+  if (_recorder && _recorder->sessionId()) p["session_id"] = *_recorder->sessionId();
+  track(std::move(p));
+  logLine("❌ Recording not started: " + message);
+  // The recorder ended its session: a later start makes a new one.
+  _detachRecorder();
+  _coordinator.onRecordingEnded();
+  _publishIdle();
+  // Shown over the start's own notice, which would otherwise refuse it.
+  auto& screens = RecordingPorts::screens();
+  if (!message.empty() && screens.isContextMounted()) screens.showToastReplacing(message);
+}
+
 void RecordingSessionService::onUploadFailed(const std::optional<std::string>& sessionId) {
   logLine("🚨 Upload failed after max retries");
   if (!sessionId) return;

@@ -144,6 +144,9 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   void onRecorderProgressUpdate();
   void onMicrophonePermissionDenied();
   void onRecorderOrWssError(const std::optional<std::string>& message);
+  // The host refused the capture of the recorder's new session, which the
+  // recorder dropped: the user sees the host's reason and can start again.
+  void onRecorderStartRefused(const std::string& message);
   // The recorder of `sessionId` gave its upload up.
   void onUploadFailed(const std::optional<std::string>& sessionId);
   void onRecordingAutoStop();

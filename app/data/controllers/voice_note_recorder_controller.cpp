@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 
 #include "core/app_model.h"
 #include "core/events.h"
@@ -407,6 +408,7 @@ QCoro::Task<> VoiceNoteRecorderController::startRecording() {
   auto self = shared_from_this();
   elapsed = std::chrono::seconds(0);
   _resetTimerWarningFlags();
+  std::exception_ptr failure;
   try {
     auto start = _startNativeRecording();
     co_await std::move(start);
@@ -418,13 +420,65 @@ QCoro::Task<> VoiceNoteRecorderController::startRecording() {
     GlobalMembers::eventBus().fire(LiveRecordingStartEvent());
     _showRecordingNotification(false);
   } catch (...) {
-    // A stop or cancel during the start has set the flags already.
-    if (_ended) co_return;
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // A stop or cancel during the start has set the flags already.
+  if (_ended) co_return;
+  if (auto refusal = std::exchange(_startRefusal, std::nullopt)) {
+    // Nothing was captured. Kept, the session would block every later
+    // start as a paused recording, and the next run would take it up again.
+    auto abandon = _abandonRefusedStart(*refusal);
+    co_await std::move(abandon);
+  } else {
     isRecording = false;
     isPaused = true;
     _notify();
-    throw;
   }
+  std::rethrow_exception(failure);
+}
+
+QCoro::Task<> VoiceNoteRecorderController::_abandonRefusedStart(std::string message) {
+  auto self = shared_from_this();
+  _ended = true;
+  _cancelling = true;
+  _log("RECORD", "Capture refused by the host - dropping the session: " + message);
+  _stopTimer();
+  _disposeFrameSender();
+  _framesActive = false;
+  if (_wssController) _wssController->sendCancelReq();
+  if (const auto sid = data.sessionId) {
+    // First, before any wait: a start pressed meanwhile must not find the
+    // record as an unfinished session and take it up again.
+    auto record = SessionMetadataStorage::removeSession(*sid);
+    co_await std::move(record);
+    try {
+      auto forget = forgetSession(*sid);
+      co_await std::move(forget);
+    } catch (const std::exception& e) {
+      _log("RECORD", std::string("Could not forget the refused session: ") + e.what());
+    }
+  }
+  if (_uploadManager) _uploadManager->dispose();
+  if (_wssController) {
+    auto dispose = _wssController->dispose();
+    co_await std::move(dispose);
+  }
+  _releaseSessionObjects();
+  isRecording = false;
+  isPaused = false;
+  _notify();
+  // As after a discard: the disclosure route and the pending uploads are
+  // released.
+  GlobalMembers::eventBus().fire(LiveRecordingCancelEvent());
+  if (auto s = _svc()) s->onRecorderStartRefused(message);
+  _selfUntilEndAck.reset();
+}
+
+void VoiceNoteRecorderController::_captureStarted() {
+  _hostCapturing = true;
+  _capturedBytes = 0;
+  _chunkedBytes = 0;
 }
 
 QCoro::Task<> VoiceNoteRecorderController::_startNativeRecording() {
@@ -435,12 +489,13 @@ QCoro::Task<> VoiceNoteRecorderController::_startNativeRecording() {
   // The stop that ended the session reached the host after this start.
   if (_endedWhile("starting capture")) throw std::runtime_error("recording ended while capture started");
   if (NativeAudioRecordingService::succeeded(reply)) {
-    _hostCapturing = true;
+    _captureStarted();
     _startFrameSender(sessionId);
     co_return;
   }
   const std::string message = NativeAudioRecordingService::message(reply);
-  if (auto s = _svc()) s->onRecorderOrWssError(message);
+  // The service hears the reason once the session is dropped (startRecording).
+  _startRefusal = message;
   throw std::runtime_error("Failed to start native recording: " + message);
 }
 
@@ -455,7 +510,7 @@ QCoro::Task<std::optional<std::string>> VoiceNoteRecorderController::_restartCap
   const EncodableMap reply = co_await std::move(call);
   if (_endedWhile("starting capture again")) co_return std::string("recording ended");
   if (!NativeAudioRecordingService::succeeded(reply)) co_return NativeAudioRecordingService::message(reply);
-  _hostCapturing = true;
+  _captureStarted();
   // A stored session sends its chunk files; a live one streams frames.
   if (!_resumedFromStore) _startFrameSender(sessionId);
   co_return std::nullopt;
@@ -616,6 +671,7 @@ void VoiceNoteRecorderController::_handleNativeAmplitude(double amplitude, doubl
 }
 
 void VoiceNoteRecorderController::_handleAudioData(const QByteArray& bytes) {
+  _capturedBytes += bytes.size();
   if (isRecording && (!isPaused || _hostPausePending)) _feedFrames(bytes);
 }
 
@@ -831,16 +887,24 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
   GlobalMembers::eventBus().fire(LiveRecordingStopEvent());
   startDetached(removeNotification(), "removing the recording notification");
 
-  _log("STOP", "Waiting for final chunk callback (timeout: 3s)", LogLevel::debug);
-  try {
-    auto waiting = _waitAtMost(wait, kFinalChunkWaitMs);
-    co_await std::move(waiting);
-    if (wait->received)
-      _log("STOP", "Final chunk callback received", LogLevel::debug);
-    else
-      _log("STOP", "WARNING: Final chunk callback timeout - proceeding anyway");
-  } catch (const std::exception& e) {
-    _log("STOP", std::string("ERROR waiting for final chunk: ") + e.what());
+  if (!wait->done && _capturedBytes <= _chunkedBytes) {
+    // Every byte the host delivered is in an announced chunk file (a paused
+    // capture, one taken up again and never resumed, or a stop on a chunk
+    // boundary): the host has no last chunk to write.
+    _logData("STOP", "No audio since the last chunk file - no final chunk to wait for",
+             {{"capturedBytes", std::to_string(_capturedBytes)}, {"chunkedBytes", std::to_string(_chunkedBytes)}});
+  } else {
+    _log("STOP", "Waiting for final chunk callback (timeout: 3s)", LogLevel::debug);
+    try {
+      auto waiting = _waitAtMost(wait, kFinalChunkWaitMs);
+      co_await std::move(waiting);
+      if (wait->received)
+        _log("STOP", "Final chunk callback received", LogLevel::debug);
+      else
+        _log("STOP", "WARNING: Final chunk callback timeout - proceeding anyway");
+    } catch (const std::exception& e) {
+      _log("STOP", std::string("ERROR waiting for final chunk: ") + e.what());
+    }
   }
   _finalChunkCompleter.reset();
 
@@ -958,6 +1022,7 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
     co_return;
   }
   const int64_t size = QFileInfo(*path).size();
+  _chunkedBytes += size;
   _logData("CHUNK", "Chunk file exists", {{"chunkId", chunkId}, {"sizeBytes", std::to_string(size)}}, LogLevel::debug);
   auto chunk = std::make_shared<ChunkMetadata>(chunkId, sessionId, path->toStdString(), size, appClock().nowLocal());
 
@@ -1166,7 +1231,7 @@ QCoro::Task<> VoiceNoteRecorderController::resumeFromStore(std::shared_ptr<Sessi
     // the capture, and pausing it now would reopen nothing.
     if (_endedWhile("starting the stored session's capture")) co_return;
     if (NativeAudioRecordingService::succeeded(reply)) {
-      _hostCapturing = true;
+      _captureStarted();
       // Already paused; said again so the host's state is the app's either way.
       auto pause = NativeAudioRecordingService::pauseRecording();
       co_await std::move(pause);

@@ -55,6 +55,9 @@ class RecorderServiceCallbacks {
   virtual void onUploadFailed() = 0;
   virtual void onRecordingUploaded(const std::string& sessionId) = 0;
   virtual void onLiveTranscript(const Json& message) = 0;
+  // The host refused to start the capture of a new session, which the
+  // recorder then dropped: nothing of it is left to resume or upload.
+  virtual void onRecorderStartRefused(const std::string& message) { onRecorderOrWssError(message); }
 };
 
 class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNoteRecorderController> {
@@ -156,6 +159,11 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   void _initWebsocketAndConnect(const std::string& sessionId);
   void _createUploadManager(const std::string& sessionId);
   QCoro::Task<> _startNativeRecording();
+  // Drops a new session whose capture the host refused: the service is told
+  // to cancel it, its records and folder go, and the recorder ends.
+  QCoro::Task<> _abandonRefusedStart(std::string message);
+  // A capture of this session began at the host: counts start afresh.
+  void _captureStarted();
   QCoro::Task<std::optional<std::string>> _restartCapture();
   void _startTimer();
   void _stopTimer();
@@ -244,6 +252,14 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   AckedMarkPersister _ackedPersister;
   // The host answered a start for this session and no stop since.
   bool _hostCapturing = false;
+  // The host's reason for refusing the start of a new session; set only
+  // while that start fails.
+  std::optional<std::string> _startRefusal;
+  // Bytes of the current capture that the host delivered as audio, and that
+  // it announced in chunk files. Audio beyond what the chunk files hold is
+  // still in the host's chunk writer: its stop writes it as a last chunk.
+  int64_t _capturedBytes = 0;
+  int64_t _chunkedBytes = 0;
   bool _resumedFromStore = false;
   bool _cancelling = false;
   // Set when stop or cancel begins; never cleared.

@@ -17,6 +17,14 @@ void RecordingScreens::showToast(const std::string& text) {
   if (QWidget* context = navigatorContext()) CustomToast::show(context, QString::fromStdString(text));
 }
 
+void RecordingScreens::showToastReplacing(const std::string& text) {
+  QWidget* context = navigatorContext();
+  if (!context) return;
+  // A toast on screen refuses the next one; one that is leaving gives way.
+  CustomToast::dismiss();
+  CustomToast::show(context, QString::fromStdString(text));
+}
+
 void RecordingScreens::showMicrophonePermissionDeniedDialog() {
   QWidget* context = navigatorContext();
   if (!context) return;

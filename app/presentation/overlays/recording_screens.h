@@ -10,6 +10,7 @@ class RecordingScreens final : public RecordingScreensPort {
  public:
   bool isContextMounted() const override;
   void showToast(const std::string& text) override;
+  void showToastReplacing(const std::string& text) override;
   void showMicrophonePermissionDeniedDialog() override;
 };
 

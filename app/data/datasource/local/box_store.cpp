@@ -251,13 +251,18 @@ class BoxWriter {
     turn_.waiters.push_back(std::move(done));
     scheduleSubmit();
   }
+  // The mark goes with this turn's transaction, like a put: a mark that
+  // waited for later writes would be missing from the disk exactly when the
+  // process dies between two chunk files, and the chunk it covers would be
+  // sent again by the next run.
   void stageMark(const std::string& key, int64_t value) {
     {
       std::lock_guard lock(m_);
       if (staged_.empty()) stagedSince_ = std::chrono::steady_clock::now();
       staged_[key] = value;
     }
-    cv_.notify_all();
+    turn_.marks = true;
+    scheduleSubmit();
   }
   void unstageMark(const std::string& key) {
     std::lock_guard lock(m_);
@@ -265,7 +270,7 @@ class BoxWriter {
   }
   void submit() {
     submitScheduled_ = false;
-    if (turn_.ops.empty() && turn_.waiters.empty()) return;
+    if (turn_.ops.empty() && turn_.waiters.empty() && !turn_.marks) return;
     {
       std::lock_guard lock(m_);
       turn_.ticket = CommitOrder::instance().take();
@@ -295,6 +300,8 @@ class BoxWriter {
   struct Batch {
     std::vector<Op> ops;
     std::vector<Done> waiters;
+    // A mark was staged in this turn: the batch goes even without ops.
+    bool marks = false;
     uint64_t ticket = 0;
   };
 
@@ -324,7 +331,8 @@ class BoxWriter {
           cv_.wait(lock, [this] { return !queue_.empty() || !staged_.empty() || stopping_; });
           continue;
         }
-        // A mark with nothing to go with: on its own, a little later.
+        // Marks left staged by a failed transaction: tried again on their
+        // own, a little later.
         if (!stopping_ &&
             cv_.wait_until(lock, stagedSince_ + kLoneMarkDelay, [this] { return !queue_.empty() || stopping_; }))
           continue;

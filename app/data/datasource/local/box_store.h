@@ -127,9 +127,8 @@ class BoxObject {
 //
 // Each box also keeps marks: integers by key (the acked-through mark of a
 // session), kept beside the records. A staged mark is written with the
-// box's next transaction, so it reaches the disk together with the records
-// written in the same turn; one staged while nothing else is written goes
-// on its own within a second.
+// transaction of the turn that staged it, together with the records written
+// in the same turn, and before anything a later turn writes.
 class BoxBase {
  public:
   virtual ~BoxBase();

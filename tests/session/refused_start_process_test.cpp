@@ -1,0 +1,204 @@
+// The real norvo program with its real module and the private PulseAudio of
+// scripts/test, whose default source is made the monitor of the speaker: the
+// host refuses to record an output as the microphone. The start from the
+// tray popover shows the host's reason and leaves nothing behind; once the
+// default source is the microphone again, the next start records it and the
+// service's file holds the tone played into it.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "common/fake_tray_host.h"
+#include "common/norvo_process.h"
+#include "session_process_support.h"
+
+namespace norvo {
+namespace {
+
+using testing::DevServiceRun;
+using testing::FakeTrayHost;
+using testing::NorvoProcess;
+using testing::installNorvo;
+using testing::kTimeoutMs;
+using testing::pressButton;
+using testing::storeSignedInSession;
+using testing::throwAwayHomeEnvironment;
+
+const bool kNoGlibLoop = qputenv("QT_NO_GLIB", "1");
+
+constexpr const char* kSessionStarted = "Session started | sessionId=";
+
+bool pactl(const QStringList& args) { return QProcess::execute("pactl", args) == 0; }
+
+// Whether an element of `pid`'s windows has a name containing `text`.
+bool shows(qint64 pid, const std::string& text) {
+  bool found = false;
+  for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(static_cast<uint32_t>(pid))) {
+    platform::ForEachDescendant(window.element, 20000, [&](const platform::ElementPtr& e) {
+      found = e->Name().value_or("").find(text) != std::string::npos;
+      return !found;
+    });
+    if (found) break;
+  }
+  return found;
+}
+
+// The session ids the client logged starting, in order.
+QStringList startedSessions(const QByteArray& output) {
+  QStringList ids;
+  for (qsizetype at = output.indexOf(kSessionStarted); at >= 0; at = output.indexOf(kSessionStarted, at + 1)) {
+    qsizetype begin = at + qsizetype(std::strlen(kSessionStarted)), end = begin;
+    while (end < output.size() && QChar(output.at(end)).isLetterOrNumber()) ++end;
+    ids << QString::fromUtf8(output.mid(begin, end - begin));
+  }
+  return ids;
+}
+
+// Seconds of the 24 kHz mono WAV at `path` that carry sound (10 ms windows
+// louder than near silence); -1 when it cannot be read.
+double soundingSeconds(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly) || f.size() < 44) return -1;
+  const QByteArray pcm = f.readAll().mid(44);
+  constexpr int kWindow = 240;
+  int sounding = 0;
+  for (qsizetype at = 0; at + 2 * kWindow <= pcm.size(); at += 2 * kWindow) {
+    double energy = 0;
+    for (int i = 0; i < kWindow; ++i) {
+      const double v = qFromLittleEndian<qint16>(pcm.constData() + at + 2 * i);
+      energy += v * v;
+    }
+    if (std::sqrt(energy / kWindow) > 500) ++sounding;
+  }
+  return sounding * kWindow / 24000.0;
+}
+
+nlohmann::json liveSession(const QString& id) {
+  const auto [status, body] = DevServiceRun::get("/dev/audio-stream/sessions/" + id);
+  if (status != 200) return nlohmann::json::object();
+  return nlohmann::json::parse(body.toStdString(), nullptr, false);
+}
+
+class RefusedStartProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsEmpty("DISPLAY") ||
+        !platform::AtspiAccessibilityTree::Available())
+      GTEST_SKIP() << "needs a session bus, a display and the accessibility bus (scripts/test gives them)";
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) GTEST_SKIP() << "needs the private PulseAudio of scripts/test";
+    for (const char* tool : {"pactl", "pacat"})
+      ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing";
+    ASSERT_TRUE(home_.isValid() && service_.isValid() && bin_.isValid());
+    program_ = installNorvo(QDir(bin_.path()), NORVO_BUILD_DIR "/norvo", REAL_APP_PATH);
+    ASSERT_FALSE(program_.isEmpty());
+    ASSERT_TRUE(tray_.start());
+    env_ = throwAwayHomeEnvironment(QDir(home_.path()));
+    env_.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+    env_.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    env_.insert("NORVO_ALLOW_MULTIPLE_INSTANCES", "1");
+  }
+  void TearDown() override {
+    if (tone_.state() != QProcess::NotRunning) {
+      tone_.kill();
+      tone_.waitForFinished(5000);
+    }
+    // The daemon is shared by the audio tests that follow.
+    if (!qEnvironmentVariableIsEmpty("PULSE_SERVER")) pactl({"set-default-source", "norvo_mic_in"});
+  }
+
+  // A steady tone into the private microphone for `seconds`.
+  void playTone(int seconds) {
+    const int rate = 48000;
+    QByteArray pcm(rate * seconds * 2, Qt::Uninitialized);
+    for (int i = 0; i < rate * seconds; ++i)
+      qToLittleEndian<qint16>(static_cast<qint16>(6000 * std::sin(2 * M_PI * 440.0 * i / rate)), pcm.data() + 2 * i);
+    const QString file = bin_.filePath("tone.raw");
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(pcm);
+    f.close();
+    tone_.start("pacat", {"--playback", "--device=norvo_mic", "--raw", "--format=s16le", "--rate=48000",
+                          "--channels=1", file});
+    ASSERT_TRUE(tone_.waitForStarted(kTimeoutMs));
+  }
+
+  // Presses "Start recording" in the tray popover; false when it could not.
+  bool pressStart(NorvoProcess& norvo) {
+    const QString item = tray_.waitForItem(kTimeoutMs, trayItems_);
+    if (item.isEmpty() || !FakeTrayHost::activate(item, QPoint(1900, 10))) return false;
+    std::string seen;
+    if (pressButton(norvo.process().processId(), "Start recording", &seen)) return true;
+    ADD_FAILURE() << "no \"Start recording\" among " << seen;
+    return false;
+  }
+
+  QTemporaryDir home_, service_, bin_;
+  QString program_;
+  QProcessEnvironment env_;
+  FakeTrayHost tray_;
+  qsizetype trayItems_ = 0;
+  QProcess tone_;
+};
+
+TEST_F(RefusedStartProcessTest, ARefusedStartShowsTheHostsReasonAndTheNextStartRecordsANewSession) {
+  DevServiceRun service(service_.path(), false);
+  ASSERT_TRUE(service.started());
+  const QByteArray account =
+      QJsonDocument(QJsonObject{{"email", "refused-start@example.org"}, {"password", "secret-3"}, {"name", "Refused"}})
+          .toJson(QJsonDocument::Compact);
+  ASSERT_EQ(DevServiceRun::post("authentication/register", account).first, 200);
+  auto verified = DevServiceRun::post(
+      "authentication/verify-otp",
+      QJsonDocument(QJsonObject{{"email", "refused-start@example.org"}, {"otp", "123456"}}).toJson());
+  ASSERT_EQ(verified.first, 200);
+  storeSignedInSession(home_.path(), verified.second);
+
+  // An output's monitor as the default source, as a desktop without a
+  // microphone may have it.
+  ASSERT_TRUE(pactl({"set-default-source", "norvo_speaker.monitor"}));
+  trayItems_ = tray_.items().size();
+  NorvoProcess norvo(program_, env_);
+  const qint64 pid = norvo.process().processId();
+
+  ASSERT_TRUE(pressStart(norvo)) << norvo.output().constData();
+  ASSERT_TRUE(norvo.WaitFor("Recording not started: Mic start failed", kTimeoutMs)) << norvo.output().constData();
+  // The reason is on the screen, not only in the log.
+  EXPECT_TRUE(testing::waitUntil([&] { return shows(pid, "Mic start failed: -5"); }, 10000))
+      << norvo.output().constData();
+  const QStringList refused = startedSessions(norvo.output());
+  ASSERT_EQ(refused.size(), 1) << norvo.output().constData();
+  // Nothing of it is left to be taken up again: no chunk folder, no
+  // unfinished session at the service.
+  ASSERT_TRUE(norvo.WaitFor("Complete cleanup finished for session", kTimeoutMs)) << norvo.output().constData();
+  EXPECT_FALSE(QFileInfo::exists(home_.filePath("Documents/audio_raw/" + refused[0])));
+
+  // The microphone is back as the default source: the next start records.
+  ASSERT_TRUE(pactl({"set-default-source", "norvo_mic_in"}));
+  ASSERT_NO_FATAL_FAILURE(playTone(30));
+  ASSERT_TRUE(pressStart(norvo)) << norvo.output().constData();
+  ASSERT_TRUE(testing::waitUntil([&] { return startedSessions(norvo.output()).size() == 2; }, kTimeoutMs))
+      << norvo.output().constData();
+  const QString recorded = startedSessions(norvo.output())[1];
+  EXPECT_NE(recorded, refused[0]) << "a new recording, not the refused one taken up again";
+  EXPECT_FALSE(norvo.output().contains("Found active session")) << norvo.output().constData();
+  ASSERT_TRUE(testing::waitUntil([&] { return liveSession(recorded).value("audioSeconds", 0.0) >= 3.0; }, kTimeoutMs))
+      << liveSession(recorded).dump() << norvo.output().constData();
+  // The service writes what it received to its file when the socket closes.
+  norvo.process().terminate();
+  if (!norvo.Finish()) norvo.process().kill();
+  const nlohmann::json session = liveSession(recorded);
+  const double sounding = soundingSeconds(QString::fromStdString(session.value("wav", "")));
+  EXPECT_GE(sounding, 2.0) << session.dump();
+  // The refused session never got audio.
+  EXPECT_EQ(liveSession(refused[0]).value("audioSeconds", 0.0), 0.0) << liveSession(refused[0]).dump();
+}
+
+}  // namespace
+}  // namespace norvo
