@@ -68,6 +68,7 @@ class CaptureMixer {
   const int channels_;
   const double sampleRate_;
   const std::size_t driftAllowance_;
+  const std::size_t startAllowance_;
   const std::size_t statsWindow_;
   std::unique_ptr<VoiceProcessor> processor_;
   WallClockMs clock_;
@@ -82,6 +83,10 @@ class CaptureMixer {
   std::vector<float> mic_, loop_, micProcessed_, loopAligned_, processorOut_, block_;
   std::uint64_t firstMicTs_ = 0, firstLoopTs_ = 0;
   bool alignmentDone_ = false, mixingStarted_ = false;
+  // Whether a side has delivered anything yet, and the silence that stood in
+  // for it until then.
+  bool micStarted_ = false, loopStarted_ = false;
+  std::size_t micPadded_ = 0, loopPadded_ = 0;
   std::size_t micToDrop_ = 0, loopToDrop_ = 0;
   double rawMicEnergy_ = 0.0;
   std::uint64_t rawMicCount_ = 0;
