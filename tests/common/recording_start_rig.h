@@ -374,6 +374,12 @@ class RecordingStartRig {
     char text[200];
     std::snprintf(text, sizeof text, "span %.3f..%.3f s of the sound, recorded %.3f..%.3f", *s0, *s1, first, last);
     r.detail = text;
+    // The pieces, for a reader looking for where sound went missing.
+    for (const auto& [a, b] : pieces) {
+      if (b < *s0 - 0.5 || a > *s1 + 0.5) continue;
+      std::snprintf(text, sizeof text, "; piece %.3f..%.3f", a, b);
+      r.detail += text;
+    }
     return r;
   }
 

@@ -341,16 +341,20 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   _createUploadManager(sessionId);
   _log("UPLOAD", "Upload Manager initialized", LogLevel::debug);
 
+  // From here on a stop or cancel finds the socket and the upload manager
+  // and ends the session itself. The capture starts now: the user speaks
+  // from the moment Start was pressed, and nothing below is needed before
+  // the first chunk file, half a second on.
+  _log("RECORD", "Starting recording", LogLevel::debug);
+  startDetached(startRecording(), "starting the recording");
+
   {
     auto init = LocalNotificationHandler::instance().initNotifications();
     co_await std::move(init);
   }
-  // From here on a stop or cancel found the socket and the upload manager
-  // and ends the session itself; only the capture must not start.
-  if (_endedWhile("preparing notifications")) co_return;
-
-  _log("RECORD", "Starting recording", LogLevel::debug);
-  startDetached(startRecording(), "starting the recording");
+  _notificationsReady = true;
+  // A capture that started meanwhile gets its notification now.
+  if (!_ended && isRecording) _showRecordingNotification(isPaused);
 }
 
 bool VoiceNoteRecorderController::_endedWhile(const char* step) {
@@ -416,7 +420,7 @@ QCoro::Task<> VoiceNoteRecorderController::startRecording() {
     _notify();
     if (auto s = _svc()) s->onRecorderResumeOrStarted();
     GlobalMembers::eventBus().fire(LiveRecordingStartEvent());
-    _showRecordingNotification(false);
+    if (_notificationsReady) _showRecordingNotification(false);
   } catch (...) {
     // A stop or cancel during the start has set the flags already.
     if (_ended) co_return;
@@ -690,6 +694,9 @@ void VoiceNoteRecorderController::_advanceCoveredMark() {
 void VoiceNoteRecorderController::_stopFrameSender() {
   if (!_frameSender) return;
   _frameSender->flush();
+  // Never connected: the stop sends the chunk files, which hold the same
+  // audio; frames sent later as well would deliver it twice.
+  _frameSender->discardHeld();
   _advanceCoveredMark();
   _persistAckedMark(true);
   // The sender stays until stop's last replay: acknowledgements of the last
@@ -1049,6 +1056,13 @@ void VoiceNoteRecorderController::_onSessionConnected() {
   _log("WS", "WebSocket session connected", LogLevel::debug);
   _log("WS", "Notifying upload manager that WebSocket is connected", LogLevel::debug);
   if (_uploadManager) _uploadManager->onWebSocketConnected();
+  if (_frameSender) {
+    // The frames held while the service had not taken the session yet go
+    // first. When no frame was lost, the service has every moment from the
+    // first: there is no gap for the chunk files to fill.
+    _frameSender->sendHeld();
+    if (_gapPending && !_frameSender->gapFromMs()) _gapPending = false;
+  }
   if (_gapPending) {
     _gapPending = false;
     startDetached(_replayGap(), "gap replay");
@@ -1156,6 +1170,7 @@ QCoro::Task<> VoiceNoteRecorderController::resumeFromStore(std::shared_ptr<Sessi
     auto init = LocalNotificationHandler::instance().initNotifications();
     co_await std::move(init);
   }
+  _notificationsReady = true;
   if (_endedWhile("resuming the stored session")) co_return;
   {
     // Opened paused: what the microphone hears before the user resumes is

@@ -244,6 +244,9 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   AckedMarkPersister _ackedPersister;
   // The host answered a start for this session and no stop since.
   bool _hostCapturing = false;
+  // The notification service answered its set-up: the recording
+  // notification can be shown (the capture does not wait for it).
+  bool _notificationsReady = false;
   bool _resumedFromStore = false;
   bool _cancelling = false;
   // Set when stop or cancel begins; never cleared.
