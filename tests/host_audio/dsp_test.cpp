@@ -413,6 +413,22 @@ TEST(CaptureMixer, ASideThatOpensLateJoinsInItsPlace) {
   }
 }
 
+TEST(CaptureMixer, TheStopMixesWhatTheMicrophoneGaveLast) {
+  // The playback lags (under the drift allowance): the microphone's last
+  // 0.1 s waits for its partner, and the stop mixes it against silence.
+  BlockSink sink;
+  CaptureMixer mixer(sink, 1, 24000, nullptr, [] { return 0; });
+  for (int i = 0; i < 10; ++i) {
+    mixer.AddMicrophone(std::vector<float>(240, 0.01f), 0);
+    mixer.AddLoopback(std::vector<float>(240, 0.0f), 0);
+  }
+  for (int i = 0; i < 10; ++i) mixer.AddMicrophone(std::vector<float>(240, 0.01f), 0);
+  ASSERT_EQ(sink.samples.size(), 2400u);
+  mixer.Flush();
+  ASSERT_EQ(sink.samples.size(), 4800u);
+  EXPECT_NEAR(sink.samples.back(), 0.01f * CaptureMixer::kMicGain, 1e-6);
+}
+
 TEST(CaptureMixer, DriftGuardClampingAndLayout) {
   {
     // No playback at all: the microphone is released against padded silence

@@ -75,6 +75,12 @@ void CaptureMixer::AddLoopback(const std::vector<float>& samples, std::uint64_t 
   Process();
 }
 
+void CaptureMixer::Flush() {
+  std::lock_guard lock(mutex_);
+  if (mic_.size() > loop_.size()) loop_.resize(mic_.size(), 0.0f);
+  Process();
+}
+
 void CaptureMixer::AlignStarts() {
   if (alignmentDone_ || firstMicTs_ == 0 || firstLoopTs_ == 0) return;
   alignmentDone_ = true;

@@ -56,6 +56,11 @@ class CaptureMixer {
   void AddMicrophone(const std::vector<float>& samples, std::uint64_t timestamp);
   void AddLoopback(const std::vector<float>& samples, std::uint64_t timestamp);
 
+  // After both streams stopped: the microphone audio still waiting for its
+  // playback partner is mixed against silence, so the recording holds the
+  // user up to the stop.
+  void Flush();
+
   bool hasVoiceProcessor() const { return processor_ != nullptr; }
 
  private:
