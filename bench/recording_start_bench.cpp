@@ -8,6 +8,9 @@
 //
 // Counters per case (milliseconds): start_to_first_sample_ms (from the press
 // to the first moment of the sound the service's recording holds),
+// input_delay_ms (from the press to the client's log line that took it up:
+// the page's own browser input delay, or the popover's) and
+// client_to_first_sample_ms (from that line to the first sample),
 // end_short_ms (sound before the ending press missing at the end), holes_ms
 // and repeated_ms inside, and control_start_to_first_sample_ms (from
 // starting parec to its first captured sample: the floor any recorder pays
@@ -40,6 +43,8 @@ void BM_StartToFirstSample(benchmark::State& state) {
   state.SetLabel(s.name);
   for (auto _ : state) state.SetIterationTime(std::isnan(s.startDelay) ? 0 : std::max(0.0, s.startDelay));
   state.counters["start_to_first_sample_ms"] = s.startDelay * 1000;
+  state.counters["input_delay_ms"] = s.inputDelay * 1000;
+  state.counters["client_to_first_sample_ms"] = s.clientDelay * 1000;
   state.counters["end_short_ms"] = s.endShort * 1000;
   state.counters["holes_ms"] = s.holes * 1000;
   state.counters["repeated_ms"] = s.repeated * 1000;
@@ -94,8 +99,9 @@ int main(int argc, char** argv) {
       std::printf("\nstart to first sample, same run (control: parec from its start: %.1f ms)\n",
                   run.controlStartToFirstSample ? *run.controlStartToFirstSample * 1000 : -1.0);
       for (const auto& s : run.spans)
-        std::printf("  %-52s %8.1f ms  end short %7.1f ms  holes %6.1f ms  repeated %6.1f ms\n", s.name.c_str(),
-                    s.startDelay * 1000, s.endShort * 1000, s.holes * 1000, s.repeated * 1000);
+        std::printf("  %-52s %8.1f ms (input %6.1f, client %6.1f)  end short %7.1f ms  holes %6.1f ms  repeated %6.1f ms\n",
+                    s.name.c_str(), s.startDelay * 1000, s.inputDelay * 1000, s.clientDelay * 1000, s.endShort * 1000,
+                    s.holes * 1000, s.repeated * 1000);
       std::fflush(stdout);
       g_run = nullptr;
     }

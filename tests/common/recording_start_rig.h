@@ -159,6 +159,10 @@ class ControlRecorder {
 struct SpanResult {
   std::string name;
   double startDelay = NAN;  // first sound recorded after the press (negative: sound from before it)
+  // The same from the moment the client took the press up (its log line):
+  // what the client itself spends, without the page's own input delay.
+  double clientDelay = NAN;
+  double inputDelay = NAN;  // from the press to the client taking it up
   double endShort = NAN;    // sound before the ending press that the recording lacks at its end
   double holes = 0;         // sound inside the span that the recording lacks
   double repeated = 0;      // sound inside the span that the recording holds more than once
@@ -339,9 +343,25 @@ class RecordingStartRig {
     return out;
   }
 
-  // What `pieces` hold of the sound between presses `from` and `to`.
+  // The moment (the log's clock) of the client's first line holding
+  // `marker` at or after `at`.
+  std::optional<double> loggedAfter(double at, const std::string& marker) {
+    const std::string out = output();
+    size_t pos = 0;
+    while ((pos = out.find(marker, pos)) != std::string::npos) {
+      const size_t line = out.rfind('\n', pos) == std::string::npos ? 0 : out.rfind('\n', pos) + 1;
+      pos += marker.size();
+      if (out.compare(line, 1, "[") != 0) continue;
+      const double t = std::atof(out.c_str() + line + 1);
+      if (t >= at - 0.002) return t;
+    }
+    return std::nullopt;
+  }
+
+  // What `pieces` hold of the sound between presses `from` and `to`;
+  // `marker` is the client's log line that shows it took `from` up.
   SpanResult span(const std::string& name, const std::vector<std::pair<double, double>>& pieces, const Press& from,
-                  const Press& to) {
+                  const Press& to, const std::string& marker) {
     SpanResult r;
     r.name = name;
     const auto s0 = soundAt(from.at), s1 = soundAt(to.at);
@@ -367,6 +387,10 @@ class RecordingStartRig {
       reach = std::max(reach, b);
     }
     r.startDelay = first - *s0;
+    if (auto received = loggedAfter(from.at, marker)) {
+      r.inputDelay = *received - from.at;
+      if (auto s = soundAt(*received)) r.clientDelay = first - *s;
+    }
     r.endShort = *s1 - last;
     r.holes = holes;
     r.covered = last - first - holes;
@@ -486,10 +510,11 @@ inline RecordingStartRun runRecordingStartScenario(RecordingStartRig& rig, doubl
   if (pieces1.empty()) return fail("nothing decoded of the first recording: " + why);
   const auto pieces2 = rig.recorded(second, &why);
   if (pieces2.empty()) return fail("nothing decoded of the second recording: " + why);
-  run.spans.push_back(rig.span("first recording (page Start)", pieces1, start1, stop1));
-  run.spans.push_back(rig.span("second recording (popover Start)", pieces2, start2, pause2));
-  run.spans.push_back(rig.span("second recording after a pause (page Resume)", pieces2, resume2, kill2));
-  run.spans.push_back(rig.span("second recording after a restart (page Resume)", pieces2, resume3, stop3));
+  const std::string started = "RecordingSessionService.startRecording", resumed = "Resuming native recording";
+  run.spans.push_back(rig.span("first recording (page Start)", pieces1, start1, stop1, started));
+  run.spans.push_back(rig.span("second recording (popover Start)", pieces2, start2, pause2, started));
+  run.spans.push_back(rig.span("second recording after a pause (page Resume)", pieces2, resume2, kill2, resumed));
+  run.spans.push_back(rig.span("second recording after a restart (page Resume)", pieces2, resume3, stop3, resumed));
   run.log = rig.output();
   return run;
 }

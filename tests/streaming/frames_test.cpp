@@ -150,63 +150,6 @@ TEST_F(SenderTest, LostFramesHoldTheMarkUntilTheGapIsFilled) {
   EXPECT_EQ(sender.ackedThrough(), t + 150);
 }
 
-TEST_F(SenderTest, FramesBeforeTheFirstConnectionWaitForItInOrder) {
-  struct Case {
-    const char* name;
-    int framesBeforeConnect;
-    bool connectionComes;
-    size_t sentAfter;  // frames sent once it came (or once sending resumed)
-    bool gap;
-  } cases[] = {
-      {"the socket connects after three frames", 3, true, 4, false},
-      {"the socket takes longer than the frames can wait", int(LiveFrameSender::kMaxHeldFrames) + 1, true, 1, true},
-      {"the recording stops before any connection", 3, false, 0, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sent.clear();
-    connected = false;
-    auto sender = makeSender();
-    const int64_t t = clock.nowMs();
-    for (int i = 0; i < c.framesBeforeConnect; ++i) {
-      sender.addAudio(QByteArray(2400, static_cast<char>('a' + i % 20)));
-      clock.advance(50);
-    }
-    EXPECT_TRUE(sent.empty());
-    if (!c.connectionComes) {
-      sender.flush();
-      sender.discardHeld();  // what a stop does before the socket ever connected
-      EXPECT_EQ(sender.heldCount(), 0u);
-      EXPECT_EQ(sender.gapFromMs(), t) << "the chunk files must carry the held audio";
-      continue;
-    }
-    connected = true;
-    sender.sendHeld();
-    sender.addAudio(QByteArray(2400, 'z'));
-    ASSERT_EQ(sent.size(), c.sentAfter);
-    EXPECT_EQ(sender.gapFromMs().has_value(), c.gap);
-    if (!c.gap) {
-      // The held frames kept the stamps of the moment they were cut, and
-      // go out first and in order.
-      EXPECT_EQ(stamps(), (std::vector<int64_t>{t, t + 50, t + 100, t + 150}));
-      EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString(sent[0].second)), QByteArray(2400, 'a'));
-      for (const auto& [id, b64] : sent) EXPECT_TRUE(sender.onAck(id));
-      EXPECT_EQ(sender.ackedThrough(), t + 150);
-    }
-  }
-  // Once the socket has carried frames, a frame it cannot take is lost to
-  // the live path as before (the chunk files fill the gap).
-  sent.clear();
-  connected = true;
-  auto sender = makeSender();
-  sender.addAudio(QByteArray(2400, 'x'));
-  connected = false;
-  clock.advance(50);
-  sender.addAudio(QByteArray(2400, 'y'));
-  EXPECT_EQ(sender.heldCount(), 0u);
-  EXPECT_TRUE(sender.gapFromMs().has_value());
-}
-
 TEST_F(SenderTest, FlushSendsTheShortRemainderOnlyWhenConnected) {
   auto sender = makeSender();
   sender.addAudio(QByteArray(3400, 'x'));

@@ -39,18 +39,7 @@ void LiveFrameSender::_openGap(int64_t stamp) {
 }
 
 void LiveFrameSender::_emit(const QByteArray& frame) {
-  const bool canSend = _canSend && _canSend();
-  if (!canSend && !_sentOnce && !_gapFromMs) {
-    if (_held.size() < kMaxHeldFrames) {
-      const std::string id = _mintId();
-      _held.emplace_back(id, frame.toBase64().toStdString());
-      return;
-    }
-    // The socket did not come in time: the chunk files carry it all.
-    discardHeld();
-  }
-  if (canSend) sendHeld();
-  if (!canSend) {
+  if (!_canSend || !_canSend()) {
     // Dropped without an id; the audio reaches the service only through the
     // chunk files, so nothing from here on may count as covered. The frame
     // still takes its stamp, so the stamps tell how far the audio went.
@@ -58,35 +47,17 @@ void LiveFrameSender::_emit(const QByteArray& frame) {
     _openGap(_lastStampMs);
     return;
   }
-  _sendNow(_mintId(), frame.toBase64().toStdString());
-}
-
-void LiveFrameSender::sendHeld() {
-  if (!_canSend || !_canSend()) return;
-  _sentOnce = true;
-  auto held = std::move(_held);
-  _held.clear();
-  for (auto& [id, base64] : held) _sendNow(id, base64);
-}
-
-void LiveFrameSender::discardHeld() {
-  if (_held.empty()) return;
-  if (auto stamp = stampOf(_held.front().first)) _openGap(*stamp);
-  _held.clear();
-}
-
-void LiveFrameSender::_sendNow(const std::string& id, const std::string& base64) {
-  _sentOnce = true;
+  const std::string id = _mintId();
   _inFlight.insert(id);
   try {
-    _send(id, base64);
+    _send(id, frame.toBase64().toStdString());
   } catch (const std::exception& e) {
     _inFlight.erase(id);
-    _openGap(stampOf(id).value_or(_lastStampMs));
+    _openGap(_lastStampMs);
     logLine("[LiveFrameSender] send failed for " + id + ": " + e.what());
   } catch (...) {
     _inFlight.erase(id);
-    _openGap(stampOf(id).value_or(_lastStampMs));
+    _openGap(_lastStampMs);
     logLine("[LiveFrameSender] send failed for " + id + ": unknown error");
   }
 }
@@ -111,7 +82,6 @@ void LiveFrameSender::onDisconnected() {
 void LiveFrameSender::dispose() {
   _framer.reset();
   _inFlight.clear();
-  _held.clear();
 }
 
 void LiveFrameSender::markGapFilled() { _gapFromMs.reset(); }

@@ -13,11 +13,6 @@
 // frame that could not be sent, or that was in flight when the socket closed,
 // opens a gap, and the mark stays below the gap's first stamp until the owner
 // says the gap was filled from the chunk files (markGapFilled).
-//
-// Until the socket has carried its first frame, frames are held rather than
-// dropped (up to kMaxHeldFrames) and go out, in order, when it connects: the
-// first moments of a recording then reach the service as frames, and no
-// chunk file has to take over from frames mid-stream.
 
 #include <QByteArray>
 #include <cstdint>
@@ -25,8 +20,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "core/recording/pcm_framer.h"
 
@@ -37,18 +30,7 @@ class LiveFrameSender {
   using CanSend = std::function<bool()>;
   using Send = std::function<void(const std::string& frameId, const std::string& base64)>;
 
-  // Ten seconds of frames wait for the first connection; beyond that the
-  // chunk files carry the audio, as after any gap.
-  static constexpr size_t kMaxHeldFrames = 200;
-
   LiveFrameSender(CanSend canSend, int channels, Send send, std::string sessionId);
-
-  // The socket connected: the held frames go out (when it can send).
-  void sendHeld();
-  // The held frames will not be sent: they open a gap, and the chunk files
-  // carry their audio.
-  void discardHeld();
-  size_t heldCount() const { return _held.size(); }
 
   void addAudio(const QByteArray& bytes);
   // Emits the framer's remainder as a last short frame.
@@ -82,7 +64,6 @@ class LiveFrameSender {
   int64_t _nextStamp() const;
   std::string _mintId();
   void _openGap(int64_t stamp);
-  void _sendNow(const std::string& id, const std::string& base64);
 
   CanSend _canSend;
   Send _send;
@@ -91,8 +72,6 @@ class LiveFrameSender {
   int64_t _lastStampMs = 0;
   int64_t _maxAcked = 0;
   std::optional<int64_t> _gapFromMs;
-  std::vector<std::pair<std::string, std::string>> _held;  // id, base64
-  bool _sentOnce = false;
 };
 
 }  // namespace norvo

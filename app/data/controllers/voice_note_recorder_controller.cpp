@@ -694,9 +694,6 @@ void VoiceNoteRecorderController::_advanceCoveredMark() {
 void VoiceNoteRecorderController::_stopFrameSender() {
   if (!_frameSender) return;
   _frameSender->flush();
-  // Never connected: the stop sends the chunk files, which hold the same
-  // audio; frames sent later as well would deliver it twice.
-  _frameSender->discardHeld();
   _advanceCoveredMark();
   _persistAckedMark(true);
   // The sender stays until stop's last replay: acknowledgements of the last
@@ -1056,13 +1053,6 @@ void VoiceNoteRecorderController::_onSessionConnected() {
   _log("WS", "WebSocket session connected", LogLevel::debug);
   _log("WS", "Notifying upload manager that WebSocket is connected", LogLevel::debug);
   if (_uploadManager) _uploadManager->onWebSocketConnected();
-  if (_frameSender) {
-    // The frames held while the service had not taken the session yet go
-    // first. When no frame was lost, the service has every moment from the
-    // first: there is no gap for the chunk files to fill.
-    _frameSender->sendHeld();
-    if (_gapPending && !_frameSender->gapFromMs()) _gapPending = false;
-  }
   if (_gapPending) {
     _gapPending = false;
     startDetached(_replayGap(), "gap replay");
