@@ -350,43 +350,95 @@ struct BlockSink final : MixedBlockSink {
 constexpr std::uint64_t kTick = 10'000'000;  // one second in timestamp units
 
 TEST(CaptureMixer, StartAlignmentTable) {
+  // The later side is put in its place; the microphone never loses its
+  // first samples to it, the playback loses what it played before the
+  // microphone opened.
   struct Case {
     const char* name;
     std::int64_t loopMinusMicTicks;
-    std::size_t micDropped, loopDropped;
+    std::size_t loopFirstPair;  // where the playback's first sample lands
+    std::size_t loopDropped;
   } cases[] = {
       {"playback starts 0.1 s later", kTick / 10, 2400, 0},
       {"playback starts 0.1 s earlier", -static_cast<std::int64_t>(kTick / 10), 0, 2400},
       {"same start", 0, 0, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     BlockSink sink;
     CaptureMixer mixer(sink, 2, 24000, nullptr, [] { return 0; });
     const std::uint64_t micTs = 100 * kTick;
-    // Samples carry their index so the dropped count is visible; packets of
-    // 10 ms alternate as the two capture threads deliver them.
+    // Samples carry their index (plus one) so a drop or a shift is visible;
+    // packets of 10 ms alternate as the two capture threads deliver them.
     for (std::size_t p = 0; p < 40; ++p) {
       std::vector<float> packet(240);
-      for (std::size_t i = 0; i < 240; ++i) packet[i] = static_cast<float>(p * 240 + i) / 1e6f;
+      for (std::size_t i = 0; i < 240; ++i) packet[i] = static_cast<float>(p * 240 + i + 1) / 1e6f;
       mixer.AddMicrophone(packet, micTs);
       mixer.AddLoopback(packet, micTs + c.loopMinusMicTicks);
     }
-    ASSERT_GE(sink.samples.size(), 2u) << c.name;
-    EXPECT_NEAR(sink.samples[0], CaptureMixer::kMicGain * c.micDropped / 1e6f, 1e-5) << c.name;
-    EXPECT_NEAR(sink.samples[1], c.loopDropped / 1e6f, 1e-5) << c.name;
+    ASSERT_GE(sink.samples.size(), 2 * c.loopFirstPair + 2);
+    EXPECT_NEAR(sink.samples[0], CaptureMixer::kMicGain * 1 / 1e6f, 1e-5) << "the microphone lost its start";
+    for (std::size_t pair = 0; pair < c.loopFirstPair; ++pair) ASSERT_EQ(sink.samples[2 * pair + 1], 0.0f);
+    EXPECT_NEAR(sink.samples[2 * c.loopFirstPair + 1], (c.loopDropped + 1) / 1e6f, 1e-5);
   }
+}
+
+TEST(CaptureMixer, ASideThatOpensLateJoinsInItsPlace) {
+  // The microphone records at once; the playback's first packet comes later
+  // (a monitor of an idle output takes up to half a second), stamped with
+  // its capture time: 0.1 s after the microphone's first sample.
+  BlockSink sink;
+  CaptureMixer mixer(sink, 2, 24000, nullptr, [] { return 0; });
+  const std::uint64_t micTs = 100 * kTick;
+  std::size_t micSent = 0;
+  auto micPacket = [&] {
+    std::vector<float> packet(240);
+    for (auto& x : packet) x = static_cast<float>(++micSent) / 1e6f;
+    mixer.AddMicrophone(packet, micTs);
+  };
+  for (int i = 0; i < 6; ++i) micPacket();
+  EXPECT_EQ(sink.samples.size(), 2u * 6 * 240) << "the microphone waited for the playback";
+  mixer.AddLoopback(std::vector<float>(1200, 0.5f), micTs + kTick / 10);
+  for (int i = 0; i < 20; ++i) {
+    micPacket();
+    mixer.AddLoopback(std::vector<float>(240, 0.25f), micTs + kTick / 10);
+  }
+  // Every microphone sample once and in order; the playback from the pair
+  // where it was captured, silence before it.
+  ASSERT_EQ(sink.samples.size(), 2 * micSent);
+  for (std::size_t pair = 0; pair < micSent; ++pair) {
+    ASSERT_NEAR(sink.samples[2 * pair], CaptureMixer::kMicGain * static_cast<float>(pair + 1) / 1e6f, 1e-5) << pair;
+    const float playback = pair < 2400 ? 0.0f : pair < 3600 ? 0.5f : 0.25f;
+    ASSERT_NEAR(sink.samples[2 * pair + 1], playback, 1e-6) << pair;
+  }
+}
+
+TEST(CaptureMixer, TheStopMixesWhatTheMicrophoneGaveLast) {
+  // The playback lags (under the drift allowance): the microphone's last
+  // 0.1 s waits for its partner, and the stop mixes it against silence.
+  BlockSink sink;
+  CaptureMixer mixer(sink, 1, 24000, nullptr, [] { return 0; });
+  for (int i = 0; i < 10; ++i) {
+    mixer.AddMicrophone(std::vector<float>(240, 0.01f), 0);
+    mixer.AddLoopback(std::vector<float>(240, 0.0f), 0);
+  }
+  for (int i = 0; i < 10; ++i) mixer.AddMicrophone(std::vector<float>(240, 0.01f), 0);
+  ASSERT_EQ(sink.samples.size(), 2400u);
+  mixer.Flush();
+  ASSERT_EQ(sink.samples.size(), 4800u);
+  EXPECT_NEAR(sink.samples.back(), 0.01f * CaptureMixer::kMicGain, 1e-6);
 }
 
 TEST(CaptureMixer, DriftGuardClampingAndLayout) {
   {
     // No playback at all: the microphone is released against padded silence
-    // once it is more than 0.2 s ahead, right channel zero.
+    // once it is more than one packet (0.05 s) ahead, right channel zero.
     BlockSink sink;
     CaptureMixer mixer(sink, 2, 24000, nullptr, [] { return 0; });
     std::vector<float> packet(240, -1.3f / CaptureMixer::kMicGain);
-    for (int i = 0; i < 20; ++i) mixer.AddMicrophone(packet, 0);
-    EXPECT_TRUE(sink.samples.empty());  // 0.2 s: still waiting for the partner
-    mixer.AddMicrophone(packet, 0);
+    for (int i = 0; i < 5; ++i) mixer.AddMicrophone(packet, 0);
+    EXPECT_TRUE(sink.samples.empty());  // 0.05 s: a partner that opened with it would be here
+    for (int i = 0; i < 16; ++i) mixer.AddMicrophone(packet, 0);
     ASSERT_EQ(sink.samples.size(), 2u * 21 * 240);
     for (std::size_t i = 0; i < sink.samples.size(); i += 2) {
       // A gained -1.3 is held at the limiter's ceiling, not clipped at -1.

@@ -395,9 +395,11 @@ QCoro::Task<> RecordingSessionService::startRecording(std::optional<std::string>
     co_await resume;
     co_return;
   }
-  auto pause = _pending.pause();
-  co_await pause;
-  if (!*alive) co_return;
+  // The live recording gets the connection and pending uploads wait, but the
+  // recording does not wait for them to settle: the user speaks from the
+  // moment Start was pressed. The pause takes effect at once (no pending
+  // upload starts from here on); its socket closes meanwhile.
+  startDetached(_pending.pause(), "pausing pending uploads");
   if (!_recorder) {
     auto recorder = _recorderFactory(*this);
     if (!recorder) {

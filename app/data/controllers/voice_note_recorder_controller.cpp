@@ -342,16 +342,20 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   _createUploadManager(sessionId);
   _log("UPLOAD", "Upload Manager initialized", LogLevel::debug);
 
+  // From here on a stop or cancel finds the socket and the upload manager
+  // and ends the session itself. The capture starts now: the user speaks
+  // from the moment Start was pressed, and nothing below is needed before
+  // the first chunk file, half a second on.
+  _log("RECORD", "Starting recording", LogLevel::debug);
+  startDetached(startRecording(), "starting the recording");
+
   {
     auto init = LocalNotificationHandler::instance().initNotifications();
     co_await std::move(init);
   }
-  // From here on a stop or cancel found the socket and the upload manager
-  // and ends the session itself; only the capture must not start.
-  if (_endedWhile("preparing notifications")) co_return;
-
-  _log("RECORD", "Starting recording", LogLevel::debug);
-  startDetached(startRecording(), "starting the recording");
+  _notificationsReady = true;
+  // A capture that started meanwhile gets its notification now.
+  if (!_ended && isRecording) _showRecordingNotification(isPaused);
 }
 
 bool VoiceNoteRecorderController::_endedWhile(const char* step) {
@@ -418,7 +422,7 @@ QCoro::Task<> VoiceNoteRecorderController::startRecording() {
     _notify();
     if (auto s = _svc()) s->onRecorderResumeOrStarted();
     GlobalMembers::eventBus().fire(LiveRecordingStartEvent());
-    _showRecordingNotification(false);
+    if (_notificationsReady) _showRecordingNotification(false);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -1221,6 +1225,7 @@ QCoro::Task<> VoiceNoteRecorderController::resumeFromStore(std::shared_ptr<Sessi
     auto init = LocalNotificationHandler::instance().initNotifications();
     co_await std::move(init);
   }
+  _notificationsReady = true;
   if (_endedWhile("resuming the stored session")) co_return;
   {
     // Opened paused: what the microphone hears before the user resumes is

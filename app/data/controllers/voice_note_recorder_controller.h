@@ -260,6 +260,9 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // still in the host's chunk writer: its stop writes it as a last chunk.
   int64_t _capturedBytes = 0;
   int64_t _chunkedBytes = 0;
+  // The notification service answered its set-up: the recording
+  // notification can be shown (the capture does not wait for it).
+  bool _notificationsReady = false;
   bool _resumedFromStore = false;
   bool _cancelling = false;
   // Set when stop or cancel begins; never cleared.

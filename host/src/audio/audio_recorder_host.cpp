@@ -293,7 +293,10 @@ void AudioRecorderHost::StopAll() {
   if (mic_) mic_->Stop();
   if (loop_) loop_->Stop();
   // Both capture threads have ended: nothing touches the mixer or the writer
-  // any more. The last, short chunk is written and announced after the reply.
+  // any more. What the microphone gave last is mixed (it may have been
+  // waiting for the playback), and the last, short chunk is written and
+  // announced after the reply.
+  if (mixer_ && !paused_.load()) mixer_->Flush();
   if (writer_) writer_->Flush();
   mic_.reset();
   loop_.reset();

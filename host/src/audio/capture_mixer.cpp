@@ -8,6 +8,9 @@ namespace norvo::audio {
 
 namespace {
 constexpr double kAlignLimitSeconds = 2.0;
+// How long the side that runs waits for the other one at the start: one
+// packet of a source that opened at the same moment.
+constexpr double kStartAllowanceSeconds = 0.05;
 constexpr double kTicksPerSecond = 10'000'000.0;
 float Clamp(float x) { return std::clamp(x, -1.0f, 1.0f); }
 }  // namespace
@@ -28,6 +31,7 @@ CaptureMixer::CaptureMixer(MixedBlockSink& writer, int channels, double sampleRa
       channels_(channels == 2 ? 2 : 1),
       sampleRate_(sampleRate),
       driftAllowance_(static_cast<std::size_t>(std::trunc(sampleRate * 0.2))),
+      startAllowance_(static_cast<std::size_t>(std::trunc(sampleRate * kStartAllowanceSeconds))),
       statsWindow_(static_cast<std::size_t>(std::trunc(sampleRate))),
       processor_(std::move(processor)),
       clock_(clock ? std::move(clock) : WallClockMs([] { return QDateTime::currentMSecsSinceEpoch(); })),
@@ -44,6 +48,7 @@ void CaptureMixer::AddMicrophone(const std::vector<float>& samples, std::uint64_
     firstMicTs_ = timestamp;
     AlignStarts();
   }
+  micStarted_ = micStarted_ || !samples.empty();
   mic_.reserve(mic_.size() + samples.size());
   for (float s : samples) {
     const float g = s * kMicGain;
@@ -60,31 +65,64 @@ void CaptureMixer::AddLoopback(const std::vector<float>& samples, std::uint64_t 
     firstLoopTs_ = timestamp;
     AlignStarts();
   }
+  if (!loopStarted_ && !samples.empty() && timestamp == 0 && loopPadded_ > 0) {
+    // Without a capture time the playback is taken to have started with the
+    // microphone: what silence already stood in for is left out.
+    loopToDrop_ = loopPadded_;
+  }
+  loopStarted_ = loopStarted_ || !samples.empty();
   loop_.insert(loop_.end(), samples.begin(), samples.end());
+  Process();
+}
+
+void CaptureMixer::Flush() {
+  std::lock_guard lock(mutex_);
+  if (mic_.size() > loop_.size()) loop_.resize(mic_.size(), 0.0f);
   Process();
 }
 
 void CaptureMixer::AlignStarts() {
   if (alignmentDone_ || firstMicTs_ == 0 || firstLoopTs_ == 0) return;
   alignmentDone_ = true;
-  if (mixingStarted_) return;
   double d = (static_cast<double>(firstLoopTs_) - static_cast<double>(firstMicTs_)) / kTicksPerSecond;
   d = std::clamp(d, -kAlignLimitSeconds, kAlignLimitSeconds);
   const auto n = static_cast<std::size_t>(std::trunc(std::abs(d) * sampleRate_ + 0.5));
-  if (d > 0)
-    micToDrop_ = n;
-  else
-    loopToDrop_ = n;
+  // The later side is put where its first sample belongs, in silence the
+  // earlier side's start was recorded against. The microphone loses nothing
+  // to it: whatever the user said from the first moment stays; only
+  // playback from before the microphone opened is left out.
+  if (d > 0) {
+    // The playback came later: silence before it, less what was already
+    // mixed against silence in its place.
+    if (n > loopPadded_) loop_.insert(loop_.end(), n - loopPadded_, 0.0f);
+    loopToDrop_ = loopPadded_ > n ? loopPadded_ - n : 0;
+  } else {
+    // The playback came first: what it played before the microphone opened
+    // goes, less what was already mixed against silence in the
+    // microphone's place.
+    loopToDrop_ = n > micPadded_ ? n - micPadded_ : 0;
+  }
+  micToDrop_ = 0;
 }
 
 void CaptureMixer::Process() {
   // A side that delivers nothing is replaced by silence once the other side
   // is more than the allowance ahead.
+  // At the start, the microphone waits only one packet's time for the
+  // playback: a playback source that opens late (the monitor of an idle
+  // output takes up to half a second) joins when it comes, in its place
+  // (AlignStarts), and silence stands in for it until then, without further
+  // waits. Playback that comes first waits for the microphone as before: a
+  // recording starts with the user, not with silence in their place.
   const std::size_t m = mic_.size(), l = loop_.size();
-  if (m > l + driftAllowance_)
+  const std::size_t micAllowance = loopStarted_ ? driftAllowance_ : loopPadded_ > 0 ? 0 : startAllowance_;
+  if (m > l + micAllowance) {
+    if (!loopStarted_) loopPadded_ += m - l;
     loop_.resize(m, 0.0f);
-  else if (l > m + driftAllowance_)
+  } else if (l > m + driftAllowance_) {
+    if (!micStarted_) micPadded_ += l - m;
     mic_.resize(l, 0.0f);
+  }
 
   std::size_t drop = std::min(micToDrop_, mic_.size());
   DropFront(mic_, drop);

@@ -56,6 +56,11 @@ class CaptureMixer {
   void AddMicrophone(const std::vector<float>& samples, std::uint64_t timestamp);
   void AddLoopback(const std::vector<float>& samples, std::uint64_t timestamp);
 
+  // After both streams stopped: the microphone audio still waiting for its
+  // playback partner is mixed against silence, so the recording holds the
+  // user up to the stop.
+  void Flush();
+
   bool hasVoiceProcessor() const { return processor_ != nullptr; }
 
  private:
@@ -68,6 +73,7 @@ class CaptureMixer {
   const int channels_;
   const double sampleRate_;
   const std::size_t driftAllowance_;
+  const std::size_t startAllowance_;
   const std::size_t statsWindow_;
   std::unique_ptr<VoiceProcessor> processor_;
   WallClockMs clock_;
@@ -82,6 +88,10 @@ class CaptureMixer {
   std::vector<float> mic_, loop_, micProcessed_, loopAligned_, processorOut_, block_;
   std::uint64_t firstMicTs_ = 0, firstLoopTs_ = 0;
   bool alignmentDone_ = false, mixingStarted_ = false;
+  // Whether a side has delivered anything yet, and the silence that stood in
+  // for it until then.
+  bool micStarted_ = false, loopStarted_ = false;
+  std::size_t micPadded_ = 0, loopPadded_ = 0;
   std::size_t micToDrop_ = 0, loopToDrop_ = 0;
   double rawMicEnergy_ = 0.0;
   std::uint64_t rawMicCount_ = 0;

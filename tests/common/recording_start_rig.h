@@ -1,0 +1,522 @@
+#pragma once
+// How soon a recording started (or resumed) in the real client holds the
+// user's sound, and whether it holds all of it until it is stopped: the
+// built `norvo` with its module against the dev service and the PulseAudio
+// daemon of the run (its "norvo_mic" sink is the microphone), a time-coded
+// sound (time_coded_tone.h) playing into the microphone all along, and a
+// control recorder (`parec`) on the same source, whose samples tell which
+// moment of the sound was in the microphone at which moment of the clock.
+//
+// The scenario, as a person would go about it:
+//   1. the dev web page's "Start", stopped with its "Stop";
+//   2. the tray popover's "Start recording", paused and resumed on the page,
+//      then the program is killed mid-recording;
+//   3. the program started again takes the stored session up paused; the
+//      page's "Resume" records on, and its "Stop" ends it.
+// Each press is timed just before it is made; each recording's sound is
+// read from the WAV the dev service keeps of the session.
+//
+// Shared by the end-to-end test (tests/session) and the benchmark (bench/).
+// Needs a display, a session bus with the accessibility bus, `pacat`,
+// `parec` and `xdotool`, and PULSE_SERVER pointing at a daemon with the
+// test sinks (scripts/pulse-test-env).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/norvo_end_to_end.h"
+#include "common/time_coded_tone.h"
+
+namespace norvo::testing {
+
+// Seconds of CLOCK_MONOTONIC.
+inline double monotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Runs the event loop for `ms` (the tray, the client's output keep being
+// served).
+inline void serveFor(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// A helper program (argv[0] looked up in PATH) whose standard output is read
+// on a thread of its own, each piece stamped with the clock as it arrives.
+// Dies with the test.
+class ControlRecorder {
+ public:
+  static constexpr int kRate = 24000;
+
+  ~ControlRecorder() { stop(); }
+
+  bool start(const QString& source) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const std::string program = QStandardPaths::findExecutable("parec").toStdString();
+    if (program.empty()) return false;
+    const std::string device = "--device=" + source.toStdString();
+    startedAt_ = monotonicSeconds();
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(fds[1], 1);
+      const char* argv[] = {program.c_str(), device.c_str(), "--raw", "--format=s16le", "--rate=24000",
+                            "--channels=1", "--latency-msec=10", nullptr};
+      ::execv(program.c_str(), const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] { read(); });
+    return true;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_), fd_ = -1;
+  }
+
+  // The clock's moment at which sample 0 was captured, from the pieces'
+  // arrival (each piece's last sample is at most as old as its arrival);
+  // nullopt before anything arrived.
+  std::optional<double> firstSampleAt() const {
+    std::lock_guard lock(mutex_);
+    if (samples_.empty()) return std::nullopt;
+    return zero_;
+  }
+  // From the program's start to its first captured sample, in seconds.
+  std::optional<double> startToFirstSample() const {
+    auto first = firstSampleAt();
+    if (!first) return std::nullopt;
+    return *first - startedAt_;
+  }
+
+  std::vector<std::int16_t> samples() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  void read() {
+    char buffer[4096];
+    std::vector<char> odd;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      const double now = monotonicSeconds();
+      odd.insert(odd.end(), buffer, buffer + n);
+      std::lock_guard lock(mutex_);
+      const size_t whole = odd.size() / 2;
+      for (size_t i = 0; i < whole; ++i)
+        samples_.push_back(static_cast<std::int16_t>(std::uint8_t(odd[2 * i]) | (std::uint8_t(odd[2 * i + 1]) << 8)));
+      odd.erase(odd.begin(), odd.begin() + static_cast<std::ptrdiff_t>(2 * whole));
+      zero_ = std::min(zero_, now - double(samples_.size()) / kRate);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::vector<std::int16_t> samples_;
+  double zero_ = 1e300;
+  double startedAt_ = 0;
+};
+
+// What one span of a recording (from a start or resume to a stop, pause or
+// kill) holds, in seconds of the sound.
+struct SpanResult {
+  std::string name;
+  double startDelay = NAN;  // first sound recorded after the press (negative: sound from before it)
+  // The same from the moment the client took the press up (its log line):
+  // what the client itself spends, without the page's own input delay.
+  double clientDelay = NAN;
+  double inputDelay = NAN;  // from the press to the client taking it up
+  double endShort = NAN;    // sound before the ending press that the recording lacks at its end
+  double holes = 0;         // sound inside the span that the recording lacks
+  double repeated = 0;      // sound inside the span that the recording holds more than once
+  double covered = 0;
+  std::string detail;
+};
+
+class RecordingStartRig {
+ public:
+  static constexpr int kRate = 24000;
+
+  // A press (or a kill) and the moment just before it.
+  struct Press {
+    std::string what;
+    double at = 0;
+  };
+
+  // Everything up to the client's main window with the page: empty, or what
+  // did not come up.
+  std::string setUp() {
+    for (const char* tool : {"pacat", "parec", "xdotool"})
+      if (QStandardPaths::findExecutable(tool).isEmpty()) return std::string(tool) + " is missing";
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) return "no private PulseAudio (PULSE_SERVER)";
+    if (!work_.isValid()) return "no temporary folder";
+    // Five minutes of the sound, into the microphone all along.
+    const QString sound = work_.filePath("sound.raw");
+    {
+      QFile f(sound);
+      if (!f.open(QIODevice::WriteOnly) || f.write(TimeCodedTone::pcm(300, kRate)) <= 0) return "cannot write the sound";
+    }
+    player_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    player_.start("pacat", {"--playback", "--device=norvo_mic", "--raw", "--format=s16le", "--rate=24000",
+                            "--channels=1", "--latency-msec=20", sound});
+    if (!player_.waitForStarted(10000)) return "pacat did not start";
+    if (!control_.start("norvo_mic_in")) return "parec did not start";
+
+    if (std::string e = client_.setUp(); !e.empty()) return e;
+    if (!client_.signIn()) return "cannot sign the user in";
+    // The page's buttons reach the accessibility bus only with the engine's
+    // accessibility on; the log lines carry the clock (the same one as
+    // monotonicSeconds) so a slow start can be read off them.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --force-renderer-accessibility");
+    qputenv("QT_MESSAGE_PATTERN", "[%{time boot}] %{message}");
+    qputenv("NORVO_ALLOW_MULTIPLE_INSTANCES", "1");
+    return launch();
+  }
+
+  std::string launch() {
+    if (norvo_) earlier_ += norvo_->output().toStdString() + "---- started again ----\n";
+    norvo_ = client_.launch();
+    if (!norvo_->process().waitForStarted(20000)) return "norvo did not start";
+    // The page is there once its "Start" is.
+    if (!findPageButton("Start")) return "the page's \"Start\" never showed\n" + output();
+    return {};
+  }
+
+  NorvoProcess& norvo() { return *norvo_; }
+  // What every client of the run printed, and the presses with their moments.
+  std::string output() {
+    std::string out = earlier_ + (norvo_ ? norvo_->output().toStdString() : std::string());
+    char line[160];
+    for (const Press& p : presses_) {
+      std::snprintf(line, sizeof line, "[%12.3f] (pressed: %s)\n", p.at, p.what.c_str());
+      out += line;
+    }
+    return out;
+  }
+
+  // ---- the controls ---------------------------------------------------------
+
+  // Clicks the page's button `name` with the pointer (its press action does
+  // not reach the page's handlers); the moment is taken between moving the
+  // pointer there and the click.
+  bool clickPage(const std::string& name) {
+    auto at = findPageButton(name);
+    if (!at) return false;
+    const int x = (*at)[0] + (*at)[2] / 2, y = (*at)[1] + (*at)[3] / 2;
+    if (QProcess::execute("xdotool", {"mousemove", "--sync", QString::number(x), QString::number(y)}) != 0) return false;
+    presses_.push_back({"page " + name, monotonicSeconds()});
+    return QProcess::execute("xdotool", {"click", "1"}) == 0;
+  }
+
+  // Presses `name` in the tray popover, opening it first when it is not
+  // shown.
+  bool pressPopover(const std::string& name) {
+    platform::ElementPtr control = NorvoEndToEnd::findControl(*norvo_, name, 1000);
+    // A click on the icon shows the popover, or hides it when it was open.
+    for (int attempt = 0; !control && attempt < 2; ++attempt) {
+      if (!client_.clickTrayIcon()) return false;
+      control = NorvoEndToEnd::findControl(*norvo_, name, 8000);
+    }
+    if (!control) {
+      controls_ = NorvoEndToEnd::describeControls(*norvo_);
+      return false;
+    }
+    presses_.push_back({"popover " + name, monotonicSeconds()});
+    return control->Press();
+  }
+
+  bool kill() {
+    presses_.push_back({"kill", monotonicSeconds()});
+    if (!norvo_->Signal(SIGKILL)) return false;
+    return norvo_->WaitForExit(20000);
+  }
+
+  const std::vector<Press>& presses() const { return presses_; }
+  double lastPress() const { return presses_.empty() ? 0 : presses_.back().at; }
+
+  // The id of the session the client logged last ("Session started" or
+  // "Found active session").
+  std::string sessionId() {
+    const QByteArray& out = norvo_->output();
+    std::string id;
+    for (const QByteArray& mark : {QByteArray("Session started | sessionId="), QByteArray("Found active session: ")}) {
+      const qsizetype at = out.lastIndexOf(mark);
+      if (at < 0) continue;
+      qsizetype end = at + mark.size();
+      while (end < out.size() && QChar(out.at(end)).isLetterOrNumber()) ++end;
+      id = out.mid(at + mark.size(), end - at - mark.size()).toStdString();
+    }
+    return id;
+  }
+
+  // The dev service's account of a live session, or an empty object.
+  nlohmann::json liveSession(const std::string& id) {
+    const auto body = client_.get(QString::fromStdString("/dev/audio-stream/sessions/" + id));
+    if (!body) return nlohmann::json::object();
+    auto j = nlohmann::json::parse(body->toStdString(), nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
+  }
+
+  // Waits (bounded, serving events) until the service acknowledged the
+  // session's END; its WAV is then complete.
+  bool waitForEnd(const std::string& id, int timeoutMs = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+      if (liveSession(id).value("ends", 0) >= 1) return true;
+      serveFor(200);
+    }
+    return false;
+  }
+
+  // ---- what the recordings hold --------------------------------------------
+
+  // The sound's moment (seconds) that was in the microphone at `at`.
+  std::optional<double> soundAt(double at) {
+    const auto zero = control_.firstSampleAt();
+    if (!zero) return std::nullopt;
+    if (controlPieces_.empty() || controlDecodedAt_ < at + 1.0) {
+      controlPieces_ = TimeCodedTone::decode(control_.samples(), kRate);
+      controlDecodedAt_ = monotonicSeconds();
+    }
+    const auto n = static_cast<std::int64_t>((at - *zero) * kRate);
+    const TimeCodedTone::Piece* best = nullptr;
+    std::int64_t bestDistance = INT64_MAX;
+    for (const auto& p : controlPieces_) {
+      const std::int64_t d = n < p.begin ? p.begin - n : (n >= p.end ? n - p.end + 1 : 0);
+      if (d < bestDistance) best = &p, bestDistance = d;
+    }
+    if (!best || bestDistance > kRate) return std::nullopt;
+    return double(n) / kRate + best->offset;
+  }
+
+  // The pieces of sound in the service's WAV of session `id` (empty when
+  // there is none), as (first, last) moments of the sound in recording order.
+  std::vector<std::pair<double, double>> recorded(const std::string& id, std::string* why = nullptr) {
+    const auto session = liveSession(id);
+    const QString path = QString::fromStdString(session.value("wav", std::string()));
+    QFile f(path);
+    if (path.isEmpty() || !f.open(QIODevice::ReadOnly) || f.size() < 44) {
+      if (why) *why = "no WAV for " + id + ": " + session.dump();
+      return {};
+    }
+    std::vector<std::pair<double, double>> out;
+    for (const auto& p : TimeCodedTone::decode(TimeCodedTone::samplesOf(f.readAll().mid(44)), kRate))
+      out.emplace_back(p.soundBegin(kRate), p.soundEnd(kRate));
+    return out;
+  }
+
+  // The moment (the log's clock) of the client's first line holding
+  // `marker` at or after `at`.
+  std::optional<double> loggedAfter(double at, const std::string& marker) {
+    const std::string out = output();
+    size_t pos = 0;
+    while ((pos = out.find(marker, pos)) != std::string::npos) {
+      const size_t line = out.rfind('\n', pos) == std::string::npos ? 0 : out.rfind('\n', pos) + 1;
+      pos += marker.size();
+      if (out.compare(line, 1, "[") != 0) continue;
+      const double t = std::atof(out.c_str() + line + 1);
+      if (t >= at - 0.002) return t;
+    }
+    return std::nullopt;
+  }
+
+  // What `pieces` hold of the sound between presses `from` and `to`;
+  // `marker` is the client's log line that shows it took `from` up.
+  SpanResult span(const std::string& name, const std::vector<std::pair<double, double>>& pieces, const Press& from,
+                  const Press& to, const std::string& marker) {
+    SpanResult r;
+    r.name = name;
+    const auto s0 = soundAt(from.at), s1 = soundAt(to.at);
+    if (!s0 || !s1) {
+      r.detail = "the control recorder does not cover the span";
+      return r;
+    }
+    // Pieces that reach into the span (from a little before its start: a
+    // recording that took sound from before the press shows it).
+    std::vector<std::pair<double, double>> in;
+    for (const auto& [a, b] : pieces)
+      if (b > *s0 - 0.5 && a < *s1 + 0.5) in.emplace_back(std::max(a, *s0 - 0.5), std::min(b, *s1 + 0.5));
+    if (in.empty()) {
+      r.detail = "nothing of the span recorded";
+      return r;
+    }
+    double first = 1e300, last = -1e300, total = 0;
+    for (const auto& [a, b] : in) first = std::min(first, a), last = std::max(last, b), total += b - a;
+    std::sort(in.begin(), in.end());
+    double reach = first, holes = 0;
+    for (const auto& [a, b] : in) {
+      if (a > reach) holes += a - reach;
+      reach = std::max(reach, b);
+    }
+    r.startDelay = first - *s0;
+    if (auto received = loggedAfter(from.at, marker)) {
+      r.inputDelay = *received - from.at;
+      if (auto s = soundAt(*received)) r.clientDelay = first - *s;
+    }
+    r.endShort = *s1 - last;
+    r.holes = holes;
+    r.covered = last - first - holes;
+    r.repeated = std::max(0.0, total - r.covered);
+    char text[200];
+    std::snprintf(text, sizeof text, "span %.3f..%.3f s of the sound, recorded %.3f..%.3f", *s0, *s1, first, last);
+    r.detail = text;
+    // The pieces, for a reader looking for where sound went missing.
+    for (const auto& [a, b] : pieces) {
+      if (b < *s0 - 0.5 || a > *s1 + 0.5) continue;
+      std::snprintf(text, sizeof text, "; piece %.3f..%.3f", a, b);
+      r.detail += text;
+    }
+    return r;
+  }
+
+  std::optional<double> controlStartToFirstSample() const { return control_.startToFirstSample(); }
+
+  NorvoEndToEnd& client() { return client_; }
+
+ private:
+  std::optional<std::array<int, 4>> findPageButton(const std::string& name, int timeoutMs = 60000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs && norvo_->process().state() != QProcess::NotRunning) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(norvo_->Pid())) {
+        std::optional<std::array<int, 4>> at;
+        platform::ForEachDescendant(window.element, 20000, [&](const platform::ElementPtr& e) {
+          if (e->Type() == platform::ControlType::Button && e->Name() == name) at = e->ScreenExtents();
+          return !at;
+        });
+        if (at && (*at)[2] > 0 && (*at)[3] > 0) return at;
+      }
+      norvo_->WaitForExit(100);
+    }
+    return std::nullopt;
+  }
+
+  QTemporaryDir work_;
+  NorvoEndToEnd client_;
+  std::unique_ptr<NorvoProcess> norvo_;
+  QProcess player_;
+  ControlRecorder control_;
+  std::vector<TimeCodedTone::Piece> controlPieces_;
+  double controlDecodedAt_ = 0;
+  std::vector<Press> presses_;
+  std::string controls_;
+  std::string earlier_;
+
+ public:
+  // The controls shown when a press found none.
+  const std::string& controlsSeen() const { return controls_; }
+};
+
+// The whole scenario; the spans of its recordings, or the first thing that
+// went wrong in `error`.
+struct RecordingStartRun {
+  std::vector<SpanResult> spans;
+  std::optional<double> controlStartToFirstSample;
+  std::string error;
+  std::string log;
+};
+
+inline RecordingStartRun runRecordingStartScenario(RecordingStartRig& rig, double seconds = 3.0) {
+  RecordingStartRun run;
+  auto fail = [&](const std::string& what) {
+    run.error = what;
+    run.log = rig.output();
+    return run;
+  };
+  const int ms = static_cast<int>(seconds * 1000);
+  if (std::string e = rig.setUp(); !e.empty()) return fail(e);
+  run.controlStartToFirstSample = rig.controlStartToFirstSample();
+
+  // 1. The page's Start and Stop.
+  serveFor(1500);
+  if (!rig.clickPage("Start")) return fail("cannot click the page's Start");
+  const auto start1 = rig.presses().back();
+  serveFor(ms);
+  const std::string first = rig.sessionId();
+  if (first.empty()) return fail("the first recording did not start");
+  if (!rig.clickPage("Stop")) return fail("cannot click the page's Stop");
+  const auto stop1 = rig.presses().back();
+  if (!rig.waitForEnd(first)) return fail("the first recording's END was not acknowledged");
+
+  // 2. The popover's Start; the page's Pause and Resume; then a kill.
+  serveFor(1000);
+  if (!rig.pressPopover("Start recording")) return fail("cannot press the popover's Start recording");
+  const auto start2 = rig.presses().back();
+  serveFor(ms);
+  const std::string second = rig.sessionId();
+  if (second.empty() || second == first) return fail("the second recording did not start");
+  if (!rig.clickPage("Pause")) return fail("cannot click the page's Pause");
+  const auto pause2 = rig.presses().back();
+  serveFor(1000);
+  if (!rig.clickPage("Resume")) return fail("cannot click the page's Resume");
+  const auto resume2 = rig.presses().back();
+  serveFor(ms);
+  if (!rig.kill()) return fail("the client did not die");
+  const auto kill2 = rig.presses().back();
+
+  // 3. Started again: the stored session comes back paused and is resumed.
+  if (std::string e = rig.launch(); !e.empty()) return fail("after the kill: " + e);
+  if (!rig.norvo().WaitFor("Found active session: " + QByteArray::fromStdString(second), 30000))
+    return fail("the killed session was not taken up");
+  serveFor(1500);
+  if (!rig.clickPage("Resume")) return fail("cannot click the page's Resume");
+  const auto resume3 = rig.presses().back();
+  serveFor(ms);
+  if (!rig.clickPage("Stop")) return fail("cannot click the page's Stop");
+  const auto stop3 = rig.presses().back();
+  if (!rig.waitForEnd(second, 90000)) return fail("the resumed recording's END was not acknowledged");
+
+  std::string why;
+  const auto pieces1 = rig.recorded(first, &why);
+  if (pieces1.empty()) return fail("nothing decoded of the first recording: " + why);
+  const auto pieces2 = rig.recorded(second, &why);
+  if (pieces2.empty()) return fail("nothing decoded of the second recording: " + why);
+  const std::string started = "RecordingSessionService.startRecording", resumed = "Resuming native recording";
+  run.spans.push_back(rig.span("first recording (page Start)", pieces1, start1, stop1, started));
+  run.spans.push_back(rig.span("second recording (popover Start)", pieces2, start2, pause2, started));
+  run.spans.push_back(rig.span("second recording after a pause (page Resume)", pieces2, resume2, kill2, resumed));
+  run.spans.push_back(rig.span("second recording after a restart (page Resume)", pieces2, resume3, stop3, resumed));
+  run.log = rig.output();
+  return run;
+}
+
+}  // namespace norvo::testing
