@@ -53,6 +53,9 @@ class QuitEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(QuitEndToEndTest, QuitNorvoFromTheTrayPopoverEndsWithStatusZero) {
+  // The engine's start-up report is a debug line: asked for here, it shows
+  // the flags the engine started with.
+  client_.setEnv("QT_LOGGING_RULES", "qt.webenginecontext.debug=true");
   auto norvo = startSignedIn();
   // Xvfb's OpenGL is a software rasteriser: the web view draws in software
   // (the browser engine starts with its GPU off).

@@ -15,6 +15,7 @@
 #include <QNetworkReply>
 #include <QTimer>
 #include <QDir>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QThread>
 #include <memory>
@@ -68,8 +69,12 @@ class NorvoEndToEnd {
     trayItemsBeforeLaunch_ = tray_.items().size();
     QProcessEnvironment env = throwAwayHomeEnvironment(home_);
     env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    for (auto it = extraEnv_.cbegin(); it != extraEnv_.cend(); ++it) env.insert(it.key(), it.value());
     return std::make_unique<NorvoProcess>(program_, env, args);
   }
+
+  // An environment variable for the clients launched from now on.
+  void setEnv(const QString& name, const QString& value) { extraEnv_.insert(name, value); }
 
   // Clicks the tray icon of the client launched last (registered with the
   // test's tray) at `at`, as the desktop's tray does on a left click. False
@@ -141,6 +146,7 @@ class NorvoEndToEnd {
   QDir home_;
   QString program_;
   qsizetype trayItemsBeforeLaunch_ = 0;
+  QMap<QString, QString> extraEnv_;
   FakeTrayHost tray_;
   DevServiceProcess service_;
 };

@@ -275,7 +275,11 @@ TEST_F(RecorderTest, CancelWithoutAConnectionRemovesEverythingAndSendsNothing) {
   runTask(AppModel::saveUpdateVoiceNote(recorder->data));
   runTask(DisclosureRecordStore::save(id, DisclosureRecord{}));
   runTask(AckedThroughStore::instance().set(id, 42));
-  QDir().mkpath(*session_paths::sessionChunkDir(id) + "/nested");
+  // A chunk the host was still writing goes with the rest.
+  {
+    QFile partial(*session_paths::sessionChunkDir(id) + "/." + QString::fromStdString(id) + ".Ab3xYz.tmp");
+    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+  }
   ASSERT_FALSE(UploadQueueStorage::getChunksForSession(id).empty());
   LogCapture log;
   runTask(recorder->cancelAndDispose());
