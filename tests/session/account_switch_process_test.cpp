@@ -33,6 +33,7 @@ using testing::DevServiceRun;
 using testing::NorvoProcess;
 using testing::installNorvo;
 using testing::kTimeoutMs;
+using testing::playToneIntoMicrophone;
 using testing::pressButton;
 using testing::storeSignedInSession;
 using testing::throwAwayHomeEnvironment;
@@ -192,20 +193,7 @@ class AccountSwitchProcessTest : public ::testing::Test {
   }
 
   // A steady tone into the private microphone for `seconds`.
-  void playTone(int seconds) {
-    const int rate = 48000;
-    QByteArray pcm(rate * seconds * 2, Qt::Uninitialized);
-    for (int i = 0; i < rate * seconds; ++i)
-      qToLittleEndian<qint16>(static_cast<qint16>(6000 * std::sin(2 * M_PI * 440.0 * i / rate)), pcm.data() + 2 * i);
-    const QString file = bin_.filePath("tone.raw");
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(pcm);
-    f.close();
-    tone_.start("pacat", {"--playback", "--device=norvo_mic", "--raw", "--format=s16le", "--rate=48000",
-                          "--channels=1", file});
-    ASSERT_TRUE(tone_.waitForStarted(kTimeoutMs));
-  }
+  void playTone(int seconds) { ASSERT_TRUE(playToneIntoMicrophone(tone_, bin_.filePath("tone.raw"), seconds)); }
 
   QTemporaryDir home_, service_, bin_;
   QString program_;

@@ -32,6 +32,9 @@ using testing::NorvoProcess;
 using testing::filesHolding;
 using testing::installNorvo;
 using testing::kTimeoutMs;
+using testing::liveSession;
+using testing::playToneIntoMicrophone;
+using testing::soundingSeconds;
 using testing::pressButton;
 using testing::storeSignedInSession;
 using testing::throwAwayHomeEnvironment;
@@ -75,31 +78,7 @@ QJsonObject googleLogin() {
   return login;
 }
 
-// Seconds of the 24 kHz mono WAV at `path` that carry sound (10 ms windows
-// louder than near silence); -1 when it cannot be read.
-double soundingSeconds(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly) || f.size() < 44) return -1;
-  const QByteArray pcm = f.readAll().mid(44);
-  constexpr int kWindow = 240;
-  int sounding = 0;
-  for (qsizetype at = 0; at + 2 * kWindow <= pcm.size(); at += 2 * kWindow) {
-    double energy = 0;
-    for (int i = 0; i < kWindow; ++i) {
-      const double v = qFromLittleEndian<qint16>(pcm.constData() + at + 2 * i);
-      energy += v * v;
-    }
-    if (std::sqrt(energy / kWindow) > 500) ++sounding;
-  }
-  return sounding * kWindow / 24000.0;
-}
 
-// The dev service's account of a live session, or an empty object.
-nlohmann::json liveSession(const QString& id) {
-  const auto [status, body] = DevServiceRun::get("/dev/audio-stream/sessions/" + id);
-  if (status != 200) return nlohmann::json::object();
-  return nlohmann::json::parse(body.toStdString(), nullptr, false);
-}
 
 class SessionExpiryProcessTest : public ::testing::Test {
  protected:
@@ -146,20 +125,7 @@ class SessionExpiryProcessTest : public ::testing::Test {
   }
 
   // A steady tone into the private microphone for `seconds`.
-  void playTone(int seconds) {
-    const int rate = 48000;
-    QByteArray pcm(rate * seconds * 2, Qt::Uninitialized);
-    for (int i = 0; i < rate * seconds; ++i)
-      qToLittleEndian<qint16>(static_cast<qint16>(6000 * std::sin(2 * M_PI * 440.0 * i / rate)), pcm.data() + 2 * i);
-    const QString file = bin_.filePath("tone.raw");
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(pcm);
-    f.close();
-    tone_.start("pacat", {"--playback", "--device=norvo_mic", "--raw", "--format=s16le", "--rate=48000",
-                          "--channels=1", file});
-    ASSERT_TRUE(tone_.waitForStarted(kTimeoutMs));
-  }
+  void playTone(int seconds) { ASSERT_TRUE(playToneIntoMicrophone(tone_, bin_.filePath("tone.raw"), seconds)); }
 
   // Starts a recording from the tray popover; the session id (empty when it
   // did not start).

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,8 +17,12 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QThread>
+#include <QtEndian>
+#include <cmath>
 #include <csignal>
 #include <sys/prctl.h>
+
+#include <nlohmann/json.hpp>
 
 #include "common/test_support.h"
 #include "core/app_model.h"
@@ -83,6 +88,47 @@ class DevServiceRun {
   QProcess process_;
   bool started_ = false;
 };
+
+// Seconds of the 24 kHz mono WAV at `path` that carry sound (10 ms windows
+// louder than near silence); -1 when it cannot be read.
+inline double soundingSeconds(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly) || f.size() < 44) return -1;
+  const QByteArray pcm = f.readAll().mid(44);
+  constexpr int kWindow = 240;
+  int sounding = 0;
+  for (qsizetype at = 0; at + 2 * kWindow <= pcm.size(); at += 2 * kWindow) {
+    double energy = 0;
+    for (int i = 0; i < kWindow; ++i) {
+      const double v = qFromLittleEndian<qint16>(pcm.constData() + at + 2 * i);
+      energy += v * v;
+    }
+    if (std::sqrt(energy / kWindow) > 500) ++sounding;
+  }
+  return sounding * kWindow / 24000.0;
+}
+
+// Starts `player` playing a steady 440 Hz tone of `seconds` into the private
+// microphone (written to `file` first); false when it did not start.
+inline bool playToneIntoMicrophone(QProcess& player, const QString& file, int seconds) {
+  const int rate = 48000;
+  QByteArray pcm(rate * seconds * 2, Qt::Uninitialized);
+  for (int i = 0; i < rate * seconds; ++i)
+    qToLittleEndian<qint16>(static_cast<qint16>(6000 * std::sin(2 * M_PI * 440.0 * i / rate)), pcm.data() + 2 * i);
+  QFile f(file);
+  if (!f.open(QIODevice::WriteOnly) || f.write(pcm) != pcm.size()) return false;
+  f.close();
+  player.start("pacat", {"--playback", "--device=norvo_mic", "--raw", "--format=s16le", "--rate=48000",
+                         "--channels=1", file});
+  return player.waitForStarted(kTimeoutMs);
+}
+
+// The dev service's account of a live session, or an empty object.
+inline nlohmann::json liveSession(const QString& id) {
+  const auto [status, body] = DevServiceRun::get("/dev/audio-stream/sessions/" + id);
+  if (status != 200) return nlohmann::json::object();
+  return nlohmann::json::parse(body.toStdString(), nullptr, false);
+}
 
 // Writes the client's stored session into `home` as the client itself does
 // (same preference file, same protection key), as after a sign-in.

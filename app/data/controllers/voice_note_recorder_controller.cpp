@@ -463,18 +463,10 @@ QCoro::Task<> VoiceNoteRecorderController::_abandonRefusedStart(std::string mess
       _log("RECORD", std::string("Could not forget the refused session: ") + e.what());
     }
   }
-  if (_uploadManager) _uploadManager->dispose();
-  if (_wssController) {
-    auto dispose = _wssController->dispose();
-    co_await std::move(dispose);
-  }
-  _releaseSessionObjects();
-  isRecording = false;
-  isPaused = false;
-  _notify();
   // As after a discard: the disclosure route and the pending uploads are
   // released.
-  GlobalMembers::eventBus().fire(LiveRecordingCancelEvent());
+  auto end = _endAsCancelled();
+  co_await std::move(end);
   if (auto s = _svc()) s->onRecorderStartRefused(message);
   _selfUntilEndAck.reset();
 }
@@ -966,6 +958,12 @@ QCoro::Task<> VoiceNoteRecorderController::cancelAndDispose() {
     auto note = AppModel::deleteVoiceNote(data.sessionId);
     co_await std::move(note);
   }
+  auto end = _endAsCancelled();
+  co_await std::move(end);
+  _selfUntilEndAck.reset();
+}
+
+QCoro::Task<> VoiceNoteRecorderController::_endAsCancelled() {
   if (_uploadManager) _uploadManager->dispose();
   if (_wssController) {
     auto dispose = _wssController->dispose();
@@ -976,7 +974,6 @@ QCoro::Task<> VoiceNoteRecorderController::cancelAndDispose() {
   isPaused = false;
   _notify();
   GlobalMembers::eventBus().fire(LiveRecordingCancelEvent());
-  _selfUntilEndAck.reset();
 }
 
 QCoro::Task<> VoiceNoteRecorderController::disposeUpload() {

@@ -200,6 +200,9 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   QCoro::Task<> _deleteChunkFile(std::string chunkId);
   QCoro::Task<> _disposeStates();
   void _releaseSessionObjects();
+  // Lets go of the socket and the upload manager, shows idle and releases
+  // what a running recording held (disclosure route, pending uploads).
+  QCoro::Task<> _endAsCancelled();
 
   // Socket callbacks (through the relay).
   void _onSessionConnected();
