@@ -64,15 +64,10 @@ QStringList startedSessions(const QByteArray& output) {
   return ids;
 }
 
-
-
 class RefusedStartProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsEmpty("DISPLAY") ||
-        !platform::AtspiAccessibilityTree::Available())
-      GTEST_SKIP() << "needs a session bus, a display and the accessibility bus (scripts/test gives them)";
-    if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) GTEST_SKIP() << "needs the private PulseAudio of scripts/test";
+    if (const std::string why = testing::whyNoRealClientWithSound(); !why.empty()) GTEST_SKIP() << why;
     for (const char* tool : {"pactl", "pacat"})
       ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing";
     ASSERT_TRUE(home_.isValid() && service_.isValid() && bin_.isValid());

@@ -20,6 +20,7 @@
 #include <QtEndian>
 #include <cmath>
 #include <csignal>
+#include <string>
 #include <sys/prctl.h>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,17 @@ class DevServiceRun {
   QProcess process_;
   bool started_ = false;
 };
+
+// Why this machine cannot run the real client with sound (a session bus, a
+// display, the accessibility bus and the private PulseAudio of scripts/test),
+// or empty when it can.
+inline std::string whyNoRealClientWithSound() {
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsEmpty("DISPLAY") ||
+      !platform::AtspiAccessibilityTree::Available())
+    return "needs a session bus, a display and the accessibility bus (scripts/test gives them)";
+  if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) return "needs the private PulseAudio of scripts/test";
+  return {};
+}
 
 // Seconds of the 24 kHz mono WAV at `path` that carry sound (10 ms windows
 // louder than near silence); -1 when it cannot be read.
