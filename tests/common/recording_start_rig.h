@@ -378,14 +378,17 @@ class RecordingStartRig {
       r.detail = "nothing of the span recorded";
       return r;
     }
-    double first = 1e300, last = -1e300, total = 0;
-    for (const auto& [a, b] : in) first = std::min(first, a), last = std::max(last, b), total += b - a;
-    std::sort(in.begin(), in.end());
-    double reach = first, holes = 0;
-    for (const auto& [a, b] : in) {
-      if (a > reach) holes += a - reach;
-      reach = std::max(reach, b);
-    }
+    double first = 1e300, last = -1e300;
+    for (const auto& [a, b] : in) first = std::min(first, a), last = std::max(last, b);
+    // Judged against the control: sound the microphone never carried (the
+    // player starved on a loaded machine and skipped some) is no hole of
+    // the recording's, and sound the control holds twice (the player
+    // stalled) no repeat of the recording's.
+    std::vector<std::pair<double, double>> heard;
+    for (const auto& p : controlPieces_) heard.emplace_back(p.soundBegin(kRate), p.soundEnd(kRate));
+    const auto held = unionWithin(in, first, last), carried = unionWithin(heard, first, last);
+    const double holes = lengthOf(carried) - lengthOf(intersection(carried, held));
+    const double repeats = std::max(0.0, overlapWithin(in, first, last) - overlapWithin(heard, first, last));
     r.startDelay = first - *s0;
     if (auto received = loggedAfter(from.at, marker)) {
       r.inputDelay = *received - from.at;
@@ -393,8 +396,8 @@ class RecordingStartRig {
     }
     r.endShort = *s1 - last;
     r.holes = holes;
-    r.covered = last - first - holes;
-    r.repeated = std::max(0.0, total - r.covered);
+    r.covered = lengthOf(held);
+    r.repeated = repeats;
     char text[200];
     std::snprintf(text, sizeof text, "span %.3f..%.3f s of the sound, recorded %.3f..%.3f", *s0, *s1, first, last);
     r.detail = text;
@@ -405,6 +408,46 @@ class RecordingStartRig {
       r.detail += text;
     }
     return r;
+  }
+
+  // ---- stretches of the sound, in seconds --------------------------------
+
+  using Stretches = std::vector<std::pair<double, double>>;
+
+  // The moments of [lo, hi] that `pieces` hold, as sorted stretches that do
+  // not overlap.
+  static Stretches unionWithin(const Stretches& pieces, double lo, double hi) {
+    Stretches clipped;
+    for (const auto& [a, b] : pieces)
+      if (std::min(b, hi) > std::max(a, lo)) clipped.emplace_back(std::max(a, lo), std::min(b, hi));
+    std::sort(clipped.begin(), clipped.end());
+    Stretches out;
+    for (const auto& [a, b] : clipped) {
+      if (!out.empty() && a <= out.back().second) out.back().second = std::max(out.back().second, b);
+      else out.emplace_back(a, b);
+    }
+    return out;
+  }
+  static double lengthOf(const Stretches& s) {
+    double n = 0;
+    for (const auto& [a, b] : s) n += b - a;
+    return n;
+  }
+  // Both sorted and without overlaps.
+  static Stretches intersection(const Stretches& x, const Stretches& y) {
+    Stretches out;
+    for (size_t i = 0, j = 0; i < x.size() && j < y.size();) {
+      const double a = std::max(x[i].first, y[j].first), b = std::min(x[i].second, y[j].second);
+      if (b > a) out.emplace_back(a, b);
+      (x[i].second < y[j].second) ? ++i : ++j;
+    }
+    return out;
+  }
+  // How much of [lo, hi] `pieces` hold more than once.
+  static double overlapWithin(const Stretches& pieces, double lo, double hi) {
+    double total = 0;
+    for (const auto& [a, b] : pieces) total += std::max(0.0, std::min(b, hi) - std::max(a, lo));
+    return std::max(0.0, total - lengthOf(unionWithin(pieces, lo, hi)));
   }
 
   std::optional<double> controlStartToFirstSample() const { return control_.startToFirstSample(); }
