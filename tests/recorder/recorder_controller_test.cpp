@@ -66,6 +66,7 @@ class RecorderTest : public ::testing::Test {
 TEST_F(RecorderTest, TheTickAnnouncesChimesWarningsAndTheAutomaticStopOnce) {
   startLive();
   ASSERT_TRUE(recorder->isRecording);
+  play(1);  // the time counts from the first sample
   recorder->elapsed = std::chrono::seconds(1795);
   std::vector<std::pair<int64_t, std::string>> seen;
   size_t known = service->events.size();
@@ -81,6 +82,9 @@ TEST_F(RecorderTest, TheTickAnnouncesChimesWarningsAndTheAutomaticStopOnce) {
 TEST_F(RecorderTest, PausedTimeDoesNotCountAndPauseReachesHostAndNotification) {
   startLive();
   clock.advance(3000);
+  EXPECT_EQ(recorder->elapsed.count(), 0) << "no time counts before the first sample";
+  play(1);
+  clock.advance(3000);
   EXPECT_EQ(recorder->elapsed.count(), 3);
   runTask(recorder->pauseRecording());
   EXPECT_TRUE(env.host->paused);
@@ -88,6 +92,9 @@ TEST_F(RecorderTest, PausedTimeDoesNotCountAndPauseReachesHostAndNotification) {
   EXPECT_EQ(recorder->elapsed.count(), 3);
   runTask(recorder->resumeRecording());
   EXPECT_FALSE(env.host->paused);
+  clock.advance(1000);
+  EXPECT_EQ(recorder->elapsed.count(), 3) << "the resumed time waits for its first sample";
+  play(1);
   clock.advance(1000);
   EXPECT_EQ(recorder->elapsed.count(), 4);
   drainEvents();
@@ -132,6 +139,7 @@ TEST_F(RecorderTest, OnlyAPauseTheSuspendCausedIsUndoneByTheResume) {
       EXPECT_EQ(recorder->elapsed.count(), 0);
     } else {
       EXPECT_TRUE(service->has("error:Recording paused due to interruption"));
+      play(1);
       clock.advance(2000);
       EXPECT_EQ(recorder->elapsed.count(), 2);
     }
@@ -189,6 +197,7 @@ TEST_F(RecorderTest, ARefusedStartDropsItsSessionAndAStoredSessionWhoseCaptureFa
     EXPECT_EQ(recorder->isPaused, !c.capturingAfterResume);
     EXPECT_EQ(service->count("error:Mic start failed: -2147024809"), size_t(c.capturingAfterResume ? 0 : 1));
     EXPECT_NE(SessionMetadataStorage::getSession(id), nullptr) << "a stored session is kept";
+    play(1);
     clock.advance(2000);
     EXPECT_EQ(recorder->elapsed.count(), c.capturingAfterResume ? 12 : 10) << "no timer over silence";
     if (c.capturingAfterResume) {
@@ -338,6 +347,7 @@ TEST_F(RecorderTest, AStoredSessionResumesPausedWithItsTimeAndLimits) {
 
     service->events.clear();
     runTask(recorder->resumeRecording());
+    play(1);
     clock.advance(1000);
     std::vector<std::string> tickEvents;
     for (const auto& e : service->events)
