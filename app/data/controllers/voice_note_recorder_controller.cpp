@@ -332,9 +332,19 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   const std::string sessionId = _newSessionId();
   data.sessionId = sessionId;
 
-  // The capture starts first: the user speaks from the moment Start was
-  // pressed, and the session's own set-up below (log, record, socket,
-  // upload manager) takes a while on the first recording of a process.
+  // The session's log is open before its capture: every line of the
+  // session, the host's answer among them, lands in it.
+  {
+    auto start = _logService->startSession(sessionId);
+    co_await std::move(start);
+  }
+  if (_endedWhile("opening the recording log")) co_return;
+  _logData("INIT", "Session started",
+           {{"sessionId", sessionId}, {"platform", "windows"}, {"useNativeRecording", "true"}, {"useUploadManager", "true"}});
+
+  // The capture starts next: the user speaks from the moment Start was
+  // pressed, and the session's own set-up below (record, socket, upload
+  // manager) takes a while on the first recording of a process.
   // Nothing of it is needed before the first chunk file, half a second on;
   // chunk files announced before it is done wait for it (_sessionObjects),
   // and so do a stop or discard, which need the record and the socket.
@@ -354,14 +364,7 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   }
   if (_startRefused) co_return;  // the refused session is dropped by the start
   // Discarded meanwhile: the discard forgets the session and its files.
-  if (_endedWhile("starting capture") && _cancelling) co_return;
-
-  {
-    auto start = _logService->startSession(sessionId);
-    co_await std::move(start);
-  }
-  _logData("INIT", "Session started",
-           {{"sessionId", sessionId}, {"platform", "windows"}, {"useNativeRecording", "true"}, {"useUploadManager", "true"}});
+  if (_cancelling && _endedWhile("starting capture")) co_return;
 
   {
     auto record = std::make_shared<SessionMetadata>(sessionId, data.title.value_or("Voice note"), appClock().nowLocal(),
