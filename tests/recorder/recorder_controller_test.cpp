@@ -66,6 +66,7 @@ class RecorderTest : public ::testing::Test {
 TEST_F(RecorderTest, TheTickAnnouncesChimesWarningsAndTheAutomaticStopOnce) {
   startLive();
   ASSERT_TRUE(recorder->isRecording);
+  play(1);  // the time counts from the first sample
   recorder->elapsed = std::chrono::seconds(1795);
   std::vector<std::pair<int64_t, std::string>> seen;
   size_t known = service->events.size();
@@ -81,6 +82,12 @@ TEST_F(RecorderTest, TheTickAnnouncesChimesWarningsAndTheAutomaticStopOnce) {
 TEST_F(RecorderTest, PausedTimeDoesNotCountAndPauseReachesHostAndNotification) {
   startLive();
   clock.advance(3000);
+  EXPECT_EQ(recorder->elapsed.count(), 0) << "no time counts before the first sample";
+  EXPECT_FALSE(recorder->recordingStartedAtMs());
+  play(1);
+  // The block arrives when its last sample is captured: its first is 0.1 s older.
+  EXPECT_EQ(recorder->recordingStartedAtMs(), clock.nowMs() - 100);
+  clock.advance(3000);
   EXPECT_EQ(recorder->elapsed.count(), 3);
   runTask(recorder->pauseRecording());
   EXPECT_TRUE(env.host->paused);
@@ -89,6 +96,10 @@ TEST_F(RecorderTest, PausedTimeDoesNotCountAndPauseReachesHostAndNotification) {
   runTask(recorder->resumeRecording());
   EXPECT_FALSE(env.host->paused);
   clock.advance(1000);
+  EXPECT_EQ(recorder->elapsed.count(), 3) << "the resumed time waits for its first sample";
+  play(1);
+  EXPECT_EQ(recorder->recordingStartedAtMs(), clock.nowMs() - 100 - 3000) << "three seconds recorded before";
+  clock.advance(1000);
   EXPECT_EQ(recorder->elapsed.count(), 4);
   drainEvents();
   ASSERT_GE(env.notifications->shown.size(), 3u);
@@ -96,6 +107,28 @@ TEST_F(RecorderTest, PausedTimeDoesNotCountAndPauseReachesHostAndNotification) {
   EXPECT_EQ(n[n.size() - 2].body, "Tap here to check");
   EXPECT_EQ(n[n.size() - 2].title, "Recording paused");
   EXPECT_EQ(n.back().title, "Recording in progress");
+}
+
+// The capture starts before the session's record, socket and upload manager
+// are made: a chunk file announced meanwhile waits for them and is then
+// stored and counted like any other.
+TEST_F(RecorderTest, AChunkFileAnnouncedBeforeTheSessionIsSetUpIsKeptAndCounted) {
+  env.host->holdNextCall("startRecording");
+  auto init = recorder->initializeRecorder();
+  startDetached(std::move(init), "initialise");
+  ASSERT_TRUE(waitUntil([&] { return env.host->isHolding("startRecording"); }));
+  EXPECT_FALSE(recorder->wssController()) << "the capture is asked for first";
+  EXPECT_EQ(SessionMetadataStorage::getActiveSession(), nullptr);
+  env.host->releaseCall("startRecording");
+  // Played at once, before the set-up goes on: a whole chunk file.
+  for (int i = 0; i < ScriptedAudioHost::kBlocksPerChunk; ++i) env.host->playBlock(pcmBlock(100));
+  ASSERT_TRUE(waitUntil([&] { return recorder->uploadManager() && recorder->isRecording; }));
+  ASSERT_TRUE(waitUntil([&] { return UploadQueueStorage::getChunksForSession(sid()).size() == 1; }));
+  drainEvents(5);
+  auto record = SessionMetadataStorage::getSession(sid());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->chunksStoredCount, 1) << "counted on the session's record";
+  EXPECT_EQ(UploadQueueStorage::getChunksForSession(sid()).front()->chunkId, env.host->chunksWritten.front());
 }
 
 TEST_F(RecorderTest, OnlyAPauseTheSuspendCausedIsUndoneByTheResume) {
@@ -132,6 +165,7 @@ TEST_F(RecorderTest, OnlyAPauseTheSuspendCausedIsUndoneByTheResume) {
       EXPECT_EQ(recorder->elapsed.count(), 0);
     } else {
       EXPECT_TRUE(service->has("error:Recording paused due to interruption"));
+      play(1);
       clock.advance(2000);
       EXPECT_EQ(recorder->elapsed.count(), 2);
     }
@@ -189,6 +223,7 @@ TEST_F(RecorderTest, ARefusedStartDropsItsSessionAndAStoredSessionWhoseCaptureFa
     EXPECT_EQ(recorder->isPaused, !c.capturingAfterResume);
     EXPECT_EQ(service->count("error:Mic start failed: -2147024809"), size_t(c.capturingAfterResume ? 0 : 1));
     EXPECT_NE(SessionMetadataStorage::getSession(id), nullptr) << "a stored session is kept";
+    play(1);
     clock.advance(2000);
     EXPECT_EQ(recorder->elapsed.count(), c.capturingAfterResume ? 12 : 10) << "no timer over silence";
     if (c.capturingAfterResume) {
@@ -338,6 +373,7 @@ TEST_F(RecorderTest, AStoredSessionResumesPausedWithItsTimeAndLimits) {
 
     service->events.clear();
     runTask(recorder->resumeRecording());
+    play(1);
     clock.advance(1000);
     std::vector<std::string> tickEvents;
     for (const auto& e : service->events)

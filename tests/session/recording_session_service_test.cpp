@@ -31,6 +31,7 @@ struct StandInRecorder final : SessionRecorder {
   void setSessionTitle(const std::string& t) override { title = t; }
   void setCalendarMeetingId(const std::optional<std::string>&) override {}
   int64_t elapsedSeconds() const override { return elapsed; }
+  std::optional<int64_t> startedAtMs() const override { return firstSampleStart; }
   bool isRecording() const override { return recording; }
   bool isPaused() const override { return paused; }
   QCoro::Task<> initializeRecorder(std::optional<std::string> app) override {
@@ -114,6 +115,7 @@ struct StandInRecorder final : SessionRecorder {
   std::optional<std::string> title;
   bool created = false, recording = false, paused = false, cancelled = false;
   int64_t elapsed = 7;
+  std::optional<int64_t> firstSampleStart;
   std::optional<std::string> stoppedWith;
   // Holds the start until completed (the session id comes with it).
   std::shared_ptr<Completer<bool>> initGate;
@@ -179,6 +181,24 @@ TEST_F(RecordingSessionServiceTest, StartWhileRecordingOrPausedDoesNothing) {
   runTask(service.startRecording(std::string("again")));
   EXPECT_EQ(made, 1);
   EXPECT_EQ(service.recorder(), recorders[0]);
+}
+
+// The page's clock counts from the recording's first sample: "recording" is
+// shown from the press, and the start time moves to the first sample once
+// the recorder has it.
+TEST_F(RecordingSessionServiceTest, TheStartTimeIsTheFirstSamplesOnceTheRecorderHasIt) {
+  runTask(service.startRecording(std::string("Standup")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  const int64_t elapsed = recorders[0]->elapsed;
+  const auto before = service.state.value().startedAtMs();
+  ASSERT_TRUE(before.has_value()) << "recording is shown before the first sample";
+  EXPECT_NEAR(double(*before), double(appClock().nowMs() - elapsed * 1000), 1000.0);
+  recorders[0]->firstSampleStart = 1'700'000'123'456;
+  service.onRecorderClockStarted();
+  EXPECT_EQ(service.state.value().startedAtMs(), 1'700'000'123'456);
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::recording);
+  runTask(service.pauseRecording());
+  EXPECT_EQ(service.state.value().startedAtMs(), std::nullopt);
 }
 
 TEST_F(RecordingSessionServiceTest, StoredUnfinishedSessionIsResumedPaused) {

@@ -7,6 +7,12 @@
 //     starts a recording, plays segments 1..7, prints
 //     "@@ RECORDING <id> 7 <ack latency ms>" once the service acknowledged
 //     them and keeps running until it is killed;
+//   session_restart_app <folder> <dev service address> first-edge
+//     starts a recording, plays segments 1..4 and segment 5 but waits for no
+//     acknowledgement of segment 5's last block: prints
+//     "@@ RECORDING <id> 5 <ack latency ms>" as soon as the chunk file of
+//     segment 5 is on disk, and keeps running until it is killed (a kill
+//     right after a chunk edge, before its last frames are acknowledged);
 //   session_restart_app <folder> <dev service address> again <from>
 //     resumes the stored session and its recording, plays segments
 //     <from>..<from>+3, prints "@@ RECORDING <id> <from>+3 <ack latency ms>"
@@ -76,7 +82,8 @@ int main(int argc, char** argv) {
   const QString base = QString::fromLocal8Bit(argv[1]);
   const QString address = QString::fromLocal8Bit(argv[2]);
   const std::string phase = argv[3];
-  const bool first = phase == "first";
+  const bool firstEdge = phase == "first-edge";
+  const bool first = phase == "first" || firstEdge;
   const bool loop = phase == "loop";
   const bool again = phase == "again";
   const bool stopPaused = phase == "stop-paused";
@@ -151,7 +158,7 @@ int main(int argc, char** argv) {
   // The longest real time a block's audio took from the host to its
   // acknowledgement by the service.
   int64_t ackLatencyMs = 0;
-  auto playSegment = [&](int segment) {
+  auto playSegment = [&](int segment, bool awaitLastAcks = true) {
     for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b) {
       if (!runUntil([&] { return !connecting(); })) return false;
       clock.advance(100);
@@ -160,6 +167,7 @@ int main(int argc, char** argv) {
       acked.start();
       host.playBlock(dev::positionCodedPcm(int64_t(block) * kSamplesPerBlock, kSamplesPerBlock));
       drainEvents(4);
+      if (!awaitLastAcks && b + 1 == ScriptedAudioHost::kBlocksPerChunk) break;
       // Acknowledgements come back before the next block, as in real time.
       testing::waitUntil([&] { return !connected() || controller()->framesInFlight() == 0; }, 2000);
       if (controller() && controller()->framesActive()) ackLatencyMs = std::max<int64_t>(ackLatencyMs, acked.elapsed());
@@ -245,6 +253,31 @@ int main(int argc, char** argv) {
     if (!runUntil([&] { return service.state.value().phase() == RecordingPhase::recording && connected(); }))
       return fail("not recording");
     const std::string sid = *service.state.value().sessionId();
+    if (firstEdge) {
+      for (int s = 1; s <= 4; ++s)
+        if (!playSegment(s)) return fail("play");
+      if (!playSegment(5, false)) return fail("play");
+      // The chunk file of segment 5 is announced and its record on disk;
+      // the frames of its last block are still on their way.
+      auto held = [&] {
+        for (const auto& c : UploadQueueStorage::getChunksForSession(sid))
+          if (c->chunkId == host.chunksWritten.back()) return true;
+        return false;
+      };
+      if (!testing::waitUntil(held, 10000)) return fail("chunk 5 not held");
+      if (controller()->framesInFlight() == 0) return fail("acknowledged before the kill");
+      UploadQueueStorage::flushForTesting();
+      mark("RECORDING " + sid + " 5 " + std::to_string(ackLatencyMs));
+      // Said when the acknowledgements came before the kill did.
+      bool said = false;
+      for (;;) {  // until killed
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!said && controller() && controller()->framesInFlight() == 0) {
+          said = true;
+          mark("ACKED " + sid);
+        }
+      }
+    }
     for (int s = 1; s <= 7; ++s)
       if (!playSegment(s)) return fail("play");
     if (!settleAcks()) return fail("acknowledgements");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <iostream>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -314,6 +315,42 @@ TEST_F(SessionEndToEndTest, ARecordingKilledWithItsProcessIsResumedPausedAndKeep
   // The segments of all three lives; what the service had acknowledged
   // before a kill is not sent again.
   expectAudio(session, played + 4, killAllowance(first) + killAllowance(again));
+}
+
+TEST_F(SessionEndToEndTest, AKillRightAfterAChunkEdgeResendsOnlyTheAudioStillAwaitingItsAcknowledgement) {
+  const QString folder = env.env.tmp.filePath("app");
+  // Acknowledgements slow enough that the kill lands between the chunk
+  // file's announcement and the acknowledgement of its last frames: the
+  // service holds those frames, the client does not know it yet.
+  ASSERT_EQ(http("/dev/audio-stream/faults", R"({"ackDelayMs":300})").value("ackDelayMs").toInt(), 300);
+  QStringList first;
+  {
+    Life life(folder, address, env.env.tmp.filePath("first.out"), {"first-edge"});
+    first = life.killWhenRecording();
+    EXPECT_FALSE(life.marker("ACKED").has_value()) << "the acknowledgements came before the kill";
+  }
+  const QString sid = first.value(1);
+  ASSERT_FALSE(sid.isEmpty());
+  const int played = first.value(2).toInt();
+  ASSERT_EQ(played, 5);
+  ASSERT_TRUE(http("/dev/audio-stream/faults", R"({"ackDelayMs":30})").contains("ackDelayMs"));
+
+  Life second(folder, address, env.env.tmp.filePath("second.out"), {"second", QString::number(played + 1)});
+  ASSERT_TRUE(second.finish());
+  EXPECT_EQ(second.marker("UPLOADED").value_or(QStringList{}), (QStringList{"UPLOADED", sid})) << second.lastLines();
+  EXPECT_EQ(second.exitCode(), 0);
+
+  const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(sid));
+  EXPECT_TRUE(session.value("ended").toBool());
+  // Segment 5's chunk file is sent from where the acknowledged frames end:
+  // only its last block, which the service had but had not acknowledged,
+  // arrives twice; the whole half second did before.
+  expectAudio(session, played + 4, killAllowance(first));
+  const int64_t repeated = session.value("positionCoded").toObject().value("repeatedSamples").toInteger();
+  EXPECT_LT(repeated, kSamplesPerChunk) << "the whole chunk file was sent again";
+  EXPECT_GT(repeated, 0) << "the kill came after the acknowledgements: nothing shows the resend";
+  std::cout << "repeated " << session.value("positionCoded").toObject().value("repeatedSamples").toInteger()
+            << " samples; allowed " << killAllowance(first) << "\n";
 }
 
 TEST_F(SessionEndToEndTest, AStopWhilePausedAfterARestartEndsWithoutWaitingAndItsEndIsAcknowledged) {

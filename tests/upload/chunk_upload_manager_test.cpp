@@ -28,16 +28,18 @@ class FakeSocket final : public ChunkUploadSocket {
   std::optional<bool> reconnectResult = true;  // nothing: the callback never comes
   bool endWritten = true;
   std::vector<std::string> sent;
+  std::vector<qsizetype> sentBytes;  // decoded, by send
   std::vector<int64_t> sendAttemptsAt;  // monotonic ms
   int reconnects = 0;
   int ends = 0;
 
   bool isWebsocketConnected() const override { return connected; }
   bool isConnecting() const override { return connecting; }
-  void sendAudioData(const std::string& chunkId, const std::string&) override {
+  void sendAudioData(const std::string& chunkId, const std::string& base64) override {
     sendAttemptsAt.push_back(appClock().monotonicMs());
     if (failSends) throw std::runtime_error("socket write failed");
     sent.push_back(chunkId);
+    sentBytes.push_back(QByteArray::fromBase64(QByteArray::fromStdString(base64)).size());
   }
   QCoro::Task<> forceReconnect(ResultFn onResult) override {
     ++reconnects;
@@ -174,6 +176,47 @@ TEST_F(UploadManagerTest, LoadAroundTheAckedMark) {
     EXPECT_EQ(manager->queuedChunkIds(), expected);
     EXPECT_EQ(UploadQueueStorage::getChunksForSession(kSid).size(), expected.size()) << "dropped rows are deleted";
     EXPECT_EQ(UploadQueueStorage::getChunksForSession(kOtherSid).size(), 1u);
+    manager.reset();
+  }
+}
+
+// A session taken up after a kill: acknowledged live frames held the start
+// of the first chunk file the mark does not cover. Only the rest is sent,
+// under an id that sorts after those frames, and its answer clears the chunk.
+TEST_F(UploadManagerTest, OnlyTheUnacknowledgedRestOfAPartlyFramedChunkIsSent) {
+  struct Case {
+    const char* name;
+    int64_t mark;
+    AckedPartialChunk partial;
+    std::vector<std::string> sent;  // suffixes, in order
+    std::vector<qsizetype> bytes;
+  };
+  constexpr int64_t q = kChunkBytes / 4;
+  const std::vector<Case> cases = {
+      {"after the chunk's own stamp", 800, {900, q, 851}, {"900", "1000"}, {3 * q, kChunkBytes}},
+      {"after a frame stamped later than the chunk", 800, {900, q, 951}, {"952", "1000"}, {3 * q, kChunkBytes}},
+      {"an id another stored chunk has: sent whole", 800, {900, q, 999}, {"900", "1000"}, {kChunkBytes, kChunkBytes}},
+      {"a chunk the mark covers is not sent at all", 900, {900, q, 851}, {"1000"}, {kChunkBytes}},
+      {"all of it acknowledged is no rest", 800, {900, kChunkBytes, 851}, {"900", "1000"}, {kChunkBytes, kChunkBytes}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runTask(UploadQueueStorage::clearAll());
+    runTask(AckedThroughStore::instance().set(kSid, c.mark));
+    AckedThroughStore::instance().setPartial(kSid, c.partial);
+    for (int64_t stamp : {800, 900, 1000}) runTask(UploadQueueStorage::addChunk(env.writeChunk(kSid, stamp)));
+    socket->sent.clear();
+    socket->sentBytes.clear();
+    uploaded.clear();
+    makeManager();
+    std::vector<std::string> expected;
+    for (const auto& suffix : c.sent) expected.push_back(id(std::stoll(suffix)));
+    ASSERT_EQ(socket->sent, expected);
+    EXPECT_EQ(socket->sentBytes, c.bytes);
+    for (const auto& sentAs : expected) runTask(manager->handleChunkAck(sentAs));
+    EXPECT_TRUE(UploadQueueStorage::getChunksForSession(kSid).empty()) << "every answer cleared its chunk";
+    EXPECT_EQ(manager->inFlightCount(), 0u);
+    EXPECT_EQ(uploaded.size(), expected.size());
     manager.reset();
   }
 }

@@ -44,6 +44,29 @@ QCoro::Task<> AckedThroughStore::set(std::string sessionId, int64_t ms) const {
   co_return;
 }
 
+void AckedThroughStore::setPartial(const std::string& sessionId, const AckedPartialChunk& partial) const {
+  try {
+    if (UploadQueueStorage::isOpen())
+      UploadQueueStorage::stageAckedPartial(sessionId, partial.chunkStampMs, partial.bytes, partial.afterFrameMs);
+  } catch (...) {
+    logLine("[AckedThroughStore] set partial failed for " + sessionId + ": " + exceptionText(std::current_exception()));
+  }
+}
+
+std::optional<AckedPartialChunk> AckedThroughStore::getPartial(const std::string& sessionId) const {
+  try {
+    if (!UploadQueueStorage::isOpen()) return std::nullopt;
+    const auto stored = UploadQueueStorage::ackedPartial(sessionId);
+    if (!stored) return std::nullopt;
+    AckedPartialChunk partial{stored->chunkStampMs, stored->bytes, stored->afterFrameMs};
+    if (partial.chunkStampMs <= 0 || partial.bytes <= 0 || partial.afterFrameMs <= 0) return std::nullopt;
+    return partial;
+  } catch (...) {
+    logLine("[AckedThroughStore] get partial failed for " + sessionId + ": " + exceptionText(std::current_exception()));
+  }
+  return std::nullopt;
+}
+
 QCoro::Task<> AckedThroughStore::clear(std::string sessionId) const {
   try {
     if (UploadQueueStorage::isOpen()) UploadQueueStorage::removeAckedThrough(sessionId);

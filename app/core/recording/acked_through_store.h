@@ -11,6 +11,17 @@
 
 namespace norvo {
 
+// How far acknowledged frames reach into the first chunk file that the mark
+// does not cover: its first `bytes` need not be sent again. The rest goes
+// under a stamp after the last acknowledged frame (`afterFrameMs`), so the
+// service puts it after the audio it already holds.
+struct AckedPartialChunk {
+  int64_t chunkStampMs = 0;
+  int64_t bytes = 0;
+  int64_t afterFrameMs = 0;
+  bool operator==(const AckedPartialChunk&) const = default;
+};
+
 class AckedThroughStore {
  public:
   static std::string _key(const std::string& sessionId) { return "acked_through_ms_" + sessionId; }
@@ -19,6 +30,11 @@ class AckedThroughStore {
   QCoro::Task<int64_t> get(std::string sessionId) const;
   QCoro::Task<> set(std::string sessionId, int64_t ms) const;
   QCoro::Task<> clear(std::string sessionId) const;
+  // Kept beside the mark, in the same transaction as the records of the turn
+  // that sets it; nothing when the record store is not open (the whole
+  // chunk file is then sent, as before).
+  void setPartial(const std::string& sessionId, const AckedPartialChunk& partial) const;
+  std::optional<AckedPartialChunk> getPartial(const std::string& sessionId) const;
 
   static const AckedThroughStore& instance();
 };

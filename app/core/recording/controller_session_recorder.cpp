@@ -30,6 +30,9 @@ class ControllerSessionRecorder::Relay final : public RecorderServiceCallbacks {
   void onRecorderResumeOrStarted() override {
     if (auto* s = current()) s->onRecorderResumeOrStarted();
   }
+  void onRecorderClockStarted() override {
+    if (auto* s = current()) s->onRecorderClockStarted();
+  }
   void onRecorderPaused() override {
     if (auto* s = current()) s->onRecorderPaused();
   }

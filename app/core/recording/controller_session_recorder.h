@@ -31,6 +31,7 @@ class ControllerSessionRecorder final : public SessionRecorder {
   void setCalendarMeetingId(const std::optional<std::string>& id) override { _controller->calendarMeetingId = id; }
   std::optional<std::string> calendarMeetingId() const override { return _controller->calendarMeetingId; }
   int64_t elapsedSeconds() const override { return _controller->elapsed.count(); }
+  std::optional<int64_t> startedAtMs() const override { return _controller->recordingStartedAtMs(); }
   bool isRecording() const override { return _controller->isRecording; }
   bool isPaused() const override { return _controller->isPaused; }
   QCoro::Task<> initializeRecorder(std::optional<std::string> appId) override;

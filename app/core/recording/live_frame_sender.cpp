@@ -39,6 +39,7 @@ void LiveFrameSender::_openGap(int64_t stamp) {
 }
 
 void LiveFrameSender::_emit(const QByteArray& frame) {
+  _emittedBytes += frame.size();
   if (!_canSend || !_canSend()) {
     // Dropped without an id; the audio reaches the service only through the
     // chunk files, so nothing from here on may count as covered. The frame
@@ -48,7 +49,7 @@ void LiveFrameSender::_emit(const QByteArray& frame) {
     return;
   }
   const std::string id = _mintId();
-  _inFlight.insert(id);
+  _inFlight.emplace(id, _emittedBytes);
   try {
     _send(id, frame.toBase64().toStdString());
   } catch (const std::exception& e) {
@@ -65,15 +66,19 @@ void LiveFrameSender::_emit(const QByteArray& frame) {
 bool LiveFrameSender::onAck(const std::string& id) {
   auto it = _inFlight.find(id);
   if (it == _inFlight.end()) return false;
+  const int64_t end = it->second;
   _inFlight.erase(it);
-  if (auto stamp = stampOf(id); stamp && *stamp > _maxAcked) _maxAcked = *stamp;
+  if (auto stamp = stampOf(id); stamp && *stamp > _maxAcked) {
+    _maxAcked = *stamp;
+    _maxAckedEnd = end;
+  }
   return true;
 }
 
 void LiveFrameSender::onDisconnected() {
   if (!_inFlight.empty()) {
     // Frames in flight on the closed socket may never have arrived.
-    for (const auto& id : _inFlight)
+    for (const auto& [id, end] : _inFlight)
       if (auto stamp = stampOf(id)) _openGap(*stamp);
   }
   _inFlight.clear();
@@ -89,6 +94,11 @@ void LiveFrameSender::markGapFilled() { _gapFromMs.reset(); }
 int64_t LiveFrameSender::ackedThrough() const {
   if (_gapFromMs) return std::min(_maxAcked, *_gapFromMs - 1);
   return _maxAcked;
+}
+
+std::optional<int64_t> LiveFrameSender::ackedInputBytes() const {
+  if (_maxAcked <= 0 || ackedThrough() != _maxAcked) return std::nullopt;
+  return _maxAckedEnd;
 }
 
 std::optional<int64_t> LiveFrameSender::stampOf(const std::string& id) { return chunkIdStamp(id); }

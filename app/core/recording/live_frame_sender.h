@@ -17,8 +17,8 @@
 #include <QByteArray>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "core/recording/pcm_framer.h"
@@ -51,6 +51,12 @@ class LiveFrameSender {
   int64_t lastStampMs() const { return _lastStampMs; }
   // Bytes waiting for the next frame.
   int pendingBytes() const { return _framer.pendingBytes(); }
+  // Bytes handed to addAudio since creation (framed or pending).
+  int64_t inputBytes() const { return _emittedBytes + _framer.pendingBytes(); }
+  // How far into the input the frames up to ackedThrough() reach: every
+  // byte before it is in an acknowledged frame or one before it. Nothing
+  // while a gap holds the mark below the highest acknowledged frame.
+  std::optional<int64_t> ackedInputBytes() const;
 
   const std::string sessionId;
   // Highest acknowledged stamp, held below the first lost frame while a gap is
@@ -68,9 +74,12 @@ class LiveFrameSender {
   CanSend _canSend;
   Send _send;
   PcmFramer _framer;
-  std::set<std::string> _inFlight;
+  // Frame id -> input bytes through the end of that frame.
+  std::map<std::string, int64_t> _inFlight;
   int64_t _lastStampMs = 0;
   int64_t _maxAcked = 0;
+  int64_t _maxAckedEnd = 0;
+  int64_t _emittedBytes = 0;
   std::optional<int64_t> _gapFromMs;
 };
 

@@ -341,7 +341,8 @@ void RecordingSessionService::_emitFromController() {
                                                           : RecordingPhase::idle;
   const int64_t elapsed = _recorder->elapsedSeconds();
   std::optional<int64_t> startedAt;
-  if (phase == RecordingPhase::recording) startedAt = appClock().nowMs() - elapsed * 1000;
+  if (phase == RecordingPhase::recording)
+    startedAt = _recorder->startedAtMs().value_or(appClock().nowMs() - elapsed * 1000);
   state.setValue(RecordingState(_disclosureState, phase, startedAt, elapsed, _recorder->getSessionTitle(),
                                 _recorder->sessionId(), _uploadedCount, _totalCount));
 }
@@ -615,6 +616,14 @@ void RecordingSessionService::onRecorderProgressUpdate() {
   if (current.phase() == RecordingPhase::recording && current.sessionId() == _recorder->sessionId() &&
       current.title() == _recorder->getSessionTitle())
     return;
+  _emitFromController();
+}
+
+void RecordingSessionService::onRecorderClockStarted() {
+  if (!_recorder) return;
+  // The tray and pill count on from here; the page gets the start time of
+  // the first sample.
+  _coordinator.onRecordingProgress(_recorder->elapsedSeconds());
   _emitFromController();
 }
 

@@ -48,6 +48,10 @@ class SessionRecorder {
   virtual void setCalendarMeetingId(const std::optional<std::string>& id) = 0;
   virtual std::optional<std::string> calendarMeetingId() const { return std::nullopt; }
   virtual int64_t elapsedSeconds() const = 0;
+  // While recording, once its first sample arrived: the wall-clock ms at
+  // which a recording of the current length would have begun. Nothing
+  // otherwise (the state then counts from the moment it is built).
+  virtual std::optional<int64_t> startedAtMs() const { return std::nullopt; }
   virtual bool isRecording() const = 0;
   virtual bool isPaused() const = 0;
   virtual QCoro::Task<> initializeRecorder(std::optional<std::string> appId) = 0;
@@ -142,6 +146,8 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   void onRecorderResumeOrStarted();
   void onRecorderPaused();
   void onRecorderProgressUpdate();
+  // The recorder's time now counts from the capture's first sample.
+  void onRecorderClockStarted();
   void onMicrophonePermissionDenied();
   void onRecorderOrWssError(const std::optional<std::string>& message);
   // The host refused the capture of the recorder's new session, which the

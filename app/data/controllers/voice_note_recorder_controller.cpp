@@ -124,6 +124,30 @@ struct VoiceNoteRecorderController::FinalChunkWait {
   }
 };
 
+// Opens once: everything waiting on it resumes on a later turn, in the order
+// it began to wait.
+struct VoiceNoteRecorderController::Gate {
+  bool open = false;
+  std::vector<std::function<void(bool)>> waiters;
+  void release() {
+    if (open) return;
+    open = true;
+    for (auto& w : std::exchange(waiters, {})) QTimer::singleShot(0, [w] { w(true); });
+  }
+};
+
+QCoro::Task<> VoiceNoteRecorderController::_awaitGate(std::shared_ptr<Gate> gate) {
+  if (!gate || gate->open) co_return;
+  CallbackAwaitable<bool> awaitable([gate](std::function<void(bool)> done) {
+    if (gate->open) {
+      done(true);
+      return;
+    }
+    gate->waiters.push_back(std::move(done));
+  });
+  co_await awaitable;
+}
+
 // ---- construction --------------------------------------------------------------------
 
 void VoiceNoteRecorderController::setMicrophonePermissionCheck(PermissionCheck check) {
@@ -308,6 +332,8 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   const std::string sessionId = _newSessionId();
   data.sessionId = sessionId;
 
+  // The session's log is open before its capture: every line of the
+  // session, the host's answer among them, lands in it.
   {
     auto start = _logService->startSession(sessionId);
     co_await std::move(start);
@@ -316,23 +342,36 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   _logData("INIT", "Session started",
            {{"sessionId", sessionId}, {"platform", "windows"}, {"useNativeRecording", "true"}, {"useUploadManager", "true"}});
 
+  // The capture starts next: the user speaks from the moment Start was
+  // pressed, and the session's own set-up below (record, socket, upload
+  // manager) takes a while on the first recording of a process.
+  // Nothing of it is needed before the first chunk file, half a second on;
+  // chunk files announced before it is done wait for it (_sessionObjects),
+  // and so do a stop or discard, which need the record and the socket.
+  _sessionObjects = std::make_shared<Gate>();
+  _hostStartAnswer = std::make_shared<Gate>();
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() { gate->release(); }
+  } release{_sessionObjects};
+  _log("RECORD", "Starting recording", LogLevel::debug);
+  startDetached(startRecording(), "starting the recording");
+  {
+    // The host takes the start call on its next turn; the work below runs
+    // after it has answered.
+    auto answered = _awaitGate(_hostStartAnswer);
+    co_await std::move(answered);
+  }
+  if (_startRefused) co_return;  // the refused session is dropped by the start
+  // Discarded meanwhile: the discard forgets the session and its files.
+  if (_cancelling && _endedWhile("starting capture")) co_return;
+
   {
     auto record = std::make_shared<SessionMetadata>(sessionId, data.title.value_or("Voice note"), appClock().nowLocal(),
                                                     0, false, false, channels);
     auto save = SessionMetadataStorage::saveSession(record);
     co_await std::move(save);
     _logData(kStoreTag, "Saved SessionMetadata", {{"sessionId", sessionId}, {"channels", std::to_string(channels)}}, LogLevel::debug);
-  }
-  if (_endedWhile("saving the session record")) {
-    // Nothing was captured, and a record left with END unsent would block
-    // every later recording as an active session.
-    try {
-      auto forget = forgetSession(sessionId);
-      co_await std::move(forget);
-    } catch (const std::exception& e) {
-      _log("INIT", std::string("Could not forget the session: ") + e.what());
-    }
-    co_return;
   }
 
   _log("WS", "Initializing WebSocket controller", LogLevel::debug);
@@ -341,13 +380,9 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   _log("UPLOAD", "Initializing Upload Manager", LogLevel::debug);
   _createUploadManager(sessionId);
   _log("UPLOAD", "Upload Manager initialized", LogLevel::debug);
-
-  // From here on a stop or cancel finds the socket and the upload manager
-  // and ends the session itself. The capture starts now: the user speaks
-  // from the moment Start was pressed, and nothing below is needed before
-  // the first chunk file, half a second on.
-  _log("RECORD", "Starting recording", LogLevel::debug);
-  startDetached(startRecording(), "starting the recording");
+  // From here on a stop or cancel finds the record, the socket and the
+  // upload manager and ends the session itself.
+  release.gate->release();
 
   {
     auto init = LocalNotificationHandler::instance().initNotifications();
@@ -426,6 +461,8 @@ QCoro::Task<> VoiceNoteRecorderController::startRecording() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // Whatever the host answered (or failed to), the session's set-up goes on.
+  if (_hostStartAnswer) _hostStartAnswer->release();
   if (!failure) co_return;
   // A stop or cancel during the start has set the flags already.
   if (_ended) co_return;
@@ -475,13 +512,25 @@ void VoiceNoteRecorderController::_captureStarted() {
   _hostCapturing = true;
   _capturedBytes = 0;
   _chunkedBytes = 0;
+  _captureMinusSenderInput = 0;
+  _unframedThrough = 0;
+  _chunkPlacesLost = false;
 }
 
 QCoro::Task<> VoiceNoteRecorderController::_startNativeRecording() {
   const std::string sessionId = data.sessionId.value_or("");
-  if (_endedWhile("starting capture")) throw std::runtime_error("recording ended before capture started");
+  if (_endedWhile("starting capture")) {
+    if (_hostStartAnswer) _hostStartAnswer->release();
+    throw std::runtime_error("recording ended before capture started");
+  }
   auto call = NativeAudioRecordingService::startRecording(channels, sessionId, _callerAppBundleId);
   const EncodableMap reply = co_await std::move(call);
+  struct Answered {
+    std::shared_ptr<Gate> gate;
+    ~Answered() {
+      if (gate) gate->release();
+    }
+  } answered{_hostStartAnswer};
   // The stop that ended the session reached the host after this start.
   if (_endedWhile("starting capture")) throw std::runtime_error("recording ended while capture started");
   if (NativeAudioRecordingService::succeeded(reply)) {
@@ -489,6 +538,7 @@ QCoro::Task<> VoiceNoteRecorderController::_startNativeRecording() {
     _startFrameSender(sessionId);
     co_return;
   }
+  _startRefused = true;
   const std::string message = NativeAudioRecordingService::message(reply);
   // The service hears the reason once the session is dropped (startRecording).
   _startRefusal = message;
@@ -514,16 +564,47 @@ QCoro::Task<std::optional<std::string>> VoiceNoteRecorderController::_restartCap
 
 // ---- timer ----------------------------------------------------------------------------------
 
+// The recording's time counts from its first sample, not from the host's
+// answer: the tick waits for the first audio of this start or resume.
 void VoiceNoteRecorderController::_startTimer() {
+  if (_recordTimer) _recordTimer->stop();
+  _clockAwaitsAudio = true;
+  _runStartedAtMs.reset();
+}
+
+void VoiceNoteRecorderController::_startClockAtFirstSample(int64_t blockBytes) {
+  _clockAwaitsAudio = false;
+  // The block arrives when its last sample was captured; its first one is
+  // a block's length older.
+  const int64_t bytesPerSecond = int64_t(std::max(channels, 1)) * 2 * _sampleRate;
+  const int64_t blockMs = std::clamp<int64_t>(blockBytes * 1000 / bytesPerSecond, 0, 999);
+  const int64_t firstSampleAtMs = appClock().nowMs() - blockMs;
+  _runStartedAtMs = firstSampleAtMs - elapsed.count() * 1000;
   if (!_recordTimer) _recordTimer = appClock().createTimer();
   std::weak_ptr<VoiceNoteRecorderController> weak = weak_from_this();
-  _recordTimer->start(1000, true, [weak] {
-    if (auto c = weak.lock()) c->_onTick();
+  _recordTimer->start(1000 - blockMs, false, [weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    c->_recordTimer->start(1000, true, [weak] {
+      if (auto c = weak.lock()) c->_onTick();
+    });
+    c->_onTick();
   });
+  _logData("TIMER", "Recording time counts from the first sample",
+           {{"firstSampleAtMs", std::to_string(firstSampleAtMs)}, {"elapsedSeconds", std::to_string(elapsed.count())}},
+           LogLevel::debug);
+  if (auto s = _svc()) s->onRecorderClockStarted();
+}
+
+std::optional<int64_t> VoiceNoteRecorderController::recordingStartedAtMs() const {
+  if (!isRecording || isPaused) return std::nullopt;
+  return _runStartedAtMs;
 }
 
 void VoiceNoteRecorderController::_stopTimer() {
   if (_recordTimer) _recordTimer->stop();
+  _clockAwaitsAudio = false;
+  _runStartedAtMs.reset();
 }
 
 void VoiceNoteRecorderController::_resetTimerWarningFlags() {
@@ -668,7 +749,13 @@ void VoiceNoteRecorderController::_handleNativeAmplitude(double amplitude, doubl
 
 void VoiceNoteRecorderController::_handleAudioData(const QByteArray& bytes) {
   _capturedBytes += bytes.size();
+  const int64_t inputBefore = _frameSender ? _frameSender->inputBytes() : -1;
   if (isRecording && (!isPaused || _hostPausePending)) _feedFrames(bytes);
+  if (_clockAwaitsAudio && isRecording && !isPaused && !bytes.isEmpty()) _startClockAtFirstSample(bytes.size());
+  if (_frameSender && _frameSender->inputBytes() == inputBefore + bytes.size())
+    _captureMinusSenderInput = _capturedBytes - _frameSender->inputBytes();
+  else
+    _unframedThrough = _capturedBytes;
 }
 
 // ---- frames -----------------------------------------------------------------------------------
@@ -714,11 +801,41 @@ void VoiceNoteRecorderController::_persistAckedMark(bool force) {
   _ackedPersister.persist(*data.sessionId, mark, /*force=*/true);
 }
 
-void VoiceNoteRecorderController::_noteHeldChunk(const std::string& chunkId) {
+void VoiceNoteRecorderController::_noteHeldChunk(const std::string& chunkId, int64_t sizeBytes) {
   const auto stamp = chunkIdStamp(chunkId);
   if (!stamp || !_frameSender) return;  // never counted covered: replayed
-  _heldChunks.push_back({*stamp, _frameSender->lastStampMs(), _frameSender->pendingBytes() > 0});
+  // The chunk files cut the capture in order: this one ends where the files
+  // announced so far end. Its bytes went into the sender at a fixed distance
+  // from their place in the capture when every block since its start was
+  // framed.
+  const int64_t captureBegin = _chunkedBytes - sizeBytes;
+  std::optional<int64_t> inputBegin;
+  if (!_chunkPlacesLost && captureBegin >= 0 && _unframedThrough <= captureBegin)
+    inputBegin = captureBegin - _captureMinusSenderInput;
+  _heldChunks.push_back(
+      {*stamp, _frameSender->lastStampMs(), _frameSender->pendingBytes() > 0, sizeBytes, inputBegin});
   _advanceCoveredMark();
+  _stageAckedPartial();
+}
+
+std::optional<AckedPartialChunk> VoiceNoteRecorderController::_ackedPartial() const {
+  if (!_frameSender || _heldChunks.empty()) return std::nullopt;
+  const HeldChunk& held = _heldChunks.front();
+  const auto acked = _frameSender->ackedInputBytes();
+  if (!held.senderInputBegin || !acked) return std::nullopt;
+  const int64_t bytes = *acked - *held.senderInputBegin;
+  if (bytes <= 0 || bytes >= held.sizeBytes) return std::nullopt;
+  return AckedPartialChunk{held.chunkStamp, bytes, _frameSender->ackedThrough()};
+}
+
+// Staged only where the mark is written anyway (a held chunk's record, a
+// chunk crossed), so the partial mark adds no write of its own.
+void VoiceNoteRecorderController::_stageAckedPartial() {
+  if (!data.sessionId) return;
+  const auto partial = _ackedPartial();
+  if (!partial || partial == _stagedPartial) return;
+  _stagedPartial = partial;
+  AckedThroughStore::instance().setPartial(*data.sessionId, *partial);
 }
 
 void VoiceNoteRecorderController::_advanceCoveredMark() {
@@ -736,7 +853,10 @@ void VoiceNoteRecorderController::_advanceCoveredMark() {
     _coveredThrough = std::max(_coveredThrough, held.chunkStamp);
     _heldChunks.pop_front();
   }
-  if (_coveredThrough > before) _persistAckedMark();
+  if (_coveredThrough > before) {
+    _persistAckedMark();
+    _stageAckedPartial();
+  }
 }
 
 void VoiceNoteRecorderController::_stopFrameSender() {
@@ -847,6 +967,12 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
   _ended = true;  // an initialise or start still waiting must not start capture
   // Nobody else may hold a stopped recorder: it keeps itself until END.
   _selfUntilEndAck = self;
+  {
+    // A capture that started before the session's record and socket were
+    // made ends once they exist: its audio is stored and sent like any.
+    auto ready = _awaitGate(_sessionObjects);
+    co_await std::move(ready);
+  }
   _logData("STOP", "stopRecording called",
            {{"title", title.value_or("null")}, {"elapsedSeconds", std::to_string(elapsed.count())}});
   setSessionTitle(title);
@@ -929,6 +1055,12 @@ QCoro::Task<> VoiceNoteRecorderController::cancelAndDispose() {
   auto self = shared_from_this();
   _ended = true;
   _cancelling = true;  // chunk files announced from now on are not stored or sent
+  {
+    // The session's record is made after its capture started: forgotten
+    // only once it exists, or it would come back as an unfinished session.
+    auto ready = _awaitGate(_sessionObjects);
+    co_await std::move(ready);
+  }
   _stopTimer();
   {
     auto stop = NativeAudioRecordingService::stopRecording();
@@ -1005,6 +1137,13 @@ void VoiceNoteRecorderController::_releaseSessionObjects() {
 QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string chunkId, std::string sessionId) {
   auto self = shared_from_this();
   if (_cancelling || _finished || data.sessionId != sessionId) co_return;
+  if (_sessionObjects && !_sessionObjects->open) {
+    // Announced while the session's record and upload manager are still
+    // being made: handled once they exist, in the order announced.
+    auto ready = _awaitGate(_sessionObjects);
+    co_await std::move(ready);
+    if (_cancelling || _finished || data.sessionId != sessionId) co_return;
+  }
   _logData("CHUNK", "Native chunk ready", {{"chunkId", chunkId}, {"sessionId", sessionId}}, LogLevel::debug);
 
   auto completeWait = [this](const char* text) {
@@ -1018,6 +1157,7 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
   // chunk belongs to this session.
   const auto path = session_paths::chunkFilePath(sessionId, chunkId);
   if (!path || !QFileInfo::exists(*path)) {
+    _chunkPlacesLost = true;
     _log("CHUNK", "ERROR: Chunk file not found: " + (path ? path->toStdString() : chunkId + " (malformed id)"));
     completeWait("Completing wait despite missing file");
     co_return;
@@ -1042,7 +1182,9 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
       co_await std::move(add);
     }
   } else {
-    _noteHeldChunk(chunkId);
+    // The record goes to disk in this turn's transaction, with the mark and
+    // with how far acknowledged frames reach into this file by now.
+    _noteHeldChunk(chunkId, size);
     auto add = UploadQueueStorage::addChunk(chunk);
     co_await std::move(add);
     auto count = SessionMetadataStorage::incrementChunksStoredCount(sessionId);

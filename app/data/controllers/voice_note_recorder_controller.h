@@ -55,6 +55,9 @@ class RecorderServiceCallbacks {
   virtual void onUploadFailed() = 0;
   virtual void onRecordingUploaded(const std::string& sessionId) = 0;
   virtual void onLiveTranscript(const Json& message) = 0;
+  // The first audio of a start or resume arrived: the recording's time
+  // counts from its first sample (recordingStartedAtMs()).
+  virtual void onRecorderClockStarted() {}
   // The host refused to start the capture of a new session, which the
   // recorder then dropped: nothing of it is left to resume or upload.
   virtual void onRecorderStartRefused(const std::string& message) { onRecorderOrWssError(message); }
@@ -129,6 +132,10 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // none); chunk files up to it are not replayed.
   int64_t coveredThrough() const { return _coveredThrough; }
   size_t framesInFlight() const;
+  // While recording: the wall-clock ms at which a recording of the current
+  // length would have begun, counted from the first sample of this start or
+  // resume. Nothing before that sample arrived, or while paused.
+  std::optional<int64_t> recordingStartedAtMs() const;
   // True once END was acknowledged or the session was cancelled: the
   // controller has released its socket and upload manager.
   bool isFinished() const { return _finished; }
@@ -140,6 +147,8 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
  private:
   class SocketRelay;
   struct FinalChunkWait;
+  struct Gate;
+  static QCoro::Task<> _awaitGate(std::shared_ptr<Gate> gate);
   using Fields = std::vector<std::pair<std::string, std::string>>;
 
   void _installReceivers();
@@ -165,7 +174,9 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // A capture of this session began at the host: counts start afresh.
   void _captureStarted();
   QCoro::Task<std::optional<std::string>> _restartCapture();
+  // Arms the 1 s tick; it starts with the first audio that arrives.
   void _startTimer();
+  void _startClockAtFirstSample(int64_t blockBytes);
   void _stopTimer();
   void _onTick();
   void _resetTimerWarningFlags();
@@ -176,8 +187,12 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   void _startFrameSender(const std::string& sessionId);
   void _feedFrames(const QByteArray& bytes);
   void _persistAckedMark(bool force = false);
-  void _noteHeldChunk(const std::string& chunkId);
+  void _noteHeldChunk(const std::string& chunkId, int64_t sizeBytes);
   void _advanceCoveredMark();
+  // How far acknowledged frames reach into the first held chunk file they do
+  // not cover whole; staged beside the mark when it moved.
+  std::optional<AckedPartialChunk> _ackedPartial() const;
+  void _stageAckedPartial();
   void _stopFrameSender();
   void _finishFrames();
   void _disposeFrameSender();
@@ -242,6 +257,11 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
     int64_t chunkStamp;
     int64_t lastFrameAtReady;
     bool tailPending;  // part of its audio was still in the framer
+    int64_t sizeBytes;
+    // Where its first byte went into the frame sender; nothing when part of
+    // it was not framed (or the chunk files' place in the capture is not
+    // known), so acknowledged frames never count for part of it.
+    std::optional<int64_t> senderInputBegin;
   };
   std::deque<HeldChunk> _heldChunks;
   // Highest stamp of a held chunk file whose audio acknowledged frames hold;
@@ -263,10 +283,26 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // still in the host's chunk writer: its stop writes it as a last chunk.
   int64_t _capturedBytes = 0;
   int64_t _chunkedBytes = 0;
+  // Where the capture meets the frame sender's input: the capture offset
+  // minus the sender's input offset at the last framed block, and the end of
+  // the last block that was not framed (paused, replaying, no sender).
+  int64_t _captureMinusSenderInput = 0;
+  int64_t _unframedThrough = 0;
+  // A chunk file went missing: the files' place in the capture is unknown.
+  bool _chunkPlacesLost = false;
+  std::optional<AckedPartialChunk> _stagedPartial;
   // The notification service answered its set-up: the recording
   // notification can be shown (the capture does not wait for it).
   bool _notificationsReady = false;
   bool _resumedFromStore = false;
+  bool _clockAwaitsAudio = false;
+  // A new session's capture starts before its record, socket and upload
+  // manager are made: opened when they exist (or the set-up ended).
+  std::shared_ptr<Gate> _sessionObjects;
+  // Opened when the host answered the start of a new session.
+  std::shared_ptr<Gate> _hostStartAnswer;
+  bool _startRefused = false;
+  std::optional<int64_t> _runStartedAtMs;
   bool _cancelling = false;
   // Set when stop or cancel begins; never cleared.
   bool _ended = false;

@@ -35,6 +35,13 @@ class ChunkMetadata final : public BoxObject {
   QDateTime createdAt;
   int64_t retryCount;
   ChunkStatus status = ChunkStatus::pending;
+  // Not stored: the first bytes of the file that acknowledged live frames
+  // already delivered (set when a session is taken up again), and the id
+  // the rest is sent under. The service orders audio by the id's stamp, so
+  // the rest must sort after the last acknowledged frame.
+  int64_t sendFromByte = 0;
+  std::optional<std::string> wireId;
+  const std::string& sendId() const { return wireId ? *wireId : chunkId; }
 
   Json toJson() const;
   std::string toString() const;

@@ -171,6 +171,8 @@ QCoro::Task<> ChunkUploadManager::_loadPendingChunks() {
   auto markTask = AckedThroughStore::instance().get(sid);
   const int64_t ackedThrough = co_await std::move(markTask);
   if (!*alive) co_return;
+  // Frames acknowledged into the first chunk file the mark does not cover.
+  const auto partial = AckedThroughStore::instance().getPartial(sid);
   try {
     const auto all = UploadQueueStorage::getAllChunks();
     _log("UPLOAD", "Total chunks in storage: " + std::to_string(all.size()), LogLevel::debug);
@@ -201,6 +203,7 @@ QCoro::Task<> ChunkUploadManager::_loadPendingChunks() {
         ++alreadyStored;
         continue;
       }
+      if (partial && stamp && *stamp == partial->chunkStampMs && *stamp > ackedThrough) _sendRestOnly(c, *partial, mine);
       _queue.push_back(c);
     }
     _loaded = true;
@@ -222,6 +225,22 @@ QCoro::Task<> ChunkUploadManager::_loadPendingChunks() {
     _loaded = true;
     _log("UPLOAD", std::string("ERROR loading pending chunks: ") + e.what());
   }
+}
+
+void ChunkUploadManager::_sendRestOnly(const std::shared_ptr<ChunkMetadata>& chunk, const AckedPartialChunk& partial,
+                                       const std::vector<std::shared_ptr<ChunkMetadata>>& rows) {
+  if (partial.bytes <= 0 || partial.bytes >= chunk->sizeBytes) return;
+  // Even, as chunk stamps are (frames have odd ones), and after both the
+  // chunk's own stamp and the last acknowledged frame. The same stored
+  // marks give the same id in every run, so a rest sent twice is one piece.
+  int64_t stamp = std::max(partial.chunkStampMs, partial.afterFrameMs + 1);
+  stamp += stamp & 1;
+  for (const auto& row : rows)
+    if (row != chunk && chunkIdStamp(row->chunkId) == stamp) return;  // would collide: sent whole
+  chunk->sendFromByte = partial.bytes;
+  chunk->wireId = sessionId + "_" + std::to_string(stamp);
+  _logData("UPLOAD", "Acknowledged frames hold the start of a chunk - only the rest is sent",
+           {{"chunkId", chunk->chunkId}, {"skipBytes", str(partial.bytes)}, {"sentAs", *chunk->wireId}});
 }
 
 // ---- Enqueue and replay --------------------------------------------------------
@@ -501,10 +520,11 @@ QCoro::Task<ChunkUploadManager::SendResult> ChunkUploadManager::_uploadChunk(std
       co_return SendResult::lost;
     }
     _logData("FILE", "Chunk loaded into RAM", {{"chunkId", chunk->chunkId}, {"sizeBytes", str(int64_t(bytes.size()))}}, LogLevel::debug);
+    if (chunk->sendFromByte > 0 && chunk->sendFromByte < bytes.size()) bytes = bytes.mid(chunk->sendFromByte);
     std::string base64 = bytes.toBase64().toStdString();
     bytes.clear();
-    _logData("WS", "Sending chunk via WebSocket", {{"chunkId", chunk->chunkId}, {"base64Size", str(base64.size())}}, LogLevel::debug);
-    _websocket->sendAudioData(chunk->chunkId, base64);
+    _logData("WS", "Sending chunk via WebSocket", {{"chunkId", chunk->sendId()}, {"base64Size", str(base64.size())}}, LogLevel::debug);
+    _websocket->sendAudioData(chunk->sendId(), base64);
     _log("WS", "Chunk written to socket: " + chunk->chunkId, LogLevel::debug);
     _log("FILE", "Cleared chunk from RAM: " + chunk->chunkId, LogLevel::debug);
     co_return SendResult::sent;
@@ -556,7 +576,10 @@ QCoro::Task<> ChunkUploadManager::handleChunkAck(std::string chunkId) {
   _endWritesUnanswered = 0;
   _ackedSinceEnd = true;
   std::shared_ptr<ChunkMetadata> chunk;
-  auto it = std::find_if(_inFlight.begin(), _inFlight.end(), [&](const auto& e) { return e.first == chunkId; });
+  // The rest of a partly delivered chunk comes back under the id it was
+  // sent as.
+  auto it = std::find_if(_inFlight.begin(), _inFlight.end(),
+                         [&](const auto& e) { return e.first == chunkId || e.second.chunk->sendId() == chunkId; });
   if (it != _inFlight.end()) {
     chunk = it->second.chunk;
     _inFlight.erase(it);
@@ -564,7 +587,8 @@ QCoro::Task<> ChunkUploadManager::handleChunkAck(std::string chunkId) {
     // A chunk the sweep or a disconnect put back in the queue can still be
     // acknowledged for its earlier send: it has arrived, so it must not be
     // sent again or keep END waiting.
-    auto queued = std::find_if(_queue.begin(), _queue.end(), [&](const auto& c) { return c->chunkId == chunkId; });
+    auto queued = std::find_if(_queue.begin(), _queue.end(),
+                               [&](const auto& c) { return c->chunkId == chunkId || c->sendId() == chunkId; });
     if (queued == _queue.end()) {
       _log("ACK", "ACK for unknown chunk: " + chunkId + " (old or duplicate)", LogLevel::debug);
       co_return;

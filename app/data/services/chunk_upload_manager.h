@@ -26,6 +26,8 @@
 
 namespace norvo {
 
+struct AckedPartialChunk;
+
 class ClockTimer;
 class ConnectivityMonitor;
 class RecordingLogService;
@@ -139,6 +141,10 @@ class ChunkUploadManager {
 
   void _initialize();
   QCoro::Task<> _loadPendingChunks();
+  // A stored chunk whose start acknowledged frames hold: only the rest is
+  // sent, under an id that sorts after those frames.
+  void _sendRestOnly(const std::shared_ptr<ChunkMetadata>& chunk, const AckedPartialChunk& partial,
+                     const std::vector<std::shared_ptr<ChunkMetadata>>& rows);
   void _startPass();
   QCoro::Task<> _processQueue();
   void _discardLostChunk(const std::shared_ptr<ChunkMetadata>& chunk, const std::string& reason);

@@ -933,6 +933,9 @@ Box& usable(const std::shared_ptr<Box>& box, const char* notInitialized) {
 
 void logError(const std::string& prefix, const std::exception& e) { logLine(prefix + e.what()); }
 std::string ackedMarkKey(const std::string& sessionId) { return "acked_through_ms_" + sessionId; }
+std::string partialChunkKey(const std::string& sessionId) { return "acked_partial_chunk_ms_" + sessionId; }
+std::string partialBytesKey(const std::string& sessionId) { return "acked_partial_bytes_" + sessionId; }
+std::string partialFrameKey(const std::string& sessionId) { return "acked_partial_after_frame_ms_" + sessionId; }
 }  // namespace
 
 // -- UploadQueueStorage
@@ -991,6 +994,25 @@ void UploadQueueStorage::stageAckedThrough(const std::string& sessionId, int64_t
 
 void UploadQueueStorage::removeAckedThrough(const std::string& sessionId) {
   box().removeMark(ackedMarkKey(sessionId));
+  for (const auto& key : {partialChunkKey(sessionId), partialBytesKey(sessionId), partialFrameKey(sessionId)})
+    if (box().mark(key)) box().removeMark(key);
+}
+
+std::optional<UploadQueueStorage::AckedPartial> UploadQueueStorage::ackedPartial(const std::string& sessionId) {
+  auto& b = box();
+  const auto chunk = b.mark(partialChunkKey(sessionId));
+  const auto bytes = b.mark(partialBytesKey(sessionId));
+  const auto frame = b.mark(partialFrameKey(sessionId));
+  if (!chunk || !bytes || !frame) return std::nullopt;
+  return AckedPartial{*chunk, *bytes, *frame};
+}
+
+void UploadQueueStorage::stageAckedPartial(const std::string& sessionId, int64_t chunkStampMs, int64_t bytes,
+                                           int64_t afterFrameMs) {
+  auto& b = box();
+  b.stageMark(partialChunkKey(sessionId), chunkStampMs);
+  b.stageMark(partialBytesKey(sessionId), bytes);
+  b.stageMark(partialFrameKey(sessionId), afterFrameMs);
 }
 
 bool UploadQueueStorage::isOpen() { return g_chunkBox && g_chunkBox->isOpen(); }

@@ -383,7 +383,18 @@ class UploadQueueStorage {
   // A staged mark is readable at once; none when the session has none here.
   static std::optional<int64_t> ackedThrough(const std::string& sessionId);
   static void stageAckedThrough(const std::string& sessionId, int64_t ms);
+  // Removes the partial mark below too.
   static void removeAckedThrough(const std::string& sessionId);
+  // The acknowledged start of the first chunk file the mark does not cover
+  // (three marks, staged together so one transaction holds all of them).
+  struct AckedPartial {
+    int64_t chunkStampMs;
+    int64_t bytes;
+    int64_t afterFrameMs;
+  };
+  static std::optional<AckedPartial> ackedPartial(const std::string& sessionId);
+  static void stageAckedPartial(const std::string& sessionId, int64_t chunkStampMs, int64_t bytes,
+                                int64_t afterFrameMs);
   static bool isOpen();
   // Completes once everything written to the box so far is on disk.
   static QCoro::Task<> committed();
