@@ -247,7 +247,7 @@ class RecordingStartRig {
     auto at = findPageButton(name);
     if (!at) return false;
     const int x = (*at)[0] + (*at)[2] / 2, y = (*at)[1] + (*at)[3] / 2;
-    if (QProcess::execute("xdotool", {"mousemove", "--sync", QString::number(x), QString::number(y)}) != 0) return false;
+    if (!movePointer(x, y)) return false;
     presses_.push_back({"page " + name, monotonicSeconds()});
     return QProcess::execute("xdotool", {"click", "1"}) == 0;
   }
@@ -300,20 +300,39 @@ class RecordingStartRig {
     const QRect r = layout.controls[static_cast<size_t>(index)];
     const int x = (*at)[0] + static_cast<int>(std::lround((r.left() + r.width() / 2.0) * scale));
     const int y = (*at)[1] + static_cast<int>(std::lround((r.top() + r.height() / 2.0) * scale));
-    if (QProcess::execute("xdotool", {"mousemove", "--sync", QString::number(x), QString::number(y)}) != 0) return false;
+    if (!movePointer(x, y)) return false;
     presses_.push_back({what, monotonicSeconds()});
     return QProcess::execute("xdotool", {"click", "1"}) == 0;
   }
 
-  // Presses `name` in the meeting popup once it offers it (bounded).
-  bool pressPopup(const std::string& name, int timeoutMs = 30000) {
-    platform::ElementPtr control = NorvoEndToEnd::findControl(*norvo_, name, timeoutMs);
-    if (!control) {
-      controls_ = NorvoEndToEnd::describeControls(*norvo_);
-      return false;
+  // Clicks `name` in the meeting popup with the pointer once the popup
+  // shows it (bounded). The popup is shown transparent until its view has
+  // measured itself, and placed again then: the click waits for a place
+  // that holds still.
+  bool clickPopup(const std::string& name, int timeoutMs = 30000) {
+    QElapsedTimer timer;
+    timer.start();
+    std::optional<std::array<int, 4>> last;
+    while (timer.elapsed() < timeoutMs && norvo_->process().state() != QProcess::NotRunning) {
+      std::optional<std::array<int, 4>> at;
+      for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(norvo_->Pid())) {
+        if (window.title != "Norvo Meeting" || !window.visible) continue;
+        platform::ForEachDescendant(window.element, 5000, [&](const platform::ElementPtr& e) {
+          if (e->Type() == platform::ControlType::Button && e->Name() == name) at = e->ScreenExtents();
+          return !at;
+        });
+      }
+      if (at && (*at)[2] > 0 && (*at)[3] > 0 && last == at) {
+        const int x = (*at)[0] + (*at)[2] / 2, y = (*at)[1] + (*at)[3] / 2;
+        if (!movePointer(x, y)) return false;
+        presses_.push_back({"popup " + name, monotonicSeconds()});
+        return QProcess::execute("xdotool", {"click", "1"}) == 0;
+      }
+      last = at;
+      serveFor(200);
     }
-    presses_.push_back({"popup " + name, monotonicSeconds()});
-    return control->Press();
+    controls_ = NorvoEndToEnd::describeControls(*norvo_);
+    return false;
   }
 
   // Starts a program under the binary name `binary` that records the
@@ -487,6 +506,19 @@ class RecordingStartRig {
   NorvoEndToEnd& client() { return client_; }
 
  private:
+  // Moves the pointer to (x, y) and waits until it is there. A move to
+  // where the pointer already is would wait in vain for it to arrive.
+  static bool movePointer(int x, int y) {
+    QProcess where;
+    where.start("xdotool", {"getmouselocation", "--shell"});
+    if (where.waitForFinished(10000) && where.exitCode() == 0) {
+      const QByteArray out = where.readAllStandardOutput();
+      if (out.contains("X=" + QByteArray::number(x) + "\n") && out.contains("Y=" + QByteArray::number(y) + "\n"))
+        return true;
+    }
+    return QProcess::execute("xdotool", {"mousemove", "--sync", QString::number(x), QString::number(y)}) == 0;
+  }
+
   // The shown pill's place on the screen once it is `logicalHeight` high
   // (bounded); nullopt when it did not show so.
   std::optional<std::array<int, 4>> pillExtents(int logicalHeight, int timeoutMs = 20000) {
@@ -631,7 +663,7 @@ inline RecordingStartRun runRecordingStartScenario(RecordingStartRig& rig, doubl
       1.0;
   while (monotonicSeconds() < offerFrom) serveFor(200);
   if (!rig.startMeetingApp("firefox")) return fail("the meeting app did not start");
-  if (!rig.pressPopup("Record Audio"))
+  if (!rig.clickPopup("Record Audio"))
     return fail("the meeting popup offered no \"Record Audio\"; controls shown:\n" + rig.controlsSeen());
   const auto start5 = rig.presses().back();
   serveFor(ms);
