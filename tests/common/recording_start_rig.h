@@ -22,9 +22,10 @@
 // read from the WAV the dev service keeps of the session.
 //
 // Shared by the end-to-end test (tests/session) and the benchmark (bench/).
-// Needs a display, a session bus with the accessibility bus, `pacat`,
-// `parec`, `parecord` and `xdotool`, and PULSE_SERVER pointing at a daemon
-// with the test sinks (scripts/pulse-test-env).
+// Needs a display with the XTEST extension, a session bus with the
+// accessibility bus, `pacat`, `parec`, `parecord` and `xdotool`, and
+// PULSE_SERVER pointing at a daemon with the test sinks
+// (scripts/pulse-test-env). Build it with tests/common/pointer_click.cpp.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -51,6 +52,7 @@
 #include <vector>
 
 #include "common/norvo_end_to_end.h"
+#include "common/pointer_click.h"
 #include "common/time_coded_tone.h"
 #include "core/recording/meeting_detection_service.h"
 #include "presentation/panels/recording_pill/recording_pill_view.h"
@@ -248,8 +250,7 @@ class RecordingStartRig {
     if (!at) return false;
     const int x = (*at)[0] + (*at)[2] / 2, y = (*at)[1] + (*at)[3] / 2;
     if (!movePointer(x, y)) return false;
-    presses_.push_back({"page " + name, monotonicSeconds()});
-    return QProcess::execute("xdotool", {"click", "1"}) == 0;
+    return click("page " + name);
   }
 
   // Presses `name` in the tray popover, opening it first when it is not
@@ -301,8 +302,7 @@ class RecordingStartRig {
     const int x = (*at)[0] + static_cast<int>(std::lround((r.left() + r.width() / 2.0) * scale));
     const int y = (*at)[1] + static_cast<int>(std::lround((r.top() + r.height() / 2.0) * scale));
     if (!movePointer(x, y)) return false;
-    presses_.push_back({what, monotonicSeconds()});
-    return QProcess::execute("xdotool", {"click", "1"}) == 0;
+    return click(what);
   }
 
   // Clicks `name` in the meeting popup with the pointer once the popup
@@ -325,8 +325,7 @@ class RecordingStartRig {
       if (at && (*at)[2] > 0 && (*at)[3] > 0 && last == at) {
         const int x = (*at)[0] + (*at)[2] / 2, y = (*at)[1] + (*at)[3] / 2;
         if (!movePointer(x, y)) return false;
-        presses_.push_back({"popup " + name, monotonicSeconds()});
-        return QProcess::execute("xdotool", {"click", "1"}) == 0;
+        return click("popup " + name);
       }
       last = at;
       serveFor(200);
@@ -506,6 +505,14 @@ class RecordingStartRig {
   NorvoEndToEnd& client() { return client_; }
 
  private:
+  // Clicks where the pointer is, and notes the click as `what`.
+  bool click(const std::string& what) {
+    double at = 0;
+    if (!clickPointer(&at)) return false;
+    presses_.push_back({what, at});
+    return true;
+  }
+
   // Moves the pointer to (x, y) and waits until it is there. A move to
   // where the pointer already is would wait in vain for it to arrive.
   static bool movePointer(int x, int y) {
