@@ -3,13 +3,16 @@
 // module) against the dev service and a private PulseAudio daemon, beside a
 // control recorder (`parec`) on the same microphone source in the same run.
 // The cases are those of tests/common/recording_start_rig.h: the dev page's
-// Start, the tray popover's Start, the popover's Resume after a pause, and
-// the page's Resume of a session taken up after the program was killed.
+// Start, the tray popover's Start, the page's Resume after a pause, the
+// page's Resume of a session taken up after the program was killed, the
+// recording pill's start control, and the meeting popup's "Record Audio"
+// while a meeting app records the microphone.
 //
 // Counters per case (milliseconds): start_to_first_sample_ms (from the press
 // to the first moment of the sound the service's recording holds),
 // input_delay_ms (from the press to the client's log line that took it up:
-// the page's own browser input delay, or the popover's) and
+// the page's own browser input delay, or the popover's, pill's or popup's
+// way through the host to the main engine) and
 // client_to_first_sample_ms (from that line to the first sample),
 // end_short_ms (sound before the ending press missing at the end), holes_ms
 // and repeated_ms inside, and control_start_to_first_sample_ms (from
@@ -99,7 +102,7 @@ int main(int argc, char** argv) {
       std::printf("\nstart to first sample, same run (control: parec from its start: %.1f ms)\n",
                   run.controlStartToFirstSample ? *run.controlStartToFirstSample * 1000 : -1.0);
       for (const auto& s : run.spans)
-        std::printf("  %-52s %8.1f ms (input %6.1f, client %6.1f)  end short %7.1f ms  holes %6.1f ms  repeated %6.1f ms\n",
+        std::printf("  %-56s %8.1f ms (input %6.1f, client %6.1f)  end short %7.1f ms  holes %6.1f ms  repeated %6.1f ms\n",
                     s.name.c_str(), s.startDelay * 1000, s.inputDelay * 1000, s.clientDelay * 1000, s.endShort * 1000,
                     s.holes * 1000, s.repeated * 1000);
       std::fflush(stdout);

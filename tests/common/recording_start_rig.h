@@ -12,14 +12,20 @@
 //   2. the tray popover's "Start recording", paused and resumed on the page,
 //      then the program is killed mid-recording;
 //   3. the program started again takes the stored session up paused; the
-//      page's "Resume" records on, and its "Stop" ends it.
+//      page's "Resume" records on, and its "Stop" ends it;
+//   4. the person turns to another program, so the recording pill shows
+//      beside it: the pill's start control, and its stop control;
+//   5. a meeting app (a program under a meeting app's binary name) records
+//      the microphone, as a call does: the meeting popup's "Record Audio",
+//      and the pill's stop control.
 // Each press is timed just before it is made; each recording's sound is
 // read from the WAV the dev service keeps of the session.
 //
 // Shared by the end-to-end test (tests/session) and the benchmark (bench/).
-// Needs a display, a session bus with the accessibility bus, `pacat`,
-// `parec` and `xdotool`, and PULSE_SERVER pointing at a daemon with the
-// test sinks (scripts/pulse-test-env).
+// Needs a display with the XTEST extension, a session bus with the
+// accessibility bus, `pacat`, `parec`, `parecord` and `xdotool`, and
+// PULSE_SERVER pointing at a daemon with the test sinks
+// (scripts/pulse-test-env). Build it with tests/common/pointer_click.cpp.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -46,7 +52,10 @@
 #include <vector>
 
 #include "common/norvo_end_to_end.h"
+#include "common/pointer_click.h"
 #include "common/time_coded_tone.h"
+#include "core/recording/meeting_detection_service.h"
+#include "presentation/panels/recording_pill/recording_pill_view.h"
 
 namespace norvo::testing {
 
@@ -183,7 +192,7 @@ class RecordingStartRig {
   // Everything up to the client's main window with the page: empty, or what
   // did not come up.
   std::string setUp() {
-    for (const char* tool : {"pacat", "parec", "xdotool"})
+    for (const char* tool : {"pacat", "parec", "parecord", "xdotool"})
       if (QStandardPaths::findExecutable(tool).isEmpty()) return std::string(tool) + " is missing";
     if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) return "no private PulseAudio (PULSE_SERVER)";
     if (!work_.isValid()) return "no temporary folder";
@@ -240,9 +249,8 @@ class RecordingStartRig {
     auto at = findPageButton(name);
     if (!at) return false;
     const int x = (*at)[0] + (*at)[2] / 2, y = (*at)[1] + (*at)[3] / 2;
-    if (QProcess::execute("xdotool", {"mousemove", "--sync", QString::number(x), QString::number(y)}) != 0) return false;
-    presses_.push_back({"page " + name, monotonicSeconds()});
-    return QProcess::execute("xdotool", {"click", "1"}) == 0;
+    if (!movePointer(x, y)) return false;
+    return click("page " + name);
   }
 
   // Presses `name` in the tray popover, opening it first when it is not
@@ -262,6 +270,89 @@ class RecordingStartRig {
     return control->Press();
   }
 
+  // Gives the keyboard focus to the desktop (the root window), as a person
+  // does who turns from the client to another program: the main window is
+  // no longer in front, and the recording pill shows.
+  bool focusDesktop() {
+    QProcess find;
+    find.start("xdotool", {"search", "--maxdepth", "0", "--name", ""});
+    if (!find.waitForFinished(10000) || find.exitCode() != 0) return false;
+    const QByteArray root = find.readAllStandardOutput().split('\n').value(0).trimmed();
+    if (root.isEmpty()) return false;
+    QProcess focus;
+    focus.start("xdotool", {"windowfocus", "--sync", QString::fromLatin1(root)});
+    return focus.waitForFinished(10000) && focus.exitCode() == 0;
+  }
+
+  // Clicks the recording pill's `control` with the pointer, once the pill
+  // is shown with the controls `shown` (its height tells them apart: one
+  // control when idle, three while recording). The control's place comes
+  // from the pill's own layout.
+  bool clickPill(PillControl control, const std::vector<PillControl>& shown, const std::string& what) {
+    const auto index = std::find(shown.begin(), shown.end(), control) - shown.begin();
+    if (index >= static_cast<std::ptrdiff_t>(shown.size())) return false;
+    const PillGeometry layout = pillGeometry(shown, kRecordingPillWidth);
+    const auto at = pillExtents(layout.height);
+    if (!at) {
+      controls_ = NorvoEndToEnd::describeControls(*norvo_);
+      return false;
+    }
+    const double scale = double((*at)[2]) / kRecordingPillWidth;
+    const QRect r = layout.controls[static_cast<size_t>(index)];
+    const int x = (*at)[0] + static_cast<int>(std::lround((r.left() + r.width() / 2.0) * scale));
+    const int y = (*at)[1] + static_cast<int>(std::lround((r.top() + r.height() / 2.0) * scale));
+    if (!movePointer(x, y)) return false;
+    return click(what);
+  }
+
+  // Clicks `name` in the meeting popup with the pointer once the popup
+  // shows it (bounded). The popup is shown transparent until its view has
+  // measured itself, and placed again then: the click waits for a place
+  // that holds still.
+  bool clickPopup(const std::string& name, int timeoutMs = 30000) {
+    QElapsedTimer timer;
+    timer.start();
+    std::optional<std::array<int, 4>> last;
+    while (timer.elapsed() < timeoutMs && norvo_->process().state() != QProcess::NotRunning) {
+      std::optional<std::array<int, 4>> at;
+      for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(norvo_->Pid())) {
+        if (window.title != "Norvo Meeting" || !window.visible) continue;
+        platform::ForEachDescendant(window.element, 5000, [&](const platform::ElementPtr& e) {
+          if (e->Type() == platform::ControlType::Button && e->Name() == name) at = e->ScreenExtents();
+          return !at;
+        });
+      }
+      if (at && (*at)[2] > 0 && (*at)[3] > 0 && last == at) {
+        const int x = (*at)[0] + (*at)[2] / 2, y = (*at)[1] + (*at)[3] / 2;
+        if (!movePointer(x, y)) return false;
+        return click("popup " + name);
+      }
+      last = at;
+      serveFor(200);
+    }
+    controls_ = NorvoEndToEnd::describeControls(*norvo_);
+    return false;
+  }
+
+  // Starts a program under the binary name `binary` that records the
+  // microphone, as a meeting app in a call does. Dies with the test.
+  bool startMeetingApp(const QString& binary) {
+    const QString copy = work_.filePath(binary);
+    // A copy, not a link: the sound server and /proc name a program by its binary.
+    if (!QFile::exists(copy) && !QFile::copy(QStandardPaths::findExecutable("parecord"), copy)) return false;
+    meetingApp_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    meetingApp_.setStandardOutputFile(QProcess::nullDevice());
+    meetingApp_.start(copy, {"--record", "--raw", "--device=norvo_mic_in", "--format=s16le", "--rate=24000",
+                             "--channels=1"});
+    return meetingApp_.waitForStarted(10000);
+  }
+
+  void stopMeetingApp() {
+    if (meetingApp_.state() == QProcess::NotRunning) return;
+    meetingApp_.kill();
+    meetingApp_.waitForFinished(5000);
+  }
+
   bool kill() {
     presses_.push_back({"kill", monotonicSeconds()});
     if (!norvo_->Signal(SIGKILL)) return false;
@@ -276,9 +367,11 @@ class RecordingStartRig {
   std::string sessionId() {
     const QByteArray& out = norvo_->output();
     std::string id;
+    qsizetype latest = -1;  // the later of the two lines names it
     for (const QByteArray& mark : {QByteArray("Session started | sessionId="), QByteArray("Found active session: ")}) {
       const qsizetype at = out.lastIndexOf(mark);
-      if (at < 0) continue;
+      if (at < 0 || at < latest) continue;
+      latest = at;
       qsizetype end = at + mark.size();
       while (end < out.size() && QChar(out.at(end)).isLetterOrNumber()) ++end;
       id = out.mid(at + mark.size(), end - at - mark.size()).toStdString();
@@ -455,6 +548,50 @@ class RecordingStartRig {
   NorvoEndToEnd& client() { return client_; }
 
  private:
+  // Clicks where the pointer is, and notes the click as `what`.
+  bool click(const std::string& what) {
+    double at = 0;
+    if (!clickPointer(&at)) return false;
+    presses_.push_back({what, at});
+    return true;
+  }
+
+  // Moves the pointer to (x, y) and waits until it is there. A move to
+  // where the pointer already is would wait in vain for it to arrive.
+  static bool movePointer(int x, int y) {
+    QProcess where;
+    where.start("xdotool", {"getmouselocation", "--shell"});
+    if (where.waitForFinished(10000) && where.exitCode() == 0) {
+      const QByteArray out = where.readAllStandardOutput();
+      if (out.contains("X=" + QByteArray::number(x) + "\n") && out.contains("Y=" + QByteArray::number(y) + "\n"))
+        return true;
+    }
+    return QProcess::execute("xdotool", {"mousemove", "--sync", QString::number(x), QString::number(y)}) == 0;
+  }
+
+  // The shown pill's place on the screen once it is `logicalHeight` high
+  // (bounded); nullopt when it did not show so.
+  std::optional<std::array<int, 4>> pillExtents(int logicalHeight, int timeoutMs = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs && norvo_->process().state() != QProcess::NotRunning) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(norvo_->Pid())) {
+        if (window.title != "Norvo Pill" || !window.visible) continue;
+        const auto at = window.element->ScreenExtents();
+        if (!at || (*at)[2] <= 0) continue;
+        // Width and height scale alike; a pixel of rounding either way.
+        if (std::abs((*at)[3] * kRecordingPillWidth - logicalHeight * (*at)[2]) <= kRecordingPillWidth) {
+          // The view takes up the state it was placed for on its next turn.
+          serveFor(300);
+          return at;
+        }
+      }
+      norvo_->WaitForExit(100);
+    }
+    return std::nullopt;
+  }
+
   std::optional<std::array<int, 4>> findPageButton(const std::string& name, int timeoutMs = 60000) {
     QElapsedTimer timer;
     timer.start();
@@ -477,6 +614,7 @@ class RecordingStartRig {
   NorvoEndToEnd client_;
   std::unique_ptr<NorvoProcess> norvo_;
   QProcess player_;
+  QProcess meetingApp_;
   ControlRecorder control_;
   std::vector<TimeCodedTone::Piece> controlPieces_;
   double controlDecodedAt_ = 0;
@@ -548,16 +686,61 @@ inline RecordingStartRun runRecordingStartScenario(RecordingStartRig& rig, doubl
   const auto stop3 = rig.presses().back();
   if (!rig.waitForEnd(second, 90000)) return fail("the resumed recording's END was not acknowledged");
 
+  // 4. Turned to another program: the pill's start and stop controls.
+  serveFor(1000);
+  if (!rig.focusDesktop()) return fail("cannot give the focus to the desktop");
+  const std::vector<PillControl> idle{PillControl::start};
+  const std::vector<PillControl> recording{PillControl::pauseResume, PillControl::stop, PillControl::discard};
+  if (!rig.clickPill(PillControl::start, idle, "pill start"))
+    return fail("cannot click the pill's start control; controls shown:\n" + rig.controlsSeen());
+  const auto start4 = rig.presses().back();
+  serveFor(ms);
+  const std::string third = rig.sessionId();
+  if (third.empty() || third == second) return fail("the pill's recording did not start");
+  if (!rig.clickPill(PillControl::stop, recording, "pill stop"))
+    return fail("cannot click the pill's stop control; controls shown:\n" + rig.controlsSeen());
+  const auto stop4 = rig.presses().back();
+  if (!rig.waitForEnd(third)) return fail("the pill's recording's END was not acknowledged");
+
+  // 5. A meeting app records the microphone: the meeting popup's "Record
+  // Audio", and the pill's stop. The detection offers nothing within its
+  // start-up grace (from the client's start) nor right after a recording.
+  const auto detecting = rig.loggedAfter(kill2.at, "MeetingDetectionService started");
+  if (!detecting) return fail("the restarted client's meeting detection did not start");
+  const double offerFrom =
+      std::max(*detecting + MeetingDetectionService::kStartupGraceMs / 1000.0,
+               stop4.at + MeetingDetectionService::kQuietAfterRecordingMs / 1000.0) +
+      1.0;
+  while (monotonicSeconds() < offerFrom) serveFor(200);
+  if (!rig.startMeetingApp("firefox")) return fail("the meeting app did not start");
+  if (!rig.clickPopup("Record Audio"))
+    return fail("the meeting popup offered no \"Record Audio\"; controls shown:\n" + rig.controlsSeen());
+  const auto start5 = rig.presses().back();
+  serveFor(ms);
+  const std::string fourth = rig.sessionId();
+  if (fourth.empty() || fourth == third) return fail("the meeting popup's recording did not start");
+  if (!rig.clickPill(PillControl::stop, recording, "pill stop"))
+    return fail("cannot click the pill's stop control; controls shown:\n" + rig.controlsSeen());
+  const auto stop5 = rig.presses().back();
+  if (!rig.waitForEnd(fourth)) return fail("the meeting popup's recording's END was not acknowledged");
+  rig.stopMeetingApp();
+
   std::string why;
   const auto pieces1 = rig.recorded(first, &why);
   if (pieces1.empty()) return fail("nothing decoded of the first recording: " + why);
   const auto pieces2 = rig.recorded(second, &why);
   if (pieces2.empty()) return fail("nothing decoded of the second recording: " + why);
+  const auto pieces3 = rig.recorded(third, &why);
+  if (pieces3.empty()) return fail("nothing decoded of the pill's recording: " + why);
+  const auto pieces4 = rig.recorded(fourth, &why);
+  if (pieces4.empty()) return fail("nothing decoded of the meeting popup's recording: " + why);
   const std::string started = "RecordingSessionService.startRecording", resumed = "Resuming native recording";
   run.spans.push_back(rig.span("first recording (page Start)", pieces1, start1, stop1, started));
   run.spans.push_back(rig.span("second recording (popover Start)", pieces2, start2, pause2, started));
   run.spans.push_back(rig.span("second recording after a pause (page Resume)", pieces2, resume2, kill2, resumed));
   run.spans.push_back(rig.span("second recording after a restart (page Resume)", pieces2, resume3, stop3, resumed));
+  run.spans.push_back(rig.span("third recording (pill start)", pieces3, start4, stop4, started));
+  run.spans.push_back(rig.span("fourth recording (meeting popup Record Audio)", pieces4, start5, stop5, started));
   run.log = rig.output();
   return run;
 }

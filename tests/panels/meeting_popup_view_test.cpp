@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QTest>
 
 #include "common/channel_end.h"
@@ -216,6 +217,35 @@ TEST_F(PopupViewTest, EachPressSendsWhatItsAlertSays) {
   EXPECT_EQ(Sent(), (std::vector<std::string>{"dismiss", "action:TAKE_NOTES", "dismiss",
                                               "action:DISCLOSURE_CONSENT_YES", "action:DISCLOSURE_CONSENT_NO_NEED",
                                               "action:DISCLOSURE_CONSENT_NO", "dismiss"}));
+}
+
+// A screen reader's press clicks at once, as a pointer's release does: the
+// toolkit's own press of a button holds it down 100 ms first, which a
+// recording started from "Record Audio" would lose.
+TEST_F(PopupViewTest, AnAssistivePressActsAtOnce) {
+  view.resize(kMeetingPopupWidth, 260);
+  view.show();
+  Show({{"appName", "Zoom"}});
+  for (const auto& [name, label] : {std::pair{"primaryButton", "Record Audio"}, std::pair{"dismissButton", ""}}) {
+    SCOPED_TRACE(name);
+    auto* button = view.findChild<QAbstractButton*>(name);
+    ASSERT_NE(button, nullptr);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(accessible, nullptr);
+    ASSERT_NE(accessible->actionInterface(), nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Button);
+    if (*label) {
+      EXPECT_EQ(accessible->text(QAccessible::Name), QString::fromUtf8(label));
+    }
+    bool clicked = false;
+    const auto connection = QObject::connect(button, &QAbstractButton::clicked, [&] { clicked = true; });
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QObject::disconnect(connection);
+    EXPECT_TRUE(clicked) << "the press waits for the event loop";
+    EXPECT_FALSE(button->isDown());
+  }
+  drainEvents();
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"action:TAKE_NOTES", "dismiss"}));
 }
 
 TEST_F(PopupViewTest, APressUnderWaySurvivesANewState) {

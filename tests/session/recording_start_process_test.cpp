@@ -1,5 +1,7 @@
 // The real client records the user from the moment Start (or Resume) is
-// pressed, on every recording of a process and after a restart: a
+// pressed, from each control that starts a recording (the dev page, the
+// tray popover, the recording pill, the meeting popup), on every recording
+// of a process and after a restart: a
 // time-coded sound plays into the private PulseAudio microphone, a control
 // recorder on the same source tells which moment of it was in the
 // microphone at each press, and the dev service's WAV of each session is
@@ -36,17 +38,18 @@ TEST(RecordingStartProcessTest, EveryRecordingHoldsTheSoundFromItsStartToItsStop
   RecordingStartRig rig;
   const auto run = runRecordingStartScenario(rig);
   ASSERT_TRUE(run.error.empty()) << run.error << "\n" << run.log;
-  ASSERT_EQ(run.spans.size(), 4u);
+  ASSERT_EQ(run.spans.size(), 6u);
   for (const auto& s : run.spans) {
-    std::cout << s.name << ": start " << s.startDelay * 1000 << " ms (the page or popover took "
+    std::cout << s.name << ": start " << s.startDelay * 1000 << " ms (the control took "
               << s.inputDelay * 1000 << " ms to hand the press over, the client " << s.clientDelay * 1000
               << " ms), end short " << s.endShort * 1000 << " ms, holes " << s.holes * 1000 << " ms, repeated "
               << s.repeated * 1000 << " ms (" << s.detail << ")\n";
     SCOPED_TRACE(s.name + ": " + s.detail);
     const bool killed = s.name.find("pause") != std::string::npos;  // that span ends with the kill
-    // The popover is the client's own: its press counts from the press. The
-    // page is a browser's: its input delay (a loaded machine's renderer
-    // takes up to a quarter of a second) is the browser's, and is reported.
+    // The popover, the pill and the meeting popup are the client's own:
+    // their presses count from the press. The page is a browser's: its
+    // input delay (a loaded machine's renderer takes up to a quarter of a
+    // second) is the browser's, and is reported.
     const bool page = s.name.find("page") != std::string::npos;
     EXPECT_LE(page ? s.clientDelay : s.startDelay, kStartLimit) << "the recording lost its first moments";
     EXPECT_GE(s.startDelay, -kTolerance) << "the recording holds sound from before its start";

@@ -1,10 +1,12 @@
 #include "presentation/panels/common/panel_button.h"
 
+#include <QAccessibleWidget>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 
 #include "presentation/panels/common/panel_paint.h"
+#include "presentation/panels/common/round_icon_button.h"
 
 namespace norvo::panels {
 
@@ -12,10 +14,40 @@ namespace {
 constexpr int kSingleLineHeight = 40;
 constexpr int kVerticalPadding = 8;
 constexpr int kIconGap = 8;
+
+class PanelButtonAccessible final : public QAccessibleWidget {
+ public:
+  explicit PanelButtonAccessible(QAbstractButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name && button()->accessibleName().isEmpty()) return button()->text();
+    return QAccessibleWidget::text(t);
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& action) override {
+    if (action != pressAction()) return QAccessibleWidget::doAction(action);
+    // A click now, as a pointer's release gives it.
+    if (button()->isEnabled() && button()->isVisible()) button()->click();
+  }
+
+ private:
+  QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+};
+
+QAccessibleInterface* panelButtonAccessible(const QString&, QObject* object) {
+  if (auto* b = qobject_cast<PanelButton*>(object)) return new PanelButtonAccessible(b);
+  if (auto* b = qobject_cast<RoundIconButton*>(object)) return new PanelButtonAccessible(b);
+  return nullptr;
+}
 }  // namespace
+
+void installPanelButtonAccessibility() {
+  // A plain function in the toolkit's table, installed once per process.
+  [[maybe_unused]] static const bool installed = (QAccessible::installFactory(panelButtonAccessible), true);
+}
 
 PanelButton::PanelButton(const QString& objectName, Look look, QWidget* parent)
     : QAbstractButton(parent), look_(std::move(look)) {
+  installPanelButtonAccessibility();
   setObjectName(objectName);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::NoFocus);

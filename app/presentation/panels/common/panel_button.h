@@ -9,6 +9,13 @@
 
 namespace norvo::panels {
 
+// Lets assistive tools press the panels' buttons (PanelButton,
+// RoundIconButton) at once. The toolkit's own press of a button holds it
+// down for 100 ms before it clicks: a recording started from a panel through
+// a screen reader would lose its first tenth of a second. Installed once per
+// process by the buttons themselves.
+void installPanelButtonAccessibility();
+
 class PanelButton : public QAbstractButton {
   Q_OBJECT
  public:

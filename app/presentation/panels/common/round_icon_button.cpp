@@ -3,12 +3,14 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "presentation/panels/common/panel_button.h"
 #include "presentation/panels/common/panel_paint.h"
 
 namespace norvo::panels {
 
 RoundIconButton::RoundIconButton(const QString& objectName, Look look, QWidget* parent)
     : QAbstractButton(parent), look_(std::move(look)) {
+  installPanelButtonAccessibility();
   setObjectName(objectName);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::NoFocus);
