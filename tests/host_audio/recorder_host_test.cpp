@@ -275,6 +275,26 @@ TEST_F(HostFixture, AStartPausedCapturesNothingUntilTheResume) {
   ASSERT_TRUE(app->WaitFor("onAudioData", 5));
 }
 
+// A paused stream's capture thread parks outside the device's wait, so
+// "waiting again" never comes: what was injected counts as dealt with once
+// the thread holds no packet. The thread's side is played by hand here.
+TEST(ScriptedAudioBackend, APausedDeviceIsConsumedOnceItsThreadHoldsNoPacket) {
+  ScriptedAudioBackend backend;
+  std::unique_ptr<CaptureDevice> device;
+  ASSERT_EQ(backend.Open(CaptureKind::Loopback, device), 0);
+  ASSERT_TRUE(backend.Inject(CaptureKind::Loopback, std::vector<float>(240, 0.1f)));
+  CapturePacket packet;
+  ASSERT_EQ(device->NextPacket(packet), CaptureDevice::ReadStatus::Packet);
+  device->SetPaused(true);
+  EXPECT_FALSE(backend.WaitConsumed(CaptureKind::Loopback, std::chrono::milliseconds(50)))
+      << "the thread may still be handing its packet on";
+  // Back for more (a paused loopback's wait ends after its poll) and parked.
+  device->WaitForData();
+  EXPECT_TRUE(backend.WaitConsumed(CaptureKind::Loopback, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(backend.Inject(CaptureKind::Loopback, std::vector<float>(240, 0.1f)));
+  EXPECT_TRUE(backend.WaitConsumed(CaptureKind::Loopback, std::chrono::milliseconds(0)));
+}
+
 // The sound server hands audio over in 50 ms pieces, which straddle the
 // 0.5 s chunk files. Both sides carry their sample's position; the playback
 // side (right) reaches the files unchanged, the microphone's (left) goes

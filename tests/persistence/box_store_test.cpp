@@ -607,6 +607,32 @@ TEST_F(BoxStoreTest, AChunksRecordAndItsMarkAreCommittedTogetherWhereverTheWrite
   EXPECT_EQ(UploadQueueStorage::ackedThrough("crashsession"), 1'000'000 + static_cast<int64_t>(chunks.size()) - 1);
 }
 
+// A process that ends with a box still open (no close at shut-down) while
+// its writer is inside a transaction: the writer finishes on the exit path,
+// after the statics set up at run time are gone. The heap is checked on its
+// fast path too (no per-thread cache), so freed memory touched there shows
+// as an abort.
+TEST_F(BoxStoreTest, AWriterStillCommittingWhenTheProcessExitsFinishesCleanly) {
+  QProcess writer;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_DATA_HOME", tmp_.filePath("data"));
+  env.insert("HOME", tmp_.path());
+  env.insert("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0");
+  writer.setProcessEnvironment(env);
+  writer.setStandardOutputFile(QProcess::nullDevice());
+  writer.start(QStringLiteral(BOX_WRITER_HELPER), {"--exit-mid-commit"});
+  ASSERT_TRUE(writer.waitForStarted(10000));
+  ASSERT_TRUE(writer.waitForFinished(30000));
+  const std::string err = writer.readAllStandardError().toStdString();
+  EXPECT_NE(err.find("exiting mid-commit"), std::string::npos) << err;
+  EXPECT_EQ(writer.exitStatus(), QProcess::NormalExit) << err;
+  EXPECT_EQ(writer.exitCode(), 0) << err;
+
+  // The record whose transaction was under way reached the file.
+  initAll();
+  EXPECT_EQ(UploadQueueStorage::getChunksForSession("crashsession").size(), 1u);
+}
+
 TEST_F(BoxStoreTest, RecordsSurviveTheWriterBeingKilledMidWrite) {
   QProcess writer;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -255,6 +255,7 @@ class Life {
   }
   bool finish() { return process_.waitForFinished(120000); }
   int exitCode() const { return process_.exitCode(); }
+  QProcess::ExitStatus exitStatus() const { return process_.exitStatus(); }
   std::optional<QStringList> marker(const QString& kind) const { return norvo::marker(out_, kind); }
   // The start and the end of its log, for a failure message.
   std::string lastLines() const {
@@ -308,7 +309,9 @@ TEST_F(SessionEndToEndTest, ARecordingKilledWithItsProcessIsResumedPausedAndKeep
   const auto uploaded = second.marker("UPLOADED");
   ASSERT_TRUE(uploaded.has_value());
   EXPECT_EQ(*uploaded, (QStringList{"UPLOADED", sid})) << second.lastLines() << dev.log().right(3000).toStdString();
-  EXPECT_EQ(second.exitCode(), 0);
+  // A crash at any point (an abort shows as code 6) is shown with its log.
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit) << second.lastLines();
+  EXPECT_EQ(second.exitCode(), 0) << second.lastLines();
 
   const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(sid));
   EXPECT_TRUE(session.value("ended").toBool());

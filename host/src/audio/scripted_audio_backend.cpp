@@ -23,6 +23,9 @@ struct DeviceState {
   bool paused = false;
   bool woken = false;
   bool waiting = false;
+  // The capture thread holds a packet it took and has not come back for
+  // more: it may still be handing that one on.
+  bool inHand = false;
   bool closed = false;
 };
 }  // namespace
@@ -58,6 +61,7 @@ class ScriptedDevice final : public CaptureDevice {
   void WaitForData() override {
     std::unique_lock lock(shared_->mutex);
     state_->waiting = true;
+    state_->inHand = false;
     shared_->cv.notify_all();
     auto ready = [this] { return state_->woken || state_->lost || (!state_->paused && !state_->queue.empty()); };
     if (state_->kind == CaptureKind::Loopback)
@@ -80,6 +84,7 @@ class ScriptedDevice final : public CaptureDevice {
     if (state_->queue.empty()) return ReadStatus::Empty;
     current_ = std::move(state_->queue.front());
     state_->queue.pop_front();
+    state_->inHand = true;
     packet.data = current_.f32.empty() ? static_cast<const void*>(current_.s16.data()) : current_.f32.data();
     packet.frames = current_.frames;
     packet.timestamp = current_.timestamp;
@@ -215,7 +220,11 @@ bool ScriptedAudioBackend::WaitConsumed(CaptureKind kind, std::chrono::milliseco
   std::unique_lock lock(shared_->mutex);
   return shared_->cv.wait_for(lock, timeout, [&] {
     auto& dev = shared_->current[Index(kind)];
-    return !dev || dev->closed || dev->lost || (dev->queue.empty() && dev->waiting);
+    // A paused device queues nothing, and its capture thread parks outside
+    // the device's wait: once it has let go of its last packet, all that was
+    // injected is dealt with.
+    return !dev || dev->closed || dev->lost ||
+           (dev->queue.empty() && (dev->waiting || (dev->paused && !dev->inHand)));
   });
 }
 

@@ -43,7 +43,8 @@ class ScriptedAudioBackend final : public AudioBackend {
   void ChangeDefault(CaptureKind kind);
 
   // Waits until the capture thread of `kind` has handed on everything injected
-  // and is waiting again. False on timeout.
+  // and is waiting again (paused: holds no packet any more, wherever it
+  // parks). False on timeout.
   bool WaitConsumed(CaptureKind kind, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Waits until `count` opens of `kind` have succeeded in total.
   bool WaitOpens(CaptureKind kind, int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));

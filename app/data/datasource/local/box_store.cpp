@@ -190,8 +190,12 @@ std::function<void(const std::string&)>& beforeCommitHook() {
 // another box).
 class CommitOrder {
  public:
-  static CommitOrder& instance() {
-    static CommitOrder order;
+  // Each writer holds the order it takes its tickets from, so the order
+  // outlives every writer: a box still open when the process exits is
+  // destroyed with the other statics, after the order's own static, and
+  // its writer may still be committing a batch until then.
+  static std::shared_ptr<CommitOrder> shared() {
+    static const std::shared_ptr<CommitOrder> order = std::make_shared<CommitOrder>();
     return order;
   }
   uint64_t take() {
@@ -228,7 +232,7 @@ class BoxWriter {
   using Done = std::function<void(std::exception_ptr)>;
   static constexpr auto kLoneMarkDelay = std::chrono::milliseconds(1000);
 
-  BoxWriter(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {
+  BoxWriter(sqlite3* db, std::string name) : db_(db), name_(std::move(name)), order_(CommitOrder::shared()) {
     thread_ = std::thread([this] { run(); });
   }
   ~BoxWriter() {
@@ -273,7 +277,7 @@ class BoxWriter {
     if (turn_.ops.empty() && turn_.waiters.empty() && !turn_.marks) return;
     {
       std::lock_guard lock(m_);
-      turn_.ticket = CommitOrder::instance().take();
+      turn_.ticket = order_->take();
       queue_.push_back(std::move(turn_));
     }
     turn_ = {};
@@ -285,7 +289,7 @@ class BoxWriter {
     std::unique_lock lock(m_);
     if (!staged_.empty()) {
       queue_.emplace_back();
-      queue_.back().ticket = CommitOrder::instance().take();
+      queue_.back().ticket = order_->take();
       cv_.notify_all();
     }
     idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
@@ -337,7 +341,7 @@ class BoxWriter {
             cv_.wait_until(lock, stagedSince_ + kLoneMarkDelay, [this] { return !queue_.empty() || stopping_; }))
           continue;
         queue_.emplace_back();
-        queue_.back().ticket = CommitOrder::instance().take();
+        queue_.back().ticket = order_->take();
       }
       Batch batch = std::move(queue_.front());
       queue_.pop_front();
@@ -346,12 +350,12 @@ class BoxWriter {
       busy_ = true;
       lock.unlock();
       std::exception_ptr error;
-      CommitOrder::instance().waitForTurn(batch.ticket);
+      order_->waitForTurn(batch.ticket);
       {
         std::lock_guard txn(txn_);
         error = commit(batch.ops, marks);
       }
-      CommitOrder::instance().done(batch.ticket);
+      order_->done(batch.ticket);
       deliver(std::move(batch.waiters), error);
       lock.lock();
       if (error) {
@@ -414,6 +418,7 @@ class BoxWriter {
 
   sqlite3* const db_;
   const std::string name_;
+  const std::shared_ptr<CommitOrder> order_;
   // The GUI thread's side.
   Batch turn_;
   bool submitScheduled_ = false;
