@@ -155,6 +155,18 @@ int main(int argc, char** argv) {
         "step");
     return runUntil([done] { return *done; });
   };
+  // The same in real time with the fake clock standing still: nothing that
+  // waits on the clock can end meanwhile.
+  auto runWithClockStill = [&](QCoro::Task<> task) {
+    auto done = std::make_shared<bool>(false);
+    startDetached(
+        [](QCoro::Task<> t, std::shared_ptr<bool> done) -> QCoro::Task<> {
+          co_await std::move(t);
+          *done = true;
+        }(std::move(task), done),
+        "step");
+    return testing::waitUntil([done] { return *done; }, 60000);
+  };
   // The longest real time a block's audio took from the host to its
   // acknowledgement by the service.
   int64_t ackLatencyMs = 0;
@@ -293,14 +305,7 @@ int main(int argc, char** argv) {
     // From here on the product's clock stands still: a stop that waited for
     // a final chunk on it would never end.
     const int64_t before = clock.nowMs();
-    auto stopped = std::make_shared<bool>(false);
-    startDetached(
-        [](QCoro::Task<> t, std::shared_ptr<bool> done) -> QCoro::Task<> {
-          co_await std::move(t);
-          *done = true;
-        }(service.stopRecording(), stopped),
-        "stop");
-    if (!testing::waitUntil([&] { return *stopped; }, 60000)) return fail("stop waits on the clock");
+    if (!runWithClockStill(service.stopRecording())) return fail("stop waits on the clock");
     mark("STOPPED " + *sid + " " + std::to_string(clock.nowMs() - before));
     if (!testing::waitUntil([&] { return service.lastUploadedSessionId.value() == sid; }, 60000))
       return fail("END not acknowledged");
@@ -323,14 +328,7 @@ int main(int argc, char** argv) {
   // Every chunk is acknowledged and the last one whole, so the stop waits
   // for nothing on the clock: it and the END run in real time with the
   // clock standing still, which no real answer can then fall behind.
-  auto stopped = std::make_shared<bool>(false);
-  startDetached(
-      [](QCoro::Task<> t, std::shared_ptr<bool> done) -> QCoro::Task<> {
-        co_await std::move(t);
-        *done = true;
-      }(service.stopRecording(), stopped),
-      "stop");
-  if (!testing::waitUntil([&] { return *stopped; }, 60000)) return fail("stop");
+  if (!runWithClockStill(service.stopRecording())) return fail("stop");
   if (!testing::waitUntil([&] { return service.lastUploadedSessionId.value() == sid; }, 60000))
     return fail("END not acknowledged");
   mark("UPLOADED " + *sid);
