@@ -16,6 +16,14 @@ void PlatformTaskQueue::Post(Task task) {
   if (target_) QCoreApplication::postEvent(target_, new QEvent(static_cast<QEvent::Type>(eventType_)));
 }
 
+bool PlatformTaskQueue::PostIfAttached(Task task) {
+  std::lock_guard lock(mutex_);
+  if (!target_) return false;
+  queue_.push_back(std::move(task));
+  QCoreApplication::postEvent(target_, new QEvent(static_cast<QEvent::Type>(eventType_)));
+  return true;
+}
+
 std::size_t PlatformTaskQueue::Drain() {
   std::deque<Task> local;
   {

@@ -28,6 +28,9 @@ class PlatformTaskQueue {
 
   // Any thread.
   void Post(Task task);
+  // Any thread. Like Post, but only while a target will run the task: false
+  // (and the task dropped) while detached.
+  bool PostIfAttached(Task task);
   // GUI thread only. Returns how many callbacks ran.
   std::size_t Drain();
   // Stops further wake-ups, e.g. before the target goes away. Queued

@@ -208,7 +208,7 @@ TEST_F(HostFixture, ArgumentsChooseLayoutRateAndVoiceProcessor) {
   }
 }
 
-TEST_F(HostFixture, StoppedReplyPrecedesTheLastShortChunk) {
+TEST_F(HostFixture, StoppedReplyFollowsTheLastAudioAndPrecedesTheLastShortChunk) {
   ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, {{"noiseReduction", false}}))), "started");
   // One full chunk plus 7000 samples.
   Feed(0.5);
@@ -234,6 +234,12 @@ TEST_F(HostFixture, StoppedReplyPrecedesTheLastShortChunk) {
   const auto chunks = app->Named("onChunkReady");
   EXPECT_EQ(ChunkBytes(chunks[0]), 24000u);
   EXPECT_EQ(ChunkBytes(chunks[1]), 14000u);
+  // Every sample of both files reached the app as audio before the reply,
+  // the last block short of a whole one included.
+  std::size_t audioBeforeReply = 0;
+  for (auto e = log.begin(); e != reply; ++e)
+    if (e->method == "onAudioData") audioBeforeReply += e->args.field("audioData")->get<EncodableValue::Bytes>().size();
+  EXPECT_EQ(audioBeforeReply, 38000u);
 }
 
 TEST_F(HostFixture, UpdateSessionIdSplitsChunksBetweenFolders) {

@@ -168,7 +168,7 @@ void AudioRecorderHost::HandleMethodCall(const MethodCall& call, MethodReply rep
     }
     reply.success(StartRecording(sessionIdArg(), SanitizeSampleRate(rate), noiseReduction, channels, paused));
   } else if (m == "stopRecording") {
-    reply.success(StopRecording());
+    StopRecording(reply);
   } else if (m == "pauseRecording") {
     reply.success(PauseRecording());
   } else if (m == "resumeRecording") {
@@ -274,13 +274,19 @@ EncodableValue AudioRecorderHost::StartRecording(const std::string& sessionId, d
   return MakeReply(true, paused ? "started paused" : "started");
 }
 
-EncodableValue AudioRecorderHost::StopRecording() {
-  if (!recording_.load()) return MakeReply(true, "not recording");
-  StopAll();
-  return MakeReply(true, "stopped");
+void AudioRecorderHost::StopRecording(const MethodReply& reply) {
+  if (!recording_.load()) return reply.success(MakeReply(true, "not recording"));
+  // The stop's last audio (what the mixer still held) goes out as queued
+  // events; the answer goes behind them, so the app has taken up every
+  // sample before it learns that the capture ended. The last, short chunk
+  // file is announced after the answer.
+  StopAll([this, reply] {
+    const EncodableValue stopped = MakeReply(true, "stopped");
+    if (!queue_->PostIfAttached([reply, stopped] { reply.success(stopped); })) reply.success(stopped);
+  });
 }
 
-void AudioRecorderHost::StopAll() {
+void AudioRecorderHost::StopAll(const std::function<void()>& beforeLastChunk) {
   StopDeviceWatcher();
   if (callerWatcher_) {
     callerWatcher_->RequestStop();
@@ -294,9 +300,11 @@ void AudioRecorderHost::StopAll() {
   if (loop_) loop_->Stop();
   // Both capture threads have ended: nothing touches the mixer or the writer
   // any more. What the microphone gave last is mixed (it may have been
-  // waiting for the playback), and the last, short chunk is written and
-  // announced after the reply.
+  // waiting for the playback) and goes out as audio, the part short of a
+  // whole block too; then the answer, then the last, short chunk file.
   if (mixer_ && !paused_.load()) mixer_->Flush();
+  if (writer_) writer_->FlushAudio();
+  if (beforeLastChunk) beforeLastChunk();
   if (writer_) writer_->Flush();
   mic_.reset();
   loop_.reset();

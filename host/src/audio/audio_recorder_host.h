@@ -86,12 +86,14 @@ class AudioRecorderHost final : public ChunkEvents {
   void HandleMethodCall(const MethodCall& call, MethodReply reply);
   Reply StartRecording(const std::string& sessionId, double sampleRate, bool noiseReduction, int channels,
                        bool paused = false);
-  Reply StopRecording();
+  void StopRecording(const MethodReply& reply);
   Reply PauseRecording();
   Reply ResumeRecording();
   Reply UpdateSessionId(const std::string& sessionId);
   Reply GetServiceState() const;
-  void StopAll();
+  // `beforeLastChunk` runs once the capture ended and its last audio is out,
+  // before the last chunk file is written.
+  void StopAll(const std::function<void()>& beforeLastChunk = {});
   void SetPauseFlags(bool paused);
 
   void StartDeviceWatcher();

@@ -271,6 +271,13 @@ void ChunkWriter::WriteFile(PendingFile& file) {
   ::unlink(temp.c_str());
 }
 
+void ChunkWriter::FlushAudio() {
+  std::lock_guard lock(mutex_);
+  const std::size_t tail = frameBuffer_.size() - frameBuffer_.size() % static_cast<std::size_t>(channels_);
+  if (tail > 0) events_.PostAudioData(ToLittleEndian(frameBuffer_.data(), tail), sessionId_);
+  frameBuffer_.clear();
+}
+
 void ChunkWriter::Flush() {
   std::lock_guard lock(mutex_);
   FlushLocked();

@@ -51,6 +51,10 @@ class ChunkWriter final : public MixedBlockSink {
 
   void Append(const float* samples, std::size_t count) override;
 
+  // UI thread, at the end of a capture: posts the audio short of a whole
+  // block, so the recording's last moments reach the app's live upload and
+  // not only the last chunk file.
+  void FlushAudio();
   // UI thread: queues pending chunk samples as a (short) chunk file of the
   // current session. Frame samples stay.
   void Flush();
