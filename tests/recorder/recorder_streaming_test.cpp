@@ -158,6 +158,41 @@ TEST_F(RecorderStreamingTest, ADropAtAnyFrameLosesNothingAndRepeatsAtMostOneChun
   }
 }
 
+TEST_F(RecorderStreamingTest, ChunkFilesAnnouncedAfterBlocksOfTheNextOneLoseNothing) {
+  // The host writes chunk files on a thread of its own: on a slow disk a
+  // file is announced after blocks of the next one went out. Frames that
+  // take over from a replay at that announcement must begin where the file
+  // ends, at the first connection's replay and at one after a drop.
+  struct Case {
+    const char* name;
+    int lateBlocks;
+    int dropAtMessage;  // 0: no drop
+  };
+  const std::vector<Case> cases = {
+      {"one block late", 1, 0},
+      {"four blocks late", 4, 0},
+      {"two blocks late, socket dropped", 2, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& s : SessionMetadataStorage::getAllSessions()) testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
+    recorderService->events.clear();
+    env.host->announceAfterBlocks = c.lateBlocks;
+    recorder = VoiceNoteRecorderController::create(recorderService);
+    produced = 0;
+    start();
+    play(ScriptedAudioHost::kBlocksPerChunk * 3);
+    if (c.dropAtMessage) service->dropOpenConnectionsAfter(c.dropAtMessage);
+    play(ScriptedAudioHost::kBlocksPerChunk * 4 + 2);
+    const auto count = stopAndCount();
+    env.host->announceAfterBlocks = 0;
+    EXPECT_EQ(count.lastPosition(), produced - 1);
+    EXPECT_EQ(count.missingBelowLast(), 0) << "no sample lost";
+    EXPECT_LE(count.repeated(), kSamplesPerChunk);
+    EXPECT_EQ(count.uncoded(), 0);
+  }
+}
+
 TEST_F(RecorderStreamingTest, AfterADropWithTheServiceUpTheSocketIsBackAtOnce) {
   // No virtual time passes while the socket comes back: nothing on the way
   // waits for a timer (the reconnection loop's period, a pause to close a

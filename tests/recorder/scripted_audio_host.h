@@ -74,12 +74,17 @@ class ScriptedAudioHost {
     }
   }
 
+  // A chunk file is announced only after this many blocks of the next one
+  // went out, as the host's file thread does on a slow disk.
+  int announceAfterBlocks = 0;
+
   // Plays one block of captured audio (ignored unless capturing unpaused).
   void playBlock(const QByteArray& pcm) {
     if (!recording || paused) return;
     send("onAudioData", EncodableMap{{"audioData", EncodableValue::Bytes(pcm.begin(), pcm.end())},
                                      {"sessionId", sessionId}});
     send("onAmplitude", EncodableMap{{"amplitude", 0.5}, {"db", -6.0}});
+    announceLate(false);
     pending_ += pcm;
     if (++blocksInChunk_ == kBlocksPerChunk) writeChunk();
   }
@@ -152,6 +157,7 @@ class ScriptedAudioHost {
       if (!recording) return r.success(reply(true, "not recording"));
       r.success(reply(true, "stopped"));  // the last chunk's event follows the reply
       if (!pending_.isEmpty()) writeChunk(holdFinalChunk);
+      announceLate(true);
       recording = false;
       paused = false;
       sessionId.clear();
@@ -195,8 +201,19 @@ class ScriptedAudioHost {
     EncodableMap event{{"chunkId", chunkId}, {"sessionId", sessionId}};
     if (hold)
       held_ = event;
+    else if (announceAfterBlocks > 0 && recording)
+      late_.push_back({event, announceAfterBlocks});
     else
       send("onChunkReady", event);
+  }
+
+  // Announces the late chunk files whose blocks have gone out (all at a stop).
+  void announceLate(bool all) {
+    for (auto& l : late_) --l.blocksLeft;
+    while (!late_.empty() && (all || late_.front().blocksLeft <= 0)) {
+      send("onChunkReady", late_.front().event);
+      late_.erase(late_.begin());
+    }
   }
 
   MethodChannel channel_;
@@ -208,6 +225,11 @@ class ScriptedAudioHost {
     bool held;
   };
   std::vector<Waiting> waiting_;
+  struct Late {
+    EncodableMap event;
+    int blocksLeft;
+  };
+  std::vector<Late> late_;
   bool pausedBySuspend_ = false;
   QByteArray pending_;
   int blocksInChunk_ = 0;

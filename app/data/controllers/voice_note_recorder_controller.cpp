@@ -750,7 +750,10 @@ void VoiceNoteRecorderController::_handleNativeAmplitude(double amplitude, doubl
 void VoiceNoteRecorderController::_handleAudioData(const QByteArray& bytes) {
   _capturedBytes += bytes.size();
   const int64_t inputBefore = _frameSender ? _frameSender->inputBytes() : -1;
-  if (isRecording && (!isPaused || _hostPausePending)) _feedFrames(bytes);
+  if (isRecording && (!isPaused || _hostPausePending)) {
+    _feedFrames(bytes);
+    _keepUnframedTail(bytes);
+  }
   if (_clockAwaitsAudio && isRecording && !isPaused && !bytes.isEmpty()) _startClockAtFirstSample(bytes.size());
   if (_frameSender && _frameSender->inputBytes() == inputBefore + bytes.size())
     _captureMinusSenderInput = _capturedBytes - _frameSender->inputBytes();
@@ -785,6 +788,18 @@ void VoiceNoteRecorderController::_startFrameSender(const std::string& sessionId
 void VoiceNoteRecorderController::_feedFrames(const QByteArray& bytes) {
   if (_replaying || !_frameSender) return;
   _frameSender->addAudio(bytes);
+}
+
+void VoiceNoteRecorderController::_keepUnframedTail(const QByteArray& bytes) {
+  if (!_replaying || !_frameSender) {
+    if (!_unframedTail.isEmpty()) _unframedTail.clear();
+    return;
+  }
+  _unframedTail.append(bytes);
+  // Two seconds: more than the host's file thread lags behind its capture
+  // on a busy disk; beyond that the frames wait for a later file.
+  const qsizetype limit = qsizetype(std::max(channels, 1)) * 2 * _sampleRate * 2;
+  if (_unframedTail.size() > limit) _unframedTail.remove(0, _unframedTail.size() - limit);
 }
 
 // The stored mark is the covered-chunk mark: written each time it crosses a
@@ -1170,7 +1185,7 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
   // Decided now, before any wait: the audio blocks that follow this event
   // belong to the next chunk file, and framing must switch exactly here.
   const bool send = !_framesActive || _replaying;
-  if (_replaying && _resumeFramesAtNextChunk) _resumeFramesNow();
+  if (_replaying && _resumeFramesAtNextChunk) _resumeFramesAfterChunk();
 
   if (send) {
     _log("CHUNK", "Enqueuing chunk to upload manager: " + chunkId, LogLevel::debug);
@@ -1243,11 +1258,27 @@ void VoiceNoteRecorderController::_onReplayDrained() {
   _log("REPLAY", "Backlog drained - frames resume after the next chunk file", LogLevel::debug);
 }
 
-void VoiceNoteRecorderController::_resumeFramesNow() {
+void VoiceNoteRecorderController::_resumeFramesAfterChunk() {
+  // Audio that arrived after this file's end belongs to the next file, which
+  // the frames will be taken to cover: it goes into them first.
+  const int64_t beyond = _capturedBytes - _chunkedBytes;
+  if (beyond > _unframedTail.size()) {
+    _logData("REPLAY", "Audio past the chunk file no longer held - frames wait for the next one",
+             {{"bytesPastFile", std::to_string(beyond)}, {"bytesHeld", std::to_string(_unframedTail.size())}});
+    return;
+  }
   _resumeFramesAtNextChunk = false;
   _replaying = false;
   // Every chunk file since the gap opened went to the upload manager.
-  if (_frameSender) _frameSender->markGapFilled();
+  if (_frameSender) {
+    _frameSender->markGapFilled();
+    if (beyond > 0) {
+      _frameSender->addAudio(_unframedTail.right(beyond));
+      _captureMinusSenderInput = _capturedBytes - _frameSender->inputBytes();
+      _unframedThrough = _chunkedBytes;
+    }
+  }
+  _unframedTail.clear();
   _log("REPLAY", "Backlog on the server - frames carry the audio again", LogLevel::debug);
 }
 

@@ -186,6 +186,7 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // Frames.
   void _startFrameSender(const std::string& sessionId);
   void _feedFrames(const QByteArray& bytes);
+  void _keepUnframedTail(const QByteArray& bytes);
   void _persistAckedMark(bool force = false);
   void _noteHeldChunk(const std::string& chunkId, int64_t sizeBytes);
   void _advanceCoveredMark();
@@ -210,7 +211,7 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   QCoro::Task<> _waitForFrameAcks();
   void _noteAckDuringStop();
   void _onReplayDrained();
-  void _resumeFramesNow();
+  void _resumeFramesAfterChunk();
   QCoro::Task<> _onSessionComplete();
   QCoro::Task<> _deleteChunkFile(std::string chunkId);
   QCoro::Task<> _disposeStates();
@@ -288,6 +289,11 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // the last block that was not framed (paused, replaying, no sender).
   int64_t _captureMinusSenderInput = 0;
   int64_t _unframedThrough = 0;
+  // The latest audio held back from the frames during a replay. The host
+  // writes chunk files on a thread of their own, so blocks of the next file
+  // can arrive before a file is announced: frames that take over at that
+  // announcement start from these, where the file ends.
+  QByteArray _unframedTail;
   // A chunk file went missing: the files' place in the capture is unknown.
   bool _chunkPlacesLost = false;
   std::optional<AckedPartialChunk> _stagedPartial;
