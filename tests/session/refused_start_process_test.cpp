@@ -31,6 +31,7 @@ using testing::liveSession;
 using testing::playToneIntoMicrophone;
 using testing::soundingSeconds;
 using testing::pressButton;
+using testing::pressInTrayPopover;
 using testing::storeSignedInSession;
 using testing::throwAwayHomeEnvironment;
 
@@ -94,9 +95,9 @@ class RefusedStartProcessTest : public ::testing::Test {
   // Presses "Start recording" in the tray popover; false when it could not.
   bool pressStart(NorvoProcess& norvo) {
     const QString item = tray_.waitForItem(kTimeoutMs, trayItems_);
-    if (item.isEmpty() || !FakeTrayHost::activate(item, QPoint(1900, 10))) return false;
+    if (item.isEmpty()) return false;
     std::string seen;
-    if (pressButton(norvo.process().processId(), "Start recording", &seen)) return true;
+    if (pressInTrayPopover(item, norvo.process().processId(), "Start recording", &seen)) return true;
     ADD_FAILURE() << "no \"Start recording\" among " << seen;
     return false;
   }
@@ -125,6 +126,10 @@ TEST_F(RefusedStartProcessTest, ARefusedStartShowsTheHostsReasonAndTheNextStartR
   // An output's monitor as the default source, as a desktop without a
   // microphone may have it.
   ASSERT_TRUE(pactl({"set-default-source", "norvo_speaker.monitor"}));
+  // The tone plays into the microphone from well before the start that
+  // records: the test microphone gives a recorder only what it renders after
+  // the recorder opened it, and it renders up to two seconds ahead.
+  ASSERT_NO_FATAL_FAILURE(playTone(60));
   trayItems_ = tray_.items().size();
   NorvoProcess norvo(program_, env_);
   const qint64 pid = norvo.process().processId();
@@ -143,7 +148,6 @@ TEST_F(RefusedStartProcessTest, ARefusedStartShowsTheHostsReasonAndTheNextStartR
 
   // The microphone is back as the default source: the next start records.
   ASSERT_TRUE(pactl({"set-default-source", "norvo_mic_in"}));
-  ASSERT_NO_FATAL_FAILURE(playTone(30));
   ASSERT_TRUE(pressStart(norvo)) << norvo.output().constData();
   ASSERT_TRUE(testing::waitUntil([&] { return startedSessions(norvo.output()).size() == 2; }, kTimeoutMs))
       << norvo.output().constData();

@@ -36,6 +36,7 @@ using testing::liveSession;
 using testing::playToneIntoMicrophone;
 using testing::soundingSeconds;
 using testing::pressButton;
+using testing::pressInTrayPopover;
 using testing::storeSignedInSession;
 using testing::throwAwayHomeEnvironment;
 
@@ -126,9 +127,9 @@ class SessionExpiryProcessTest : public ::testing::Test {
   // did not start).
   QString startRecording(NorvoProcess& norvo) {
     const QString item = tray_.waitForItem(kTimeoutMs, trayItems_);
-    if (item.isEmpty() || !FakeTrayHost::activate(item, QPoint(1900, 10))) return {};
+    if (item.isEmpty()) return {};
     std::string seen;
-    if (!pressButton(norvo.process().processId(), "Start recording", &seen)) {
+    if (!pressInTrayPopover(item, norvo.process().processId(), "Start recording", &seen)) {
       ADD_FAILURE() << "no \"Start recording\" among " << seen;
       return {};
     }

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fake_tray_host.h"
 #include "common/test_support.h"
 #include "core/app_model.h"
 #include "data/datasource/local/data_protector.h"
@@ -190,6 +191,39 @@ inline bool pressButton(qint64 pid, const std::string& name, std::string* seen =
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (seen) seen->clear();
     for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(static_cast<uint32_t>(pid))) {
+      platform::ElementPtr button;
+      platform::ForEachDescendant(window.element, 20000, [&](const platform::ElementPtr& e) {
+        if (e->Type() != platform::ControlType::Button) return true;
+        if (seen) *seen += "[" + e->Name().value_or("") + "] ";
+        if (e->Name() == name) button = e;
+        return !button;
+      });
+      if (button && button->Press()) return true;
+    }
+    QThread::msleep(100);
+  }
+  return false;
+}
+
+// Opens the tray popover of `pid` from its icon `item` (registered with the
+// test's tray) and presses the button named `name` in it. A popover that is
+// not showing three seconds after a click is clicked open again, as a person
+// would: one opened while the client's main window comes up loses the focus
+// to it and closes.
+inline bool pressInTrayPopover(const QString& item, qint64 pid, const std::string& name, std::string* seen = nullptr) {
+  QElapsedTimer timer, hidden;
+  timer.start();
+  int clicks = 0;
+  while (timer.elapsed() < kTimeoutMs) {
+    if (clicks == 0 || (clicks < 3 && hidden.elapsed() > 3000)) {
+      if (!FakeTrayHost::activate(item, QPoint(1900, 10))) return false;
+      ++clicks;
+      hidden.start();
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (seen) seen->clear();
+    for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(static_cast<uint32_t>(pid))) {
+      if (window.title == "Norvo Tray" && window.visible) hidden.start();
       platform::ElementPtr button;
       platform::ForEachDescendant(window.element, 20000, [&](const platform::ElementPtr& e) {
         if (e->Type() != platform::ControlType::Button) return true;
