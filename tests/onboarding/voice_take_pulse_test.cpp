@@ -13,6 +13,7 @@
 
 #include "mp4_audio_info.h"
 #include "onboarding_test_support.h"
+#include "data/services/voice_sample_recorder.h"
 #include "presentation/onboarding/set_up_voice_cubit.h"
 
 namespace norvo::test {
@@ -73,12 +74,36 @@ class VoiceTakePulseTest : public OnboardingTest {
       speech_.waitForFinished(5000);
     }
     if (!previousData_.isNull()) qputenv("XDG_DATA_HOME", previousData_);
+    // The daemon is shared by the audio tests that follow.
+    if (suspended_) QProcess::execute("pactl", {"suspend-source", "norvo_mic_in", "0"});
     OnboardingTest::TearDown();
   }
 
   QProcess speech_;
   QByteArray previousData_;
+  bool suspended_ = false;
 };
+
+TEST_F(VoiceTakePulseTest, AMicrophoneThatGivesNoAudioFailsTheTakeAndLeavesNoFile) {
+  // A source held suspended takes the recorder's stream and never gives it
+  // a buffer.
+  ASSERT_EQ(QProcess::execute("pactl", {"suspend-source", "norvo_mic_in", "1"}), 0);
+  suspended_ = true;
+  signIn();
+  OnboardingOptionData::instance().onboardingVoicePrompts = {"Please take notes for this meeting."};
+  SetUpVoiceCubit cubit(0, VoiceSampleRecorder::create());
+  cubit.startRecordingAndUploading();
+  ASSERT_TRUE(cubit.state().isRecording);
+  ASSERT_TRUE(waitUntil([&] { return cubit.state().takeFailed; }, QtVoiceSampleRecorder::kFirstAudioTimeoutMs + 10000))
+      << "the take still waits for the microphone";
+  EXPECT_FALSE(cubit.state().isRecording);
+  EXPECT_TRUE(uploadedTake(seen).isEmpty()) << "nothing was uploaded";
+  EXPECT_TRUE(waitUntil([] {
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/voice_samples")
+        .entryList(QDir::Files)
+        .isEmpty();
+  }, 5000)) << "the failed take is left on disk";
+}
 
 TEST_F(VoiceTakePulseTest, ATakeOfSpeechIsAnAacFileOfTenSecondsThatTheCheckMatches) {
   signIn();

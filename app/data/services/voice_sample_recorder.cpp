@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 #include <cerrno>
 #include <cstring>
@@ -118,14 +119,30 @@ QCoro::Task<> QtVoiceSampleRecorder::start(QString path) {
   auto onError = QObject::connect(&r, &QMediaRecorder::errorOccurred, [started](QMediaRecorder::Error, const QString& text) mutable {
     started.complete(text.isEmpty() ? QStringLiteral("recorder error") : text);
   });
+  // A microphone that never delivers (a source held suspended, a device
+  // that gives no buffer) fails the take instead of leaving it waiting for
+  // ever. Real time: it is the device that is waited for.
+  QTimer noAudio;
+  noAudio.setSingleShot(true);
+  QObject::connect(&noAudio, &QTimer::timeout,
+                   [started]() mutable { started.complete(QStringLiteral("no audio from the microphone")); });
   r.record();
   if (r.error() != QMediaRecorder::NoError) started.complete(r.errorString());
+  noAudio.start(kFirstAudioTimeoutMs);
   auto waiting = started.future();
   const QString error = co_await std::move(waiting);
+  noAudio.stop();
   QObject::disconnect(onDuration);
   QObject::disconnect(onState);
   QObject::disconnect(onError);
-  if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
+  if (!error.isEmpty()) {
+    // Whatever the recorder still writes of the failed take leaves the disk.
+    if (r.recorderState() != QMediaRecorder::StoppedState) {
+      auto stopping = stop();
+      if (auto written = co_await std::move(stopping)) VoiceSampleTakes::remove(*written);
+    }
+    throw std::runtime_error(error.toStdString());
+  }
 }
 
 QCoro::Task<std::optional<QString>> QtVoiceSampleRecorder::stop() {

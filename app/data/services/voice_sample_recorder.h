@@ -34,6 +34,9 @@ class VoiceSampleRecorder {
 // Qt Multimedia over the default microphone (GStreamer and PulseAudio).
 class QtVoiceSampleRecorder final : public VoiceSampleRecorder {
  public:
+  // How long a start waits for the microphone's first audio.
+  static constexpr int kFirstAudioTimeoutMs = 8000;
+
   QtVoiceSampleRecorder();
   ~QtVoiceSampleRecorder() override;
   QCoro::Task<> start(QString path) override;
