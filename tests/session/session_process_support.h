@@ -182,6 +182,26 @@ inline void expectNoSecretIn(const QString& home, const QJsonObject& login, cons
         << secret.toStdString() << " in " << filesHolding(home, secret.toUtf8()).join(", ").toStdString();
 }
 
+// One look through the windows of `pid`: presses the button named `name`
+// (web content too) when one is there. `seen` gets the buttons that were,
+// `trayShown` whether the tray popover is showing.
+inline bool pressButtonOnce(qint64 pid, const std::string& name, std::string* seen, bool* trayShown = nullptr) {
+  if (seen) seen->clear();
+  if (trayShown) *trayShown = false;
+  for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(static_cast<uint32_t>(pid))) {
+    if (trayShown && window.title == "Norvo Tray" && window.visible) *trayShown = true;
+    platform::ElementPtr button;
+    platform::ForEachDescendant(window.element, 20000, [&](const platform::ElementPtr& e) {
+      if (e->Type() != platform::ControlType::Button) return true;
+      if (seen) *seen += "[" + e->Name().value_or("") + "] ";
+      if (e->Name() == name) button = e;
+      return !button;
+    });
+    if (button && button->Press()) return true;
+  }
+  return false;
+}
+
 // Presses the button named `name` in a window of `pid` (web content too);
 // false, with the buttons that were there, when none showed up in time.
 inline bool pressButton(qint64 pid, const std::string& name, std::string* seen = nullptr) {
@@ -189,17 +209,7 @@ inline bool pressButton(qint64 pid, const std::string& name, std::string* seen =
   timer.start();
   while (timer.elapsed() < kTimeoutMs) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (seen) seen->clear();
-    for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(static_cast<uint32_t>(pid))) {
-      platform::ElementPtr button;
-      platform::ForEachDescendant(window.element, 20000, [&](const platform::ElementPtr& e) {
-        if (e->Type() != platform::ControlType::Button) return true;
-        if (seen) *seen += "[" + e->Name().value_or("") + "] ";
-        if (e->Name() == name) button = e;
-        return !button;
-      });
-      if (button && button->Press()) return true;
-    }
+    if (pressButtonOnce(pid, name, seen)) return true;
     QThread::msleep(100);
   }
   return false;
@@ -221,18 +231,9 @@ inline bool pressInTrayPopover(const QString& item, qint64 pid, const std::strin
       hidden.start();
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (seen) seen->clear();
-    for (const auto& window : platform::AtspiAccessibilityTree().WindowsOf(static_cast<uint32_t>(pid))) {
-      if (window.title == "Norvo Tray" && window.visible) hidden.start();
-      platform::ElementPtr button;
-      platform::ForEachDescendant(window.element, 20000, [&](const platform::ElementPtr& e) {
-        if (e->Type() != platform::ControlType::Button) return true;
-        if (seen) *seen += "[" + e->Name().value_or("") + "] ";
-        if (e->Name() == name) button = e;
-        return !button;
-      });
-      if (button && button->Press()) return true;
-    }
+    bool shown = false;
+    if (pressButtonOnce(pid, name, seen, &shown)) return true;
+    if (shown) hidden.start();
     QThread::msleep(100);
   }
   return false;
