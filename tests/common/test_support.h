@@ -23,6 +23,7 @@
 #include "core/recording/recording_prefs.h"
 #include "data/datasource/local/preference_store.h"
 #include "support/clock.h"
+#include "support/tasks.h"
 
 namespace norvo::testing {
 
@@ -82,6 +83,21 @@ inline QCoro::Task<bool> asBool(QCoro::Task<> task) {
 
 inline void runTask(QCoro::Task<> task, FakeClock* clock = nullptr, int timeoutMs = 15000) {
   runTask<bool>(detail::asBool(std::move(task)), clock, timeoutMs);
+}
+
+namespace detail {
+inline QCoro::Task<> markDone(QCoro::Task<> task, std::shared_ptr<bool> done) {
+  co_await std::move(task);
+  *done = true;
+}
+}  // namespace detail
+
+// Starts `task` on its own; the flag turns true once it has finished, for a
+// test that runs the loop (and its clock) its own way meanwhile.
+inline std::shared_ptr<bool> startStep(QCoro::Task<> task) {
+  auto done = std::make_shared<bool>(false);
+  startDetached(detail::markDone(std::move(task), done), "test step");
+  return done;
 }
 
 // How much real time each 500 ms step of a fake clock takes at least while a

@@ -167,16 +167,19 @@ TEST_F(RecorderStreamingTest, ChunkFilesAnnouncedAfterBlocksOfTheNextOneLoseNoth
     const char* name;
     int lateBlocks;
     int dropAtMessage;  // 0: no drop
+    int ackDelayMs;     // real time: the replay drains while blocks keep coming
   };
   const std::vector<Case> cases = {
-      {"one block late", 1, 0},
-      {"four blocks late", 4, 0},
-      {"two blocks late, socket dropped", 2, 5},
+      {"one block late", 1, 0, 0},
+      {"four blocks late", 4, 0, 0},
+      {"two blocks late, socket dropped", 2, 5, 0},
+      {"two blocks late, every acknowledgement held 150 ms", 2, 0, 150},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& s : SessionMetadataStorage::getAllSessions()) testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
     recorderService->events.clear();
+    service->faults.ackDelayMs = c.ackDelayMs;
     env.host->announceAfterBlocks = c.lateBlocks;
     recorder = VoiceNoteRecorderController::create(recorderService);
     produced = 0;
@@ -186,6 +189,7 @@ TEST_F(RecorderStreamingTest, ChunkFilesAnnouncedAfterBlocksOfTheNextOneLoseNoth
     play(ScriptedAudioHost::kBlocksPerChunk * 4 + 2);
     const auto count = stopAndCount();
     env.host->announceAfterBlocks = 0;
+    service->faults.ackDelayMs = 0;
     EXPECT_EQ(count.lastPosition(), produced - 1);
     EXPECT_EQ(count.missingBelowLast(), 0) << "no sample lost";
     EXPECT_LE(count.repeated(), kSamplesPerChunk);

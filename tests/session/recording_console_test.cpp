@@ -83,13 +83,7 @@ class RecordingConsoleTest : public ::testing::Test {
     return true;
   }
   bool run(QCoro::Task<> task) {
-    auto done = std::make_shared<bool>(false);
-    startDetached(
-        [](QCoro::Task<> t, std::shared_ptr<bool> done) -> QCoro::Task<> {
-          co_await std::move(t);
-          *done = true;
-        }(std::move(task), done),
-        "test step");
+    auto done = testing::startStep(std::move(task));
     return runUntil([done] { return *done; });
   }
   // One chunk file's worth of the signal, in 100 ms blocks, each block's

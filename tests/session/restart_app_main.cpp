@@ -146,25 +146,13 @@ int main(int argc, char** argv) {
     return testing::runUntilOnClock(done, clock, connecting);
   };
   auto run = [&](QCoro::Task<> task) {
-    auto done = std::make_shared<bool>(false);
-    startDetached(
-        [](QCoro::Task<> t, std::shared_ptr<bool> done) -> QCoro::Task<> {
-          co_await std::move(t);
-          *done = true;
-        }(std::move(task), done),
-        "step");
+    auto done = testing::startStep(std::move(task));
     return runUntil([done] { return *done; });
   };
   // The same in real time with the fake clock standing still: nothing that
   // waits on the clock can end meanwhile.
   auto runWithClockStill = [&](QCoro::Task<> task) {
-    auto done = std::make_shared<bool>(false);
-    startDetached(
-        [](QCoro::Task<> t, std::shared_ptr<bool> done) -> QCoro::Task<> {
-          co_await std::move(t);
-          *done = true;
-        }(std::move(task), done),
-        "step");
+    auto done = testing::startStep(std::move(task));
     return testing::waitUntil([done] { return *done; }, 60000);
   };
   // The longest real time a block's audio took from the host to its

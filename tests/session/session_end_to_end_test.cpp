@@ -110,13 +110,7 @@ class SessionEndToEndTest : public ::testing::Test {
     return testing::runUntilOnClock(done, clock, [this] { return connecting(); });
   }
   bool run(QCoro::Task<> task) {
-    auto done = std::make_shared<bool>(false);
-    startDetached(
-        [](QCoro::Task<> t, std::shared_ptr<bool> done) -> QCoro::Task<> {
-          co_await std::move(t);
-          *done = true;
-        }(std::move(task), done),
-        "test step");
+    auto done = testing::startStep(std::move(task));
     return runUntil([done] { return *done; });
   }
 

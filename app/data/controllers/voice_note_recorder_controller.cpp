@@ -1182,8 +1182,8 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
   _logData("CHUNK", "Chunk file exists", {{"chunkId", chunkId}, {"sizeBytes", std::to_string(size)}}, LogLevel::debug);
   auto chunk = std::make_shared<ChunkMetadata>(chunkId, sessionId, path->toStdString(), size, appClock().nowLocal());
 
-  // Decided now, before any wait: the audio blocks that follow this event
-  // belong to the next chunk file, and framing must switch exactly here.
+  // Decided now, before any wait: framing switches at this file's end, and
+  // blocks of the next file that came before this event are framed first.
   const bool send = !_framesActive || _replaying;
   if (_replaying && _resumeFramesAtNextChunk) _resumeFramesAfterChunk();
 
