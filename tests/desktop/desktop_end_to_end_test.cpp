@@ -142,7 +142,11 @@ TEST_F(DesktopEndToEnd, ALateTrayHostGetsTheIconItsClickOpensThePopoverThereAndQ
   XWindow popover;
   ASSERT_TRUE(waitUntil([&] { return (popover = FindWindow("Norvo Tray")).viewable; }, 10000))
       << client.output().constData();
-  EXPECT_EQ(popover.geometry, QRect(1851 - 320, 11 + 8, 320, 480));
+  // Shown, the panel is made one pixel taller and back so its view lays out
+  // anew: the X server may still hold the taller size for a moment.
+  const QRect expected(1851 - 320, 11 + 8, 320, 480);
+  waitUntil([&] { return (popover = FindWindow("Norvo Tray")).geometry == expected; }, 2000);
+  EXPECT_EQ(popover.geometry, expected);
 
   // The desktop entry's "Quit Norvo": the running client ends, with 0.
   QByteArray quitOutput;
