@@ -18,6 +18,9 @@
 //   5. a meeting app (a program under a meeting app's binary name) records
 //      the microphone, as a call does: the meeting popup's "Record Audio",
 //      and the pill's stop control.
+//   6. a call in an app whose recordings are announced: the pill's
+//      record-call control, the meeting popup's "Yes" to its question
+//      whether everyone was told, and the pill's stop control.
 // Each press is timed just before it is made; each recording's sound is
 // read from the WAV the dev service keeps of the session.
 //
@@ -399,6 +402,17 @@ class RecordingStartRig {
     return false;
   }
 
+  // The service's END record of session `id` (empty when it wrote none).
+  nlohmann::json endRecord(const std::string& id) {
+    QString path = QString::fromStdString(liveSession(id).value("wav", std::string()));
+    if (!path.endsWith(".wav")) return nlohmann::json::object();
+    path.chop(4);
+    QFile f(path + ".end.json");
+    if (!f.open(QIODevice::ReadOnly)) return nlohmann::json::object();
+    auto j = nlohmann::json::parse(f.readAll().toStdString(), nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
+  }
+
   // ---- what the recordings hold --------------------------------------------
 
   // The sound's moment (seconds) that was in the microphone at `at`.
@@ -725,6 +739,32 @@ inline RecordingStartRun runRecordingStartScenario(RecordingStartRig& rig, doubl
   if (!rig.waitForEnd(fourth)) return fail("the meeting popup's recording's END was not acknowledged");
   rig.stopMeetingApp();
 
+  // 6. A call in an app whose recordings are announced: the pill offers to
+  // record the detected call, the meeting popup asks whether everyone was
+  // told, and the recording holds the sound from the "Yes" on. (Within the
+  // quiet time after the last recording the detection offers no popup of
+  // its own.)
+  if (!rig.startMeetingApp("zoom")) return fail("the second meeting app did not start");
+  if (!rig.norvo().WaitFor("Call detected in zoom.exe", 20000)) return fail("the call in zoom.exe was not detected");
+  serveFor(500);
+  const std::vector<PillControl> offering{PillControl::recordCall};
+  if (!rig.clickPill(PillControl::recordCall, offering, "pill record call"))
+    return fail("cannot click the pill's record-call control; controls shown:\n" + rig.controlsSeen());
+  if (!rig.clickPopup("Yes"))
+    return fail("the meeting popup asked nothing; controls shown:\n" + rig.controlsSeen());
+  const auto start6 = rig.presses().back();
+  serveFor(ms);
+  const std::string fifth = rig.sessionId();
+  if (fifth.empty() || fifth == fourth) return fail("the announced call's recording did not start");
+  if (!rig.clickPill(PillControl::stop, recording, "pill stop"))
+    return fail("cannot click the pill's stop control; controls shown:\n" + rig.controlsSeen());
+  const auto stop6 = rig.presses().back();
+  if (!rig.waitForEnd(fifth)) return fail("the announced call's recording's END was not acknowledged");
+  rig.stopMeetingApp();
+  const nlohmann::json disclosure = rig.endRecord(fifth).value("disclosure", nlohmann::json::object());
+  if (disclosure.value("consentAnswer", "") != "yes" || disclosure.value("app", "") != "zoom.exe")
+    return fail("the announced call's END does not carry the answer: " + disclosure.dump());
+
   std::string why;
   const auto pieces1 = rig.recorded(first, &why);
   if (pieces1.empty()) return fail("nothing decoded of the first recording: " + why);
@@ -734,6 +774,8 @@ inline RecordingStartRun runRecordingStartScenario(RecordingStartRig& rig, doubl
   if (pieces3.empty()) return fail("nothing decoded of the pill's recording: " + why);
   const auto pieces4 = rig.recorded(fourth, &why);
   if (pieces4.empty()) return fail("nothing decoded of the meeting popup's recording: " + why);
+  const auto pieces5 = rig.recorded(fifth, &why);
+  if (pieces5.empty()) return fail("nothing decoded of the announced call's recording: " + why);
   const std::string started = "RecordingSessionService.startRecording", resumed = "Resuming native recording";
   run.spans.push_back(rig.span("first recording (page Start)", pieces1, start1, stop1, started));
   run.spans.push_back(rig.span("second recording (popover Start)", pieces2, start2, pause2, started));
@@ -741,6 +783,7 @@ inline RecordingStartRun runRecordingStartScenario(RecordingStartRig& rig, doubl
   run.spans.push_back(rig.span("second recording after a restart (page Resume)", pieces2, resume3, stop3, resumed));
   run.spans.push_back(rig.span("third recording (pill start)", pieces3, start4, stop4, started));
   run.spans.push_back(rig.span("fourth recording (meeting popup Record Audio)", pieces4, start5, stop5, started));
+  run.spans.push_back(rig.span("fifth recording (pill record call, popup Yes)", pieces5, start6, stop6, started));
   run.log = rig.output();
   return run;
 }

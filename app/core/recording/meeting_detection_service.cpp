@@ -196,10 +196,12 @@ void MeetingDetectionService::_trackActiveCall(const std::string& bundleId, cons
   auto held = std::find_if(next.begin(), next.end(), [&](const ActiveCallApp& a) { return a.id == id; });
   if (!icon && held != next.end()) icon = held->iconPng;
   ActiveCallApp app{id, displayNameFor(id, bundleId, appName), std::move(icon)};
-  if (held != next.end())
+  if (held != next.end()) {
     *held = std::move(app);  // keeps its place in the order
-  else
+  } else {
+    logLine("🪧 Call detected in " + id);
     next.push_back(std::move(app));
+  }
   _lastTrackedAppId = id;
   activeCalls.setValue(std::move(next));
 }

@@ -1,11 +1,13 @@
 #include "audio/audio_recorder_host.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <chrono>
 #include <cmath>
 
 #include "audio/pulse_audio_backend.h"
+#include "platform/diagnostics.h"
 #include "platform/atspi_accessibility_tree.h"
 #include "platform/memory_accessibility_tree.h"
 #include "toolkit/session_paths.h"
@@ -208,6 +210,10 @@ EncodableValue AudioRecorderHost::StartRecording(const std::string& sessionId, d
   if (recording_.load()) return MakeReply(true, "already recording");
   if (!IsSafeSessionId(sessionId)) return MakeReply(false, "sessionId required");
 
+  // The user's sound counts from the press: a start that keeps the
+  // microphone closed for long says where the time went.
+  QElapsedTimer startTimer;
+  startTimer.start();
   writer_ = std::make_unique<ChunkWriter>(sessionId, sampleRate, *this, channels, documentsDir_, clock_);
   std::unique_ptr<VoiceProcessor> processor;
   if (noiseReduction) {
@@ -242,10 +248,14 @@ EncodableValue AudioRecorderHost::StartRecording(const std::string& sessionId, d
   // Paused before the streams open, so not one packet gets through.
   if (paused) SetPauseFlags(true);
 
+  const qint64 setUpMs = startTimer.elapsed();
   if (const std::int32_t rc = mic_->Open(); rc != 0) {
     StopAll();
     return MakeReply(false, "Mic start failed: " + std::to_string(rc));
   }
+  if (const qint64 openedMs = startTimer.elapsed(); openedMs > kSlowCaptureStartMs)
+    qCWarning(lcHostAudio).noquote() << "[recording] the microphone opened late | ms=" << openedMs
+                                     << "setup_ms=" << setUpMs;
   if (const std::int32_t rc = loop_->Open(); rc != 0) {
     StopAll();
     return MakeReply(false, "System loopback start failed: " + std::to_string(rc));

@@ -29,6 +29,9 @@ inline constexpr const char* kAudioRecordingChannel = "com.norvoai/audio_recordi
 
 class AudioRecorderHost final : public ChunkEvents {
  public:
+  // A start that keeps the microphone closed longer than this is logged.
+  static constexpr qint64 kSlowCaptureStartMs = 100;
+
   struct Options {
     std::shared_ptr<AudioBackend> backend;  // required
     std::string documentsDir;               // empty: the user's documents folder
