@@ -30,9 +30,10 @@ constexpr double kStopLimit = 0.150;
 constexpr double kKillLimit = 0.600;
 // The decoder places a step of the sound to within a few milliseconds.
 constexpr double kTolerance = 0.020;
-// A stream that opens on the sound server's microphone can begin with a few
-// tens of milliseconds the server held from before it opened (up to 24 ms
-// seen); more than that would be sound from before the press.
+// The virtual microphone hands its sound out in blocks, to the control
+// recorder and to a stream that opens later alike: placed on the control's
+// clock, a new stream's first sample has been seen up to 24 ms before the
+// press that opened it. More than this would be sound from before the press.
 constexpr double kEarlyLimit = 0.040;
 
 TEST(RecordingStartProcessTest, EveryRecordingHoldsTheSoundFromItsStartToItsStop) {
