@@ -337,6 +337,31 @@ class RecordingStartRig {
     return false;
   }
 
+  // What a recording that was just started holds after `ms` of recording,
+  // once stopped with the pill's stop control and ended at the service.
+  struct StoppedFromPill {
+    std::string id;  // the new session's
+    Press stop;
+    std::string error;  // empty when all went well
+  };
+  StoppedFromPill recordThenStopFromPill(int ms, const std::string& previousId, const std::string& what) {
+    StoppedFromPill r;
+    serveFor(ms);
+    r.id = sessionId();
+    if (r.id.empty() || r.id == previousId) {
+      r.error = what + " did not start";
+      return r;
+    }
+    const std::vector<PillControl> recording{PillControl::pauseResume, PillControl::stop, PillControl::discard};
+    if (!clickPill(PillControl::stop, recording, "pill stop")) {
+      r.error = "cannot click the pill's stop control; controls shown:\n" + controlsSeen();
+      return r;
+    }
+    r.stop = presses().back();
+    if (!waitForEnd(r.id)) r.error = what + "'s END was not acknowledged";
+    return r;
+  }
+
   // Starts a program under the binary name `binary` that records the
   // microphone, as a meeting app in a call does. Dies with the test.
   bool startMeetingApp(const QString& binary) {
@@ -704,17 +729,13 @@ inline RecordingStartRun runRecordingStartScenario(RecordingStartRig& rig, doubl
   serveFor(1000);
   if (!rig.focusDesktop()) return fail("cannot give the focus to the desktop");
   const std::vector<PillControl> idle{PillControl::start};
-  const std::vector<PillControl> recording{PillControl::pauseResume, PillControl::stop, PillControl::discard};
   if (!rig.clickPill(PillControl::start, idle, "pill start"))
     return fail("cannot click the pill's start control; controls shown:\n" + rig.controlsSeen());
   const auto start4 = rig.presses().back();
-  serveFor(ms);
-  const std::string third = rig.sessionId();
-  if (third.empty() || third == second) return fail("the pill's recording did not start");
-  if (!rig.clickPill(PillControl::stop, recording, "pill stop"))
-    return fail("cannot click the pill's stop control; controls shown:\n" + rig.controlsSeen());
-  const auto stop4 = rig.presses().back();
-  if (!rig.waitForEnd(third)) return fail("the pill's recording's END was not acknowledged");
+  const auto pill = rig.recordThenStopFromPill(ms, second, "the pill's recording");
+  if (!pill.error.empty()) return fail(pill.error);
+  const std::string& third = pill.id;
+  const auto stop4 = pill.stop;
 
   // 5. A meeting app records the microphone: the meeting popup's "Record
   // Audio", and the pill's stop. The detection offers nothing within its
@@ -730,13 +751,10 @@ inline RecordingStartRun runRecordingStartScenario(RecordingStartRig& rig, doubl
   if (!rig.clickPopup("Record Audio"))
     return fail("the meeting popup offered no \"Record Audio\"; controls shown:\n" + rig.controlsSeen());
   const auto start5 = rig.presses().back();
-  serveFor(ms);
-  const std::string fourth = rig.sessionId();
-  if (fourth.empty() || fourth == third) return fail("the meeting popup's recording did not start");
-  if (!rig.clickPill(PillControl::stop, recording, "pill stop"))
-    return fail("cannot click the pill's stop control; controls shown:\n" + rig.controlsSeen());
-  const auto stop5 = rig.presses().back();
-  if (!rig.waitForEnd(fourth)) return fail("the meeting popup's recording's END was not acknowledged");
+  const auto popup = rig.recordThenStopFromPill(ms, third, "the meeting popup's recording");
+  if (!popup.error.empty()) return fail(popup.error);
+  const std::string& fourth = popup.id;
+  const auto stop5 = popup.stop;
   rig.stopMeetingApp();
 
   // 6. A call in an app whose recordings are announced: the pill offers to
@@ -753,13 +771,10 @@ inline RecordingStartRun runRecordingStartScenario(RecordingStartRig& rig, doubl
   if (!rig.clickPopup("Yes"))
     return fail("the meeting popup asked nothing; controls shown:\n" + rig.controlsSeen());
   const auto start6 = rig.presses().back();
-  serveFor(ms);
-  const std::string fifth = rig.sessionId();
-  if (fifth.empty() || fifth == fourth) return fail("the announced call's recording did not start");
-  if (!rig.clickPill(PillControl::stop, recording, "pill stop"))
-    return fail("cannot click the pill's stop control; controls shown:\n" + rig.controlsSeen());
-  const auto stop6 = rig.presses().back();
-  if (!rig.waitForEnd(fifth)) return fail("the announced call's recording's END was not acknowledged");
+  const auto call = rig.recordThenStopFromPill(ms, fourth, "the announced call's recording");
+  if (!call.error.empty()) return fail(call.error);
+  const std::string& fifth = call.id;
+  const auto stop6 = call.stop;
   rig.stopMeetingApp();
   const nlohmann::json disclosure = rig.endRecord(fifth).value("disclosure", nlohmann::json::object());
   if (disclosure.value("consentAnswer", "") != "yes" || disclosure.value("app", "") != "zoom.exe")
