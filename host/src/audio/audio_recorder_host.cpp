@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "audio/pulse_audio_backend.h"
-#include "platform/diagnostics.h"
 #include "platform/atspi_accessibility_tree.h"
+#include "platform/diagnostics.h"
 #include "platform/memory_accessibility_tree.h"
 #include "toolkit/session_paths.h"
 
