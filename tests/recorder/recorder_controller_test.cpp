@@ -109,16 +109,16 @@ TEST_F(RecorderTest, PausedTimeDoesNotCountAndPauseReachesHostAndNotification) {
   EXPECT_EQ(n.back().title, "Recording in progress");
 }
 
-// The capture starts before the session's record, socket and upload manager
-// are made: a chunk file announced meanwhile waits for them and is then
-// stored and counted like any other.
+// The session's record is stored before the capture starts; its socket and
+// upload manager are made after: a chunk file announced meanwhile waits for
+// them and is then stored and counted like any other.
 TEST_F(RecorderTest, AChunkFileAnnouncedBeforeTheSessionIsSetUpIsKeptAndCounted) {
   env.host->holdNextCall("startRecording");
   auto init = recorder->initializeRecorder();
   startDetached(std::move(init), "initialise");
   ASSERT_TRUE(waitUntil([&] { return env.host->isHolding("startRecording"); }));
-  EXPECT_FALSE(recorder->wssController()) << "the capture is asked for first";
-  EXPECT_EQ(SessionMetadataStorage::getActiveSession(), nullptr);
+  EXPECT_FALSE(recorder->wssController()) << "the capture is asked for before the socket";
+  EXPECT_NE(SessionMetadataStorage::getSession(sid()), nullptr) << "a kill from here on finds the session";
   env.host->releaseCall("startRecording");
   // Played at once, before the set-up goes on: a whole chunk file.
   for (int i = 0; i < ScriptedAudioHost::kBlocksPerChunk; ++i) env.host->playBlock(pcmBlock(100));
@@ -452,9 +452,11 @@ TEST_F(RecorderTest, StopOrDiscardWhileInitialisingLeavesTheHostNotCapturing) {
     startDetached(end(recorder, c.cancel, &ended), "end");
     drainEvents();
     env.host->releaseCall(c.heldHostCall);
+    // The set-up waits for the session's record to reach the disk, in real
+    // time.
     for (int i = 0; i < 10 && !ended; ++i) {
       clock.advance(500);
-      drainEvents(5);
+      waitUntil([&] { return ended; }, 300);
     }
     ASSERT_TRUE(ended);
     drainEvents(5);

@@ -25,6 +25,25 @@
 //     resumes the stored session, prints "@@ RESUMED <id> <phase>", resumes
 //     recording, plays segments <from>..<from>+3, stops, and prints
 //     "@@ UPLOADED <id>" once the service acknowledged END (exit code 0).
+//   session_restart_app <folder> <dev service address> early <step>
+//     a kill in the first 300 ms of a recording: starts one and, at <step>,
+//     prints "@@ RECORDING <id> <blocks played> <ack latency ms>" and keeps
+//     running until it is killed. Steps: "record" (the session's record is
+//     on disk, the host has not answered the start yet: nothing captured),
+//     "socket" (the host captures and one block was played; the socket is
+//     not up), "frames" (one block played before the socket was up and two
+//     after; every frame acknowledged, no chunk file written yet);
+//   session_restart_app <folder> <dev service address> second-blocks <from>
+//     as "second", but plays 20 blocks from block <from> (0.1 s each);
+//   session_restart_app <folder> <dev service address> stop-inflight
+//     starts a recording and plays 25 blocks one every 100 ms of real time,
+//     presses Stop right after the last and, 300 ms into the stop's wait for
+//     the last acknowledgements (the test makes them late), prints
+//     "@@ RECORDING <id> 25 <frames still unacknowledged>" and keeps
+//     running until it is killed;
+//   session_restart_app <folder> <dev service address> pending
+//     uploads the stored sessions whose END was queued, as the pending
+//     uploads do after a restart, and prints "@@ UPLOADED <id>";
 //   session_restart_app <folder> <dev service address> loop <from> <seconds> [<pause at s>]
 //     on the system clock and in real time, for scripts/recording-loop:
 //     resumes the stored session when there is one (else starts a new one),
@@ -39,6 +58,10 @@
 #include "common/dev_service.h"
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 #include <algorithm>
 #include <cstdio>
@@ -87,11 +110,16 @@ int main(int argc, char** argv) {
   const bool loop = phase == "loop";
   const bool again = phase == "again";
   const bool stopPaused = phase == "stop-paused";
+  const bool early = phase == "early";
+  const bool secondBlocks = phase == "second-blocks";
+  const bool stopInFlight = phase == "stop-inflight";
+  const bool pendingOnly = phase == "pending";
+  const std::string earlyStep = early && argc > 4 ? argv[4] : "";
   const int from = argc > 4 ? std::atoi(argv[4]) : 1;
 
   // Each life an hour after the one before.
   const int64_t hour = 3'600'000;
-  FakeClock clock(1'700'000'000'000 + (first ? 0 : again ? hour : 2 * hour));
+  FakeClock clock(1'700'000'000'000 + (first || early || stopInFlight ? 0 : again ? hour : 2 * hour));
   if (!loop) setAppClock(&clock);
 
   qputenv("XDG_DATA_HOME", QFile::encodeName(base + "/data"));
@@ -113,7 +141,10 @@ int main(int argc, char** argv) {
   ConnectivityMonitor::setTransport(transport);
   ConnectivityMonitor::setProbeUrl(QUrl("http://127.0.0.1:9/reachability"));
 
-  testing::useDevService(address);
+  // An early kill before the socket is up: the socket waits for a
+  // connection that this life never gets.
+  auto internet = std::make_shared<bool>(earlyStep != "socket");
+  testing::useDevService(address, [internet]() -> QCoro::Task<bool> { co_return *internet; });
   LocalNotificationHandler::resetInstance(std::make_shared<NotedNotifications>());
 
   MessengerLink link;
@@ -248,6 +279,88 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (early) {
+    // The host answers the start only when told to, as a slow device does.
+    host.holdNextCall("startRecording");
+    startDetached(service.startRecording(std::string("Killed early")), "start");
+    if (!testing::waitUntil([&] { return host.isHolding("startRecording"); }, 20000)) return fail("no start");
+    const auto c = controller();
+    const std::string sid = c ? c->sessionId().value_or("") : "";
+    if (sid.empty()) return fail("no session id");
+    UploadQueueStorage::flushForTesting();
+    if (!SessionMetadataStorage::getSession(sid)) return fail("no session record before the capture");
+    if (earlyStep == "record") {
+      mark("RECORDING " + sid + " 0 0");
+      for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);  // until killed
+    }
+    // The first block arrives with the host's answer, before any socket.
+    host.releaseCall("startRecording");
+    clock.advance(100);
+    host.playBlock(dev::positionCodedPcm(0, kSamplesPerBlock));
+    // It came with the answer, before the socket could be made (after the
+    // answer and the record's commit).
+    drainEvents(4);
+    if (earlyStep == "socket") {
+      mark("RECORDING " + sid + " 1 0");
+      for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);  // until killed
+    }
+    if (!runUntil(connected)) return fail("socket");
+    QElapsedTimer acked;
+    acked.start();
+    for (int block = 1; block < 3; ++block) {
+      clock.advance(100);
+      host.playBlock(dev::positionCodedPcm(int64_t(block) * kSamplesPerBlock, kSamplesPerBlock));
+      drainEvents(4);
+    }
+    if (!testing::waitUntil([&] { return controller()->framesInFlight() == 0 && controller()->ackedThrough() > 0; },
+                            20000))
+      return fail("acknowledgements");
+    if (!host.chunksWritten.empty()) return fail("a chunk file was written");
+    mark("RECORDING " + sid + " 3 " + std::to_string(acked.elapsed()));
+    for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);  // until killed
+  }
+
+  if (stopInFlight) {
+    if (!run(service.startRecording(std::string("Stopped in flight")))) return fail("start");
+    if (!runUntil([&] { return service.state.value().phase() == RecordingPhase::recording && connected(); }))
+      return fail("not recording");
+    const std::string sid = *service.state.value().sessionId();
+    const auto recorder = controller();  // kept: the stop detaches it from the service
+    QElapsedTimer real;
+    real.start();
+    for (int block = 0; block < 25; ++block) {
+      clock.advance(100);
+      host.playBlock(dev::positionCodedPcm(int64_t(block) * kSamplesPerBlock, kSamplesPerBlock));
+      while (real.elapsed() < (block + 1) * 100) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    // The clock stands still from here: the stop waits for the late
+    // acknowledgements in real time.
+    startDetached(service.stopRecording(), "stop");
+    const int64_t stopAt = real.elapsed();
+    while (real.elapsed() < stopAt + 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (recorder->framesInFlight() == 0) return fail("every frame acknowledged before the kill");
+    mark("RECORDING " + sid + " 25 " + std::to_string(recorder->framesInFlight()));
+    for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);  // until killed
+  }
+
+  if (pendingOnly) {
+    if (!run(pending.initialize())) return fail("pending scan");
+    if (pending.pendingSessions().empty()) return fail("no pending session");
+    const std::string sid = pending.pendingSessions().front()->sessionId;
+    startDetached(pending.startSequentialUpload(), "pending upload");
+    // Done once the service acknowledged its END.
+    QNetworkAccessManager nam;
+    auto ended = [&] {
+      std::unique_ptr<QNetworkReply> reply(
+          nam.get(QNetworkRequest(QUrl(address + "/dev/audio-stream/sessions/" + QString::fromStdString(sid)))));
+      testing::waitUntil([&] { return reply->isFinished(); }, 5000);
+      return QJsonDocument::fromJson(reply->readAll()).object().value("ended").toBool();
+    };
+    if (!testing::waitUntil([&] { return ended(); }, 60000)) return fail("not uploaded");
+    mark("UPLOADED " + sid);
+    return 0;
+  }
+
   if (first) {
     if (!run(service.startRecording(std::string("Survives a crash")))) return fail("start");
     if (!runUntil([&] { return service.state.value().phase() == RecordingPhase::recording && connected(); }))
@@ -309,8 +422,17 @@ int main(int argc, char** argv) {
   if (!run(service.resumeRecording())) return fail("resume recording");
   if (!runUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }))
     return fail("not recording after resume");
-  for (int s = from; s < from + 4; ++s)
-    if (!playSegment(s)) return fail("play");
+  if (secondBlocks) {
+    for (int block = from; block < from + 20; ++block) {
+      if (!runUntil([&] { return !connecting(); })) return fail("play");
+      clock.advance(100);
+      host.playBlock(dev::positionCodedPcm(int64_t(block) * kSamplesPerBlock, kSamplesPerBlock));
+      drainEvents(4);
+    }
+  } else {
+    for (int s = from; s < from + 4; ++s)
+      if (!playSegment(s)) return fail("play");
+  }
   if (!settleChunkAcks()) return fail("acknowledgements");
   if (again) killableAfterAcks(*sid, from + 3);
   // Every chunk is acknowledged and the last one whole, so the stop waits

@@ -24,6 +24,7 @@
 #include "core/live_activity/recording_coordinator.h"
 #include "core/recording/controller_session_recorder.h"
 #include "core/recording/disclosure/disclosure_record_store.h"
+#include "core/recording/ports.h"
 #include "core/recording/recording_session_service.h"
 #include "data/services/kept_sessions.h"
 #include "data/services/pending_upload_session_manager.h"
@@ -179,6 +180,88 @@ TEST_F(SessionEndToEndTest, OfflineAtStopBecomesAQueuedCardThatCompletesWhenTheS
   EXPECT_EQ(SessionMetadataStorage::getSession(sid), nullptr);
 }
 
+TEST_F(SessionEndToEndTest, AStopWhileTheHostRefusesTheStartEndsAsARefusedStartWithNothingSent) {
+  struct Screens final : RecordingScreensPort {
+    bool isContextMounted() const override { return true; }
+    void showToast(const std::string& text) override { toasts.push_back(text); }
+    void showToastReplacing(const std::string& text) override { toasts.push_back(text); }
+    std::vector<std::string> toasts;
+  };
+  auto screens = std::make_shared<Screens>();
+  RecordingPorts::setScreens(screens);
+  struct Restore {
+    ~Restore() { RecordingPorts::setScreens(nullptr); }
+  } restore;
+
+  // The host is still answering the start when Stop is pressed, and its
+  // answer is a refusal.
+  env.host->holdNextCall("startRecording");
+  env.host->startFailures.push_back(EncodableMap{{"success", false}, {"message", "Mic start failed: -5"}});
+  auto started = testing::startStep(service->startRecording(std::string("Refused")));
+  ASSERT_TRUE(runUntil([&] { return env.host->isHolding("startRecording"); }));
+  const auto refused = controller();
+  ASSERT_TRUE(refused);
+  const std::string sid = refused->sessionId().value_or("");
+  ASSERT_FALSE(sid.empty());
+  auto stopped = testing::startStep(service->stopRecording());
+  drainEvents();
+  env.host->releaseCall("startRecording");
+  ASSERT_TRUE(runUntil([&] { return *started && *stopped && refused->isFinished(); }));
+  drainEvents(10);
+
+  EXPECT_EQ(service->state.value().phase(), RecordingPhase::idle);
+  EXPECT_EQ(service->state.value().sessionId(), std::nullopt);
+  EXPECT_NE(std::find(screens->toasts.begin(), screens->toasts.end(), "Mic start failed: -5"), screens->toasts.end())
+      << "the host's reason is shown";
+  EXPECT_EQ(SessionMetadataStorage::getSession(sid), nullptr) << "nothing saved";
+  EXPECT_TRUE(UploadQueueStorage::getChunksForSession(sid).empty());
+  EXPECT_TRUE(pending.pendingSessions().empty());
+  EXPECT_EQ(refused->wssController(), nullptr) << "no socket was made";
+  EXPECT_EQ(http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid))).value("error").toString(),
+            "unknown session")
+      << "the service never heard of the session";
+  EXPECT_FALSE(env.host->recording);
+
+  // The next start is a recording of its own.
+  ASSERT_TRUE(run(service->startRecording(std::string("Second try"))));
+  ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
+  EXPECT_NE(service->state.value().sessionId(), sid);
+  ASSERT_TRUE(run(service->discardRecording()));
+}
+
+TEST_F(SessionEndToEndTest, APauseMadeBeforeTheSocketIsUpReachesTheServiceWhenItConnects) {
+  // No connection at the start: the socket comes up only after the pause.
+  setOnline(false);
+  ASSERT_TRUE(run(service->startRecording(std::string("Paused early"))));
+  ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording; }));
+  const std::string sid = *service->state.value().sessionId();
+  clock.advance(100);
+  env.host->playBlock(dev::positionCodedPcm(0, kSamplesPerBlock));
+  drainEvents(4);
+  ASSERT_FALSE(socketConnected());
+  ASSERT_TRUE(run(service->pauseRecording()));
+
+  setOnline(true);
+  ASSERT_TRUE(runUntil([&] { return socketConnected(); }));
+  const QString path = QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid));
+  ASSERT_TRUE(waitUntil([&] { return http(path).value("paused").toBool(); }, kTimeoutMs)) << "the pause reached the service";
+  // The block captured before the pause went out as frames, ahead of it.
+  EXPECT_EQ(http(path).value("positionCoded").toObject().value("lastPosition").toInteger(), kSamplesPerBlock - 1);
+
+  ASSERT_TRUE(run(service->resumeRecording()));
+  ASSERT_TRUE(runUntil([&] { return !env.host->paused && !controller()->isPaused; }));
+  for (int block = 1; block < 10; ++block) {
+    clock.advance(100);
+    env.host->playBlock(dev::positionCodedPcm(int64_t(block) * kSamplesPerBlock, kSamplesPerBlock));
+    drainEvents(4);
+  }
+  startDetached(service->stopRecording(), "stop");
+  ASSERT_TRUE(runUntil([&] { return service->lastUploadedSessionId.value() == sid; }));
+  const QJsonObject positions = http(path).value("positionCoded").toObject();
+  EXPECT_EQ(positions.value("lastPosition").toInteger(), 10 * kSamplesPerBlock - 1);
+  EXPECT_EQ(positions.value("missingSamples").toInteger(), 0);
+}
+
 TEST_F(SessionEndToEndTest, LevelsAndSpeakerEventsFromTheHostReachTheServiceAndTheSocket) {
   ASSERT_TRUE(run(service->startRecording(std::string("Levels"))));
   ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
@@ -314,6 +397,49 @@ TEST_F(SessionEndToEndTest, ARecordingKilledWithItsProcessIsResumedPausedAndKeep
   expectAudio(session, played + 4, killAllowance(first) + killAllowance(again));
 }
 
+TEST_F(SessionEndToEndTest, AKillInTheFirstMomentsOfARecordingLosesOnlyWhatNoSocketCouldCarryYet) {
+  // A kill at each step of the start: with the session's record on disk
+  // and the host not yet capturing; with the host capturing and one block
+  // played while no socket is up (that block exists only in memory); and
+  // with frames flowing from the first sample before any chunk file exists.
+  // The next life takes the session up paused, records two seconds more and
+  // stops: the service holds every sample that a socket could carry.
+  struct Case {
+    const char* step;
+    int64_t maxMissing;
+  };
+  for (const Case& c : {Case{"record", 0}, Case{"socket", kSamplesPerBlock}, Case{"frames", 0}}) {
+    SCOPED_TRACE(c.step);
+    const QString folder = env.env.tmp.filePath(QString("app-") + c.step);
+    QStringList first;
+    {
+      Life life(folder, address, env.env.tmp.filePath(QString(c.step) + "-first.out"), {"early", c.step});
+      first = life.killWhenRecording();
+    }
+    const QString sid = first.value(1);
+    ASSERT_FALSE(sid.isEmpty());
+    const int played = first.value(2).toInt();
+
+    Life second(folder, address, env.env.tmp.filePath(QString(c.step) + "-second.out"),
+                {"second-blocks", QString::number(played)});
+    ASSERT_TRUE(second.finish());
+    EXPECT_EQ(second.marker("RESUMED").value_or(QStringList{}), (QStringList{"RESUMED", sid, "paused"}))
+        << second.lastLines();
+    EXPECT_EQ(second.marker("UPLOADED").value_or(QStringList{}), (QStringList{"UPLOADED", sid})) << second.lastLines();
+    EXPECT_EQ(second.exitCode(), 0) << second.lastLines();
+
+    const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(sid));
+    EXPECT_TRUE(session.value("ended").toBool());
+    const QJsonObject positions = session.value("positionCoded").toObject();
+    EXPECT_EQ(positions.value("lastPosition").toInteger(), int64_t(played + 20) * kSamplesPerBlock - 1);
+    EXPECT_LE(positions.value("missingSamples").toInteger(), c.maxMissing);
+    EXPECT_EQ(positions.value("uncodedSamples").toInteger(), 0);
+    EXPECT_LE(positions.value("repeatedSamples").toInteger(), killAllowance(first));
+    std::cout << "kill at step " << c.step << ": " << positions.value("missingSamples").toInteger()
+              << " samples lost, " << positions.value("repeatedSamples").toInteger() << " repeated\n";
+  }
+}
+
 TEST_F(SessionEndToEndTest, AKillRightAfterAChunkEdgeResendsOnlyTheAudioStillAwaitingItsAcknowledgement) {
   const QString folder = env.env.tmp.filePath("app");
   // Acknowledgements slow enough that the kill lands between the chunk
@@ -348,6 +474,40 @@ TEST_F(SessionEndToEndTest, AKillRightAfterAChunkEdgeResendsOnlyTheAudioStillAwa
   EXPECT_GT(repeated, 0) << "the kill came after the acknowledgements: nothing shows the resend";
   std::cout << "repeated " << session.value("positionCoded").toObject().value("repeatedSamples").toInteger()
             << " samples; allowed " << killAllowance(first) << "\n";
+}
+
+TEST_F(SessionEndToEndTest, AKillWhileAStopWaitsForLateAcknowledgementsResendsOnlyWhatIsStillUnacknowledged) {
+  // Two seconds of acknowledgement latency: when Stop is pressed about two
+  // seconds of frames are still unacknowledged, and they are acknowledged
+  // one by one during the stop's wait. How far they reach must be on disk
+  // with each one, so the kill that follows resends only what was still
+  // unacknowledged (and one frame that the kill may have overtaken).
+  ASSERT_EQ(http("/dev/audio-stream/faults", R"({"ackDelayMs":2000})").value("ackDelayMs").toInt(), 2000);
+  const QString folder = env.env.tmp.filePath("app");
+  QStringList first;
+  {
+    Life life(folder, address, env.env.tmp.filePath("first.out"), {"stop-inflight"});
+    first = life.killWhenRecording();
+  }
+  const QString sid = first.value(1);
+  ASSERT_FALSE(sid.isEmpty());
+  const int64_t unacknowledged = first.value(3).toLongLong();
+  ASSERT_TRUE(http("/dev/audio-stream/faults", R"({"ackDelayMs":30})").contains("ackDelayMs"));
+
+  Life second(folder, address, env.env.tmp.filePath("second.out"), {"pending"});
+  ASSERT_TRUE(second.finish());
+  EXPECT_EQ(second.marker("UPLOADED").value_or(QStringList{}), (QStringList{"UPLOADED", sid})) << second.lastLines();
+  EXPECT_EQ(second.exitCode(), 0) << second.lastLines();
+
+  const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(sid));
+  EXPECT_TRUE(session.value("ended").toBool());
+  const QJsonObject positions = session.value("positionCoded").toObject();
+  EXPECT_EQ(positions.value("lastPosition").toInteger(), 25 * kSamplesPerBlock - 1);
+  EXPECT_EQ(positions.value("missingSamples").toInteger(), 0);
+  const int64_t frameSamples = kSamplesPerBlock / 2;  // 50 ms
+  EXPECT_LE(positions.value("repeatedSamples").toInteger(), (unacknowledged + 1) * frameSamples);
+  std::cout << "stop in flight: " << unacknowledged << " frames unacknowledged at the kill, "
+            << positions.value("repeatedSamples").toInteger() / 24 << " ms repeated\n";
 }
 
 TEST_F(SessionEndToEndTest, AStopWhilePausedAfterARestartEndsWithoutWaitingAndItsEndIsAcknowledged) {

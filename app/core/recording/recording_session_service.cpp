@@ -663,6 +663,20 @@ void RecordingSessionService::onRecorderStartRefused(const std::string& message)
   if (!message.empty() && screens.isContextMounted()) screens.showToastReplacing(message);
 }
 
+void RecordingSessionService::onStoppedRecorderStartRefused(const std::string& sessionId, const std::string& message) {
+  AnalyticsParameters p{{"reason", std::string("recorder_or_wss")}, {"session_id", sessionId}};
+  if (!message.empty()) p["error_message"] = message.size() > 100 ? message.substr(0, 100) + "..." : message;
+  track(std::move(p));
+  logLine("❌ Recording not started (stopped while the host answered): " + message);
+  // Nothing was recorded: no upload follows, and no pending card either.
+  _uploading.erase(sessionId);
+  _failedUploads.erase(sessionId);
+  _pending.completeReleasedSession(sessionId);
+  if (state.value().sessionId() == sessionId) _publishIdle();
+  auto& screens = RecordingPorts::screens();
+  if (!message.empty() && screens.isContextMounted()) screens.showToastReplacing(message);
+}
+
 void RecordingSessionService::onUploadFailed(const std::optional<std::string>& sessionId) {
   logLine("🚨 Upload failed after max retries");
   if (!sessionId) return;

@@ -153,6 +153,10 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   // The host refused the capture of the recorder's new session, which the
   // recorder dropped: the user sees the host's reason and can start again.
   void onRecorderStartRefused(const std::string& message);
+  // The same for a recorder that the user had stopped while the host was
+  // still answering its start: the session leaves the uploading state
+  // without an END, and the user sees the host's reason.
+  void onStoppedRecorderStartRefused(const std::string& sessionId, const std::string& message);
   // The recorder of `sessionId` gave its upload up.
   void onUploadFailed(const std::optional<std::string>& sessionId);
   void onRecordingAutoStop();

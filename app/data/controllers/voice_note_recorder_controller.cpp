@@ -342,12 +342,26 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   _logData("INIT", "Session started",
            {{"sessionId", sessionId}, {"platform", "windows"}, {"useNativeRecording", "true"}, {"useUploadManager", "true"}});
 
+  // The session's record goes into the store before the capture starts: a
+  // kill from the first sample on finds the session to take up, and no
+  // folder of its chunk files is ever left without a record (the next start
+  // would sweep it as an orphan). The put is immediate; its commit runs
+  // while the host starts, and the socket, which makes the session exist at
+  // the service, opens only once the record is on disk.
+  {
+    auto record = std::make_shared<SessionMetadata>(sessionId, data.title.value_or("Voice note"), appClock().nowLocal(),
+                                                    0, false, false, channels);
+    auto save = SessionMetadataStorage::saveSession(record);
+    co_await std::move(save);
+    _logData(kStoreTag, "Saved SessionMetadata", {{"sessionId", sessionId}, {"channels", std::to_string(channels)}}, LogLevel::debug);
+  }
+
   // The capture starts next: the user speaks from the moment Start was
-  // pressed, and the session's own set-up below (record, socket, upload
-  // manager) takes a while on the first recording of a process.
-  // Nothing of it is needed before the first chunk file, half a second on;
-  // chunk files announced before it is done wait for it (_sessionObjects),
-  // and so do a stop or discard, which need the record and the socket.
+  // pressed, and the session's own set-up below (socket, upload manager)
+  // takes a while on the first recording of a process. The audio is held
+  // from its first sample and goes out as frames once the socket is up;
+  // chunk files announced before the set-up is done wait for it
+  // (_sessionObjects), and so do a stop or discard, which need the socket.
   _sessionObjects = std::make_shared<Gate>();
   _hostStartAnswer = std::make_shared<Gate>();
   struct Release {
@@ -367,11 +381,14 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   if (_cancelling && _endedWhile("starting capture")) co_return;
 
   {
-    auto record = std::make_shared<SessionMetadata>(sessionId, data.title.value_or("Voice note"), appClock().nowLocal(),
-                                                    0, false, false, channels);
-    auto save = SessionMetadataStorage::saveSession(record);
-    co_await std::move(save);
-    _logData(kStoreTag, "Saved SessionMetadata", {{"sessionId", sessionId}, {"channels", std::to_string(channels)}}, LogLevel::debug);
+    auto onDisk = SessionMetadataStorage::committed();
+    try {
+      co_await std::move(onDisk);
+    } catch (const std::exception& e) {
+      // The put stays in memory and is written with the next transaction;
+      // the recording goes on rather than lose what the user says.
+      _log(kStoreTag, std::string("ERROR: the session's record is not on disk yet: ") + e.what());
+    }
   }
 
   _log("WS", "Initializing WebSocket controller", LogLevel::debug);
@@ -464,13 +481,17 @@ QCoro::Task<> VoiceNoteRecorderController::startRecording() {
   // Whatever the host answered (or failed to), the session's set-up goes on.
   if (_hostStartAnswer) _hostStartAnswer->release();
   if (!failure) co_return;
-  // A stop or cancel during the start has set the flags already.
-  if (_ended) co_return;
+  // A discard during the start forgets the session itself.
+  if (_cancelling) co_return;
   if (auto refusal = std::exchange(_startRefusal, std::nullopt)) {
     // Nothing was captured. Kept, the session would block every later
     // start as a paused recording, and the next run would take it up again.
+    // A stop pressed while the host was answering ends the same way: there
+    // is nothing to stop or send, and the user sees the host's reason.
     auto abandon = _abandonRefusedStart(*refusal);
     co_await std::move(abandon);
+  } else if (_ended) {
+    co_return;  // the stop that ended the session has set the flags already
   } else {
     isRecording = false;
     isPaused = true;
@@ -531,18 +552,19 @@ QCoro::Task<> VoiceNoteRecorderController::_startNativeRecording() {
       if (gate) gate->release();
     }
   } answered{_hostStartAnswer};
+  // A refusal counts even when a stop came meanwhile: the session never
+  // captured anything, and the user must hear why.
+  if (!NativeAudioRecordingService::succeeded(reply)) {
+    _startRefused = true;
+    const std::string message = NativeAudioRecordingService::message(reply);
+    // The service hears the reason once the session is dropped (startRecording).
+    _startRefusal = message;
+    throw std::runtime_error("Failed to start native recording: " + message);
+  }
   // The stop that ended the session reached the host after this start.
   if (_endedWhile("starting capture")) throw std::runtime_error("recording ended while capture started");
-  if (NativeAudioRecordingService::succeeded(reply)) {
-    _captureStarted();
-    _startFrameSender(sessionId);
-    co_return;
-  }
-  _startRefused = true;
-  const std::string message = NativeAudioRecordingService::message(reply);
-  // The service hears the reason once the session is dropped (startRecording).
-  _startRefusal = message;
-  throw std::runtime_error("Failed to start native recording: " + message);
+  _captureStarted();
+  _startFrameSender(sessionId);
 }
 
 // Starts capture again for a session whose capture is not running (a failed
@@ -679,7 +701,15 @@ QCoro::Task<> VoiceNoteRecorderController::pauseRecording() {
     co_await std::move(pause);
     _hostPausePending = false;
   }
-  if (_wssController) _wssController->sendPauseReq();
+  if (!isPaused) co_return;  // resumed while the host paused
+  if (_wssController && _wssController->isWebsocketConnected()) {
+    _wssController->sendPauseReq();
+    _pauseOwedToService = false;
+  } else {
+    // No socket yet (or a gap): the service hears the pause once it connects.
+    _pauseOwedToService = true;
+    _log("WS", "Paused without a connection - the pause is sent when the socket connects", LogLevel::debug);
+  }
 }
 
 QCoro::Task<> VoiceNoteRecorderController::resumeRecording() {
@@ -704,6 +734,8 @@ QCoro::Task<> VoiceNoteRecorderController::resumeRecording() {
   isPaused = false;
   isRecording = true;
   _pausedDueToInterruption = false;
+  // A pause the service never heard of is over: its audio simply goes on.
+  _pauseOwedToService = false;
   _startTimer();
   _notify();
   if (auto s = _svc()) s->onRecorderResumeOrStarted();
@@ -766,7 +798,11 @@ void VoiceNoteRecorderController::_handleAudioData(const QByteArray& bytes) {
 void VoiceNoteRecorderController::_startFrameSender(const std::string& sessionId) {
   _disposeFrameSender();
   _framesActive = true;
-  _replaying = false;
+  // Until the socket is up the audio is held from its first sample, as
+  // during a replay, and frames take it over the moment the socket connects
+  // (_onReplayDrained): nothing waits for the first chunk file.
+  _replaying = !(_wssController && _wssController->isWebsocketConnected());
+  _unframedTail.clear();
   _resumeFramesAtNextChunk = false;
   _gapPending = true;
   _heldChunks.clear();
@@ -987,6 +1023,13 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
     // made ends once they exist: its audio is stored and sent like any.
     auto ready = _awaitGate(_sessionObjects);
     co_await std::move(ready);
+  }
+  if (_startRefused) {
+    // The host refused the capture this stop was meant to end: the refused
+    // start drops the session and shows why; nothing is stored or sent.
+    _log("STOP", "The host refused the start - nothing was recorded, no END is sent");
+    _selfUntilEndAck.reset();
+    co_return;
   }
   _logData("STOP", "stopRecording called",
            {{"title", title.value_or("null")}, {"elapsedSeconds", std::to_string(elapsed.count())}});
@@ -1252,9 +1295,15 @@ void VoiceNoteRecorderController::_onReplayDrained() {
     _replaying = false;
     return;
   }
-  // The chunk file the host is writing now holds audio that was neither
-  // framed nor sent. Frames take over after it, and it is sent.
+  // Every chunk file announced so far went to the upload manager; what came
+  // after the last one is held. Frames take over from that file's end now,
+  // or, when more came than is held, after the next chunk file, which is
+  // then sent.
   _resumeFramesAtNextChunk = true;
+  if (_capturedBytes - _chunkedBytes <= _unframedTail.size()) {
+    _resumeFramesAfterChunk();
+    return;
+  }
   _log("REPLAY", "Backlog drained - frames resume after the next chunk file", LogLevel::debug);
 }
 
@@ -1292,6 +1341,12 @@ void VoiceNoteRecorderController::_onSessionConnected() {
     _gapPending = false;
     startDetached(_replayGap(), "gap replay");
   }
+  // After the audio held from before the pause went out (the replay above
+  // hands it to the frames at once when nothing waits to be replayed).
+  if (std::exchange(_pauseOwedToService, false) && isPaused && !_ended && _wssController) {
+    _log("WS", "Sending the pause made before the socket connected");
+    _wssController->sendPauseReq();
+  }
   startDetached(AppModel::saveUpdateVoiceNote(data), "saving the voice note");
 }
 
@@ -1308,6 +1363,11 @@ void VoiceNoteRecorderController::_onSessionDataResponse(const std::string& type
   _log("WS", "Chunk ACK received: " + id, LogLevel::debug);
   if (_frameSender && _frameSender->onAck(id)) {
     _advanceCoveredMark();
+    // Once a stop began, how far the acknowledgements reach into the held
+    // chunk files goes to disk with each one: a kill before the last ones
+    // came then sends again only what is still unacknowledged. (While
+    // recording the partial mark rides on the chunk records' writes.)
+    if (_ended && !_cancelling) _stageAckedPartial();
     _noteAckDuringStop();
     return;
   }

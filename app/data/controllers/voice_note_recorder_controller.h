@@ -271,6 +271,9 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   int64_t _persistedMark = 0;
   // A pause was asked of the host and it has not answered yet.
   bool _hostPausePending = false;
+  // A pause made while the socket was not connected: sent when it connects,
+  // unless the recording was resumed meanwhile.
+  bool _pauseOwedToService = false;
   // Stop's wait for the acknowledgements of frames still in flight.
   std::shared_ptr<FinalChunkWait> _frameAckWait;
   AckedMarkPersister _ackedPersister;
