@@ -472,7 +472,9 @@ TEST_F(RecordingLogTest, OnlyAFileOfTheAppWithOneNameIsAppendedToAnythingElseIsS
     EXPECT_EQ(readAll(user), "mine");
     EXPECT_EQ(lstatOf(user).st_mode & 07777, 0644u);
     EXPECT_FALSE(QFile::exists(user + ".new"));
-    if (S_ISDIR(lstatOf(aside).st_mode)) EXPECT_EQ(readAll(aside + "/inside.txt"), "mine");
+    if (S_ISDIR(lstatOf(aside).st_mode)) {
+      EXPECT_EQ(readAll(aside + "/inside.txt"), "mine");
+    }
   }
 
   // A log of ours keeps its content, and its mode becomes private.
