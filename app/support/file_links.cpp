@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -99,6 +100,121 @@ OwnFilesRemoval removeOwnFiles(const QString& folder, const OwnEntries& own, boo
       out.failed.isEmpty())
     out.folderRemoved = ::rmdir(native.constData()) == 0;
   return out;
+}
+
+namespace {
+
+// What stands at a path, in words, when it is not a file the app may write
+// or read as its own; empty when it is one.
+std::string notOwnFile(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(info.st_mode)) return "a FIFO";
+  if (S_ISSOCK(info.st_mode)) return "a socket";
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return "a device";
+  if (S_ISDIR(info.st_mode)) return "a folder";
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (info.st_uid != ::geteuid()) return "a file of another user";
+  if (info.st_nlink != 1) return "a hard link (" + std::to_string(info.st_nlink) + " names for one file)";
+  return {};
+}
+
+constexpr const char* kMissing = "missing";
+
+// Opens `native` only when it is a file of ours: what is there is examined
+// first without following it (so nothing else is ever opened: a device may
+// act on open), then opened without following links or waiting, and the
+// descriptor must be that same file. -1 with `why` otherwise.
+int openChecked(const QByteArray& native, int flags, std::string& why) {
+  struct stat before {};
+  if (::lstat(native.constData(), &before) != 0) {
+    why = errno == ENOENT ? kMissing : std::string("not examinable (") + std::strerror(errno) + ")";
+    return -1;
+  }
+  why = notOwnFile(before);
+  if (!why.empty()) return -1;
+  const int fd = ::open(native.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT)
+      why = kMissing;  // gone meanwhile
+    else if (err == ELOOP)
+      why = "a symbolic link";
+    else if (err == ENXIO)
+      why = "a FIFO or socket";
+    else
+      why = std::string("not openable (") + std::strerror(err) + ")";
+    return -1;
+  }
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) {
+    why = std::string("not examinable (") + std::strerror(errno) + ")";
+  } else {
+    why = notOwnFile(now);
+    if (why.empty() && (now.st_dev != before.st_dev || now.st_ino != before.st_ino))
+      why = "replaced while it was opened";
+  }
+  if (!why.empty()) {
+    ::close(fd);
+    return -1;
+  }
+  // A regular file never blocks: writes and reads go on in the usual mode.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// Renames whatever is at `native` (never following it) to the first free
+// "<name>.aside-<n>" beside it; returns that path.
+QString setAside(const QByteArray& native, const QString& path) {
+  for (int n = 1; n <= 1000; ++n) {
+    const QString candidate = path + QStringLiteral(".aside-") + QString::number(n);
+    const QByteArray to = QFile::encodeName(candidate);
+    if (::renameat2(AT_FDCWD, native.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return candidate;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without the flag: look first, then rename.
+      struct stat info {};
+      if (::lstat(to.constData(), &info) == 0) continue;
+      if (::rename(native.constData(), to.constData()) == 0) return candidate;
+      err = errno;
+    }
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    throw std::runtime_error("cannot set " + path.toStdString() + " aside: " + std::strerror(err));
+  }
+  throw std::runtime_error("no free name to set " + path.toStdString() + " aside");
+}
+
+}  // namespace
+
+int openOwnFileForAppend(const QString& path, const std::string& tag) {
+  const QByteArray native = QFile::encodeName(path);
+  // Something planted again between our steps sends us round once more.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string why;
+    int fd = openChecked(native, O_WRONLY | O_APPEND, why);
+    if (fd >= 0) {
+      struct stat info {};
+      if (::fstat(fd, &info) == 0 && (info.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+      return fd;
+    }
+    if (why != kMissing) {
+      if (why.rfind("not examinable", 0) == 0) throw std::runtime_error(path.toStdString() + " is " + why);
+      const QString aside = setAside(native, path);
+      logLine(tag + " " + path.toStdString() + " was " + why + ": set aside as " + aside.toStdString() +
+              ", left as it was; a fresh file takes its place");
+    }
+    fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      return fd;
+    }
+    if (errno != EEXIST) throw std::runtime_error("cannot create " + path.toStdString() + ": " + std::strerror(errno));
+  }
+  throw std::runtime_error(path.toStdString() + " keeps being replaced; nothing written");
+}
+
+int openOwnFileForReading(const QString& path, std::string& why) {
+  return openChecked(QFile::encodeName(path), O_RDONLY, why);
 }
 
 }  // namespace norvo

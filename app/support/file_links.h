@@ -55,4 +55,24 @@ struct OwnFilesRemoval {
 // not followed either.
 OwnFilesRemoval removeOwnFiles(const QString& folder, const OwnEntries& own, bool removeFolder);
 
+// Files the app appends to in the user's folders (a session's log) are
+// opened only when they are a regular file of this user with one link:
+// a symbolic or hard link would write into, and later upload, a file of the
+// user's, and a FIFO or device would block the event loop or act on open.
+// Nothing is ever followed, and no open waits.
+//
+// Opens `path` for appending, created (0600) when missing. Whatever else is
+// there (a link of either kind, a FIFO, socket, device, folder, a file of
+// another user) is set aside: renamed to a free name beside it, never
+// opened, written or deleted, and `tag` logs what it was, why and where it
+// went; then a fresh file is made. An existing file of ours keeps its
+// content and is made 0600. Returns the open descriptor (close-on-exec);
+// throws std::runtime_error when no file of ours can be had.
+int openOwnFileForAppend(const QString& path, const std::string& tag);
+
+// Opens `path` for reading, on the same terms, but sets nothing aside:
+// -1 with `why` set when it is missing (`why` "missing") or is not a regular
+// file of this user with one link (what it is instead).
+int openOwnFileForReading(const QString& path, std::string& why);
+
 }  // namespace norvo

@@ -1,8 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <set>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +28,7 @@
 #include "data/models/chunk_metadata.h"
 #include "data/models/session_metadata.h"
 #include "data/services/recording_log_service.h"
+#include "support/file_links.h"
 #include "support/logging.h"
 #include "test_support.h"
 
@@ -320,6 +334,208 @@ TEST_F(RecordingLogTest, StartUpUploadsOnlyLogsOfFinishedSessions) {
   runTask(RecordingLogService::clearAllLogs());
   EXPECT_TRUE(log.contains("[RecordingLog] Cleared pending log uploads"));
   EXPECT_FALSE(QDir(RecordingLogService::logsDir()).exists());
+}
+
+// Ends the test program instead of letting a blocked step (an open or a read
+// of a FIFO) hang the run.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, std::string what)
+      : thread_([this, limit, what] {
+          std::unique_lock lock(m_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "watchdog: %s did not finish within %lld s\n", what.c_str(),
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct stat lstatOf(const QString& path) {
+  struct stat info {};
+  if (::lstat(QFile::encodeName(path).constData(), &info) != 0) info.st_mode = 0;
+  return info;
+}
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// What can stand at a session's log path instead of a log of the app's,
+// planted beside a file of the user's (`user`, "mine", 0644).
+struct Planted {
+  const char* name;
+  std::function<void(const QString& at, const QString& user)> plant;
+  const char* why;                            // how the set-aside line names it
+  std::function<bool(const struct stat&)> is;  // what the set-aside entry still is
+};
+
+const std::vector<Planted>& plantedEntries() {
+  static const std::vector<Planted> rows = {
+      {"hard link to the user's file",
+       [](const QString& at, const QString& user) { ASSERT_EQ(::link(QFile::encodeName(user), QFile::encodeName(at)), 0); },
+       "a hard link (2 names for one file)", [](const struct stat& s) { return S_ISREG(s.st_mode) && s.st_nlink == 2; }},
+      {"FIFO", [](const QString& at, const QString&) { ASSERT_EQ(::mkfifo(QFile::encodeName(at), 0600), 0); }, "a FIFO",
+       [](const struct stat& s) { return S_ISFIFO(s.st_mode); }},
+      {"symbolic link to the user's file",
+       [](const QString& at, const QString& user) { ASSERT_TRUE(QFile::link(user, at)); }, "a symbolic link",
+       [](const struct stat& s) { return S_ISLNK(s.st_mode); }},
+      {"dangling symbolic link",
+       [](const QString& at, const QString& user) { ASSERT_TRUE(QFile::link(user + ".new", at)); }, "a symbolic link",
+       [](const struct stat& s) { return S_ISLNK(s.st_mode); }},
+      {"folder",
+       [](const QString& at, const QString&) {
+         ASSERT_TRUE(QDir().mkpath(at));
+         QFile f(at + "/inside.txt");
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         f.write("mine");
+       },
+       "a folder", [](const struct stat& s) { return S_ISDIR(s.st_mode); }},
+      {"socket",
+       [](const QString& at, const QString&) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr {};
+         addr.sun_family = AF_UNIX;
+         const QByteArray native = QFile::encodeName(at);
+         ASSERT_LT(static_cast<size_t>(native.size()), sizeof(addr.sun_path));
+         std::memcpy(addr.sun_path, native.constData(), static_cast<size_t>(native.size()));
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+         ::close(fd);
+       },
+       "a socket", [](const struct stat& s) { return S_ISSOCK(s.st_mode); }},
+  };
+  return rows;
+}
+
+TEST_F(RecordingLogTest, OnlyAFileOfTheAppWithOneNameIsAppendedToAnythingElseIsSetAside) {
+  const QString user = tmp_.filePath("user/notes.txt");
+  for (const Planted& row : plantedEntries()) {
+    SCOPED_TRACE(row.name);
+    QDir(tmp_.filePath("user")).removeRecursively();
+    QDir(RecordingLogService::logsDir()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(tmp_.filePath("user")));
+    ASSERT_TRUE(QDir().mkpath(RecordingLogService::logsDir()));
+    {
+      QFile f(user);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("mine");
+    }
+    ASSERT_TRUE(QFile::setPermissions(user, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                                QFileDevice::ReadOther));
+    const QString path = logPath(kId);
+    // The first free name beside it is taken by a file of the user's too.
+    {
+      QFile taken(path + ".aside-1");
+      ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+      taken.write("taken");
+    }
+    row.plant(path, user);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    LogCapture log;
+    {
+      Watchdog watchdog(std::chrono::seconds(20), std::string("opening the log over a ") + row.name);
+      RecordingLogService service;
+      runTask(service.startSession(kId));
+      EXPECT_TRUE(service.isOpen());
+      service.log("CHUNK", "written");
+      runTask(service.flush());
+    }
+    // A fresh file of ours took the name.
+    const struct stat fresh = lstatOf(path);
+    EXPECT_TRUE(S_ISREG(fresh.st_mode));
+    EXPECT_EQ(fresh.st_nlink, 1u);
+    EXPECT_EQ(fresh.st_mode & 07777, 0600u);
+    EXPECT_TRUE(messages(fileLines(path)).contains("CHUNK written"));
+    // What stood there went to the next free name, as it was.
+    const QString aside = path + ".aside-2";
+    EXPECT_TRUE(row.is(lstatOf(aside))) << std::oct << lstatOf(aside).st_mode;
+    EXPECT_EQ(readAll(path + ".aside-1"), "taken");
+    EXPECT_TRUE(log.contains("[RecordingLog] " + path.toStdString() + " was " + row.why + ": set aside as " +
+                             aside.toStdString() + ", left as it was; a fresh file takes its place"));
+    // The user's file is untouched, and nothing was made where a link pointed.
+    EXPECT_EQ(readAll(user), "mine");
+    EXPECT_EQ(lstatOf(user).st_mode & 07777, 0644u);
+    EXPECT_FALSE(QFile::exists(user + ".new"));
+    if (S_ISDIR(lstatOf(aside).st_mode)) {
+      EXPECT_EQ(readAll(aside + "/inside.txt"), "mine");
+    }
+  }
+
+  // A log of ours keeps its content, and its mode becomes private.
+  QDir(RecordingLogService::logsDir()).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(RecordingLogService::logsDir()));
+  {
+    QFile f(logPath(kId));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[2024-01-01T00:00:00.000] [CHUNK] earlier\n");
+  }
+  ASSERT_TRUE(QFile::setPermissions(logPath(kId), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ReadGroup | QFileDevice::ReadOther));
+  LogCapture log;
+  RecordingLogService service;
+  runTask(service.resumeSession(kId));
+  runTask(service.flush());
+  EXPECT_EQ(messages(fileLines(logPath(kId))).first(), "CHUNK earlier");
+  EXPECT_EQ(lstatOf(logPath(kId)).st_mode & 07777, 0600u);
+  EXPECT_FALSE(QFile::exists(logPath(kId) + ".aside-1"));
+  EXPECT_FALSE(log.contains("set aside"));
+}
+
+TEST_F(RecordingLogTest, TheUploadReadsOnlyALogOfTheApp) {
+  const QString user = tmp_.filePath("user/notes.txt");
+  for (const Planted& row : plantedEntries()) {
+    SCOPED_TRACE(row.name);
+    QDir(tmp_.filePath("user")).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(tmp_.filePath("user")));
+    {
+      QFile f(user);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("mine");
+    }
+    // A log was started (so its upload is listed), then its file replaced.
+    {
+      RecordingLogService s;
+      runTask(s.startSession(kId));
+      runTask(s.flush());
+    }
+    const QString path = logPath(kId);
+    ASSERT_TRUE(QFile::remove(path));
+    row.plant(path, user);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    LogCapture log;
+    {
+      Watchdog watchdog(std::chrono::seconds(20), std::string("uploading a log that is a ") + row.name);
+      RecordingLogService service;
+      EXPECT_FALSE(runTask(service.uploadLogFile(kId), &clock_));
+    }
+    EXPECT_TRUE(uploaded(kId).isEmpty());
+    EXPECT_TRUE(log.contains("[RecordingLog] Log file " + path.toStdString() + " is " + row.why +
+                             ", not a log of the app; not uploaded"));
+    EXPECT_TRUE(row.is(lstatOf(path))) << "left as it was";
+    EXPECT_EQ(readAll(user), "mine");
+    // Not tried again at the next start.
+    log.clear();
+    runTask(RecordingLogService::uploadPendingLogs(), &clock_);
+    EXPECT_TRUE(log.contains("[RecordingLog] No pending log uploads"));
+    QDir(RecordingLogService::logsDir()).removeRecursively();
+  }
 }
 
 }  // namespace

@@ -467,5 +467,170 @@ TEST_F(PendingUploadTest, EveryWayASessionEndsForgetsAllOfIt) {
   }
 }
 
+// The uploads pause when a check finds the service gone and resume when one
+// finds it back; the platform reports no network change when only the
+// service stops. The flag follows those same answers, both ways, and a late
+// answer of an older check never turns it back.
+TEST_F(PendingUploadTest, TheOnlineFlagFollowsTheAnswersThatPauseAndResumeTheUploads) {
+  env.addSession(sid(1), hoursAgo(1), true, 1);
+  env.addChunk(sid(1), 1);
+  auto m = newManager();
+  std::vector<bool> heard;
+  m->onlineNotifier.addListener([&](bool online) { heard.push_back(online); });
+  m->startConnectivityMonitoring();
+  runTask(m->initialize());
+  runTask(m->startSequentialUpload());
+  ASSERT_EQ(log->started, std::vector<std::string>{sid(1)});
+  ASSERT_TRUE(m->isOnline());
+  const auto card = m->pendingSessions().at(0);
+  ASSERT_EQ(card->status, "uploading");
+
+  // A check as the uploads make it, answered with `status` (0: no network).
+  auto check = [&](int status) {
+    env.net->kinds = {status ? ConnectionKind::wifi : ConnectionKind::none};
+    env.transport->status = status ? status : 503;
+    return runTask(ConnectivityMonitor::checkOnline());
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool online;
+    const char* status;
+  };
+  const std::vector<Step> steps = {
+      {"service stopped: the uploads pause", [&] { EXPECT_FALSE(check(503)); }, false, "paused"},
+      {"still away", [&] { EXPECT_FALSE(check(503)); }, false, "paused"},
+      {"service back: the uploads resume", [&] { EXPECT_TRUE(check(200)); }, true, "uploading"},
+      {"network gone", [&] { EXPECT_FALSE(check(0)); }, false, "paused"},
+      {"network back", [&] { EXPECT_TRUE(check(200)); }, true, "uploading"},
+      {"the monitor sees the network go", [&] { env.net->notify({ConnectionKind::none}); }, false, "paused"},
+      {"the uploads find it back before the monitor does", [&] { EXPECT_TRUE(check(200)); }, true, "uploading"},
+      {"the monitor's own probe fails", [&] {
+         env.transport->status = 503;
+         env.net->notify({ConnectionKind::wifi});
+       }, false, "paused"},
+      {"and succeeds", [&] {
+         env.transport->status = 200;
+         env.net->notify({ConnectionKind::ethernet});
+       }, true, "uploading"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(m->isOnline(), step.online);
+    EXPECT_EQ(m->onlineNotifier.value(), step.online);
+    EXPECT_EQ(card->status, step.status);
+  }
+  EXPECT_EQ(heard, (std::vector<bool>{false, true, false, true, false, true, false, true}));
+
+  // Two checks out at once: the newer one's answer holds, the older one's
+  // late answer is dropped, whichever way round they come.
+  env.transport->hold = true;
+  env.net->kinds = {ConnectionKind::wifi};
+  auto older = ConnectivityMonitor::checkOnline();
+  auto newer = ConnectivityMonitor::checkOnline();
+  ASSERT_TRUE(waitUntil([&] { return env.transport->held.size() == 2; }));
+  env.transport->release(1, 503);
+  EXPECT_FALSE(m->isOnline());
+  EXPECT_EQ(card->status, "paused");
+  env.transport->release(0, 200);
+  EXPECT_FALSE(m->isOnline()) << "no Online from an older answer while the uploads are paused";
+  EXPECT_EQ(card->status, "paused");
+  env.transport->hold = false;
+  EXPECT_TRUE(check(200));
+  EXPECT_TRUE(m->isOnline());
+
+  // After the wipe the flag reads Online and follows nothing any more.
+  runTask(m->clearAllPendingData());
+  EXPECT_TRUE(m->isOnline());
+  EXPECT_FALSE(check(503));
+  EXPECT_TRUE(m->isOnline());
+}
+
+// A session folder that holds what the recorder did not write keeps it, and
+// every caller's log says what stayed instead of "Deleted".
+TEST_F(PendingUploadTest, AFolderThatKeepsEntriesSaysWhatItKept) {
+  QDir().mkpath(env.tmp.filePath("outside"));
+  {
+    QFile f(env.tmp.filePath("outside/mine.txt"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("mine");
+  }
+  struct Row {
+    const char* name;
+    bool link, foreign;
+    const char* kept;  // empty: the folder goes
+  };
+  const std::vector<Row> rows = {
+      {"nothing else", false, false, ""},
+      {"a link", true, false, "1 entry the recorder did not write (1 symbolic link)"},
+      {"a file the recorder did not write", false, true, "1 entry the recorder did not write (1 file)"},
+      {"both", true, true, "2 entries the recorder did not write (1 symbolic link, 1 file)"},
+  };
+  auto plant = [&](const std::string& id, const Row& row) {
+    const QString dir = env.chunkDir(id);
+    QDir().mkpath(dir);
+    QFile chunk(dir + "/" + QString::fromStdString(id) + "_2.raw");
+    ASSERT_TRUE(chunk.open(QIODevice::WriteOnly));
+    chunk.write("pcm");
+    chunk.close();
+    if (row.link) {
+      ASSERT_TRUE(QFile::link(env.tmp.filePath("outside/mine.txt"), dir + "/link.raw"));
+    }
+    if (row.foreign) {
+      QFile f(dir + "/notes.txt");
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("notes");
+    }
+  };
+  // Orphan folders (no stored session) for the scan's sweep, and pending
+  // sessions whose cancel forgets them.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    plant(sid(10 + int(i)), rows[i]);
+    env.addSession(sid(20 + int(i)), hoursAgo(1), true, 1);
+    env.addChunk(sid(20 + int(i)), 1);
+    plant(sid(20 + int(i)), rows[i]);
+  }
+  auto m = newManager();
+  LogCapture capture;
+  runTask(m->initialize());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const std::string orphan = env.chunkDir(sid(10 + int(i))).toStdString();
+    EXPECT_FALSE(QFile::exists(env.chunkDir(sid(10 + int(i))) + "/" + QString::fromStdString(sid(10 + int(i))) + "_2.raw"));
+    if (*rows[i].kept) {
+      EXPECT_FALSE(capture.contains("Deleted orphan folder: " + orphan));
+      EXPECT_TRUE(capture.contains("Kept orphan folder: " + orphan + " (" + rows[i].kept +
+                                   " stay; its 1 chunk files were deleted)"));
+      EXPECT_TRUE(env.hasChunkDir(sid(10 + int(i))));
+    } else {
+      EXPECT_TRUE(capture.contains("Deleted orphan folder: " + orphan));
+      EXPECT_FALSE(env.hasChunkDir(sid(10 + int(i))));
+    }
+  }
+  EXPECT_TRUE(capture.contains("Cleaned up 1 orphan folders"));
+  EXPECT_TRUE(capture.contains("Kept 3 orphan folders that hold entries the recorder did not write"));
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const std::string id = sid(20 + int(i));
+    capture.clear();
+    runTask(m->cancelSession(id));
+    EXPECT_FALSE(SessionMetadataStorage::getSession(id)) << "the session is forgotten all the same";
+    EXPECT_TRUE(UploadQueueStorage::getChunksForSession(id).empty());
+    if (*rows[i].kept) {
+      EXPECT_FALSE(capture.contains("[CLEANUP] Deleted session folder"));
+      EXPECT_TRUE(capture.contains("[CLEANUP] Kept session folder: " + std::string(rows[i].kept) + " stay | path=" +
+                                   env.chunkDir(id).toStdString() + ", chunkFilesDeleted=2"));
+      EXPECT_TRUE(env.hasChunkDir(id));
+      EXPECT_EQ(QFile::exists(env.chunkDir(id) + "/notes.txt"), rows[i].foreign);
+    } else {
+      EXPECT_TRUE(capture.contains("[CLEANUP] Deleted session folder"));
+      EXPECT_FALSE(env.hasChunkDir(id));
+    }
+  }
+  EXPECT_TRUE(QFile::exists(env.tmp.filePath("outside/mine.txt")));
+}
+
 }  // namespace
 }  // namespace norvo

@@ -191,6 +191,8 @@ class ChunkFiles : public ::testing::Test {
   const std::string sid = "65f0c0ffee0000000000abcd";
 };
 
+using Outcome = audio_file_controller::SessionFolderRemoval::Outcome;
+
 TEST_F(ChunkFiles, SessionFolderDeleteIsRecursiveButNeverLeavesItsOwnFolder) {
   const QString dir = test::run(audio_file_controller::getLocalPath(sid));
   EXPECT_EQ(dir, root() + "/" + QString::fromStdString(sid));
@@ -203,30 +205,31 @@ TEST_F(ChunkFiles, SessionFolderDeleteIsRecursiveButNeverLeavesItsOwnFolder) {
   // Ids that would name audio_raw itself or leave it are refused.
   LogCapture log;
   for (const char* bad : {"", "..", "../x", "65F0C0FFEE0000000000ABCD"})
-    EXPECT_FALSE(audio_file_controller::deleteSessionFolder(bad)) << bad;
+    EXPECT_EQ(audio_file_controller::deleteSessionFolder(bad).outcome, Outcome::refused) << bad;
   EXPECT_EQ(log.count("Refusing to delete the chunk folder of a malformed session id"), 4u);
   EXPECT_TRUE(QFile::exists(other + "/keep.raw"));
 
   // The chunk files go; what the recorder never writes (a sub-folder) stays,
   // and the folder with it. Other sessions stay.
-  EXPECT_TRUE(audio_file_controller::deleteSessionFolder(sid));
+  EXPECT_EQ(audio_file_controller::deleteSessionFolder(sid).outcome, Outcome::kept);
   EXPECT_FALSE(QFile::exists(dir + "/" + QString::fromStdString(sid) + "_1700000000000.raw"));
   EXPECT_TRUE(QFile::exists(dir + "/nested/deep.raw"));
   EXPECT_TRUE(QFile::exists(other + "/keep.raw"));
   ASSERT_TRUE(QDir(dir + "/nested").removeRecursively());
-  EXPECT_TRUE(audio_file_controller::deleteSessionFolder(sid));
+  EXPECT_EQ(audio_file_controller::deleteSessionFolder(sid).outcome, Outcome::deleted);
   EXPECT_FALSE(QDir(dir).exists());
-  EXPECT_FALSE(audio_file_controller::deleteSessionFolder(sid)) << "nothing left to delete";
+  EXPECT_EQ(audio_file_controller::deleteSessionFolder(sid).outcome, Outcome::absent) << "nothing left to delete";
 
   // A session folder that is a link is refused, and what it points to stays;
-  // a link inside a real folder is removed without being followed.
+  // a link inside a real folder is neither followed nor removed, and keeps
+  // the folder.
   QTemporaryDir outside;
   touch(outside.path() + "/precious.raw");
   ASSERT_TRUE(QFile::link(outside.path(), dir));
-  EXPECT_FALSE(audio_file_controller::deleteSessionFolder(sid));
+  EXPECT_EQ(audio_file_controller::deleteSessionFolder(sid).outcome, Outcome::refused);
   EXPECT_TRUE(QFileInfo(dir).isSymLink());
   ASSERT_TRUE(QFile::link(outside.path(), other + "/inner"));
-  EXPECT_TRUE(audio_file_controller::deleteSessionFolder("0123456789abcdef01234567"));
+  EXPECT_EQ(audio_file_controller::deleteSessionFolder("0123456789abcdef01234567").outcome, Outcome::kept);
   EXPECT_TRUE(QFile::exists(outside.path() + "/precious.raw"));
 }
 

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/logging.h"
 #include "toolkit/session_paths.h"
@@ -31,29 +33,75 @@ QCoro::Task<> deleteChunkRawFile(std::optional<std::string> sessionId, std::stri
   logLine("Deleted chunk file: " + chunkId + ".raw");
 }
 
-bool deleteSessionFolder(const std::string& sessionId) {
+std::string SessionFolderRemoval::keptText() const {
+  int links = 0, folders = 0, files = 0, foreign = 0, other = 0;
+  for (const QString& path : kept) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+      ++other;
+    } else if (S_ISLNK(info.st_mode)) {
+      ++links;
+    } else if (info.st_uid != ::geteuid()) {
+      ++foreign;
+    } else if (S_ISDIR(info.st_mode)) {
+      ++folders;
+    } else if (S_ISREG(info.st_mode)) {
+      ++files;
+    } else {
+      ++other;
+    }
+  }
+  std::string parts;
+  auto add = [&parts](int n, const char* one, const char* many) {
+    if (n == 0) return;
+    if (!parts.empty()) parts += ", ";
+    parts += std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  add(links, "symbolic link", "symbolic links");
+  add(foreign, "entry of another user", "entries of another user");
+  add(folders, "folder", "folders");
+  add(files, "file", "files");
+  add(other, "other entry", "other entries");
+  const auto n = kept.size();
+  if (n == 0) return "entries written while it was emptied";
+  return std::to_string(n) + (n == 1 ? " entry" : " entries") + " the recorder did not write (" + parts + ")";
+}
+
+SessionFolderRemoval deleteSessionFolder(const std::string& sessionId) {
+  SessionFolderRemoval result;
   // An empty id would name audio_raw itself; anything but a well-formed id
   // could name a folder elsewhere.
   const auto dir = session_paths::sessionChunkDir(sessionId);
   if (!dir) {
     logLine("Refusing to delete the chunk folder of a malformed session id \"" + sessionId + "\"");
-    return false;
+    result.outcome = SessionFolderRemoval::Outcome::refused;
+    return result;
   }
+  result.folder = *dir;
   const QFileInfo info(*dir);
-  if (!info.exists() && !info.isSymLink()) return false;
+  if (!info.exists() && !info.isSymLink()) return result;
   // What a link points to is not ours.
   if (info.isSymLink() || !info.isDir() || !session_paths::isDirectlyInsideAudioRaw(*dir)) {
     logLine("Refusing to delete " + dir->toStdString() + ": not a folder directly inside audio_raw");
-    return false;
+    result.outcome = SessionFolderRemoval::Outcome::refused;
+    return result;
   }
   // Only the recorder's own files go; the folder with them unless something
   // else is in it.
   const OwnFilesRemoval removal = removeOwnFiles(*dir, *sessionFolderEntries(), true);
   if (!removal.failed.isEmpty()) throw std::runtime_error("could not delete " + dir->toStdString());
-  if (!removal.kept.isEmpty())
-    logLine("Kept " + std::to_string(removal.kept.size()) + " entries that are not chunk files in " + dir->toStdString());
-  logLine(lcStorage(), LogLevel::debug, "Deleted folder: " + dir->toStdString());
-  return true;
+  result.removed = removal.removed;
+  result.kept = removal.kept;
+  if (removal.folderRemoved) {
+    result.outcome = SessionFolderRemoval::Outcome::deleted;
+    logLine(lcStorage(), LogLevel::debug, "Deleted folder: " + dir->toStdString());
+  } else {
+    // Only what was left in it can keep a real folder of ours.
+    result.outcome = SessionFolderRemoval::Outcome::kept;
+    logLine("Kept folder " + dir->toStdString() + ": " + result.keptText() + " stay, left as they were; " +
+            std::to_string(result.removed) + " chunk files deleted");
+  }
+  return result;
 }
 
 std::shared_ptr<const OwnEntries> sessionFolderEntries() {

@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <memory>
 #include <set>
@@ -23,12 +24,29 @@ QCoro::Task<QString> getLocalPath(std::string sessionId);
 // malformed id, or a chunk id of another session) reach the caller.
 QCoro::Task<> deleteChunkRawFile(std::optional<std::string> sessionId, std::string chunkId);
 
+// What a delete of a session's chunk folder did.
+struct SessionFolderRemoval {
+  enum class Outcome {
+    absent,   // no folder: nothing to do
+    deleted,  // the recorder's files and the folder are gone
+    kept,     // the recorder's files are gone; the folder stays for `kept`
+    refused,  // a malformed id, or not a real folder directly inside audio_raw: untouched
+  };
+  Outcome outcome = Outcome::absent;
+  QString folder;
+  int removed = 0;   // the recorder's files deleted
+  QStringList kept;  // entries the recorder did not write (or links), left as they were
+  bool deleted() const { return outcome == Outcome::deleted; }
+  // "2 entries the recorder did not write (1 symbolic link, 1 file)".
+  std::string keptText() const;
+};
+
 // The one deleter of a session's chunk folder: deletes the recorder's files in
 // it and then the folder, only when the id is well formed and the folder is a
 // real folder directly inside audio_raw (a link is never followed, nor
-// deleted); anything else in it stays, and the folder with it. Returns whether a
-// folder was deleted; a folder that cannot be deleted throws.
-bool deleteSessionFolder(const std::string& sessionId);
+// deleted); anything else in it stays, and the folder with it, and the result
+// says so. A file of ours that cannot be deleted throws.
+SessionFolderRemoval deleteSessionFolder(const std::string& sessionId);
 
 // What the recorder writes into a session's chunk folder: its chunk files
 // and the temporary files it writes them through.

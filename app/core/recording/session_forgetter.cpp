@@ -49,8 +49,19 @@ QCoro::Task<> forgetSession(std::string sessionId, ForgetLog log) {
 
   // The folder name is our own session id, validated again by the deleter;
   // nothing here builds a path from server input.
-  audio_file_controller::deleteSessionFolder(sessionId);
-  log("Deleted session folder", {});
+  // A folder that holds what the recorder never wrote keeps it: the session
+  // is forgotten all the same, and the log says what stayed.
+  const auto folder = audio_file_controller::deleteSessionFolder(sessionId);
+  using Outcome = audio_file_controller::SessionFolderRemoval::Outcome;
+  switch (folder.outcome) {
+    case Outcome::deleted: log("Deleted session folder", {}); break;
+    case Outcome::absent: log("No session folder to delete", {}); break;
+    case Outcome::kept:
+      log("Kept session folder: " + folder.keptText() + " stay",
+          {{"path", folder.folder.toStdString()}, {"chunkFilesDeleted", std::to_string(folder.removed)}});
+      break;
+    case Outcome::refused: log("Left session folder alone: not a folder directly inside audio_raw", {}); break;
+  }
 
   auto disclosure = DisclosureRecordStore::remove(sessionId);
   co_await disclosure;

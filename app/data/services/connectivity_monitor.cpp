@@ -71,6 +71,12 @@ struct Shared {
   std::shared_ptr<NetworkState> state;
   std::shared_ptr<HttpTransport> transport;
   QUrl probeUrl = QUrl(QStringLiteral(NORVO_REACHABILITY_URL));
+  // The answer stream: checks are numbered as they start; an answer reports
+  // only when no check that started later has reported already.
+  uint64_t nextCheck = 0;
+  uint64_t reportedCheck = 0;
+  std::map<int, ConnectivityMonitor::AnswerListener> answerListeners;
+  int nextListener = 0;
 };
 Shared& shared() {
   // No static destructor: the network state holds QObjects of the engine.
@@ -86,7 +92,26 @@ bool hasRealConnection(const std::vector<ConnectionKind>& kinds) {
   return false;
 }
 
+uint64_t startCheck() { return ++shared().nextCheck; }
+
+void reportAnswer(uint64_t check, bool online) {
+  Shared& s = shared();
+  if (check <= s.reportedCheck) return;
+  s.reportedCheck = check;
+  auto listeners = s.answerListeners;  // a listener may unsubscribe
+  for (auto& [id, l] : listeners)
+    if (s.answerListeners.count(id)) l(online);
+}
+
 }  // namespace
+
+int ConnectivityMonitor::subscribeAnswers(AnswerListener listener) {
+  const int id = ++shared().nextListener;
+  shared().answerListeners[id] = std::move(listener);
+  return id;
+}
+
+void ConnectivityMonitor::unsubscribeAnswers(int id) { shared().answerListeners.erase(id); }
 
 std::shared_ptr<NetworkState> createPlatformNetworkState() { return std::make_shared<QtNetworkState>(); }
 
@@ -155,6 +180,7 @@ QCoro::Task<> ConnectivityMonitor::_checkConnectivity() {
 QCoro::Task<> ConnectivityMonitor::_handleConnectivityChange(std::vector<ConnectionKind> kinds) {
   const auto alive = alive_;
   const uint64_t check = ++latestCheck_;
+  const uint64_t answer = startCheck();
   if (hasRealConnection(kinds)) {
     const bool online = co_await probe();
     if (!*alive || check != latestCheck_) co_return;  // a newer check owns the state
@@ -162,9 +188,11 @@ QCoro::Task<> ConnectivityMonitor::_handleConnectivityChange(std::vector<Connect
     logLine(lcNorvo(), online ? LogLevel::debug : LogLevel::info,
             online ? "Internet connection available" : "Network connected but no internet access");
     commit(online);
+    reportAnswer(answer, online);
   } else {
     logLine("No internet connection");
     commit(false);
+    reportAnswer(answer, false);
   }
 }
 
@@ -185,14 +213,17 @@ QCoro::Task<bool> ConnectivityMonitor::probe() {
 }
 
 QCoro::Task<bool> ConnectivityMonitor::checkOnline() {
+  const uint64_t answer = startCheck();
+  bool online = false;
   try {
     const auto kinds = co_await sharedNetworkState()->currentKinds();
-    if (!kinds.empty() && kinds.front() == ConnectionKind::none) co_return false;
-    co_return co_await probe();
+    if (kinds.empty() || kinds.front() != ConnectionKind::none) online = co_await probe();
   } catch (const std::exception& e) {
     logLine(std::string("Error checking online status: ") + e.what());
-    co_return false;
+    online = false;
   }
+  reportAnswer(answer, online);
+  co_return online;
 }
 
 }  // namespace norvo

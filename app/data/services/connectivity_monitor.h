@@ -54,6 +54,15 @@ class ConnectivityMonitor {
   // GET of the reachability page: true only for status 200 within 3 s.
   static QCoro::Task<bool> probe();
 
+  // Every answer the process gets to "is the service reachable" (each
+  // `checkOnline` and each monitor's check), so that whoever shows the
+  // connection follows the same answers that pause and resume the uploads.
+  // Only the newest check reports: an older one that answers late is
+  // dropped. Listeners are called at once, on the event loop.
+  using AnswerListener = std::function<void(bool online)>;
+  static int subscribeAnswers(AnswerListener listener);
+  static void unsubscribeAnswers(int id);
+
   // Process-wide parts (tests replace them): the shared network-state handle,
   // the transport and the probe URL (a build setting by default).
   static std::shared_ptr<NetworkState> sharedNetworkState();

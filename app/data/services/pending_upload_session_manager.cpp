@@ -178,6 +178,7 @@ PendingUploadSessionManager::PendingUploadSessionManager(PendingUploadPipelineFa
 PendingUploadSessionManager::~PendingUploadSessionManager() {
   *_alive = false;
   _stopInternetWait();
+  _stopFollowingConnection();
   if (_connectivity) _connectivity->stopMonitoring();
   _pipeline.reset();
 }
@@ -239,6 +240,7 @@ void PendingUploadSessionManager::_unlockStore() {
 QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::string> kept) {
   logLine("Checking for orphan folders...");
   int deleted = 0;
+  int keptFolders = 0;
   try {
     // Any stored session, and whatever the recorders of this process hold,
     // still needs its folder: a live recording's chunks are its only copy.
@@ -256,13 +258,21 @@ QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::s
           continue;
         }
         logLine("Found orphan folder in Documents: " + name);
-        if (audio_file_controller::deleteSessionFolder(name)) {
+        const auto removal = audio_file_controller::deleteSessionFolder(name);
+        using Outcome = audio_file_controller::SessionFolderRemoval::Outcome;
+        if (removal.outcome == Outcome::deleted) {
           logLine("Deleted orphan folder: " + entry.absoluteFilePath().toStdString());
           ++deleted;
+        } else if (removal.outcome == Outcome::kept) {
+          logLine("Kept orphan folder: " + entry.absoluteFilePath().toStdString() + " (" + removal.keptText() +
+                  " stay; its " + std::to_string(removal.removed) + " chunk files were deleted)");
+          ++keptFolders;
         }
       }
     }
     logLine(deleted > 0 ? "Cleaned up " + std::to_string(deleted) + " orphan folders" : "No orphan folders found");
+    if (keptFolders > 0)
+      logLine("Kept " + std::to_string(keptFolders) + " orphan folders that hold entries the recorder did not write");
   } catch (const std::exception& e) {
     logLine("Error cleaning up orphan folders: " + errorText(e));
   }
@@ -587,6 +597,7 @@ QCoro::Task<> PendingUploadSessionManager::_wipe(std::optional<std::string> keep
     if (!*alive) co_return;
   }
   _connectivity->stopMonitoring();
+  _stopFollowingConnection();
   _monitoring = false;
   // Sessions kept for their user: every stored one the service has not
   // acknowledged. Their folders, records and chunk records stay.
@@ -1058,12 +1069,36 @@ void PendingUploadSessionManager::startConnectivityMonitoring() {
   _connectivity->startMonitoring(
       [this, weak] {
         auto guard = weak.lock();
-        if (guard && *guard) startDetached(_handleInternetConnected(), "internet reconnected");
+        if (guard && *guard) _followConnection(true, true);
       },
       [this, weak] {
         auto guard = weak.lock();
-        if (guard && *guard) _handleInternetDisconnected();
+        if (guard && *guard) _followConnection(false, true);
       });
+  // The monitor hears only the platform's network changes; a service that
+  // goes away (or comes back) shows first in the checks the uploads make
+  // before they pause or resume. The flag follows every one of them.
+  if (_answers < 0)
+    _answers = ConnectivityMonitor::subscribeAnswers([this, weak](bool online) {
+      auto guard = weak.lock();
+      if (guard && *guard) _followConnection(online, false);
+    });
+}
+
+void PendingUploadSessionManager::_stopFollowingConnection() {
+  if (_answers >= 0) ConnectivityMonitor::unsubscribeAnswers(_answers);
+  _answers = -1;
+}
+
+void PendingUploadSessionManager::_followConnection(bool online, bool monitorTransition) {
+  // The monitor's first "connected" also starts the scan that an offline
+  // start skipped, whatever the flag said until then.
+  const bool firstConnect = online && monitorTransition && !_initialized;
+  if (online == _isOnline && !firstConnect) return;
+  if (online)
+    startDetached(_handleInternetConnected(), "internet reconnected");
+  else
+    _handleInternetDisconnected();
 }
 
 void PendingUploadSessionManager::_handleInternetDisconnected() {

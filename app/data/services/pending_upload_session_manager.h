@@ -192,6 +192,10 @@ class PendingUploadSessionManager {
   void _forgetTakeOver(const std::string& sessionId);
   QCoro::Task<> _handleInternetConnected();
   void _handleInternetDisconnected();
+  // Every reachability answer of the process, and the monitor's transitions:
+  // the flag and the cards' paused state follow the newest.
+  void _followConnection(bool online, bool monitorTransition);
+  void _stopFollowingConnection();
   void _publishSessions();
   void _setOnline(bool value);
   void _logUpload(const std::string& tag, const std::string& message) const;
@@ -212,6 +216,7 @@ class PendingUploadSessionManager {
   bool _isOnline = true;
   bool _monitoring = false;
   std::unique_ptr<ConnectivityMonitor> _connectivity;
+  int _answers = -1;  // subscription to the process's reachability answers
   std::map<std::string, SessionCompletionState> _completion;
   std::set<std::string> _released;
   std::set<std::string> _recent;

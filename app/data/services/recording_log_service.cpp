@@ -187,13 +187,15 @@ QCoro::Task<> RecordingLogService::open(std::string id, bool resume) {
   try {
     const QString path = co_await getLogFilePath(id);
     makePrivateDir(QFileInfo(path).absolutePath());
-    // Appended to, then uploaded: a link here would write into, and later
-    // send, whatever file it names.
-    if (!replaceSymbolicLink(path, "[RecordingLog]")) throw std::runtime_error("the log file is a symbolic link");
+    // Appended to, then uploaded: only a file of ours with one name. A link
+    // would write into (and later send) a file of the user's, and a FIFO
+    // would hold this thread; either is set aside for a fresh file.
+    const int fd = openOwnFileForAppend(path, "[RecordingLog]");
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append))
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+      ::close(fd);
       throw std::runtime_error(file->errorString().toStdString());
-    file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
     sink_ = std::move(file);
     logFile_ = path;
     open_ = true;
@@ -379,13 +381,24 @@ QCoro::Task<bool> RecordingLogService::upload(std::string id, UploadKind kind) {
   const bool final = kind == UploadKind::final;
   try {
     const QString path = co_await getLogFilePath(id);
-    if (!QFileInfo::exists(path)) {
+    // Only the log this app wrote is sent: never what a link names, and
+    // never a FIFO that would hold the upload (and the event loop).
+    std::string why;
+    const int probe = openOwnFileForReading(path, why);
+    if (probe >= 0) ::close(probe);
+    if (probe < 0 && why == "missing") {
       if (final) {
         logLine("[RecordingLog] Log file not found: " + path.toStdString());
         if (pendingBoxUsable()) g_pendingBox->remove(id);
       } else {
         logLine("[RecordingLog] Log file not found for intermediate upload: " + path.toStdString());
       }
+      co_return false;
+    }
+    if (probe < 0) {
+      logLine("[RecordingLog] Log file " + path.toStdString() + " is " + why + ", not a log of the app; not uploaded");
+      // Not retried at the next start either: the entry names no log of ours.
+      if (final && pendingBoxUsable()) g_pendingBox->remove(id);
       co_return false;
     }
     // The steps of an upload that goes through are debug; retries, failures
@@ -496,8 +509,14 @@ QCoro::Task<std::optional<QUrl>> RecordingLogService::_getSignedUrl(std::string 
 
 QCoro::Task<bool> RecordingLogService::_uploadToGcs(QString filePath, QUrl url) {
   try {
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(file.errorString().toStdString());
+    std::string why;
+    const int fd = openOwnFileForReading(filePath, why);
+    if (fd < 0) throw std::runtime_error("the log file is " + why);
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+      ::close(fd);
+      throw std::runtime_error(file.errorString().toStdString());
+    }
     HttpRequest req;
     req.method = "PUT";
     req.url = std::move(url);
