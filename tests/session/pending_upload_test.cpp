@@ -77,6 +77,41 @@ TEST_F(PendingUploadTest, ScanKeepsRemovesAndMigratesSessions) {
   EXPECT_TRUE(capture.contains("PendingUploadSessionManager already initialized - skipping"));
 }
 
+TEST_F(PendingUploadTest, AnOrphanFolderThatHoldsAudioIsTakenUpAsAPendingUploadNotSwept) {
+  // Chunk files without a session record: the audio is the user's only copy.
+  const auto lost = sid(1), empty = sid(2);
+  const int64_t first = appClock().nowMs() - 5000;
+  for (int i = 0; i < 3; ++i) {
+    const std::string chunkId = lost + "_" + std::to_string(first + 500 * i);
+    const QString path = *session_paths::chunkFilePath(lost, chunkId);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(24000, 'x'));
+  }
+  // Neither a foreign file nor a link in it counts as its audio.
+  QFile foreign(env.chunkDir(lost) + "/notes.txt");
+  ASSERT_TRUE(foreign.open(QIODevice::WriteOnly));
+  foreign.close();
+  ASSERT_TRUE(QFile::link(env.chunkDir(lost) + "/notes.txt",
+                          env.chunkDir(lost) + "/" + QString::fromStdString(lost) + "_1.raw"));
+  env.makeChunkDir(empty);
+
+  auto m = newManager();
+  runTask(m->initialize());
+
+  EXPECT_EQ(cardIds(*m), (std::vector<std::string>{lost}));
+  EXPECT_EQ(m->pendingSessions()[0]->totalChunks, 3);
+  const auto record = SessionMetadataStorage::getSession(lost);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->endEventSent) << "its END is due";
+  EXPECT_EQ(record->chunksStoredCount, 3);
+  EXPECT_EQ(record->createdAt.toMSecsSinceEpoch(), first);
+  EXPECT_EQ(UploadQueueStorage::getChunksForSession(lost).size(), 3u);
+  EXPECT_TRUE(env.hasChunkDir(lost));
+  EXPECT_FALSE(env.hasChunkDir(empty)) << "an empty folder is still swept";
+}
+
 TEST_F(PendingUploadTest, OfflineScanStaysUninitialisedAndConcurrentScansShareOneRun) {
   env.addSession(sid(1), hoursAgo(1), true, 1);
   env.addChunk(sid(1), 1);

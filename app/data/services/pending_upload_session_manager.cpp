@@ -237,6 +237,53 @@ void PendingUploadSessionManager::_unlockStore() {
 
 // ---- Folders -------------------------------------------------------------------
 
+// A session folder that holds chunk files but has no record lost it (the
+// record could not be stored, or was removed while its files stayed). Its
+// audio is the user's only copy: it becomes a stored session whose END is
+// due, so it is uploaded like any pending one, instead of being swept.
+QCoro::Task<> PendingUploadSessionManager::_takeUpOrphanAudio() {
+  try {
+    const QString root = session_paths::audioRawRoot();
+    if (!QFileInfo(root).isDir()) co_return;
+    std::set<std::string> known;
+    for (const auto& s : SessionMetadataStorage::getAllSessions()) known.insert(s->sessionId);
+    if (_live)
+      for (const auto& id : _live->liveSessionIds()) known.insert(id);
+    const auto folders = QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QFileInfo& folder : folders) {
+      const std::string sid = folder.fileName().toStdString();
+      if (known.count(sid) || folder.isSymLink() || !session_paths::isValidSessionId(sid)) continue;
+      std::vector<std::shared_ptr<ChunkMetadata>> chunks;
+      const auto files = QDir(folder.absoluteFilePath()).entryInfoList({"*.raw"}, QDir::Files | QDir::Hidden, QDir::Name);
+      for (const QFileInfo& file : files) {
+        const std::string chunkId = file.completeBaseName().toStdString();
+        const auto path = session_paths::chunkFilePath(sid, chunkId);
+        const auto stamp = chunkIdStamp(chunkId);
+        // Only the recorder's own files: well-named, regular, not links.
+        if (file.isSymLink() || !path || !stamp || chunkId.rfind(sid + "_", 0) != 0 || file.size() <= 0) continue;
+        chunks.push_back(std::make_shared<ChunkMetadata>(chunkId, sid, path->toStdString(), file.size(),
+                                                         QDateTime::fromMSecsSinceEpoch(*stamp)));
+      }
+      if (chunks.empty()) continue;
+      std::sort(chunks.begin(), chunks.end(),
+                [](const auto& a, const auto& b) { return chunkIdStamp(a->chunkId) < chunkIdStamp(b->chunkId); });
+      for (const auto& chunk : chunks) {
+        auto add = UploadQueueStorage::addChunk(chunk);
+        co_await add;
+      }
+      const auto count = static_cast<int64_t>(chunks.size());
+      auto record = std::make_shared<SessionMetadata>(sid, "Voice note", chunks.front()->createdAt, count, true, false,
+                                                      1, count, chunks.back()->createdAt, count * 500 / 1000);
+      auto save = SessionMetadataStorage::saveSession(record);
+      co_await save;
+      logLine("Took up orphan folder " + sid + " with " + std::to_string(count) +
+              " chunk files as a pending upload (it had no session record)");
+    }
+  } catch (const std::exception& e) {
+    logLine("Error taking up orphan audio: " + errorText(e));
+  }
+}
+
 QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::string> kept) {
   logLine("Checking for orphan folders...");
   int deleted = 0;
@@ -322,6 +369,11 @@ QCoro::Task<> PendingUploadSessionManager::_scan() {
   }
   try {
     std::erase_if(_sessions, [this](const auto& card) { return !_released.count(card->sessionId); });
+    {
+      auto takeUp = _takeUpOrphanAudio();
+      co_await takeUp;
+      if (!*alive) co_return;
+    }
     const auto pending = SessionMetadataStorage::getPendingSessions();
     const auto chunks = UploadQueueStorage::getAllChunks();
     std::set<std::string> kept;

@@ -177,6 +177,7 @@ class PendingUploadSessionManager {
  private:
   QCoro::Task<> _wipe(std::optional<std::string> keepFor);
   QCoro::Task<> _scan();
+  QCoro::Task<> _takeUpOrphanAudio();
   QCoro::Task<> _cleanupOrphanFolders(std::set<std::string> kept);
   QCoro::Task<> _uploadSession(PendingUploadSessionPtr card, bool retry = false);
   void _waitForInternetAndRetry(PendingUploadSessionPtr card);
