@@ -602,12 +602,14 @@ TEST_F(PendingUploadTest, AFolderThatKeepsEntriesSaysWhatItKept) {
       {"a file the recorder did not write", false, true, "1 entry the recorder did not write (1 file)"},
       {"both", true, true, "2 entries the recorder did not write (1 symbolic link, 1 file)"},
   };
-  auto plant = [&](const std::string& id, const Row& row) {
+  // An orphan's chunk file is empty: one that holds audio would be taken up
+  // as a pending upload instead of swept.
+  auto plant = [&](const std::string& id, const Row& row, bool audio) {
     const QString dir = env.chunkDir(id);
     QDir().mkpath(dir);
     QFile chunk(dir + "/" + QString::fromStdString(id) + "_2.raw");
     ASSERT_TRUE(chunk.open(QIODevice::WriteOnly));
-    chunk.write("pcm");
+    if (audio) chunk.write("pcm");
     chunk.close();
     if (row.link) {
       ASSERT_TRUE(QFile::link(env.tmp.filePath("outside/mine.txt"), dir + "/link.raw"));
@@ -621,10 +623,10 @@ TEST_F(PendingUploadTest, AFolderThatKeepsEntriesSaysWhatItKept) {
   // Orphan folders (no stored session) for the scan's sweep, and pending
   // sessions whose cancel forgets them.
   for (size_t i = 0; i < rows.size(); ++i) {
-    plant(sid(10 + int(i)), rows[i]);
+    plant(sid(10 + int(i)), rows[i], false);
     env.addSession(sid(20 + int(i)), hoursAgo(1), true, 1);
     env.addChunk(sid(20 + int(i)), 1);
-    plant(sid(20 + int(i)), rows[i]);
+    plant(sid(20 + int(i)), rows[i], true);
   }
   auto m = newManager();
   LogCapture capture;
