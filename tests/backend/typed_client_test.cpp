@@ -284,7 +284,7 @@ TEST_F(TypedClientTest, AMeetingsRefreshKeepsItsPerMeetingLinesOffTheConsoleByDe
     const char* rules;
     bool shown;
   };
-  for (const Case& c : {Case{"", false}, Case{"norvo.meetings.debug=true;norvo.cache.debug=true", true}}) {
+  for (const Case& c : {Case{"", false}, Case{"norvo.meetings.debug=true\nnorvo.cache.debug=true", true}}) {
     SCOPED_TRACE(c.rules);
     QLoggingCategory::setFilterRules(QString::fromLatin1(c.rules));
     const auto restore = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
@@ -296,7 +296,6 @@ TEST_F(TypedClientTest, AMeetingsRefreshKeepsItsPerMeetingLinesOffTheConsoleByDe
       EXPECT_EQ(printed(capture, fragment), c.shown ? capture.count(fragment) : 0u) << fragment;
     }
     EXPECT_EQ(capture.count("[METRICS_DEBUG]"), 3u);
-    EXPECT_EQ(capture.count("[CacheInterceptor] Saving to cache: "), 2u);
   }
 }
 

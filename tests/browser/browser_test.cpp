@@ -160,8 +160,9 @@ TEST_F(BrowserTest, ThePageCannotPostMoreBytesThanTheCapWhateverItsCharacters) {
       ++arrived;
       ASSERT_TRUE(waitUntil([&] { return messages.size() == arrived; }));
       // Lone surrogates are not text the channel can carry as they stand.
-      if (!std::string_view(c.name).starts_with("lone"))
+      if (!std::string_view(c.name).starts_with("lone")) {
         EXPECT_EQ(messages.back(), evalJs(page, QLatin1String(c.message)).toString()) << "arrives whole";
+      }
     } else {
       EXPECT_EQ(outcome,
                 "RangeError: Invalid argument(s): NorvoNative.postMessage: message too large (more than 64 bytes of UTF-8)");

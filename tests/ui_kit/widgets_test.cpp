@@ -137,12 +137,12 @@ TEST(KeyboardPress, EnterPressesAFocusedButtonOfEveryKind) {
     std::function<QAbstractButton*(QWidget* parent)> make;
   };
   const Case cases[] = {
-      {"RoundRectButton", [](QWidget* p) { return new RoundRectButton("Next", {}, Qt::black, Qt::gray, Qt::white, p); }},
+      {"RoundRectButton", [](QWidget* p) { return new RoundRectButton("Next", [] {}, Qt::black, Qt::gray, Qt::white, p); }},
       {"backArrowButton", [](QWidget* p) { return backArrowButton(p); }},
-      {"ToastDismissButton", [](QWidget* p) { return new ToastDismissButton({}, p); }},
+      {"ToastDismissButton", [](QWidget* p) { return new ToastDismissButton([] {}, p); }},
       {"SubmitButton",
        [](QWidget* p) {
-         auto* b = new SubmitButton("submit", "Create Account", {}, p);
+         auto* b = new SubmitButton("submit", "Create Account", [] {}, p);
          b->update(true, false);
          return b;
        }},
