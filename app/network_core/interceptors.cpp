@@ -79,7 +79,8 @@ QCoro::Task<StageOutcome> CacheInterceptor::onRequest(RequestOptions& options) {
     auto task = ConnectivityMonitor::sharedNetworkState()->currentKinds();
     kinds = co_await std::move(task);
   } catch (const std::exception& e) {
-    logLine(std::string("[CacheInterceptor] network state unavailable: ") + e.what());
+    logLine(lcCache(), LogLevel::info,
+            std::string("[CacheInterceptor] network state unavailable: ") + e.what());
     co_return StageOutcome::next();
   }
   if (std::find(kinds.begin(), kinds.end(), ConnectionKind::none) == kinds.end()) co_return StageOutcome::next();
@@ -87,15 +88,16 @@ QCoro::Task<StageOutcome> CacheInterceptor::onRequest(RequestOptions& options) {
   const std::string key = _getCacheKey(options);
   auto file = AppCacheManager::instance().getFileFromCache(key);
   if (!file) {
-    logLine("[CacheInterceptor] No cache found for: " + key);
+    logDebug(lcCache(), "[CacheInterceptor] No cache found for: " + key);
     co_return StageOutcome::next();
   }
-  logLine("[CacheInterceptor] Serving from cache: " + key);
+  logDebug(lcCache(), "[CacheInterceptor] Serving from cache: " + key);
   QFile f(*file);
   std::optional<Json> json;
   if (f.open(QIODevice::ReadOnly)) json = parseJson(QString::fromUtf8(f.readAll()).toStdString());
   if (!json) {
-    logLine("[CacheInterceptor] Error decoding cache for " + key + ": not valid JSON");
+    logLine(lcCache(), LogLevel::info,
+            "[CacheInterceptor] Error decoding cache for " + key + ": not valid JSON");
     co_return StageOutcome::next();
   }
   ApiResponse response;
@@ -110,11 +112,12 @@ QCoro::Task<StageOutcome> CacheInterceptor::onResponse(ApiResponse& response) {
   if (options.method != "GET" || response.statusCode < 200 || response.statusCode > 299)
     co_return StageOutcome::next();
   const std::string key = _getCacheKey(options);
-  logLine("[CacheInterceptor] Saving to cache: " + key);
+  logDebug(lcCache(), "[CacheInterceptor] Saving to cache: " + key);
   try {
     AppCacheManager::instance().putFile(key, QByteArray::fromStdString(response.data.dump()));
   } catch (const std::exception& e) {
-    logLine("[CacheInterceptor] Error saving to cache for " + key + ": " + e.what());
+    logLine(lcCache(), LogLevel::info,
+            "[CacheInterceptor] Error saving to cache for " + key + ": " + e.what());
   }
   co_return StageOutcome::next();
 }

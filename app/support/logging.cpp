@@ -10,6 +10,8 @@ Q_LOGGING_CATEGORY(lcNorvo, "norvo", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcRecording, "norvo.recording", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcRecordingSocket, "norvo.recording.socket", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcStorage, "norvo.storage", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcMeetings, "norvo.meetings", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcCache, "norvo.cache", QtInfoMsg)
 
 namespace norvo {
 namespace {

@@ -6,9 +6,10 @@
 // whether it is shown, and the process's message handler writes it. Lines
 // people need (what happened to a recording, its start, stop, drops and
 // errors) are at info level in "norvo" and show by default; the chatter of a
-// running recording (one line per frame, chunk or acknowledgement) is at
+// running recording (one line per frame, chunk or acknowledgement) and of
+// each meetings refresh (lines per meeting and per cached answer) is at
 // debug level in the categories below and shows only when asked for, e.g.
-//   QT_LOGGING_RULES="norvo.recording*.debug=true"
+//   QT_LOGGING_RULES="norvo.recording*.debug=true;norvo.meetings.debug=true"
 // The per-session recording log file keeps every line whatever its level.
 
 #include <QLoggingCategory>
@@ -28,6 +29,10 @@ Q_DECLARE_LOGGING_CATEGORY(lcRecording)        // "norvo.recording"
 Q_DECLARE_LOGGING_CATEGORY(lcRecordingSocket)  // "norvo.recording.socket"
 // The record stores: each chunk and session record written.
 Q_DECLARE_LOGGING_CATEGORY(lcStorage)          // "norvo.storage"
+// The meetings the service lists: what each one decoded to, at every refresh.
+Q_DECLARE_LOGGING_CATEGORY(lcMeetings)         // "norvo.meetings"
+// The offline answer cache: each answer saved, served or missed.
+Q_DECLARE_LOGGING_CATEGORY(lcCache)            // "norvo.cache"
 
 namespace norvo {
 

@@ -114,6 +114,7 @@ ConfirmationDialogContent::ConfirmationDialogContent(QWidget* icon, const QStrin
 
   auto* confirm = new QPushButton(confirmLabel);
   confirm->setObjectName(QStringLiteral("confirmButton"));
+  pressOnEnter(confirm);
   confirm->setMinimumHeight(48);
   confirm->setCursor(Qt::PointingHandCursor);
   applyTextStyle(confirm, noticeStyle(Qt::white, 500, 16));
@@ -123,6 +124,7 @@ ConfirmationDialogContent::ConfirmationDialogContent(QWidget* icon, const QStrin
   column->addSpacing(8);
   auto* cancel = new QPushButton(cancelLabel);
   cancel->setObjectName(QStringLiteral("cancelButton"));
+  pressOnEnter(cancel);
   cancel->setFlat(true);
   cancel->setMinimumHeight(48);
   cancel->setCursor(Qt::PointingHandCursor);

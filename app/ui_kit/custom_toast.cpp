@@ -262,6 +262,7 @@ bool UIToastTransition::eventFilter(QObject* watched, QEvent* event) {
 
 ToastDismissButton::ToastDismissButton(std::function<void()> onTap, QWidget* parent) : QToolButton(parent) {
   setObjectName(QStringLiteral("toastDismissButton"));
+  pressOnEnter(this);
   setToolTip(QStringLiteral("Dismiss"));
   setAccessibleName(QStringLiteral("Dismiss"));
   setFixedSize(20, 20);

@@ -146,6 +146,7 @@ std::function<void()> showLoggingInDialog(QWidget* context, std::function<void()
   if (onCancel) {
     cancel = new QPushButton(QStringLiteral("Cancel"));
     cancel->setObjectName(QStringLiteral("loggingInCancel"));
+    pressOnEnter(cancel);
     cancel->setFlat(true);
     cancel->setCursor(Qt::PointingHandCursor);
     applyTextStyle(cancel, style);

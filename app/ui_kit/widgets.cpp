@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QSvgRenderer>
@@ -117,6 +118,33 @@ QLabel* interText(const QString& text, const QColor& color, double fontSize, std
   return styledText(text, interTextStyle(color, QStringLiteral("Inter"), 400, fontSize), textAlign);
 }
 
+namespace {
+
+// Watches one button, which owns it.
+class EnterPresses final : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (!button || !button->isEnabled()) return false;
+    if (!key->isAutoRepeat()) button->click();
+    return true;
+  }
+};
+
+}  // namespace
+
+void pressOnEnter(QAbstractButton* button) {
+  static constexpr const char* kMark = "norvoPressOnEnter";
+  if (!button || button->property(kMark).toBool()) return;
+  button->setProperty(kMark, true);
+  button->installEventFilter(new EnterPresses(button));
+}
+
 QToolButton* backArrowButton(QWidget* parent) {
   constexpr int kTarget = 48;
   constexpr int kArrow = 22;
@@ -127,6 +155,7 @@ QToolButton* backArrowButton(QWidget* parent) {
   back->setFixedSize(kTarget, kTarget);
   back->setIconSize(QSize(kArrow, kArrow));
   back->setAutoRaise(true);
+  pressOnEnter(back);
   // Drawn sharp on screens scaled above 1.
   const qreal dpr = parent ? parent->devicePixelRatioF() : 1.0;
   back->setIcon(QIcon(svgPixmap(QStringLiteral("ic_back"), QSize(kArrow, kArrow), std::nullopt, std::max<qreal>(dpr, 2))));
@@ -182,6 +211,7 @@ RoundRectButton::RoundRectButton(const QString& label, std::function<void()> onP
   setMinimumSize(172, 48);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setCursor(Qt::PointingHandCursor);
+  pressOnEnter(this);
   applyTextStyle(this, interTextStyle(labelColor, QStringLiteral("InterMedium"), 500, 16));
   // No elevation and no press overlay: the same colours in every state.
   setStyleSheet(QStringLiteral("QPushButton { background-color: %1; border: 1px solid %2; border-radius: 24px;"

@@ -76,6 +76,12 @@ void applyThinScrollBars(QAbstractScrollArea* area);
 // may be taller than the window.
 QScrollArea* transparentScrollArea(QWidget* parent, QWidget* child);
 
+// Return and the keypad's Enter press `button` while it has the keyboard
+// focus, as Space does: Qt's own buttons take Enter only as a dialog's
+// default. A held key presses once. Every button of the kit, and every
+// button a screen makes, is made with it.
+void pressOnEnter(QAbstractButton* button);
+
 // A full-width pill button: radius 24, a border, at least 172 x 48, its label
 // in "InterMedium" 16.
 class RoundRectButton : public QPushButton {

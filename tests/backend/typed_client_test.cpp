@@ -1,6 +1,7 @@
 // The typed client against a loopback server: error mapping, the 401 refresh
 // and repeat, offline answers from the cache, time-outs and cancellation.
 
+#include <QLoggingCategory>
 #include <QScopeGuard>
 #include <QTcpServer>
 
@@ -9,6 +10,7 @@
 #include "network_core/interceptors.h"
 #include "network_core/meetings_repository.h"
 #include "support/clock.h"
+#include "support/logging.h"
 
 namespace norvo::test {
 namespace {
@@ -256,6 +258,45 @@ TEST_F(TypedClientTest, OfflineGetIsServedFromCacheAndPostNever) {
   auto again = awaitTask(repo.fetchUpcomingMeetings(25, 1));
   ASSERT_TRUE(again);
   EXPECT_EQ(gets, 2);
+}
+
+// A meetings refresh prints nothing per meeting or per cached answer on the
+// console by default; those are debug lines of their categories, shown when
+// a rule asks for them (and LogCapture sees them either way).
+TEST_F(TypedClientTest, AMeetingsRefreshKeepsItsPerMeetingLinesOffTheConsoleByDefault) {
+  server_.route("/meetings/upcoming", [] {
+    return QHttpServerResponse("application/json", R"({"meetings":[
+        {"id":"m1","summary":"Sync","meeting_link":"https://zoom.us/j/1"},
+        {"id":"m2","summary":"Plan","meeting_link":"https://zoom.us/j/2"},
+        {"id":"m3","summary":"Notes","meeting_type":"audio_stream"}]})");
+  });
+  server_.route("/meetings/ongoing", [] { return QHttpServerResponse("application/json", R"({"meetings":[]})"); });
+  storeToken("t1", "r1");
+  MeetingsRepositoryImpl repo(api_);
+  const char* perMeeting[] = {"[METRICS_DEBUG] Meeting m", "[INSIGHT_DEBUG] Meeting m", "📝 Meeting m3",
+                              "[CacheInterceptor] Saving to cache: "};
+  auto printed = [](const LogCapture& capture, const char* fragment) {
+    size_t n = 0;
+    for (const auto& line : capture.printedLines()) n += line.find(fragment) != std::string::npos;
+    return n;
+  };
+  struct Case {
+    const char* rules;
+    bool shown;
+  };
+  for (const Case& c : {Case{"", false}, Case{"norvo.meetings.debug=true\nnorvo.cache.debug=true", true}}) {
+    SCOPED_TRACE(c.rules);
+    QLoggingCategory::setFilterRules(QString::fromLatin1(c.rules));
+    const auto restore = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    LogCapture capture;
+    ASSERT_TRUE(awaitTask(repo.fetchUpcomingMeetings(25, 1)));
+    ASSERT_TRUE(awaitTask(repo.fetchOngoingMeetings()));
+    for (const char* fragment : perMeeting) {
+      EXPECT_GT(capture.count(fragment), 0u) << fragment;  // still written, for whoever captures them
+      EXPECT_EQ(printed(capture, fragment), c.shown ? capture.count(fragment) : 0u) << fragment;
+    }
+    EXPECT_EQ(capture.count("[METRICS_DEBUG]"), 3u);
+  }
 }
 
 TEST_F(TypedClientTest, MeetingsRepositoryThrowsOnWrongShapes) {

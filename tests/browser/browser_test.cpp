@@ -110,6 +110,74 @@ TEST_F(BrowserTest, ThePageShimTurnsNewWindowsIntoRequestsOnceAndMessagesComeOnl
   controller->dispose();
 }
 
+// The page's messages are capped in bytes of UTF-8 inside the page, before
+// anything crosses into the app: at the cap a message of any characters
+// arrives whole; one byte past it, NorvoNative.postMessage throws the limit
+// at the page and nothing arrives, also when the page fires the private
+// event itself.
+TEST_F(BrowserTest, ThePageCannotPostMoreBytesThanTheCapWhateverItsCharacters) {
+  auto controller = ShellWebController::create();
+  std::vector<QString> finished;
+  std::vector<QString> messages;
+  controller->configure([](const QUrl&) { return true; }, [&](const QString& u) { finished.push_back(u); },
+                        [](const QString&) {});
+  controller->setJsMessageByteLimit(64);
+  controller->setJsMessageHandler("NorvoNative", [&](const QString& m) { messages.push_back(m); },
+                                  WebAppEndpoint::uri());
+  std::unique_ptr<QWidget> view(controller->buildWidget());
+  view->show();
+  testing::runTask(controller->loadUrl(QUrl(serviceA.address + "/login")));
+  ASSERT_TRUE(waitUntil([&] { return !finished.empty(); }, 30000));
+  QWebEnginePage* page = pageOf(*controller);
+
+  struct Case {
+    const char* name;
+    const char* message;  // a script expression
+    bool fits;
+  };
+  const Case cases[] = {
+      {"ASCII at the cap", "'x'.repeat(64)", true},
+      {"ASCII past it", "'x'.repeat(65)", false},
+      {"two bytes at the cap", "'\\u00e9'.repeat(32)", true},
+      {"two bytes past it", "'\\u00e9'.repeat(32) + 'x'", false},
+      {"three bytes at the cap", "'\\u8a9e'.repeat(21) + 'x'", true},
+      {"three bytes past it", "'\\u8a9e'.repeat(22)", false},
+      {"four bytes at the cap", "'\\ud83d\\ude00'.repeat(16)", true},
+      {"four bytes past it", "'\\ud83d\\ude00'.repeat(16) + 'x'", false},
+      {"lone surrogates at the cap", "'\\ud83d'.repeat(21) + 'x'", true},
+      {"lone surrogates past it", "'\\ude00'.repeat(22)", false},
+  };
+  size_t arrived = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString outcome =
+        evalJs(page, QStringLiteral("(function () { try { NorvoNative.postMessage(%1); return 'ok'; }"
+                                    " catch (e) { return e.name + ': ' + e.message; } })()")
+                         .arg(QLatin1String(c.message)))
+            .toString();
+    if (c.fits) {
+      EXPECT_EQ(outcome, "ok");
+      ++arrived;
+      ASSERT_TRUE(waitUntil([&] { return messages.size() == arrived; }));
+      // Lone surrogates are not text the channel can carry as they stand.
+      if (!std::string_view(c.name).starts_with("lone")) {
+        EXPECT_EQ(messages.back(), evalJs(page, QLatin1String(c.message)).toString()) << "arrives whole";
+      }
+    } else {
+      EXPECT_EQ(outcome,
+                "RangeError: Invalid argument(s): NorvoNative.postMessage: message too large (more than 64 bytes of UTF-8)");
+    }
+  }
+  // The private event fired by the page itself gets no further.
+  evalJs(page, "document.dispatchEvent(new CustomEvent('__norvo_native_message', { detail: 'y'.repeat(65) }));"
+               "NorvoNative.postMessage('last');");
+  ASSERT_TRUE(waitUntil([&] { return !messages.empty() && messages.back() == "last"; }));
+  drainEvents();
+  EXPECT_EQ(messages.size(), arrived + 1);
+  for (const QString& m : messages) EXPECT_LE(m.size(), 64) << "nothing longer crossed";
+  controller->dispose();
+}
+
 // The page's console as the browser reports it (category "js"), kept while
 // alive.
 class PageConsole {

@@ -177,6 +177,10 @@ class WebShellBridgeTest : public ::testing::Test {
     web->post(QString::fromStdString(text));
     drainEvents();
   }
+  void post(const QString& text) {
+    web->post(text);
+    drainEvents();
+  }
   void request(const std::string& method, const Json& payload = Json::object(), const std::string& id = "r") {
     post(Json{{"v", 1}, {"kind", "request"}, {"id", id}, {"method", method}, {"payload", payload}}.dump());
   }
@@ -324,26 +328,59 @@ TEST_F(WebShellBridgeTest, DeeplyNestedAndOversizedMessagesAreRefusedAsMalformed
   ASSERT_EQ(sent().size(), 1u);
   EXPECT_EQ(sentJson()[0]["id"], "h");
 
-  // The size is judged before anything is read: the largest saved file and
-  // its envelope pass, one character more does not.
+  // The size is judged in bytes of UTF-8 before anything is read: the
+  // largest saved file and its envelope pass, one byte more does not,
+  // whatever characters make up the bytes.
   bridge->_setMaxSaveFileBase64(64);
-  const size_t cap = bridge->_maxMessageChars();
+  const size_t cap = bridge->_maxMessageBytes();
   EXPECT_EQ(cap, 64u + WebShellBridge::kMessageEnvelopeAllowance);
-  auto padded = [](size_t size) {
-    std::string text = R"({"kind":"request","id":"s","method":"settings.get","payload":{"pad":")";
-    const std::string tail = "\"}}";
-    text.append(size - text.size() - tail.size(), 'x');
-    return text + tail;
+  EXPECT_EQ(WebShellBridge::kMaxSaveFileBase64 + WebShellBridge::kMessageEnvelopeAllowance, 279'685'802u);
+  const QString head = R"({"kind":"request","id":"s","method":"settings.get","payload":{"pad":")";
+  const QString tail = "\"}}";
+  struct Case {
+    const char* name;
+    QString unit;      // repeated to fill the "pad" text
+    size_t unitBytes;  // its size in UTF-8
   };
-  log->scripts.clear();
-  post(padded(cap));
-  EXPECT_EQ(sent().size(), 1u) << "a message of exactly the cap is read";
-  log->scripts.clear();
+  const QChar lone[] = {QChar(0xD83D)};
+  const QChar loneLow[] = {QChar(0xDE00)};
+  const Case cases[] = {
+      {"ASCII", "x", 1},
+      {"two bytes", QString::fromUtf8("é"), 2},
+      {"three bytes", QString::fromUtf8("語"), 3},
+      {"four bytes", QString::fromUtf8("😀"), 4},
+      {"lone high surrogate", QString(lone, 1), 3},
+      {"lone low surrogate", QString(loneLow, 1), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A message of `units` repeats, padded with ASCII to exactly `bytes`.
+    auto message = [&](size_t bytes) {
+      const size_t frame = static_cast<size_t>(head.size() + tail.size());
+      const size_t units = (bytes - frame) / c.unitBytes;
+      return head + c.unit.repeated(static_cast<qsizetype>(units)) +
+             QString(static_cast<qsizetype>(bytes - frame - units * c.unitBytes), 'x') + tail;
+    };
+    EXPECT_EQ(WebShellBridge::_utf8Size(message(cap), cap), std::optional<size_t>(cap));
+    EXPECT_EQ(WebShellBridge::_utf8Size(message(cap + 1), cap), std::nullopt);
+    log->scripts.clear();
+    post(message(cap));
+    ASSERT_EQ(sent().size(), 1u) << "a message of exactly the cap is read";
+    EXPECT_EQ(sentJson()[0]["id"], "s");
+    log->scripts.clear();
+    LogCapture capture;
+    post(message(cap + 1));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(capture.contains("[WebShellBridge] Malformed message: ")) << "refused unread";
+    EXPECT_TRUE(capture.contains("more than the " + std::to_string(cap) + " bytes of UTF-8 any envelope may have"));
+  }
+  // A message of fewer characters than the cap but more bytes (all of three
+  // bytes) is refused: characters are not what memory follows.
   LogCapture capture;
-  post(padded(cap + 1));
+  log->scripts.clear();
+  post(head + QString::fromUtf8("語").repeated(static_cast<qsizetype>(cap / 2)) + tail);
   EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(capture.contains("[WebShellBridge] Malformed message: " + std::to_string(cap + 1) +
-                               " characters, more than any envelope may have"));
+  EXPECT_TRUE(capture.contains("bytes of UTF-8 any envelope may have"));
 }
 
 TEST_F(WebShellBridgeTest, RecordingRequestsAnswerTheStateAfterThemAndItsEventComesFirst) {
@@ -644,7 +681,8 @@ TEST_F(WebShellBridgeTest, SaveFileWritesTheDecodedBytesOnlyWhereTheUserChose) {
       {Json::object(), "Invalid argument(s): app.saveFile requires base64", false},
       {{{"base64", ""}}, "Invalid argument(s): app.saveFile requires base64", false},
       {{{"base64", 12}}, "Invalid argument(s): app.saveFile requires base64", false},
-      {{{"base64", std::string(65, 'A')}}, "Invalid argument(s): app.saveFile: file too large", false},
+      {{{"base64", std::string(65, 'A')}}, "Invalid argument(s): app.saveFile: file too large (more than 64 bytes of base64)",
+       false},
       {{{"base64", "not base64!"}}, "Invalid argument(s): app.saveFile: base64 is malformed", false},
       {{{"base64", data}, {"name", "../../report.pdf"}, {"mime", "application/pdf"}}, "", true},
   };

@@ -355,6 +355,43 @@ TEST_F(SignInScreensTest, FormScreensStartOnTheirFirstFieldAndTheKeyboardDrivesT
   EXPECT_EQ(spy->calls.size(), 1u);
 }
 
+// The registration form typed from the keyboard alone: from the first name,
+// Tab walks the fields in the order shown (the eye toggles are out of the
+// chain), each text lands in the field it was typed for, Tab from the
+// confirmation reaches the button once the form is valid, and Enter on the
+// button sends the form.
+TEST_F(SignInScreensTest, RegistrationIsTypedFieldByFieldWithTabAndSentWithEnter) {
+  open("/register");
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root->window()));
+  const std::pair<const char*, QString> typed[] = {{"firstNameField", "Ada"},
+                                                   {"lastNameField", "Lovelace"},
+                                                   {"workEmailField", "ada@norvo.local"},
+                                                   {"passwordField", "Secret#12"},
+                                                   {"confirmPasswordField", "Secret#12"}};
+  ASSERT_EQ(QApplication::focusWidget(), field("firstNameField"));
+  for (const auto& [name, text] : typed) {
+    ASSERT_EQ(QApplication::focusWidget(), field(name)) << name;
+    QTest::keyClicks(QApplication::focusWidget(), text);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  for (const auto& [name, text] : typed) EXPECT_EQ(field(name)->text(), text) << name;
+  auto* create = button("createAccountButton");
+  ASSERT_TRUE(create->isEnabled());
+  ASSERT_EQ(QApplication::focusWidget(), create);
+  script.noticeAnswer = false;
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return script.notices == 1; }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+  ASSERT_TRUE(waitUntil([&] { return script.notices == 2; }));
+  EXPECT_TRUE(spy->calls.empty());
+
+  // Backwards the same way, without stopping at an eye.
+  for (const char* name : {"confirmPasswordField", "passwordField", "workEmailField"}) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), field(name)) << name;
+  }
+}
+
 TEST_F(SignInScreensTest, RegistrationChecksBeforeTheNoticeAndLeadsToTheCode) {
   open("/register");
   ASSERT_NE(screen<RegistrationScreen>(), nullptr);

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -15,6 +16,10 @@
 #include "ui_kit/fonts.h"
 #include "ui_kit/snack_bars.h"
 #include "ui_kit/widgets.h"
+#include "ui_kit/custom_toast.h"
+#include "presentation/auth/auth_landing_screen.h"
+#include "presentation/auth/sign_in_widgets.h"
+#include "presentation/onboarding/onboarding_widgets.h"
 
 namespace norvo {
 namespace {
@@ -121,6 +126,54 @@ TEST(RoundRectButton, FillsItsRowAndRunsItsCallback) {
   EXPECT_EQ(presses, 1);
   EXPECT_EQ(button->font().family(), "InterMedium");
   EXPECT_EQ(button->font().pixelSize(), 16);
+}
+
+// Return and the keypad's Enter press a focused button of every kind the
+// screens use, as Space does; a held key presses once, a disabled button
+// not at all, and Enter with a modifier is left to the window.
+TEST(KeyboardPress, EnterPressesAFocusedButtonOfEveryKind) {
+  struct Case {
+    const char* name;
+    std::function<QAbstractButton*(QWidget* parent)> make;
+  };
+  const Case cases[] = {
+      {"RoundRectButton", [](QWidget* p) { return new RoundRectButton("Next", [] {}, Qt::black, Qt::gray, Qt::white, p); }},
+      {"backArrowButton", [](QWidget* p) { return backArrowButton(p); }},
+      {"ToastDismissButton", [](QWidget* p) { return new ToastDismissButton([] {}, p); }},
+      {"SubmitButton",
+       [](QWidget* p) {
+         auto* b = new SubmitButton("submit", "Create Account", [] {}, p);
+         b->update(true, false);
+         return b;
+       }},
+      {"ProviderButton", [](QWidget* p) { return new ProviderButton("emailButton", "Email", new QWidget, p); }},
+      {"OnboardingOptionRow", [](QWidget* p) { return new OnboardingOptionRow("Sales", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    QAbstractButton* button = c.make(&window);
+    button->setFocusPolicy(Qt::StrongFocus);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    button->setFocus();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QSignalSpy clicked(button, &QAbstractButton::clicked);
+    QTest::keyClick(button, Qt::Key_Space);
+    QTest::keyClick(button, Qt::Key_Return);
+    QTest::keyClick(button, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(clicked.count(), 3) << "Space, Return and the keypad's Enter";
+    QTest::keyPress(button, Qt::Key_Return);
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+    QApplication::sendEvent(button, &repeat);
+    QTest::keyRelease(button, Qt::Key_Return);
+    EXPECT_EQ(clicked.count(), 4) << "a held key presses once";
+    QTest::keyClick(button, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(clicked.count(), 4);
+    button->setEnabled(false);
+    QTest::keyClick(button, Qt::Key_Return);
+    EXPECT_EQ(clicked.count(), 4);
+  }
 }
 
 TEST(TitleBar, TheBackControlIsTheArrowAssetInARoundTargetAndTheTitleIsInter) {

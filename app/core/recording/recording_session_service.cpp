@@ -971,7 +971,7 @@ QCoro::Task<> RecordingSessionService::_initDisclosure() {
 
 void RecordingSessionService::_buildDisclosureCubit(MuteController& muteController) {
   auto localPlayer = std::make_shared<LocalAnnouncementPlayer>(kAnnouncementAsset, kAnnouncementClipMs);
-  logLine("🔈 Disclosure: Windows — consent-only (Tier 3) until mute matrix verified");
+  logLine("🔈 Disclosure: Linux — consent-only (Tier 3) until mute matrix verified");
   auto flow = std::make_shared<RecordingDisclosureCubit>(
       [](const std::string& appId) { return RecordingPorts::meetingDetection().friendlyName(appId); }, localPlayer,
       std::make_shared<PrefsUnmuteMarkerStore>(), muteController, localPlayer, std::make_shared<NoopMicRouter>());

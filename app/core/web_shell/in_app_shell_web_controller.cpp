@@ -21,6 +21,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QWindow>
+#include <optional>
 
 #include "core/web_shell/web_app_endpoint.h"
 #include "support/clock.h"
@@ -49,32 +50,54 @@ constexpr const char* kBrowserArgument = "--disable-smooth-scrolling";
 constexpr const char* kMessageEvent = "__norvo_native_message";
 
 // The page's NorvoNative: one function that hands text to the private world.
-QString pageObjectScript() {
+// A message the private world refuses for its size (it cancels the event)
+// throws, naming the limit, so the page learns why nothing answers.
+QString pageObjectScript(std::optional<size_t> limit) {
   return QStringLiteral(
              "(function () {\n"
              "  if (window.NorvoNative) return;\n"
              "  var post = function (msg) {\n"
-             "    document.dispatchEvent(new CustomEvent(\"%1\", { detail: msg }));\n"
+             "    var event = new CustomEvent(\"%1\", { detail: msg, cancelable: true });\n"
+             "    if (!document.dispatchEvent(event))\n"
+             "      throw new RangeError(\"Invalid argument(s): NorvoNative.postMessage: message too large \" +\n"
+             "                           \"(more than %2 bytes of UTF-8)\");\n"
              "  };\n"
              "  Object.defineProperty(window, \"NorvoNative\", {\n"
              "    value: Object.freeze({ postMessage: post }), writable: false, configurable: false\n"
              "  });\n"
              "})();\n")
-      .arg(QLatin1String(kMessageEvent));
+      .arg(QLatin1String(kMessageEvent), limit ? QString::number(*limit) : QStringLiteral("Infinity"));
 }
 
 // The private world's end: forwards each text message over the channel,
 // holding messages until the channel is up.
-QString channelScript() {
+QString channelScript(std::optional<size_t> limit) {
   QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   QString library;
   if (file.open(QIODevice::ReadOnly)) library = QString::fromUtf8(file.readAll());
   return library + QStringLiteral(
                        "\n(function () {\n"
                        "  var sink = null, waiting = [];\n"
+                       "  var limit = %2;\n"
+                       "  // Whether msg is at most `limit` bytes of UTF-8 (a lone surrogate\n"
+                       "  // as the three bytes of U+FFFD), counted only when it could be more.\n"
+                       "  function fits(msg) {\n"
+                       "    if (msg.length > limit) return false;\n"
+                       "    if (msg.length * 3 <= limit) return true;\n"
+                       "    for (var i = 0, n = 0; i < msg.length; ++i) {\n"
+                       "      var c = msg.charCodeAt(i);\n"
+                       "      if (c < 0x80) n += 1;\n"
+                       "      else if (c < 0x800) n += 2;\n"
+                       "      else if ((c & 0xFC00) === 0xD800 && (msg.charCodeAt(i + 1) & 0xFC00) === 0xDC00) { n += 4; ++i; }\n"
+                       "      else n += 3;\n"
+                       "      if (n > limit) return false;\n"
+                       "    }\n"
+                       "    return true;\n"
+                       "  }\n"
                        "  document.addEventListener(\"%1\", function (e) {\n"
                        "    var msg = e.detail;\n"
                        "    if (typeof msg !== \"string\") return;\n"
+                       "    if (!fits(msg)) { e.preventDefault(); return; }\n"
                        "    if (sink) sink.postMessage(msg); else waiting.push(msg);\n"
                        "  });\n"
                        "  function connect() {\n"
@@ -94,7 +117,8 @@ QString channelScript() {
                        "  }\n"
                        "  connect();\n"
                        "})();\n")
-                       .arg(QLatin1String(kMessageEvent));
+                       .arg(QLatin1String(kMessageEvent),
+                            limit ? QString::number(*limit) : QStringLiteral("Infinity"));
 }
 
 // Schemes the browser loads itself; any other is a launch of a system handler.
@@ -141,6 +165,8 @@ struct ControllerState {
   QString handlerName;
   ShellWebController::JsHandler handler;
   QUrl handlerOrigin;
+  // The largest message the page may post, in bytes of UTF-8; none: no limit.
+  std::optional<size_t> messageByteLimit;
   QString userAgent;
   QPointer<QWidget> container;
   QPointer<QWebEngineView> view;
@@ -401,8 +427,9 @@ void InAppShellWebController::registerHandler() {
     page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
     state->channel = channel;
   }
-  addScript(page->scripts(), QStringLiteral("norvo-native-page"), pageObjectScript(), QWebEngineScript::MainWorld);
-  addScript(page->scripts(), QStringLiteral("norvo-native-channel"), channelScript(),
+  addScript(page->scripts(), QStringLiteral("norvo-native-page"), pageObjectScript(state->messageByteLimit),
+            QWebEngineScript::MainWorld);
+  addScript(page->scripts(), QStringLiteral("norvo-native-channel"), channelScript(state->messageByteLimit),
             QWebEngineScript::ApplicationWorld);
 }
 
@@ -424,6 +451,12 @@ void InAppShellWebController::setJsMessageHandler(QString name, JsHandler handle
   state_->handler = std::move(handler);
   state_->handlerOrigin = std::move(origin);
   if (state_->page) registerHandler();
+}
+
+void InAppShellWebController::setJsMessageByteLimit(size_t bytes) {
+  state_->messageByteLimit = bytes;
+  // Taken by the next document; the handler's scripts are installed with it.
+  if (state_->page && !state_->handlerName.isEmpty()) registerHandler();
 }
 
 void InAppShellWebController::removeJsMessageHandler(QString) {

@@ -39,6 +39,7 @@ class InAppShellWebController final : public ShellWebController {
   QCoro::Task<> runJavaScript(QString script) override;
   QCoro::Task<> runJavaScriptInOrigin(QString script, QUrl origin) override;
   void setJsMessageHandler(QString name, JsHandler handler, QUrl origin) override;
+  void setJsMessageByteLimit(size_t bytes) override;
   void removeJsMessageHandler(QString name) override;
   bool addDocumentStartScript(QString name, QString source) override;
   void removeDocumentStartScript(QString name) override;

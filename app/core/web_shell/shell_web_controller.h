@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 #include <QWidget>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -46,6 +47,11 @@ class ShellWebController {
   // is `origin` (scheme, host and port); others are logged and dropped.
   virtual void setJsMessageHandler(QString name, JsHandler handler, QUrl origin) = 0;
   virtual void removeJsMessageHandler(QString name) = 0;
+  // The page's messages of more than `bytes` bytes of UTF-8 are refused in
+  // the page, before they are copied out of it: its postMessage throws a
+  // RangeError that names the limit. Controllers without a page to hold the
+  // check ignore it.
+  virtual void setJsMessageByteLimit(size_t bytes) { (void)bytes; }
   // A script run at the creation of each main-frame document, before the
   // page's own scripts, until it is removed; a second add under the same
   // name replaces it. False from controllers that cannot run such scripts

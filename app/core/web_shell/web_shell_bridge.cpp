@@ -180,6 +180,9 @@ WebShellBridge* WebShellBridge::activeBridge() { return activeSlot(); }
 
 void WebShellBridge::attach() {
   if (attached_) return;
+  // The page's end refuses what this end would: nothing longer crosses
+  // into the app at all.
+  controller_.setJsMessageByteLimit(_maxMessageBytes());
   controller_.setJsMessageHandler(
       QString::fromLatin1(kHandlerName), [this](const QString& text) { _onMessage(text); }, WebAppEndpoint::uri());
   auto& s = *services_;
@@ -238,18 +241,85 @@ void WebShellBridge::pushNavigation(const std::string& path) {
 
 // ---- Receiving -----------------------------------------------------------------
 
+std::optional<size_t> WebShellBridge::_utf8Size(QStringView text, size_t limit) {
+  const size_t units = static_cast<size_t>(text.size());
+  // Every UTF-16 unit is at least one byte of UTF-8 and at most three.
+  if (units > limit) return std::nullopt;
+  size_t bytes = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i].unicode();
+    if (c < 0x80) {
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;  // the rest of the plane, and a lone surrogate as U+FFFD
+    }
+    if (bytes > limit) return std::nullopt;
+  }
+  return bytes;
+}
+
+namespace {
+
+// `text` in UTF-8, into a string of exactly `size` bytes (from _utf8Size):
+// one allocation, no larger intermediate copy.
+std::string utf8Exactly(QStringView text, size_t size) {
+  std::string out(size, '\0');
+  char* p = out.data();
+  auto put = [&p](uint32_t byte) { *p++ = static_cast<char>(byte); };
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    char32_t c = text[i].unicode();
+    if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+      ++i;
+    } else if (QChar::isSurrogate(c)) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      put(c);
+    } else if (c < 0x800) {
+      put(0xC0 | (c >> 6));
+      put(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      put(0xE0 | (c >> 12));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
+    } else {
+      put(0xF0 | (c >> 18));
+      put(0x80 | ((c >> 12) & 0x3F));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void WebShellBridge::_onMessage(const QString& text) {
-  // The size is judged before the text is converted or parsed: a page that
-  // posts hundreds of megabytes must not make the app hold several copies.
+  // The size is judged in bytes before the text is converted or parsed: a
+  // page that posts hundreds of megabytes (or a third as many characters of
+  // three bytes each) must not make the app hold several copies.
   // The text itself stays out of the log: it may carry the page's tokens.
-  if (static_cast<size_t>(text.size()) > _maxMessageChars()) {
+  const size_t cap = _maxMessageBytes();
+  const std::optional<size_t> bytes = _utf8Size(text, cap);
+  if (!bytes) {
     logLine("[WebShellBridge] Malformed message: " + std::to_string(text.size()) +
-            " characters, more than any envelope may have");
+            " characters, more than the " + std::to_string(cap) + " bytes of UTF-8 any envelope may have");
     return;
   }
-  auto envelope = parseJson(text.toStdString());
+  std::optional<Json> envelope;
+  {
+    // The UTF-8 copy goes as soon as it is parsed.
+    const std::string utf8 = utf8Exactly(text, *bytes);
+    envelope = parseJson(utf8);
+  }
   if (!envelope || !envelope->is_object()) {
-    logLine("[WebShellBridge] Malformed message: " + std::to_string(text.size()) + " characters that are not an envelope");
+    logLine("[WebShellBridge] Malformed message: " + std::to_string(*bytes) + " bytes that are not an envelope");
     return;
   }
   auto kind = envelope->find("kind");
@@ -418,7 +488,9 @@ QCoro::Task<WebShellBridge::Outcome> WebShellBridge::_saveFile(Json payload) {
   if (auto it = payload.find("base64"); it != payload.end() && it->is_string())
     base64 = std::move(it->get_ref<std::string&>());
   if (base64.empty()) throw std::invalid_argument(kSaveNeedsBase64);
-  if (base64.size() > maxSaveFileBase64_) throw std::invalid_argument(kSaveTooLarge);
+  if (base64.size() > maxSaveFileBase64_)
+    throw std::invalid_argument(std::string(kSaveTooLarge) + " (more than " + std::to_string(maxSaveFileBase64_) +
+                                " bytes of base64)");
   const auto givenName = boundedTextMember(payload, "name", input_limits::kSaveNameBytes, kSaveNameTooLong);
   const auto givenMime = boundedTextMember(payload, "mime", input_limits::kMimeTypeBytes, kSaveMimeTooLong);
   if (saveRunning()) throw std::logic_error(kSaveBusy);

@@ -11,6 +11,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <QStringView>
 #include <QUrl>
 #include <cstdint>
 #include <functional>
@@ -32,15 +33,21 @@ class WebShellBridge {
   static constexpr const char* kHandlerName = "NorvoNative";
   static constexpr int kProtocolVersion = 1;
   static constexpr int64_t kLevelIntervalMs = 100;
-  // Just under 200 MiB once decoded.
+  // The largest saved file's "base64" text, in bytes (base64 is ASCII, one
+  // byte a character): just under 200 MiB once decoded.
   static constexpr size_t kMaxSaveFileBase64 = 279'620'266;
   // The file systems' limit on one name, in bytes of UTF-8.
   static constexpr int kMaxFileNameBytes = 255;
   // Room in a message for everything around a saved file's "base64" text:
-  // the envelope, its name and its type. With one save at a time, what the
-  // page can make the app hold is bounded by one message of
-  // kMaxSaveFileBase64 + this, read one at a time, and one decoded file
-  // waiting for its save dialog.
+  // the envelope, its name and its type. A message may hold at most
+  // kMaxSaveFileBase64 + this = 279,685,802 bytes of UTF-8, whatever its
+  // characters: the cap counts bytes, not characters, since a character
+  // costs one to four bytes in every copy the app makes of it. The text
+  // arrives as UTF-16 (at most two bytes per UTF-8 byte), is measured
+  // without a copy, converted once to exactly that many bytes and parsed;
+  // with one save at a time, what the page can make the app hold is about
+  // four times the cap, and one decoded file waiting for its save dialog.
+  // The page's own end refuses a longer message before it leaves the page.
   static constexpr size_t kMessageEnvelopeAllowance = 64 * 1024;
   static constexpr const char* kUpdateCheckFailed = "Couldn't check for updates. Please try again.";
 
@@ -84,12 +91,16 @@ class WebShellBridge {
   static void forgetSignedInUser();
 
   // One text message of the page (the JSON text of an envelope). A message
-  // longer than the largest saved file and its envelope is refused unread; a
-  // request whose "id" or "method" is longer than any the protocol uses
-  // (input_limits) is dropped.
+  // of more UTF-8 bytes than the largest saved file and its envelope is
+  // refused unread; a request whose "id" or "method" is longer than any the
+  // protocol uses (input_limits) is dropped.
   void _onMessage(const QString& text);
-  // The longest message (in characters) `_onMessage` reads.
-  size_t _maxMessageChars() const { return maxSaveFileBase64_ + kMessageEnvelopeAllowance; }
+  // The longest message `_onMessage` reads, in bytes of UTF-8.
+  size_t _maxMessageBytes() const { return maxSaveFileBase64_ + kMessageEnvelopeAllowance; }
+  // The bytes of `text` in UTF-8 (a lone surrogate counts as the three bytes
+  // of the U+FFFD it becomes), or nothing once more than `limit`: measured
+  // without a copy, stopping at the limit.
+  static std::optional<size_t> _utf8Size(QStringView text, size_t limit);
 
   // The suggested name of a saved file: the last path segment of `name`,
   // without control, invisible formatting or line and paragraph separator
@@ -102,8 +113,8 @@ class WebShellBridge {
   // Same host (without "www.") and path (without one trailing "/").
   static bool _sameMeetingLink(const QUrl& link, const QUrl& url);
 
-  // Tests: a smaller cap on the "base64" text of a saved file.
-  void _setMaxSaveFileBase64(size_t characters) { maxSaveFileBase64_ = characters; }
+  // Tests: a smaller cap on the "base64" text of a saved file, in bytes.
+  void _setMaxSaveFileBase64(size_t bytes) { maxSaveFileBase64_ = bytes; }
 
   // The payloads the page receives.
   Json _appInfo() const;

@@ -1168,7 +1168,7 @@ QCoro::Task<> VoiceNoteRecorderController::_endAsCancelled() {
 
 QCoro::Task<> VoiceNoteRecorderController::disposeUpload() {
   auto self = shared_from_this();
-  _log("DISPOSE", "Upload stopped for good - the session stays on disk");
+  _log("DISPOSE", "Upload stopped for good - the session goes to pending uploads, or the logout wipes it unless kept");
   _stopTimer();
   _disposeFrameSender();
   _framesActive = false;

@@ -110,19 +110,22 @@ CalendarMeetingDo CalendarMeetingDo::fromJson(const Json& j) {
   if (hasStart && m.endTime && !m.endTime->empty() && !readsAsDateTime(*m.endTime))
     throw DecodeError("\"end_time\": not an ISO-8601 date-time");
 
-  logLine("[METRICS_DEBUG] Meeting " + raw(j, "id") + ": framing=" + raw(j, "framing") +
-          ", frame_provided=" + raw(j, "frame_provided") +
-          ", risksCount=" + (m.risksCount ? std::to_string(*m.risksCount) : "null") +
-          ", computed frameProvided=" + (m.frameProvided ? "true" : "false"));
-  logLine("[INSIGHT_DEBUG] Meeting " + raw(j, "id") + ": transcript_finished=" + raw(j, "transcript_finished") +
-          ", insight_generation_started=" + raw(j, "insight_generation_started") +
-          ", insight_generation_finished=" + raw(j, "insight_generation_finished"));
+  // Lines for every meeting at every refresh: debug lines, on the console
+  // only when asked for.
+  logDebug(lcMeetings(), "[METRICS_DEBUG] Meeting " + raw(j, "id") + ": framing=" + raw(j, "framing") +
+                             ", frame_provided=" + raw(j, "frame_provided") +
+                             ", risksCount=" + (m.risksCount ? std::to_string(*m.risksCount) : "null") +
+                             ", computed frameProvided=" + (m.frameProvided ? "true" : "false"));
+  logDebug(lcMeetings(), "[INSIGHT_DEBUG] Meeting " + raw(j, "id") +
+                             ": transcript_finished=" + raw(j, "transcript_finished") +
+                             ", insight_generation_started=" + raw(j, "insight_generation_started") +
+                             ", insight_generation_finished=" + raw(j, "insight_generation_finished"));
   const QString lowerType = QString::fromStdString(plain(m.meetingType)).toLower();
   const bool noLink = !m.meetingLink.has_value();
   if (lowerType == "audio_upload" || lowerType == "audio_stream" || noLink) {
-    logLine("📝 Meeting " + raw(j, "id") + ": meetingType=" + plain(m.meetingType) +
-            ", duration=" + (m.duration ? numberText(*m.duration) : "null") +
-            ", isLiveNote=" + (noLink ? "true" : "false"));
+    logDebug(lcMeetings(), "📝 Meeting " + raw(j, "id") + ": meetingType=" + plain(m.meetingType) +
+                               ", duration=" + (m.duration ? numberText(*m.duration) : "null") +
+                               ", isLiveNote=" + (noLink ? "true" : "false"));
   }
   return m;
 }

@@ -42,6 +42,7 @@ ProviderButton::ProviderButton(const QString& objectName, const QString& label, 
   setAccessibleName(label);
   setFixedHeight(48);
   setCursor(Qt::PointingHandCursor);
+  pressOnEnter(this);
   setAttribute(Qt::WA_Hover);
   setStyleSheet(QStringLiteral("QPushButton { background: white; border: 1px solid #E0E2E6; border-radius: 8px; }"
                                "QPushButton:hover { background: #F4F5F7; border: 1px solid #B9BDC6; }"));

@@ -152,6 +152,7 @@ SubmitButton::SubmitButton(const QString& objectName, const QString& label, std:
   setObjectName(objectName);
   setFixedHeight(48);
   setCursor(Qt::PointingHandCursor);
+  pressOnEnter(this);
   QFont f = font();
   f.setFamily(QStringLiteral("InterMedium"));
   f.setPixelSize(16);

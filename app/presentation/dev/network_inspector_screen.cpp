@@ -78,10 +78,12 @@ NetworkInspectorScreen::NetworkInspectorScreen(std::function<void()> onBack, QWi
   barLayout->addWidget(title, 1);
   auto* refresh = new QPushButton(QStringLiteral("Refresh"), bar);
   refresh->setObjectName(QStringLiteral("refreshButton"));
+  pressOnEnter(refresh);
   connect(refresh, &QPushButton::clicked, this, &NetworkInspectorScreen::reload);
   barLayout->addWidget(refresh);
   auto* clear = new QPushButton(QStringLiteral("Clear"), bar);
   clear->setObjectName(QStringLiteral("clearButton"));
+  pressOnEnter(clear);
   connect(clear, &QPushButton::clicked, this, [this] {
     HttpTrafficRecorder::clear();
     reload();

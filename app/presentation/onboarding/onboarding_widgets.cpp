@@ -91,6 +91,7 @@ void VoicePictureView::paintEvent(QPaintEvent*) {
 
 OnboardingOptionRow::OnboardingOptionRow(const QString& label, QWidget* parent) : QPushButton(parent) {
   setCursor(Qt::PointingHandCursor);
+  pressOnEnter(this);
   setMinimumHeight(52);
   setFlat(true);
   auto* row = new QHBoxLayout(this);
