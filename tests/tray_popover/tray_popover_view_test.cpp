@@ -225,13 +225,19 @@ TEST_F(TrayPopoverViewTest, MegabyteTitlesAreShownCutInTheirRowsAndTheNextMeetin
     SCOPED_TRACE(c.what);
     std::string title = "x";
     while (title.size() < (2u << 20)) title += c.unit;
-    EncodableMap row = meetingMap("big", kNow + 30 * kMin, kNow + 60 * kMin, title);
-    push(set(set(signedIn(), "today", EncodableList{row}), "next", row));
+    // The next meeting shows in its card, the other in a row.
+    EncodableMap next = meetingMap("big", kNow + 30 * kMin, kNow + 60 * kMin, title);
+    EncodableMap row = meetingMap("big2", kNow + 90 * kMin, kNow + 120 * kMin, title);
+    push(set(set(signedIn(), "today", EncodableList{next, row}), "next", next));
     auto* card = find<PopoverText>("nextMeetingTitle");
     auto* rowTitle = find<PopoverText>("meetingTitle");
     ASSERT_TRUE(card && rowTitle);
     EXPECT_EQ(card->heightForWidth(card->width()), panels::linesHeight(2, panels::panelFont(14, QFont::DemiBold)));
-    EXPECT_LE(rowTitle->sizeHint().width(), 2 * panels::kWidestPanelText);
+    // The row's size hint measures no more of the title than the widest
+    // panel could show: the same as for its first few thousand characters.
+    PopoverText shorter(QStringLiteral("shorter"), panels::panelFont(13, QFont::Medium), Qt::black);
+    shorter.setText(rowTitle->text().left(4 * panels::kWidestPanelText));
+    EXPECT_EQ(rowTitle->sizeHint(), shorter.sizeHint());
     // Painted at the popover's size.
     EXPECT_FALSE(app.grab().isNull());
   }
