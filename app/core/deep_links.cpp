@@ -118,7 +118,8 @@ void DeepLinkHandler::initDeepLinks(DeepLinkPlugin* source) {
   source_ = source;
   try {
     if (auto initial = source->initialLink()) {
-      logLink("[DeepLink] Initial link detected: " + *initial);
+      // Logged before the link's limit is checked: a longer one shows cut.
+      logLink("[DeepLink] Initial link detected: " + loggedValue(*initial, input_limits::kLinkBytes));
       startDetached(_handleIncomingLink(QUrl(QString::fromStdString(*initial))), "[DeepLink] initial link");
     }
   } catch (const std::exception& e) {
@@ -126,7 +127,7 @@ void DeepLinkHandler::initDeepLinks(DeepLinkPlugin* source) {
   }
   try {
     source->setLinkListener([this](const std::string& link) {
-      logLink("[DeepLink] Stream link received: " + link);
+      logLink("[DeepLink] Stream link received: " + loggedValue(link, input_limits::kLinkBytes));
       startDetached(_handleIncomingLink(QUrl(QString::fromStdString(link))), "[DeepLink] link");
     });
   } catch (const std::exception& e) {
@@ -233,7 +234,8 @@ QCoro::Task<> DeepLinkHandler::_handleIncomingLink(QUrl uri) {
       // The id goes on to the backend and into log lines: only a plain
       // token is taken.
       if (!isPlainShareId(*shareId)) {
-        logLink("[DeepLink] Share ID refused (not a plain token): " + *shareId);
+        logLink("[DeepLink] Share ID refused (not a plain token): " +
+                loggedValue(*shareId, input_limits::kShareIdBytes));
         co_return;
       }
       logLink("[DeepLink] Detected share ID: " + *shareId);
@@ -278,7 +280,7 @@ QCoro::Task<> DeepLinkHandler::redirect(std::shared_ptr<State> state, DeepLinkEn
   if (state->redirectRunning || !pending || pending->empty()) co_return;
   const std::string shareId = *pending;
   if (!isPlainShareId(shareId)) {
-    logLink("[DeepLink] Share ID refused (not a plain token): " + shareId);
+    logLink("[DeepLink] Share ID refused (not a plain token): " + loggedValue(shareId, input_limits::kShareIdBytes));
     PendingWebPath::setShareId(std::nullopt);
     co_return;
   }

@@ -4,8 +4,15 @@
 // a real value needs and far below what could cost memory or flood a log;
 // a value over its limit is refused where it comes in, with that entry
 // point's own error. All counts are bytes of UTF-8.
+//
+// The service's answers are outside text too, but a record is not refused
+// for one long field: its texts are cut (on a character boundary) where the
+// answer becomes a record, and a value that would mean something else once
+// cut (an id, a link) is dropped instead.
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace norvo::input_limits {
 
@@ -33,5 +40,38 @@ inline constexpr size_t kExternalUrlBytes = 8 * 1024;
 // its file type.
 inline constexpr size_t kSaveNameBytes = 4 * 1024;
 inline constexpr size_t kMimeTypeBytes = 255;
+
+// A calendar meeting from the service: its title is cut to kTitleBytes (it
+// may become a recording's title), its id over kCalendarMeetingIdBytes and
+// its link over kExternalUrlBytes are dropped (a cut one would name another
+// meeting or address). Its start and end times: no ISO-8601 date-time is
+// longer than this, so a longer one does not read as one.
+inline constexpr size_t kDateTimeBytes = 64;
+// Its type and each attendee (an e-mail address, at most 254 bytes, or a
+// name), cut.
+inline constexpr size_t kMeetingFieldBytes = 256;
+// How many attendees a meeting keeps: the popover shows three and a count.
+inline constexpr size_t kMeetingAttendees = 1000;
+
+// A value in a log line that is longer than its limit (and so refused) is
+// shown by its first this many bytes and its length.
+inline constexpr size_t kLogExcerptBytes = 256;
+
+// The longest prefix of `text` of at most `maxBytes` bytes that ends on a
+// character boundary of UTF-8 (a multi-byte character is never split).
+inline std::string_view utf8Prefix(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = maxBytes;
+  // Step back over continuation bytes (10xxxxxx) to the start of the
+  // character that does not fit whole.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// `text` cut to at most `maxBytes` bytes on a character boundary.
+inline std::string cutUtf8(std::string text, size_t maxBytes) {
+  if (text.size() > maxBytes) text.resize(utf8Prefix(text, maxBytes).size());
+  return text;
+}
 
 }  // namespace norvo::input_limits

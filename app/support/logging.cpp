@@ -1,8 +1,10 @@
 #include "support/logging.h"
 
 #include <QMessageLogger>
+#include <algorithm>
 #include <mutex>
 
+#include "support/input_limits.h"
 #include "support/text.h"
 
 // Info and above show by default; debug only when a logging rule asks.
@@ -115,6 +117,12 @@ size_t LogCapture::count(std::string_view fragment) const {
   for (const auto& l : lines_)
     if (l.find(fragment) != std::string::npos) ++n;
   return n;
+}
+
+std::string loggedValue(std::string_view value, size_t limitBytes) {
+  if (value.size() <= limitBytes) return std::string(value);
+  std::string shown(input_limits::utf8Prefix(value, std::min(limitBytes, input_limits::kLogExcerptBytes)));
+  return shown + "\u2026 (" + std::to_string(value.size()) + " bytes)";
 }
 
 }  // namespace norvo

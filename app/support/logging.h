@@ -57,6 +57,13 @@ std::string structuredLine(std::string_view message,
                            std::initializer_list<std::pair<std::string_view, std::string>> fields);
 void logFields(std::string_view message, std::initializer_list<std::pair<std::string_view, std::string>> fields);
 
+// An outside value as a log line shows it: whole when it is within
+// `limitBytes` (the limit it is held to where it comes in); longer, only its
+// first input_limits::kLogExcerptBytes bytes, cut on a character boundary,
+// then "… (N bytes)" with its whole length. A refused value thus never
+// floods the console or the session's log file.
+std::string loggedValue(std::string_view value, size_t limitBytes);
+
 // Captures every logged line while alive (tests), whatever its level; lines
 // still go to the console as their level allows.
 class LogCapture {

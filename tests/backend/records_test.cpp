@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QString>
+#include <functional>
+
 #include "data/models/activate_notification_response.h"
 #include "data/models/agenda.h"
 #include "data/models/bool_from_json.h"
@@ -66,6 +69,72 @@ TEST(RecordsTest, MeetingFieldsAndFallbacks) {
   EXPECT_THROW(Meetings::fromJson(Json::object()), DecodeError);
   EXPECT_THROW(Meetings::fromJson(Json::parse(R"({"meetings":[],"page":"1"})")), DecodeError);
   EXPECT_EQ(Meetings::fromJson(Json::parse(R"({"meetings":[{"id":"a"}],"page":1})")).meetings.size(), 1u);
+}
+
+// `count` copies of `unit` after `prefix`.
+std::string repeated(const std::string& prefix, const std::string& unit, size_t count) {
+  std::string out = prefix;
+  out.reserve(prefix.size() + unit.size() * count);
+  for (size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+// Whether `text` is whole UTF-8 (no character cut in two).
+bool wholeUtf8(const std::string& text) { return QString::fromUtf8(text).toUtf8().toStdString() == text; }
+
+TEST(RecordsTest, MeetingTextsFromTheServiceAreBoundedWhereTheAnswerBecomesARecord) {
+  constexpr size_t kMB = 1 << 20;
+  const std::string longLink = "https://zoom.us/j/" + std::string(9 * 1024, '1');
+  const std::string longType = repeated("x", "\u00e9", 1000);  // 2001 bytes
+  const std::string longId = std::string(600, 'i');
+  const struct {
+    const char* what;
+    Json fields;
+    std::function<void(const CalendarMeetingDo&)> check;
+  } cases[] = {
+      // Titles are cut to 1024 bytes, never inside a character: 1, 2, 3 and
+      // 4-byte characters, one byte off so the limit falls inside one.
+      {"2 MB title of ASCII", {{"summary", std::string(2 * kMB, 'a')}},
+       [](const CalendarMeetingDo& m) { EXPECT_EQ(m.title, std::string(1024, 'a')); }},
+      {"2 MB title of 2-byte characters", {{"title", repeated("x", "\u00e9", kMB)}},
+       [](const CalendarMeetingDo& m) { EXPECT_EQ(m.title, repeated("x", "\u00e9", 511)); }},
+      {"2 MB title of 3-byte characters", {{"summary", repeated("xy", "\u20ac", 700'000)}},
+       [](const CalendarMeetingDo& m) { EXPECT_EQ(m.title, repeated("xy", "\u20ac", 340)); }},
+      {"2 MB title of 4-byte characters", {{"summary", repeated("xyz", "\U0001F600", kMB / 2)}},
+       [](const CalendarMeetingDo& m) { EXPECT_EQ(m.title, repeated("xyz", "\U0001F600", 255)); }},
+      {"a title at the limit stays whole", {{"summary", std::string(1024, 't')}},
+       [](const CalendarMeetingDo& m) { EXPECT_EQ(m.title, std::string(1024, 't')); }},
+      // A cut id or link would name another meeting or address: dropped.
+      {"id over 512 bytes", {{"id", longId}}, [](const CalendarMeetingDo& m) { EXPECT_EQ(m.id, std::nullopt); }},
+      {"id at 512 bytes", {{"id", std::string(512, 'i')}},
+       [](const CalendarMeetingDo& m) { EXPECT_EQ(m.id, std::string(512, 'i')); }},
+      {"link over 8 KiB", {{"meeting_link", longLink}},
+       [](const CalendarMeetingDo& m) { EXPECT_EQ(m.meetingLink, std::nullopt); }},
+      {"type and attendees cut to 256 bytes, at most 1000 attendees",
+       {{"meeting_type", longType}, {"attendees", Json::array({std::string(kMB, 'p'), Json{{"email", longType}}})}},
+       [&](const CalendarMeetingDo& m) {
+         EXPECT_EQ(m.meetingType, repeated("x", "\u00e9", 127));
+         ASSERT_TRUE(m.attendees);
+         EXPECT_EQ(*m.attendees, (std::vector<std::string>{std::string(256, 'p'), repeated("x", "\u00e9", 127)}));
+       }},
+      {"100 000 attendees", {{"attendees", Json(std::vector<std::string>(100'000, "a@x.io"))}},
+       [](const CalendarMeetingDo& m) { EXPECT_EQ(m.attendees->size(), 1000u); }},
+      // No date-time is that long: with a start time it fails as any
+      // unreadable one does; an end time without a start is kept cut.
+      {"end time without a start", {{"start_time", nullptr}, {"end_time", std::string(kMB, '9')}},
+       [](const CalendarMeetingDo& m) { EXPECT_EQ(m.endTime, std::string(64, '9')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json j = meeting("{}");
+    j.update(c.fields);
+    const CalendarMeetingDo m = CalendarMeetingDo::fromJson(j);
+    c.check(m);
+    if (m.title) EXPECT_TRUE(wholeUtf8(*m.title));
+  }
+  Json longStart = meeting("{}");
+  longStart["start_time"] = "2024-03-05T10:00:00Z" + std::string(kMB, ' ');
+  EXPECT_THROW(CalendarMeetingDo::fromJson(longStart), DecodeError);
 }
 
 TEST(RecordsTest, MeetingPlatformAndLenientFlags) {

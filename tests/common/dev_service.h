@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryFile>
 #include <QUrl>
 #include <csignal>
@@ -49,7 +50,8 @@ class DevServiceProcess {
     if (!logFile_->open()) return false;
     process.setStandardErrorFile(logFile_->fileName());
     process.start(QStringLiteral(NORVO_BUILD_DIR "/norvo-dev-service"),
-                  {"--port", QString::number(port), "--data-dir", dataDir, "--accept-token", kDevToken});
+                  QStringList{"--port", QString::number(port), "--data-dir", dataDir, "--accept-token", kDevToken} +
+                      extraArgs);
     if (!process.waitForStarted(timeoutMs)) return false;
     while (!process.canReadLine() && process.waitForReadyRead(timeoutMs)) {
     }
@@ -66,6 +68,8 @@ class DevServiceProcess {
 
   QProcess process;
   QString address;  // "http://127.0.0.1:PORT"
+  // More settings for the next start (its seed and fault options).
+  QStringList extraArgs;
 
  private:
   std::unique_ptr<QTemporaryFile> logFile_;

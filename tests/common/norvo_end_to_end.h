@@ -44,9 +44,10 @@ class NorvoEndToEnd {
     return {};
   }
 
-  // Installs the client, starts the tray and the dev service; the error
-  // when something did not come up.
-  std::string setUp() {
+  // Installs the client, starts the tray and the dev service (with
+  // `serviceArgs` besides its usual ones); the error when something did not
+  // come up.
+  std::string setUp(const QStringList& serviceArgs = {}) {
     if (!dir_.isValid()) return "no temporary folder";
     home_ = QDir(dir_.filePath("home"));
     if (!home_.mkpath(".")) return "no home folder";
@@ -54,6 +55,7 @@ class NorvoEndToEnd {
                             QStringLiteral(NORVO_BUILD_DIR "/data/app.so"));
     if (program_.isEmpty()) return "cannot install norvo";
     if (!tray_.start()) return "cannot own the tray watcher on the session bus";
+    service_.extraArgs = serviceArgs;
     if (!service_.startOn(NORVO_DEV_PORT, dir_.filePath("service")))
       return "the dev service did not start on port " + std::to_string(NORVO_DEV_PORT);
     return {};

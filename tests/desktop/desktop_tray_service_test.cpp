@@ -872,6 +872,82 @@ TEST_F(TrayServiceTest, MeetingDetectionReachesTheTrayThroughItsHooks) {
   EXPECT_TRUE(detection->refreshMeetingsHook);
 }
 
+// The longest prefix of `text` that is whole UTF-8 and at most `bytes` long,
+// found character by character.
+std::string wholeCharactersWithin(const std::string& text, size_t bytes) {
+  std::string out;
+  const QString chars = QString::fromUtf8(text.substr(0, bytes + 8));
+  for (qsizetype i = 0; i < chars.size(); ++i) {
+    const qsizetype n = chars.at(i).isHighSurrogate() ? 2 : 1;
+    const std::string next = chars.mid(i, n).toStdString();
+    if (out.size() + next.size() > bytes) break;
+    out += next;
+    i += n - 1;
+  }
+  return out;
+}
+
+TEST_F(TrayServiceTest, TwoMegabyteTitlesFromTheServiceReachTheMapsAlertsAndRecordingTitlesCut) {
+  start();
+  clock.advance(MeetingDetectionService::kStartupGraceMs);
+  const int64_t now = clock.nowMs();
+  // 2 MB of one character after a prefix that puts the 1024-byte limit
+  // inside a character.
+  const struct {
+    const char* what;
+    const char* prefix;
+    const char* unit;
+  } cases[] = {{"ASCII", "", "a"}, {"2-byte", "x", "\u00e9"}, {"3-byte", "xy", "\u20ac"},
+               {"4-byte", "xyz", "\U0001F600"}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string title = c.prefix;
+    while (title.size() < (2u << 20)) title += c.unit;
+    const std::string expected = wholeCharactersWithin(title, 1024);
+    ASSERT_GT(expected.size(), 1020u);
+    // As the service answers: an ongoing meeting, and one in five minutes
+    // that gets its 10-minute alert at once.
+    const std::string soon = "soon-" + std::to_string(++round);
+    auto answer = [&](const std::string& id, int64_t startMs) {
+      return CalendarMeetingDo::fromJson(Json{{"id", id},
+                                              {"summary", title},
+                                              {"start_time", iso(startMs)},
+                                              {"end_time", iso(startMs + 3'600'000)},
+                                              {"meeting_link", "https://zoom.us/j/1"},
+                                              {"meeting_type", "zoom"}});
+    };
+    clock.advance(6'000);
+    clearHost();
+    load({answer("live", now - 60'000)}, {answer(soon, clock.nowMs() + 5 * 60'000)});
+
+    // The tray map, the alert and the lookups carry the cut title.
+    const EncodableMap state = trayHost.last("pushState");
+    const auto& today = state.find("today")->get<EncodableList>();
+    ASSERT_EQ(today.size(), 2u);
+    for (const auto& m : today) EXPECT_EQ(*m.get<EncodableMap>().find("title"), EncodableValue(expected));
+    ASSERT_FALSE(alerts().empty());
+    EXPECT_EQ(*alerts().back().find("bigText"), EncodableValue(expected));
+    EXPECT_EQ(service->meetingTitleForId("live"), expected);
+    const auto candidates = service->ongoingMeetingCandidatesForBundle("zoom.exe");
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].title, expected);
+
+    // Each way a meeting becomes a recording asks for it under the cut
+    // title: the row's record key, "Join & take notes" from the alert, and
+    // meeting detection's title lookup.
+    log.clear();
+    trayHost.send("action", EncodableMap{{"key", "record:live"}});
+    alertAction("PRE_MEETING_TAKE_NOTES", "", "live");
+    alertAction("TAKE_NOTES", "zoom.exe", "live");
+    settle();
+    Log starts;
+    for (const auto& l : log)
+      if (l.rfind("event start ", 0) == 0) starts.push_back(l);
+    EXPECT_EQ(starts, Log(3, "event start " + expected + "/live"));
+  }
+}
+
 TEST_F(TrayServiceTest, ToastResponsesReachTheTrayUntilItIsDisposed) {
   start();
   const int64_t now = localNoon();

@@ -341,5 +341,63 @@ TEST_F(DeepLinkHandlerTest, ValuesFromALinkAndItsAnswerHaveLengthLimits) {
   EXPECT_FALSE(PendingWebPath::isWebAppPath("/" + std::string(input_limits::kWebPathBytes, 'm')));
 }
 
+// Links are logged as they arrive, before their limit is checked: one over
+// the limit shows only its start and its length.
+TEST_F(DeepLinkHandlerTest, OverLongLinksAreLoggedCutWithTheirLength) {
+  struct FakeSource final : DeepLinkPlugin {
+    std::optional<std::string> initial;
+    std::function<void(const std::string&)> listener;
+    std::optional<std::string> initialLink() const override { return initial; }
+    void setLinkListener(std::function<void(const std::string&)> l) override { listener = std::move(l); }
+  };
+  const std::string atLimit = "viroreve://x/meetings/1?pad=" + std::string(input_limits::kLinkBytes - 28, 'p');
+  ASSERT_EQ(atLimit.size(), input_limits::kLinkBytes);
+  // 60 KB, and 50 KB with a multi-byte character across the excerpt's end.
+  const std::string overLimit = "viroreve://x/meetings/1?pad=" + std::string(60'000, 'p');
+  std::string euros = "viroreve://x/?q=" + std::string(239, 'q');
+  while (euros.size() < 50'000) euros += "\u20ac";
+  const struct {
+    const char* what;
+    bool initial;
+    std::string link;
+    std::string logged;  // the whole line
+  } cases[] = {
+      {"initial link at the limit, whole", true, atLimit, "[DeepLink] Initial link detected: " + atLimit},
+      {"initial link over it", true, overLimit,
+       "[DeepLink] Initial link detected: " + overLimit.substr(0, 256) + "\u2026 (60028 bytes)"},
+      {"stream link at the limit, whole", false, atLimit, "[DeepLink] Stream link received: " + atLimit},
+      {"stream link over it", false, overLimit,
+       "[DeepLink] Stream link received: " + overLimit.substr(0, 256) + "\u2026 (60028 bytes)"},
+      // 16 + 239 bytes, then a 3-byte character that would end past 256.
+      {"cut before a character that does not fit", false, euros,
+       "[DeepLink] Stream link received: " + euros.substr(0, 255) + "\u2026 (" + std::to_string(euros.size()) +
+           " bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.shellAttached = true;
+    h.backend = [](const std::string&) { return RestCallback{true, Json{{"meeting_id", "m1"}}, 200}; };
+    LogCapture log;
+    {
+      FakeSource source;
+      if (c.initial) source.initial = c.link;
+      DeepLinkHandler handler(h.env());
+      handler.initDeepLinks(&source);
+      if (!c.initial) source.listener(c.link);
+      drainEvents();
+    }
+    const std::string prefix = c.initial ? "[DeepLink] Initial link detected: " : "[DeepLink] Stream link received: ";
+    std::vector<std::string> received;
+    for (const auto& line : log.lines())
+      if (line.rfind(prefix, 0) == 0) received.push_back(line);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].size(), c.logged.size());
+    EXPECT_EQ(received[0], c.logged);
+    // No line of the link's handling is longer than an accepted link.
+    for (const auto& line : log.lines()) EXPECT_LE(line.size(), input_limits::kLinkBytes + 200) << line.substr(0, 80);
+  }
+}
+
 }  // namespace
 }  // namespace norvo::screens_test

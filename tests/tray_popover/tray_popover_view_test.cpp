@@ -11,6 +11,7 @@
 
 #include "common/fake_engine_context.h"
 #include "module/composition_root.h"
+#include "presentation/panels/common/panel_paint.h"
 #include "presentation/panels/tray_popover/tray_popover_view.h"
 #include "presentation/panels/tray_popover/tray_popover_widgets.h"
 #include "tray_popover/tray_popover_fixture.h"
@@ -211,6 +212,35 @@ TEST_F(TrayPopoverViewTest, MeetingRowDetails) {
   EXPECT_EQ(rows[1]->findChild<QWidget*>("platformIcon"), nullptr);
   EXPECT_EQ(rows[1]->findChild<QWidget*>("recordPill"), nullptr);
   EXPECT_EQ(rows[1]->findChild<QWidget*>("joinPill"), nullptr);
+}
+
+TEST_F(TrayPopoverViewTest, MegabyteTitlesAreShownCutInTheirRowsAndTheNextMeetingCard) {
+  // Whatever reaches the popover is drawn in the space it has: 2 MB of
+  // two-byte and four-byte characters.
+  const struct {
+    const char* what;
+    std::string unit;
+  } cases[] = {{"2-byte", "\u00e9"}, {"4-byte", "\U0001F600"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string title = "x";
+    while (title.size() < (2u << 20)) title += c.unit;
+    // The next meeting shows in its card, the other in a row.
+    EncodableMap next = meetingMap("big", kNow + 30 * kMin, kNow + 60 * kMin, title);
+    EncodableMap row = meetingMap("big2", kNow + 90 * kMin, kNow + 120 * kMin, title);
+    push(set(set(signedIn(), "today", EncodableList{next, row}), "next", next));
+    auto* card = find<PopoverText>("nextMeetingTitle");
+    auto* rowTitle = find<PopoverText>("meetingTitle");
+    ASSERT_TRUE(card && rowTitle);
+    EXPECT_EQ(card->heightForWidth(card->width()), panels::linesHeight(2, panels::panelFont(14, QFont::DemiBold)));
+    // The row's size hint measures no more of the title than the widest
+    // panel could show: the same as for its first few thousand characters.
+    PopoverText shorter(QStringLiteral("shorter"), panels::panelFont(13, QFont::Medium), Qt::black);
+    shorter.setText(rowTitle->text().left(4 * panels::kWidestPanelText));
+    EXPECT_EQ(rowTitle->sizeHint(), shorter.sizeHint());
+    // Painted at the popover's size.
+    EXPECT_FALSE(app.grab().isNull());
+  }
 }
 
 TEST_F(TrayPopoverViewTest, PressesSendTheirKeysAndOnlyPauseAndResumeKeepThePopoverOpen) {

@@ -18,7 +18,8 @@ DevService::DevService(DevServiceOptions options)
   // client that signed in against an earlier run stays signed in.
   data_dir_.mkpath(QStringLiteral("."));
   registerRestRoutes(server_, tokens_,
-                     RestRoutesStore{data_dir_.absoluteFilePath(QStringLiteral("accounts.json")), options_.forgetful});
+                     RestRoutesStore{data_dir_.absoluteFilePath(QStringLiteral("accounts.json")), options_.forgetful},
+                     RestRoutesSeed{options_.meetingTitleBytes});
   if (!options_.acceptedToken.isEmpty()) tokens_->accept(options_.acceptedToken.toStdString(), kDevAccount);
   RegisterHealthRoutes();
   registerVoiceRoutes(server_, tokens_);

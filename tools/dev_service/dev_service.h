@@ -31,6 +31,8 @@ struct DevServiceOptions {
   // Start without the accounts and tokens kept in the data folder (tokens
   // issued by an earlier run are refused); what this run issues is kept.
   bool forgetful = false;
+  // Above 0: the titles of /meetings/upcoming are this many bytes long.
+  qint64 meetingTitleBytes = 0;
 };
 
 class DevService {

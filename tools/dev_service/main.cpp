@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
       "Update feed: GET /appcast-windows.xml?version=V&fault=F, its signature at the same address + .sig;\n"
       "feed and installer signed with a key made at start (GET /dev/updates/public-key); faults: size, huge,\n"
       "longer, signature, unsigned, download, other-origin, http, insecure, malformed, dtd, oversize,\n"
-      "unsigned-feed, downgrade."));
+      "unsigned-feed, downgrade.\n"
+      "Seeded answers: --meeting-title-bytes N gives every meeting of /meetings/upcoming a title of N bytes."));
   parser.addHelpOption();
   QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one."),
                                 QStringLiteral("N"), QStringLiteral("0"));
@@ -44,7 +45,14 @@ int main(int argc, char** argv) {
       QStringLiteral("forgetful"),
       QStringLiteral("Start without the accounts and tokens kept in the data folder (DIR/accounts.json): "
                      "tokens issued by an earlier run are refused. What this run issues is kept."));
+  QCommandLineOption meetingTitleOption(
+      QStringLiteral("meeting-title-bytes"),
+      QStringLiteral("Answer every meeting of /meetings/upcoming with a title of N bytes (one- to four-byte "
+                     "characters; e.g. 2097152 for 2 MB), to try how a client meets over-long titles. 0: the "
+                     "usual titles."),
+      QStringLiteral("N"), QStringLiteral("0"));
   parser.addOption(portOption);
+  parser.addOption(meetingTitleOption);
   parser.addOption(forgetfulOption);
   parser.addOption(dataDirOption);
   parser.addOption(tokenSecondsOption);
@@ -71,6 +79,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  bool titleBytesOk = false;
+  const qint64 meetingTitleBytes = parser.value(meetingTitleOption).toLongLong(&titleBytesOk);
+  if (!titleBytesOk || meetingTitleBytes < 0 || meetingTitleBytes > (qint64(64) << 20)) {
+    std::fprintf(stderr, "norvo-dev-service: invalid --meeting-title-bytes %s (0 to 64 MB)\n",
+                 qUtf8Printable(parser.value(meetingTitleOption)));
+    return 2;
+  }
+
   // Taken before anything in the folder is read: a second service must not
   // load (let alone write) the journals and accounts the first one keeps.
   norvo::dev::DataFolderLock folderLock;
@@ -86,7 +102,7 @@ int main(int argc, char** argv) {
   }
 
   norvo::dev::DevService service({static_cast<quint16>(port), parser.value(dataDirOption), tokenSeconds,
-                                  parser.value(acceptTokenOption), parser.isSet(forgetfulOption)});
+                                  parser.value(acceptTokenOption), parser.isSet(forgetfulOption), meetingTitleBytes});
   QString error;
   if (!service.ApplyOptions(parser, &error)) {
     std::fprintf(stderr, "norvo-dev-service: %s\n", qUtf8Printable(error));

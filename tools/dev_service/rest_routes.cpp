@@ -10,6 +10,7 @@
 #include <QSaveFile>
 #include <QUrl>
 #include <QUrlQuery>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,7 @@ struct State {
   std::shared_ptr<DevTokens> tokens;
   std::map<std::string, std::string> resetTokens;  // token -> e-mail
   QString stateFile;                               // empty: nothing is kept
+  RestRoutesSeed seed;
 };
 
 // Accounts and issued tokens go to the data folder after every change, so a
@@ -205,6 +207,19 @@ Json sampleMeeting(int index, bool ongoing) {
   return m;
 }
 
+// A title of exactly `bytes` bytes where that ends on a character: a
+// readable start, then a run of one- to four-byte characters.
+std::string longTitle(int index, qint64 bytes) {
+  std::string title = "Long title " + std::to_string(index + 1) + " ";
+  const std::string run = "R\u00e9union \u2013 \u4f1a\u8b70 \U0001F4C5 ";
+  title.reserve(static_cast<size_t>(bytes) + run.size());
+  while (static_cast<qint64>(title.size()) < bytes) title += run;
+  size_t end = static_cast<size_t>(bytes);
+  while (end > 0 && end < title.size() && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
+  title.resize(std::min(end, title.size()));
+  return title;
+}
+
 // Only a plain-http loopback address may receive tokens: anything else in
 // `state` would turn this route into an open redirect for credentials.
 std::optional<QUrl> loopbackTarget(const QString& state) {
@@ -270,8 +285,10 @@ QHttpServerResponse providerConsent(const char* provider, const QHttpServerReque
 
 }  // namespace
 
-void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens, RestRoutesStore store) {
+void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens, RestRoutesStore store,
+                        RestRoutesSeed seed) {
   auto s = std::make_shared<State>();
+  s->seed = seed;
   s->tokens = tokens ? std::move(tokens) : std::make_shared<DevTokens>();
   s->stateFile = store.file;
   addUser(*s, kDevAccount, "password", "Dev User").verified = true;
@@ -407,7 +424,10 @@ void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens, 
                   Status::UnprocessableEntity);
     constexpr int kTotal = 3;
     Json meetings = Json::array();
-    for (int i = (page - 1) * limit; i < kTotal && i < page * limit; ++i) meetings.push_back(sampleMeeting(i, false));
+    for (int i = (page - 1) * limit; i < kTotal && i < page * limit; ++i) {
+      meetings.push_back(sampleMeeting(i, false));
+      if (s->seed.meetingTitleBytes > 0) meetings.back()["summary"] = longTitle(i, s->seed.meetingTitleBytes);
+    }
     return json(Json{{"meetings", meetings},
                      {"page", page},
                      {"limit", limit},

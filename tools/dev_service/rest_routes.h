@@ -10,6 +10,7 @@
 // start; every one-time code is "123456".
 
 #include <QString>
+#include <QtGlobal>
 #include <memory>
 
 #include "dev_tokens.h"
@@ -32,6 +33,14 @@ struct RestRoutesStore {
   bool forget = false;
 };
 
+// Seeded answers that try how a client meets unusual data.
+struct RestRoutesSeed {
+  // When above 0, every meeting in /meetings/upcoming has a title of this
+  // many bytes (mixed one- to four-byte characters, cut whole).
+  qint64 meetingTitleBytes = 0;
+};
+
 // `tokens` is shared with the other authorised routes; none: a registry of
 // their own.
-void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens = nullptr, RestRoutesStore store = {});
+void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens = nullptr, RestRoutesStore store = {},
+                        RestRoutesSeed seed = {});

@@ -19,6 +19,7 @@
 #include "core/recording/recording_session_service.h"
 #include "core/web_shell/web_shell_bridge.h"
 #include "network_core/meetings_repository.h"
+#include "support/input_limits.h"
 #include "support/logging.h"
 #include "support/module_owned.h"
 #include "support/service_locator.h"
@@ -881,7 +882,7 @@ void DesktopTrayService::_openExternal(const std::optional<std::string>& link) {
   if (!isOpenableMeetingLink(*link)) {
     QUrl url(QString::fromStdString(*link));
     const std::string scheme = url.scheme().isEmpty() ? "none" : url.scheme().toLower().toStdString();
-    logLine("[Tray] refused to open a meeting link with scheme " + scheme);
+    logLine("[Tray] refused to open a meeting link with scheme " + loggedValue(scheme, input_limits::kLogExcerptBytes));
     return;
   }
   if (!deps_.urlLauncher) return;

@@ -5,6 +5,7 @@
 #include "data/models/agenda.h"
 #include "data/models/bool_from_json.h"
 #include "data/models/record_fields.h"
+#include "support/input_limits.h"
 #include "support/logging.h"
 
 namespace norvo {
@@ -35,9 +36,26 @@ std::optional<std::string> firstText(const Json& j, const char* key, const char*
   return optText(j, fallback);
 }
 
+// Raw values go into log lines as they came, but never longer than a
+// refused value's excerpt.
 std::string raw(const Json& j, const char* key) {
   auto it = j.find(key);
-  return it == j.end() ? std::string("null") : textForm(*it);
+  return it == j.end() ? std::string("null") : loggedValue(textForm(*it), input_limits::kLogExcerptBytes);
+}
+
+// A text the record keeps, cut to `maxBytes`.
+std::optional<std::string> cut(std::optional<std::string> text, size_t maxBytes) {
+  if (text && text->size() > maxBytes) *text = input_limits::cutUtf8(std::move(*text), maxBytes);
+  return text;
+}
+
+// A text that would name something else once cut: one over `maxBytes` is
+// dropped, with a line that says so.
+std::optional<std::string> withinLimit(std::optional<std::string> text, size_t maxBytes, const char* what) {
+  if (!text || text->size() <= maxBytes) return text;
+  logLine(std::string("[Meetings] ") + what + " of " + std::to_string(text->size()) + " bytes dropped: " +
+          loggedValue(*text, maxBytes));
+  return std::nullopt;
 }
 
 std::string plain(const std::optional<std::string>& v) { return v ? *v : "null"; }
@@ -46,8 +64,9 @@ std::string numberText(double d) {
   return QString::number(d, 'f', d == static_cast<int64_t>(d) ? 1 : -1).toStdString();
 }
 
+// No date-time is longer than kDateTimeBytes: a longer text is not parsed.
 bool readsAsDateTime(const std::string& text) {
-  return parseIso(text, true).isValid();
+  return text.size() <= input_limits::kDateTimeBytes && parseIso(text, true).isValid();
 }
 
 void lenientFlag(const Json& j, const char* key, const char* fallback = nullptr) {
@@ -61,8 +80,11 @@ void lenientFlag(const Json& j, const char* key, const char* fallback = nullptr)
 CalendarMeetingDo CalendarMeetingDo::fromJson(const Json& j) {
   requireObject(j, "CalendarMeetingDo");
   CalendarMeetingDo m;
-  m.id = firstText(j, "id", "meeting_id");
-  m.title = firstText(j, "summary", "title");
+  // Every text kept is bounded here, where the service's answer becomes a
+  // record: the tray, its panels, alerts and a recording's title only ever
+  // see bounded values (see input_limits.h for each limit).
+  m.id = withinLimit(firstText(j, "id", "meeting_id"), input_limits::kCalendarMeetingIdBytes, "meeting id");
+  m.title = cut(firstText(j, "summary", "title"), input_limits::kTitleBytes);
   m.startTime = anyAsText(j, "start_time");
   m.endTime = anyAsText(j, "end_time");
   if (const Json* list = optList(j, "attendees")) {
@@ -75,12 +97,13 @@ CalendarMeetingDo CalendarMeetingDo::fromJson(const Json& j) {
         auto it = e.find("email");
         if (it != e.end() && it->is_string()) v = it->get<std::string>();
       }
-      if (!v.empty()) out.push_back(std::move(v));
+      if (!v.empty() && out.size() < input_limits::kMeetingAttendees)
+        out.push_back(input_limits::cutUtf8(std::move(v), input_limits::kMeetingFieldBytes));
     }
     m.attendees = std::move(out);
   }
-  m.meetingLink = optText(j, "meeting_link");
-  m.meetingType = optText(j, "meeting_type");
+  m.meetingLink = withinLimit(optText(j, "meeting_link"), input_limits::kExternalUrlBytes, "meeting link");
+  m.meetingType = cut(optText(j, "meeting_type"), input_limits::kMeetingFieldBytes);
   m.risksCount = optInteger(j, "risks_count");
   {
     auto it = j.find("framing");
@@ -109,6 +132,8 @@ CalendarMeetingDo CalendarMeetingDo::fromJson(const Json& j) {
   if (hasStart && !readsAsDateTime(*m.startTime)) throw DecodeError("\"start_time\": not an ISO-8601 date-time");
   if (hasStart && m.endTime && !m.endTime->empty() && !readsAsDateTime(*m.endTime))
     throw DecodeError("\"end_time\": not an ISO-8601 date-time");
+  // An end time not checked (no start) is kept cut: it reads as no time.
+  m.endTime = cut(std::move(m.endTime), input_limits::kDateTimeBytes);
 
   // Lines for every meeting at every refresh: debug lines, on the console
   // only when asked for.

@@ -7,6 +7,7 @@
 
 #include "core/recording/disclosure/disclosure_record_store.h"
 #include "support/clock.h"
+#include "support/input_limits.h"
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/callback_awaitable.h"
@@ -315,7 +316,9 @@ void VoiceNoteWebsocketController::_dispatch(const Json& message) {
   } else if (type == "transcript_chunk") {
     if (callback) callback->onLiveTranscript(message);
   } else {
-    logLine("Unknown WebSocket message type: " + (typeIt != message.end() ? dumpJson(*typeIt) : std::string("null")));
+    logLine("Unknown WebSocket message type: " +
+            (typeIt != message.end() ? loggedValue(dumpJson(*typeIt), input_limits::kLogExcerptBytes)
+                                     : std::string("null")));
   }
 }
 

@@ -73,11 +73,18 @@ void paintIcon(QPainter& painter, const QString& name, const QRectF& target, con
   painter.drawImage(target.topLeft(), tintedIcon(*renderer, name, pixels, ratio, color));
 }
 
+QString layoutPrefix(const QString& text, qsizetype maxChars) {
+  if (text.size() <= maxChars) return text;
+  qsizetype end = std::max<qsizetype>(maxChars, 0);
+  if (end > 0 && text.at(end - 1).isHighSurrogate()) --end;
+  return text.left(end) + QChar(0x2026);
+}
+
 QStringList elidedLines(const QString& text, const QFont& font, int width, int maxLines) {
   QStringList out;
   if (text.isEmpty() || maxLines <= 0 || width <= 0) return out;
   // Line breaks from outside are spaces here: the block has its own lines.
-  QString flat = text;
+  QString flat = layoutPrefix(text, layoutChars(width, maxLines));
   flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
   QTextLayout layout(flat, font);
   QTextOption option;

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <algorithm>
 
 class QPainter;
 
@@ -24,9 +25,26 @@ QColor withAlpha(QColor color, int alpha);
 // sharp at the painter's device pixel ratio.
 void paintIcon(QPainter& painter, const QString& name, const QRectF& target, const QColor& color);
 
+// Outside text is cut before it is laid out, so laying it out costs what
+// the space it is shown in holds, whatever its length. No glyph the panels
+// show is narrower than a pixel, so a line of `width` pixels never shows
+// more than `width` + 1 characters.
+inline qsizetype layoutChars(int width, int lines = 1) {
+  return static_cast<qsizetype>(std::max(lines, 1)) * (static_cast<qsizetype>(std::max(width, 0)) + 1);
+}
+// Panels are narrower than this many pixels: the most of a text a size hint
+// measures (which has no width to go by).
+inline constexpr int kWidestPanelText = 1024;
+
+// `text` whole when it has at most `maxChars` UTF-16 units; otherwise its
+// first `maxChars` (a surrogate pair is never split) followed by an
+// ellipsis, so text that was cut ends in one even where the rest would fit.
+QString layoutPrefix(const QString& text, qsizetype maxChars);
+
 // `text` broken at word boundaries into lines of at most `width` pixels; when
 // more than `maxLines` lines would be needed, the last one kept ends in an
-// ellipsis. Empty text gives no lines.
+// ellipsis. Empty text gives no lines. Only the part of `text` that can show
+// in those lines is laid out.
 QStringList elidedLines(const QString& text, const QFont& font, int width, int maxLines);
 
 // Height of `lines` lines of `font` at `lineHeight` (a multiple of the

@@ -125,7 +125,8 @@ void PopoverText::refresh() {
 
 QSize PopoverText::sizeHint() const {
   const QFontMetricsF fm(font_);
-  const qreal w = tabular_ ? panels::tabularWidth(text_, font_) : fm.horizontalAdvance(text_);
+  const qreal w = tabular_ ? panels::tabularWidth(text_, font_)
+                           : fm.horizontalAdvance(panels::layoutPrefix(text_, panels::layoutChars(panels::kWidestPanelText)));
   return QSize(static_cast<int>(std::ceil(w)) + 1, static_cast<int>(std::ceil(fm.height())));
 }
 
@@ -164,7 +165,8 @@ void PopoverText::paintEvent(QPaintEvent*) {
     return;
   }
   if (max_lines_ <= 1) {
-    p.drawText(QPointF(0, top + fm.ascent()), fm.elidedText(text_, Qt::ElideRight, width()));
+    const QString shown = panels::layoutPrefix(text_, panels::layoutChars(width()));
+    p.drawText(QPointF(0, top + fm.ascent()), fm.elidedText(shown, Qt::ElideRight, width()));
     return;
   }
   qreal y = 0;
