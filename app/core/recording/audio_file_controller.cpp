@@ -73,7 +73,7 @@ SessionFolderRemoval deleteSessionFolder(const std::string& sessionId) {
   // could name a folder elsewhere.
   const auto dir = session_paths::sessionChunkDir(sessionId);
   if (!dir) {
-    logLine("Refusing to delete the chunk folder of a malformed session id \"" + sessionId + "\"");
+    logLine("Refusing to delete the chunk folder of a malformed session id \"" + loggedValue(sessionId, 64) + "\"");
     result.outcome = SessionFolderRemoval::Outcome::refused;
     return result;
   }
