@@ -415,6 +415,7 @@ TEST_F(TrayServiceTest, TheStartInBothMapsFollowsASettingOfTheWallClock) {
   start();
   coordinator.onRecordingStarted(0);
   settle();
+  EncodableMap trayMap = trayHost.last("pushState");
   int64_t recordedMs = 0;
   auto countedMs = [&](const EncodableMap& map) {
     return clock.nowMs() - map.find("recordingStartedAtMs")->get<int64_t>();
@@ -444,7 +445,8 @@ TEST_F(TrayServiceTest, TheStartInBothMapsFollowsASettingOfTheWallClock) {
     EXPECT_EQ(trayHost.count("pushState"), c.trayMaps) << c.step;
     EXPECT_EQ(pillHost.count("pushState"), 1) << c.step;
     EXPECT_EQ(countedMs(pillHost.last("pushState")), recordedMs) << c.step;
-    EXPECT_NEAR(double(countedMs(trayHost.last("pushState"))), double(recordedMs), double(kWallClockStepMs)) << c.step;
+    if (trayHost.count("pushState") > 0) trayMap = trayHost.last("pushState");
+    EXPECT_NEAR(double(countedMs(trayMap)), double(recordedMs), double(kWallClockStepMs)) << c.step;
   }
 
   coordinator.onRecordingPaused(recordedMs / 1000);
