@@ -20,6 +20,7 @@ namespace norvo {
 namespace {
 
 using namespace recorder_test;
+using testing::runTask;
 using testing::waitUntil;
 
 // The host's end of a panel channel: answers every call, keeps the maps.
@@ -113,7 +114,9 @@ TEST_F(RecordingClockStepTest, ThePageTrayAndPillCountTheRecordedTimeAcrossSetti
   ASSERT_EQ(service->state.value().phase(), RecordingPhase::recording);
   EXPECT_EQ(pageCountsMs(), recordedMs());
   EXPECT_EQ(countedMs(pillHost), recordedMs());
-  EXPECT_EQ(countedMs(trayHost), recordedMs());
+  // The tray map went out when the capture started, a block before its
+  // first sample, and only on changes since.
+  EXPECT_NEAR(double(countedMs(trayHost)), double(recordedMs()), 100.0);
 
   const struct {
     const char* step;
