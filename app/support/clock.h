@@ -10,6 +10,12 @@
 
 namespace norvo {
 
+// How far the wall clock must move against the monotonic one before a time
+// derived from it (a recording's start as the views see it) is derived
+// again: above the jitter of reading the two clocks and the slow drift of
+// time-keeping adjustments, well below the one second the views show.
+inline constexpr int64_t kWallClockStepMs = 100;
+
 class ClockTimer {
  public:
   virtual ~ClockTimer() = default;
@@ -27,6 +33,9 @@ class Clock {
   // Milliseconds of a clock that never steps back.
   virtual int64_t monotonicMs() const = 0;
   virtual std::unique_ptr<ClockTimer> createTimer() = 0;
+
+  // Wall time less monotonic time: constant until the wall clock is set.
+  int64_t wallOffsetMs() const { return nowMs() - monotonicMs(); }
 
   QDateTime nowLocal() const { return QDateTime::fromMSecsSinceEpoch(nowMs()); }
   QDateTime nowUtc() const { return QDateTime::fromMSecsSinceEpoch(nowMs(), Qt::UTC); }

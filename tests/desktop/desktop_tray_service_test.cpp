@@ -406,6 +406,61 @@ TEST_F(TrayServiceTest, MapsBeforeRecordingWhileRecordingAndPausedAt125Seconds) 
   EXPECT_EQ(trayHost.last("setTooltip"), (EncodableMap{{"tooltip", "Norvo"}}));
 }
 
+// The panels count now less the maps' start. When the wall clock is set
+// while a recording runs, the start both maps carry moves with it at once,
+// and the popover's tray map (otherwise sent only on a change) goes out
+// again at the next report; a jitter of the clocks moves and sends nothing.
+// A pause across a setting resumes from the paused seconds.
+TEST_F(TrayServiceTest, TheStartInBothMapsFollowsASettingOfTheWallClock) {
+  start();
+  coordinator.onRecordingStarted(0);
+  settle();
+  EncodableMap trayMap = trayHost.last("pushState");
+  int64_t recordedMs = 0;
+  auto countedMs = [&](const EncodableMap& map) {
+    return clock.nowMs() - map.find("recordingStartedAtMs")->get<int64_t>();
+  };
+  const struct {
+    const char* step;
+    int64_t stepMs;
+    int trayMaps;
+  } cases[] = {
+      {"an hour on", 3'600'000, 1}, {"jitter", 40, 0},       {"two hours back", -7'200'000, 1},
+      {"jitter back", -60, 0},      {"a minute on", 60'000, 1}, {"none", 0, 0},
+  };
+  for (const auto& c : cases) {
+    clock.advance(1000);
+    recordedMs += 1000;
+    coordinator.onRecordingProgress(recordedMs / 1000);
+    settle();
+    clearHost();
+    clock.setWallMs(clock.nowMs() + c.stepMs);
+    // A map built before the next report already counts the recorded time.
+    for (const auto& map : {service->buildPillState(), service->buildTrayState(true)})
+      EXPECT_NEAR(double(countedMs(map)), double(recordedMs), double(kWallClockStepMs)) << c.step;
+    clock.advance(1000);
+    recordedMs += 1000;
+    coordinator.onRecordingProgress(recordedMs / 1000);
+    settle();
+    EXPECT_EQ(trayHost.count("pushState"), c.trayMaps) << c.step;
+    EXPECT_EQ(pillHost.count("pushState"), 1) << c.step;
+    EXPECT_EQ(countedMs(pillHost.last("pushState")), recordedMs) << c.step;
+    if (trayHost.count("pushState") > 0) trayMap = trayHost.last("pushState");
+    EXPECT_NEAR(double(countedMs(trayMap)), double(recordedMs), double(kWallClockStepMs)) << c.step;
+  }
+
+  coordinator.onRecordingPaused(recordedMs / 1000);
+  settle();
+  clock.advance(30'000);
+  clock.setWallMs(clock.nowMs() - 3'600'000);
+  coordinator.onRecordingProgress(recordedMs / 1000);
+  settle();
+  for (const auto& map : {trayHost.last("pushState"), pillHost.last("pushState")}) {
+    EXPECT_EQ(*map.find("isPaused"), EncodableValue(false));
+    EXPECT_EQ(countedMs(map), recordedMs) << "resumed where the pause left off";
+  }
+}
+
 TEST_F(TrayServiceTest, EachTriggerSendsItsMaps) {
   start();
   coordinator.onRecordingStarted(0);

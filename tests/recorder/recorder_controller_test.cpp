@@ -109,6 +109,53 @@ TEST_F(RecorderTest, PausedTimeDoesNotCountAndPauseReachesHostAndNotification) {
   EXPECT_EQ(n.back().title, "Recording in progress");
 }
 
+// The wall clock set while recording: the start time follows it at once, so
+// that wall now less the start stays the recorded time, and stands still
+// again after the next tick; a jitter of the clocks moves nothing. The tick
+// counts monotonic time: the recorded seconds and the time limit ignore the
+// settings.
+TEST_F(RecorderTest, ASettingOfTheWallClockMovesTheStartTimeButNotTheRecordedTime) {
+  startLive();
+  play(1);
+  const int64_t firstSampleMono = clock.monotonicMs() - 100;
+  auto countedMs = [&] { return clock.nowMs() - recorder->recordingStartedAtMs().value_or(clock.nowMs()); };
+  clock.advance(1500);
+  const struct {
+    const char* step;
+    int64_t stepMs;
+    bool moves;
+  } steps[] = {{"an hour on", 3'600'000, true},
+               {"jitter", 40, false},
+               {"two hours back", -7'200'000, true},
+               {"jitter back", -99, false},
+               {"a second on", 1000, true}};
+  for (const auto& s : steps) {
+    const auto before = recorder->recordingStartedAtMs();
+    const int64_t seconds = recorder->elapsed.count();
+    clock.setWallMs(clock.nowMs() + s.stepMs);
+    if (s.moves)
+      EXPECT_EQ(countedMs(), clock.monotonicMs() - firstSampleMono) << s.step;
+    else
+      EXPECT_EQ(recorder->recordingStartedAtMs(), before) << s.step;
+    clock.advance(1000);
+    EXPECT_EQ(recorder->elapsed.count(), seconds + 1) << s.step;
+    const auto kept = recorder->recordingStartedAtMs();
+    clock.advance(2000);
+    EXPECT_EQ(recorder->recordingStartedAtMs(), kept) << s.step << ": stands still between settings";
+    EXPECT_NEAR(double(countedMs()), double(clock.monotonicMs() - firstSampleMono), double(kWallClockStepMs)) << s.step;
+  }
+
+  recorder->elapsed = std::chrono::seconds(7195);
+  clock.setWallMs(clock.nowMs() + 3'600'000);
+  clock.advance(4000);
+  EXPECT_EQ(recorder->elapsed.count(), 7199);
+  EXPECT_EQ(service->count("autoStop"), 0) << "an hour on adds no recorded time";
+  clock.setWallMs(clock.nowMs() - 7'200'000);
+  clock.advance(1000);
+  EXPECT_EQ(recorder->elapsed.count(), 7200);
+  EXPECT_EQ(service->count("autoStop"), 1) << "two hours back take none away";
+}
+
 // The session's record is stored before the capture starts; its socket and
 // upload manager are made after: a chunk file announced meanwhile waits for
 // them and is then stored and counted like any other.

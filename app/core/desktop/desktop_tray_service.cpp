@@ -346,6 +346,7 @@ QCoro::Task<> DesktopTrayService::setRecordingState(int64_t pausedElapsedSeconds
     _meetingTitle.clear();
   } else if (!isPaused) {
     _recordingStartedAtMs = clock_.nowMs() - pausedElapsedSeconds * 1000;
+    _startWallOffsetMs = clock_.wallOffsetMs();
   }
   auto alive = alive_;
   if (changed) {
@@ -357,8 +358,23 @@ QCoro::Task<> DesktopTrayService::setRecordingState(int64_t pausedElapsedSeconds
     if (!*alive) co_return;
     if (_isRecording && !wasRecording && deps_.pill) co_await deps_.pill->showPill();
   } else if (_isRecording) {
+    // The popover counts from the tray map's start, which otherwise goes
+    // out only on a change: after a setting of the wall clock it would be
+    // off by the step until the next re-push.
+    const int64_t moved = _trayMapWallOffsetMs ? clock_.wallOffsetMs() - *_trayMapWallOffsetMs : 0;
+    if (!_isPaused && (moved <= -kWallClockStepMs || moved >= kWallClockStepMs)) {
+      co_await _pushNativeState();
+      if (!*alive) co_return;
+    }
     co_await _pushRecordingPillState();
   }
+}
+
+std::optional<int64_t> DesktopTrayService::_recordingStartedAtForMaps() const {
+  if (!_recordingStartedAtMs || !_isRecording || _isPaused) return _recordingStartedAtMs;
+  const int64_t moved = clock_.wallOffsetMs() - _startWallOffsetMs;
+  if (moved > -kWallClockStepMs && moved < kWallClockStepMs) return _recordingStartedAtMs;
+  return *_recordingStartedAtMs + moved;
 }
 
 QCoro::Task<> DesktopTrayService::setRecordingTitle(std::string title) {
@@ -451,7 +467,7 @@ EncodableMap DesktopTrayService::buildTrayState(bool mainWindowVisible) const {
       {"isAuthenticated", _isAuthenticated},
       {"isRecording", _isRecording},
       {"isPaused", _isPaused},
-      {"recordingStartedAtMs", optInt(_recordingStartedAtMs)},
+      {"recordingStartedAtMs", optInt(_recordingStartedAtForMaps())},
       {"recordingPausedElapsedSeconds", _isPaused ? EncodableValue(_pausedElapsedSeconds) : EncodableValue()},
       {"today", list(groups_.today)},
       {"tomorrow", list(groups_.tomorrow)},
@@ -482,7 +498,7 @@ EncodableMap DesktopTrayService::buildPillState() const {
   EncodableMap m{
       {"isRecording", _isRecording},
       {"isPaused", _isPaused},
-      {"recordingStartedAtMs", optInt(_recordingStartedAtMs)},
+      {"recordingStartedAtMs", optInt(_recordingStartedAtForMaps())},
       {"recordingPausedElapsedSeconds", _isPaused ? EncodableValue(_pausedElapsedSeconds) : EncodableValue()},
       {"meetingTitle", _meetingTitle},
       {"disclosurePhase", name(_disclosure.phase)},
@@ -521,6 +537,7 @@ QCoro::Task<> DesktopTrayService::_pushNativeState() {
   auto alive = alive_;
   const bool visible = co_await deps_.tray->isMainWindowEffectivelyVisible();
   if (!*alive) co_return;
+  _trayMapWallOffsetMs = clock_.wallOffsetMs();
   co_await deps_.tray->pushState(buildTrayState(visible));
 }
 

@@ -198,6 +198,10 @@ class DesktopTrayService {
   void _startPopoverLevelRelay();
   void _stopPopoverLevelRelay();
   bool _recordingRunsOrPaused() const;
+  // The start the maps carry: while a recording runs, moved by any setting
+  // of the wall clock since it was reckoned, so that now less it stays the
+  // recorded time.
+  std::optional<int64_t> _recordingStartedAtForMaps() const;
   void _detached(QCoro::Task<> task, const char* what);
 
   Deps deps_;
@@ -211,6 +215,11 @@ class DesktopTrayService {
   bool _isPaused = false;
   int64_t _pausedElapsedSeconds = 0;
   std::optional<int64_t> _recordingStartedAtMs;
+  // Wall time less monotonic time when the start above was reckoned, and
+  // when the tray map was last built: they differ once the wall clock was
+  // set, and the start in the maps must then move with it.
+  int64_t _startWallOffsetMs = 0;
+  std::optional<int64_t> _trayMapWallOffsetMs;
   std::string _meetingTitle;
   std::shared_ptr<MeetingsRepository> _meetingsRepository;
   std::optional<int64_t> _lastRefreshAt;

@@ -613,8 +613,12 @@ void RecordingSessionService::onRecorderProgressUpdate() {
   _coordinator.onRecordingProgress(_recorder->elapsedSeconds());
   _syncTrayTitle();
   const auto& current = state.value();
+  // The start time stands still while recording, so the page is not sent a
+  // state every second; it moves when the wall clock was set, and the page
+  // then needs it to count the right time.
+  const auto startedAt = _recorder->startedAtMs();
   if (current.phase() == RecordingPhase::recording && current.sessionId() == _recorder->sessionId() &&
-      current.title() == _recorder->getSessionTitle())
+      current.title() == _recorder->getSessionTitle() && (!startedAt || current.startedAtMs() == startedAt))
     return;
   _emitFromController();
 }

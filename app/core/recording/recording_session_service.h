@@ -49,7 +49,8 @@ class SessionRecorder {
   virtual std::optional<std::string> calendarMeetingId() const { return std::nullopt; }
   virtual int64_t elapsedSeconds() const = 0;
   // While recording, once its first sample arrived: the wall-clock ms at
-  // which a recording of the current length would have begun. Nothing
+  // which a recording of the current length would have begun. It stands
+  // still but for a setting of the wall clock, which it follows. Nothing
   // otherwise (the state then counts from the moment it is built).
   virtual std::optional<int64_t> startedAtMs() const { return std::nullopt; }
   virtual bool isRecording() const = 0;

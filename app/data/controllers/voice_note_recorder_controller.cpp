@@ -591,6 +591,7 @@ QCoro::Task<std::optional<std::string>> VoiceNoteRecorderController::_restartCap
 void VoiceNoteRecorderController::_startTimer() {
   if (_recordTimer) _recordTimer->stop();
   _clockAwaitsAudio = true;
+  _runStartedMonoMs.reset();
   _runStartedAtMs.reset();
 }
 
@@ -600,6 +601,9 @@ void VoiceNoteRecorderController::_startClockAtFirstSample(int64_t blockBytes) {
   // a block's length older.
   const int64_t bytesPerSecond = int64_t(std::max(channels, 1)) * 2 * _sampleRate;
   const int64_t blockMs = std::clamp<int64_t>(blockBytes * 1000 / bytesPerSecond, 0, 999);
+  // The start is kept on the monotonic clock, which the user cannot set;
+  // the wall-clock start the views count from is derived from it.
+  _runStartedMonoMs = appClock().monotonicMs() - blockMs - elapsed.count() * 1000;
   const int64_t firstSampleAtMs = appClock().nowMs() - blockMs;
   _runStartedAtMs = firstSampleAtMs - elapsed.count() * 1000;
   if (!_recordTimer) _recordTimer = appClock().createTimer();
@@ -619,13 +623,20 @@ void VoiceNoteRecorderController::_startClockAtFirstSample(int64_t blockBytes) {
 }
 
 std::optional<int64_t> VoiceNoteRecorderController::recordingStartedAtMs() const {
-  if (!isRecording || isPaused) return std::nullopt;
-  return _runStartedAtMs;
+  if (!isRecording || isPaused || !_runStartedMonoMs || !_runStartedAtMs) return std::nullopt;
+  // Wall now less the recorded time. The value given out before is kept
+  // while the two agree, so it does not move by the clocks' jitter; once
+  // the wall clock was set, the derived one holds.
+  const int64_t derived = appClock().nowMs() - (appClock().monotonicMs() - *_runStartedMonoMs);
+  const int64_t moved = derived - *_runStartedAtMs;
+  if (moved > -kWallClockStepMs && moved < kWallClockStepMs) return _runStartedAtMs;
+  return derived;
 }
 
 void VoiceNoteRecorderController::_stopTimer() {
   if (_recordTimer) _recordTimer->stop();
   _clockAwaitsAudio = false;
+  _runStartedMonoMs.reset();
   _runStartedAtMs.reset();
 }
 
@@ -638,6 +649,13 @@ void VoiceNoteRecorderController::_resetTimerWarningFlags() {
 
 void VoiceNoteRecorderController::_onTick() {
   elapsed += std::chrono::seconds(1);
+  // The wall clock was set since the last tick: the start time moves with
+  // it (the service publishes it again), the recorded time does not.
+  if (const auto startedAt = recordingStartedAtMs(); startedAt && startedAt != _runStartedAtMs) {
+    _logData("TIMER", "Wall clock was set - start time moved",
+             {{"movedMs", std::to_string(*startedAt - *_runStartedAtMs)}});
+    _runStartedAtMs = startedAt;
+  }
   auto service = _svc();
   if (service) service->onRecorderProgressUpdate();
   const int64_t s = elapsed.count();

@@ -134,7 +134,9 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   size_t framesInFlight() const;
   // While recording: the wall-clock ms at which a recording of the current
   // length would have begun, counted from the first sample of this start or
-  // resume. Nothing before that sample arrived, or while paused.
+  // resume. It follows the wall clock when that is set (so wall now less it
+  // stays the recorded time) and keeps still otherwise. Nothing before that
+  // sample arrived, or while paused.
   std::optional<int64_t> recordingStartedAtMs() const;
   // True once END was acknowledged or the session was cancelled: the
   // controller has released its socket and upload manager.
@@ -311,6 +313,10 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // Opened when the host answered the start of a new session.
   std::shared_ptr<Gate> _hostStartAnswer;
   bool _startRefused = false;
+  // The recording's start on the monotonic clock (its first sample less
+  // the time recorded before), and the wall-clock start given out, derived
+  // from it and derived again when the wall clock is set.
+  std::optional<int64_t> _runStartedMonoMs;
   std::optional<int64_t> _runStartedAtMs;
   bool _cancelling = false;
   // Set when stop or cancel begins; never cleared.
