@@ -211,8 +211,11 @@ void ChunkWriter::WriteChunkFile(const std::int16_t* samples, std::size_t count)
     while (filesWithSamples_ > kMaxPendingFiles) {
       auto oldest = std::find_if(files_.begin(), files_.end(), [](const PendingFile& f) { return !f.dropped; });
       dropped += oldest->sampleCount;
+      // What stays in its place is a few bytes: a disk that never catches
+      // up costs memory only for the reports, not for the audio.
       oldest->dropped = true;
       std::vector<std::int16_t>().swap(oldest->samples);
+      std::string().swap(oldest->folder);
       --filesWithSamples_;
     }
   }
