@@ -21,6 +21,7 @@ struct NullEvents final : ChunkEvents {
   void PostAudioData(std::vector<std::uint8_t>, std::string) override {}
   void PostAmplitude(double, double) override {}
   void PostChunkReady(std::string, std::string) override {}
+  void PostChunkLost(std::string, std::string, std::int64_t) override {}
   void StoreLastLevel(double) override {}
 };
 

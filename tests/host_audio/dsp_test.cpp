@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -94,7 +95,15 @@ struct RecordedEvents final : ChunkEvents {
   std::vector<Frame> frames;
   std::vector<std::pair<double, double>> amplitudes;
   std::vector<std::pair<std::string, std::string>> chunks;  // id, session
+  struct Lost {
+    std::string id, session;
+    std::int64_t bytes;
+  };
+  std::vector<Lost> lost;
   std::vector<std::string> order;
+  // Ready and lost chunks as the app sees them, in order: "ready <id>" or
+  // "lost <id> <bytes>".
+  std::vector<std::string> chunkEvents;
   double lastLevel = -1;
   std::function<void()> beforeChunk;  // runs on the file thread before a chunk is recorded
   void PostAudioData(std::vector<std::uint8_t> b, std::string s) override {
@@ -111,6 +120,12 @@ struct RecordedEvents final : ChunkEvents {
     std::lock_guard lock(mutex);
     chunks.push_back({id, s});
     order.push_back("chunk");
+    chunkEvents.push_back("ready " + id);
+  }
+  void PostChunkLost(std::string id, std::string s, std::int64_t bytes) override {
+    std::lock_guard lock(mutex);
+    chunkEvents.push_back("lost " + id + " " + std::to_string(bytes));
+    lost.push_back({id, s, bytes});
   }
   void StoreLastLevel(double l) override { lastLevel = l; }
 };
@@ -236,6 +251,9 @@ TEST_F(WriterFixture, UnwritableFolderKeepsFramesFlowingAndPauseDropsAudio) {
   w.Append(chunk.data(), 50);
   w.WaitWritten();
   EXPECT_TRUE(events.chunks.empty());
+  ASSERT_EQ(events.lost.size(), 1u) << "the chunk is reported lost";
+  EXPECT_EQ(events.lost[0].bytes, 100);
+  EXPECT_EQ(events.lost[0].session, kSession);
   EXPECT_EQ(events.frames.size(), 5u);
 
   w.SetPaused(true);
@@ -259,6 +277,75 @@ TEST_F(WriterFixture, ChunkFilesAreWrittenOffTheAppendingThread) {
   EXPECT_EQ(events.frames.size(), 15u);
   ASSERT_EQ(events.chunks.size(), 3u);
   for (auto& [id, session] : events.chunks) EXPECT_EQ(fs::file_size(sessionDir(kSession) / (id + ".raw")), 100u);
+}
+
+// Holds the file thread in its first chunk's announcement until released,
+// as a disk that stalls does.
+struct StalledFileThread {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  explicit StalledFileThread(RecordedEvents& events) {
+    events.beforeChunk = [this] {
+      if (!first.exchange(false)) return;
+      entered.set_value();
+      released.wait();
+    };
+  }
+  void WaitEntered() { ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready); }
+};
+
+std::string IdAt(std::int64_t stamp) { return std::string(kSession) + "_" + std::to_string(stamp); }
+
+TEST_F(WriterFixture, ChunksThatCannotBeWrittenAreReportedLostInTheirPlace) {
+  // Chunks of 50 samples (100 bytes) on a clock that stands still: stamps
+  // now, now + 2, ...
+  StalledFileThread stall(events);
+  ChunkWriter w(kSession, 100.0, events, 1, docs(), clock());
+  std::vector<float> chunk(50, 0.1f);
+  w.Append(chunk.data(), 50);
+  stall.WaitEntered();
+  // The session folder goes away under the writer with two chunks queued.
+  w.Append(chunk.data(), 50);
+  w.Append(chunk.data(), 50);
+  fs::remove_all(sessionDir(kSession));
+  stall.release.set_value();
+  w.WaitWritten();
+  // Back: the next chunk is written; gone again: the short last one is lost.
+  fs::create_directories(sessionDir(kSession));
+  w.Append(chunk.data(), 50);
+  w.WaitWritten();
+  fs::remove_all(sessionDir(kSession));
+  w.Append(chunk.data(), 30);
+  w.Flush();
+  w.WaitWritten();
+  EXPECT_EQ(events.chunkEvents, (std::vector<std::string>{"ready " + IdAt(now), "lost " + IdAt(now + 2) + " 100",
+                                                          "lost " + IdAt(now + 4) + " 100", "ready " + IdAt(now + 6),
+                                                          "lost " + IdAt(now + 8) + " 60"}));
+  for (const auto& l : events.lost) EXPECT_EQ(l.session, kSession);
+  EXPECT_EQ(events.frames.size(), 23u) << "frames keep going to the app";
+}
+
+TEST_F(WriterFixture, TheOldestPendingChunkDroppedBehindASlowDiskIsReportedLostInOrder) {
+  StalledFileThread stall(events);
+  ChunkWriter w(kSession, 100.0, events, 1, docs(), clock());
+  std::vector<float> chunk(50, 0.1f);
+  w.Append(chunk.data(), 50);  // being written when the disk stalls
+  stall.WaitEntered();
+  w.Append(chunk.data(), 30);  // a short chunk (a session switch's), queued first
+  w.Flush();
+  // 120 chunks wait for the disk at most: the 121st and 122nd queued push
+  // the two oldest out.
+  for (int i = 0; i < 121; ++i) w.Append(chunk.data(), 50);
+  stall.release.set_value();
+  w.WaitWritten();
+
+  std::vector<std::string> expected{"ready " + IdAt(now), "lost " + IdAt(now + 2) + " 60",
+                                    "lost " + IdAt(now + 4) + " 100"};
+  for (int i = 0; i < 120; ++i) expected.push_back("ready " + IdAt(now + 6 + 2 * i));
+  EXPECT_EQ(events.chunkEvents, expected);
+  EXPECT_FALSE(fs::exists(sessionDir(kSession) / (IdAt(now + 2) + ".raw")));
+  EXPECT_EQ(fs::file_size(sessionDir(kSession) / (IdAt(now + 6) + ".raw")), 100u);
 }
 
 TEST_F(WriterFixture, ChunksFollowTheFolderAndNeverReplaceAFile) {

@@ -242,6 +242,38 @@ TEST_F(HostFixture, StoppedReplyFollowsTheLastAudioAndPrecedesTheLastShortChunk)
   EXPECT_EQ(audioBeforeReply, 38000u);
 }
 
+TEST_F(HostFixture, ChunksWhoseFilesCannotBeWrittenReachTheAppAsLostSpans) {
+  ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, {{"noiseReduction", false}}))), "started");
+  Feed(0.5);
+  ASSERT_TRUE(app->WaitFor("onChunkReady", 1));
+  // The session folder goes away: one whole chunk and the stop's short one
+  // (0.3 s) cannot be written.
+  fs::remove_all(SessionDir(kSessionA));
+  Feed(0.8);
+  ASSERT_TRUE(app->WaitFor("onChunkLost", 1));
+  ASSERT_EQ(Message(app->Call("stopRecording")), "stopped");
+  ASSERT_TRUE(app->WaitFor("onChunkLost", 2));
+
+  std::vector<std::string> order;
+  std::vector<std::int64_t> stamps;
+  for (const Event& e : app->log()) {
+    if (e.method == "reply:stopRecording") order.push_back("stopped");
+    if (e.method != "onChunkReady" && e.method != "onChunkLost") continue;
+    const std::string id = e.args.stringField("chunkId").value_or("");
+    EXPECT_EQ(e.args.stringField("sessionId"), kSessionA);
+    ASSERT_TRUE(id.starts_with(std::string(kSessionA) + "_")) << id;
+    stamps.push_back(std::stoll(id.substr(id.rfind('_') + 1)));
+    order.push_back(e.method == "onChunkReady" ? "ready"
+                                               : "lost " + std::to_string(e.args.intField("bytes").value_or(-1)));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"ready", "lost 24000", "stopped", "lost 14400"}));
+  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()) && std::adjacent_find(stamps.begin(), stamps.end()) == stamps.end());
+  // The audio itself kept going to the app: 1.3 s of it.
+  std::size_t audio = 0;
+  for (const Event& e : app->Named("onAudioData")) audio += e.args.field("audioData")->get<EncodableValue::Bytes>().size();
+  EXPECT_EQ(audio, 62400u);
+}
+
 TEST_F(HostFixture, UpdateSessionIdSplitsChunksBetweenFolders) {
   ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, {{"noiseReduction", false}}))), "started");
   Feed(0.3);

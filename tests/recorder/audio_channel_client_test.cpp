@@ -43,6 +43,9 @@ class AudioChannelClientTest : public ::testing::Test {
       NativeAudioRecordingService::SessionReceiver r;
       r.sessionId = [sid] { return std::optional<std::string>(sid); };
       r.onChunkReady = [this](const std::string& c, const std::string& s) { got.push_back("chunk " + c + " @" + s); };
+      r.onChunkLost = [this](const std::string& c, const std::string& s, int64_t bytes) {
+        got.push_back("lost " + c + " " + std::to_string(bytes) + " @" + s);
+      };
       r.onAudioData = [this](const QByteArray& pcm, const std::string& s) {
         got.push_back("pcm " + std::to_string(pcm.size()) + " @" + s);
       };
@@ -86,6 +89,23 @@ TEST_F(AudioChannelClientTest, EachHostEventReachesItsSlotOnlyWithWellTypedArgum
       {"chunk of a session nobody owns", "onChunkReady",
        EncodableMap{{"chunkId", "65f0c0ffee0000000000cccc_1"}, {"sessionId", "65f0c0ffee0000000000cccc"}}, {},
        "No recorder owns session"},
+      {"lost chunk, 64-bit length", "onChunkLost",
+       EncodableMap{{"chunkId", kSidB + "_4"}, {"sessionId", kSidB}, {"bytes", int64_t(24000)}},
+       {"lost " + kSidB + "_4 24000 @" + kSidB}, "⚠️ Chunk file lost"},
+      {"lost chunk, 32-bit length", "onChunkLost",
+       EncodableMap{{"chunkId", kSidA + "_6"}, {"sessionId", kSidA}, {"bytes", int32_t(9600)}},
+       {"lost " + kSidA + "_6 9600 @" + kSidA}, nullptr},
+      {"lost chunk without a length", "onChunkLost", EncodableMap{{"chunkId", kSidA + "_6"}, {"sessionId", kSidA}}, {},
+       "⚠️ Invalid chunk lost data"},
+      {"lost chunk longer than a chunk", "onChunkLost",
+       EncodableMap{{"chunkId", kSidA + "_6"}, {"sessionId", kSidA}, {"bytes", int64_t(48002)}}, {},
+       "⚠️ Invalid chunk lost data"},
+      {"lost chunk of no length", "onChunkLost",
+       EncodableMap{{"chunkId", kSidA + "_6"}, {"sessionId", kSidA}, {"bytes", int32_t(0)}}, {},
+       "⚠️ Invalid chunk lost data"},
+      {"lost chunk of a session nobody owns", "onChunkLost",
+       EncodableMap{{"chunkId", "65f0c0ffee0000000000cccc_2"}, {"sessionId", "65f0c0ffee0000000000cccc"}, {"bytes", int64_t(100)}},
+       {}, "No recorder owns session"},
       {"pcm", "onAudioData", EncodableMap{{"audioData", pcm}, {"sessionId", kSidB}}, {"pcm 480 @" + kSidB}, nullptr},
       {"pcm as text", "onAudioData", EncodableMap{{"audioData", "AAAA"}, {"sessionId", kSidA}}, {}, nullptr},
       {"pcm without session", "onAudioData", EncodableMap{{"audioData", pcm}}, {}, nullptr},

@@ -330,6 +330,54 @@ TEST_F(RecorderTest, AStopWaitsForALastChunkOnlyWhileTheHostStillHoldsAudio) {
   }
 }
 
+// A chunk the host cut and could not write (a failed write, or a pending
+// file dropped while its disk was behind) reaches the recorder as a lost
+// span: the chunk files after it keep their place in the capture, so a stop
+// waits for no last chunk that the host does not hold, a lost last chunk
+// ends the stop's wait, and the session's log names what was lost.
+TEST_F(RecorderTest, AChunkTheHostCouldNotWriteLeavesNoStopWaitingAndIsLogged) {
+  struct Case {
+    const char* name;
+    int lateBlocks;  // how far behind the host's disk announces its files
+    bool lastLost;   // else a chunk in the middle, and the stop on a boundary
+  };
+  const std::vector<Case> cases = {{"a write that fails mid-recording", 0, false},
+                                   {"a pending file dropped behind a slow disk", 3, false},
+                                   {"the last, short chunk's write fails", 0, true},
+                                   {"the last, short chunk dropped behind a slow disk", 3, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder = VoiceNoteRecorderController::create(service);
+    env.host->announceAfterBlocks = c.lateBlocks;
+    env.host->chunksLost.clear();
+    startLive();
+    const std::string id = sid();
+    LogCapture log;
+    play(5);
+    if (c.lastLost) {
+      play(5);
+      env.host->loseNextChunks = 1;
+      play(2);
+    } else {
+      env.host->loseNextChunks = 1;
+      play(10);
+    }
+    // The clock stands still: a stop that waited for a chunk the host will
+    // never announce would not end.
+    runTask(recorder->stopRecording(std::string("Lost chunk")));
+    drainEvents();
+    env.host->announceAfterBlocks = 0;
+    ASSERT_EQ(env.host->chunksLost.size(), 1u);
+    EXPECT_FALSE(log.contains("Final chunk callback timeout"));
+    EXPECT_EQ(UploadQueueStorage::getChunksForSession(id).size(), 2u);
+    const std::string lost = env.host->chunksLost.front();
+    const std::string span = c.lastLost ? "bytes=9600, ms=200" : "bytes=24000, ms=500";
+    EXPECT_TRUE(log.contains("Chunk file lost - the host could not write it | chunkId=" + lost + ", stamp=" +
+                             lost.substr(lost.rfind('_') + 1) + ", " + span))
+        << "the session's log names the lost span";
+  }
+}
+
 TEST_F(RecorderTest, DisposingTheUploadAtLogoutReleasesTheStoppedRecorderAndItsSocket) {
   startLive();
   const std::string id = sid();

@@ -93,6 +93,31 @@ class RecorderStreamingTest : public ::testing::Test {
       waitUntil([&] { return recorder->framesInFlight() == 0 || !connected(); }, 2000);
     }
   }
+  // Plays blocks without waiting for their acknowledgements.
+  void playUnacked(int blocks) {
+    for (int b = 0; b < blocks; ++b) {
+      clock.advance(100);
+      env.host->playBlock(dev::positionCodedPcm(produced, kSamplesPerBlock));
+      produced += kSamplesPerBlock;
+      drainEvents(4);
+    }
+  }
+  // A fresh recorder streaming with only frames carrying the audio (the
+  // first connection's replay is over), from the first sample.
+  void startSettled() {
+    for (const auto& s : SessionMetadataStorage::getAllSessions())
+      testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
+    recorderService->events.clear();
+    recorder = VoiceNoteRecorderController::create(recorderService);
+    produced = 0;
+    start();
+    auto settled = [&] {
+      auto* m = recorder->uploadManager();
+      return connected() && !recorder->replaying() && m->queueSize() == 0 && m->inFlightCount() == 0;
+    };
+    for (int i = 0; i < 10 && !settled(); ++i) play(ScriptedAudioHost::kBlocksPerChunk);
+    ASSERT_TRUE(settled());
+  }
   // Stops, waits for the END acknowledgement and counts what arrived.
   dev::PositionCount stopAndCount() {
     const std::string sid = *recorder->sessionId();
@@ -336,6 +361,100 @@ TEST_F(RecorderStreamingTest, AudioCapturedBeforeTheHostConfirmsAPauseIsKept) {
   EXPECT_EQ(count.lastPosition(), produced - 1);
   EXPECT_EQ(count.missingBelowLast(), 0) << "the blocks before the host's pause reached the service";
   EXPECT_EQ(count.repeated(), 0);
+}
+
+// Hosts that lose a chunk: a write that fails (the loss announced in the
+// chunk's place), and a disk so far behind that the host drops a pending
+// file (announced late, after blocks of the next chunk, like every file).
+struct LostChunkHost {
+  const char* name;
+  int lateBlocks;
+};
+const LostChunkHost kLostChunkHosts[] = {{"a write that fails", 0}, {"a pending file dropped behind a slow disk", 3}};
+
+TEST_F(RecorderStreamingTest, AfterALostChunkTheHandOverFromADroppedSocketRepeatsNothingMore) {
+  for (const auto& h : kLostChunkHosts) {
+    SCOPED_TRACE(h.name);
+    env.host->announceAfterBlocks = h.lateBlocks;
+    startSettled();
+    // The frames carry the lost chunk's audio; two whole chunks follow.
+    env.host->loseNextChunks = 1;
+    play(ScriptedAudioHost::kBlocksPerChunk * 3);
+    ASSERT_EQ(env.host->chunksLost.size(), 1u);
+    env.host->chunksLost.clear();
+    // The socket drops between chunks with every frame acknowledged; it is
+    // back at once, replays nothing and hands over to the frames at the
+    // next chunk file, which it sends.
+    service->dropAllConnections();
+    play(ScriptedAudioHost::kBlocksPerChunk * 3 + 2);
+    const auto count = stopAndCount();
+    env.host->announceAfterBlocks = 0;
+    EXPECT_EQ(count.lastPosition(), produced - 1);
+    EXPECT_EQ(count.missingBelowLast(), 0) << "no sample lost";
+    EXPECT_EQ(count.uncoded(), 0);
+    // On a slow disk the file announced after the drop holds audio that
+    // frames delivered before it: sent as a file, it arrives twice. Nothing
+    // more does.
+    EXPECT_LE(count.repeated(), h.lateBlocks > 0 ? kSamplesPerChunk : 0);
+  }
+}
+
+TEST_F(RecorderStreamingTest, AKillAfterALostChunkSkipsNoAudioTheServiceNeverAcknowledged) {
+  for (const auto& h : kLostChunkHosts) {
+    SCOPED_TRACE(h.name);
+    env.host->announceAfterBlocks = h.lateBlocks;
+    startSettled();
+    const std::string sid = *recorder->sessionId();
+    // The chunk is lost; the service acknowledges the frames of its first
+    // three blocks and holds the last two unacknowledged.
+    env.host->loseNextChunks = 1;
+    play(3);
+    service->faults.withholdAcks = true;
+    const size_t frames = service->session(sid)->audio.size();
+    playUnacked(2);
+    ASSERT_TRUE(waitUntil([&] { return service->session(sid)->audio.size() == frames + 4; }));
+    // The socket is lost for good; the next chunk's frames go nowhere and
+    // its file is held, announced after the loss.
+    service->faults.refuseResume = true;
+    service->dropAllConnections();
+    ASSERT_TRUE(waitUntil([&] { return !connected(); }));
+    playUnacked(ScriptedAudioHost::kBlocksPerChunk);
+    const int64_t heldEnds = produced;
+    playUnacked(h.lateBlocks);  // the host's file thread announces it later
+    const std::string held = env.host->chunksWritten.back();
+    auto stored = [&] {
+      for (const auto& c : UploadQueueStorage::getChunksForSession(sid))
+        if (c->chunkId == held) return true;
+      return false;
+    };
+    ASSERT_TRUE(waitUntil(stored));
+    ASSERT_EQ(env.host->chunksLost.size(), 1u);
+    env.host->chunksLost.clear();
+
+    // The process dies with its host: what the host held in memory is gone.
+    UploadQueueStorage::flushForTesting();
+    recorder.reset();
+    drainEvents(5);
+    env.env.reopenStores();
+    env.host.reset();  // its channel handler goes before the new one's comes
+    env.host = std::make_unique<ScriptedAudioHost>(env.link.hostEnd());
+    service->faults.withholdAcks = false;
+    service->faults.refuseResume = false;
+
+    recorder = VoiceNoteRecorderController::create(recorderService);
+    auto record = SessionMetadataStorage::getSession(sid);
+    ASSERT_TRUE(record);
+    testing::runTask(recorder->resumeFromStore(record));
+    ASSERT_TRUE(runUntil([&] {
+      auto* m = recorder->uploadManager();
+      return connected() && m && m->queueSize() == 0 && m->inFlightCount() == 0;
+    }));
+    const auto count = stopAndCount();
+    EXPECT_EQ(count.lastPosition(), heldEnds - 1) << "the held chunk file arrived";
+    EXPECT_EQ(count.missingBelowLast(), 0) << "no audio the service never acknowledged was skipped";
+    EXPECT_EQ(count.repeated(), 0);
+    EXPECT_EQ(count.uncoded(), 0);
+  }
 }
 
 }  // namespace

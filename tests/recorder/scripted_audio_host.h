@@ -5,6 +5,8 @@
 // chunk file in <Documents>/audio_raw/<sessionId>/ announced by
 // "onChunkReady", in the order the real chunk writer posts them. Stop writes
 // the pending samples as a last, shorter chunk, announced after the reply.
+// A chunk it is told to lose gets no file and is announced as "onChunkLost"
+// with its length, in its place among the others.
 
 #include <QByteArray>
 #include <QDir>
@@ -45,11 +47,16 @@ class ScriptedAudioHost {
   std::string sessionId;
   int channels = 1;
   std::vector<std::string> chunksWritten;
+  // The next this many chunks are lost instead of written: a write that
+  // fails, or (with announceAfterBlocks, a disk that is behind) a pending
+  // file the host drops.
+  int loseNextChunks = 0;
+  std::vector<std::string> chunksLost;
   // When set, stop writes the last chunk file but announces it only at
   // releaseHeldChunk() (a late final chunk).
   bool holdFinalChunk = false;
   void releaseHeldChunk() {
-    if (held_) send("onChunkReady", *held_);
+    if (held_) send(held_->method, held_->event);
     held_.reset();
   }
 
@@ -190,34 +197,46 @@ class ScriptedAudioHost {
     stamp += stamp & 1;  // even, as the host's chunk writer stamps
     lastStamp_ = stamp;
     const std::string chunkId = sessionId + "_" + std::to_string(stamp);
-    QFile f(*session_paths::chunkFilePath(sessionId, chunkId));
-    if (f.open(QIODevice::WriteOnly)) {
-      f.write(pending_);
-      f.close();
+    Announcement a{"onChunkReady", EncodableMap{{"chunkId", chunkId}, {"sessionId", sessionId}}};
+    if (loseNextChunks > 0) {
+      --loseNextChunks;
+      chunksLost.push_back(chunkId);
+      a = {"onChunkLost", EncodableMap{{"chunkId", chunkId},
+                                       {"sessionId", sessionId},
+                                       {"bytes", static_cast<int64_t>(pending_.size())}}};
+    } else {
+      QFile f(*session_paths::chunkFilePath(sessionId, chunkId));
+      if (f.open(QIODevice::WriteOnly)) {
+        f.write(pending_);
+        f.close();
+      }
+      chunksWritten.push_back(chunkId);
     }
     pending_.clear();
     blocksInChunk_ = 0;
-    chunksWritten.push_back(chunkId);
-    EncodableMap event{{"chunkId", chunkId}, {"sessionId", sessionId}};
     if (hold)
-      held_ = event;
+      held_ = a;
     else if (announceAfterBlocks > 0 && recording)
-      late_.push_back({event, announceAfterBlocks});
+      late_.push_back({a, announceAfterBlocks});
     else
-      send("onChunkReady", event);
+      send(a.method, a.event);
   }
 
   // Announces the late chunk files whose blocks have gone out (all at a stop).
   void announceLate(bool all) {
     for (auto& l : late_) --l.blocksLeft;
     while (!late_.empty() && (all || late_.front().blocksLeft <= 0)) {
-      send("onChunkReady", late_.front().event);
+      send(late_.front().what.method, late_.front().what.event);
       late_.erase(late_.begin());
     }
   }
 
+  struct Announcement {
+    std::string method;
+    EncodableMap event;
+  };
   MethodChannel channel_;
-  std::optional<EncodableMap> held_;
+  std::optional<Announcement> held_;
   std::vector<std::string> holdNext_;
   struct Waiting {
     MethodCall call;
@@ -226,7 +245,7 @@ class ScriptedAudioHost {
   };
   std::vector<Waiting> waiting_;
   struct Late {
-    EncodableMap event;
+    Announcement what;
     int blocksLeft;
   };
   std::vector<Late> late_;

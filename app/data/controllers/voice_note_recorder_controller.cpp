@@ -183,6 +183,9 @@ void VoiceNoteRecorderController::_installReceivers() {
   receiver.onChunkReady = [weak](const std::string& chunkId, const std::string& sessionId) {
     if (auto c = weak.lock()) startDetached(c->_handleNativeChunkReady(chunkId, sessionId), "chunk ready");
   };
+  receiver.onChunkLost = [weak](const std::string& chunkId, const std::string& sessionId, int64_t bytes) {
+    if (auto c = weak.lock()) startDetached(c->_handleNativeChunkLost(chunkId, sessionId, bytes), "chunk lost");
+  };
   receiver.onAudioData = [weak](const QByteArray& pcm, const std::string&) {
     if (auto c = weak.lock()) c->_handleAudioData(pcm);
   };
@@ -1213,13 +1216,18 @@ void VoiceNoteRecorderController::_releaseSessionObjects() {
 QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string chunkId, std::string sessionId) {
   auto self = shared_from_this();
   if (_cancelling || _finished || data.sessionId != sessionId) co_return;
-  if (_sessionObjects && !_sessionObjects->open) {
-    // Announced while the session's record and upload manager are still
-    // being made: handled once they exist, in the order announced.
-    auto ready = _awaitGate(_sessionObjects);
-    co_await std::move(ready);
-    if (_cancelling || _finished || data.sessionId != sessionId) co_return;
+  // Announced while the session's record and upload manager are still being
+  // made: handled once they exist, in the order announced.
+  const auto turn = std::make_shared<Gate>();
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() { gate->release(); }
+  } release{turn};
+  {
+    auto waiting = _awaitChunkTurn(turn);
+    co_await std::move(waiting);
   }
+  if (_cancelling || _finished || data.sessionId != sessionId) co_return;
   _logData("CHUNK", "Native chunk ready", {{"chunkId", chunkId}, {"sessionId", sessionId}}, LogLevel::debug);
 
   auto completeWait = [this](const char* text) {
@@ -1248,6 +1256,10 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
   const bool send = !_framesActive || _replaying;
   if (_replaying && _resumeFramesAtNextChunk) _resumeFramesAfterChunk();
 
+  // Its place in the capture is counted: the next event may go on.
+  if (!send) _noteHeldChunk(chunkId, size);
+  turn->release();
+
   if (send) {
     _log("CHUNK", "Enqueuing chunk to upload manager: " + chunkId, LogLevel::debug);
     if (_uploadManager) {
@@ -1259,8 +1271,8 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
     }
   } else {
     // The record goes to disk in this turn's transaction, with the mark and
-    // with how far acknowledged frames reach into this file by now.
-    _noteHeldChunk(chunkId, size);
+    // with how far acknowledged frames reach into this file by now (noted
+    // above, in this same turn).
     auto add = UploadQueueStorage::addChunk(chunk);
     co_await std::move(add);
     auto count = SessionMetadataStorage::incrementChunksStoredCount(sessionId);
@@ -1275,6 +1287,65 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
     _log(kStoreTag, "Updated elapsedSeconds: " + std::to_string(elapsed.count()) + "s", LogLevel::debug);
   }
   completeWait("Final chunk received, completing wait");
+}
+
+QCoro::Task<> VoiceNoteRecorderController::_awaitChunkTurn(std::shared_ptr<Gate> mine) {
+  auto before = std::exchange(_lastChunkTurn, std::move(mine));
+  // Taken before any wait: the order of the calls is the order announced.
+  auto objects = _sessionObjects;
+  {
+    auto ready = _awaitGate(objects);
+    co_await std::move(ready);
+  }
+  {
+    auto previous = _awaitGate(before);
+    co_await std::move(previous);
+  }
+}
+
+QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkLost(std::string chunkId, std::string sessionId,
+                                                                   int64_t bytes) {
+  auto self = shared_from_this();
+  if (_cancelling || _finished || data.sessionId != sessionId) co_return;
+  const auto turn = std::make_shared<Gate>();
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() { gate->release(); }
+  } release{turn};
+  {
+    auto waiting = _awaitChunkTurn(turn);
+    co_await std::move(waiting);
+  }
+  if (_cancelling || _finished || data.sessionId != sessionId) co_return;
+  _noteLostChunk(chunkId, bytes);
+  // The host has nothing more of this span: a stop waiting for its last
+  // chunk waits no longer.
+  if (_finalChunkCompleter && !_finalChunkCompleter->done) {
+    _log("CHUNK", "Final chunk lost, completing wait", LogLevel::debug);
+    _finalChunkCompleter->complete(true);
+  }
+}
+
+void VoiceNoteRecorderController::_noteLostChunk(const std::string& chunkId, int64_t bytes) {
+  const auto stamp = chunkIdStamp(chunkId);
+  const int64_t bytesPerSecond = int64_t{2} * std::max(channels, 1) * _sampleRate;
+  // Frames carried its audio when they were flowing; otherwise it is gone,
+  // unless a replay that drained hands over to the frames right here.
+  bool framed = _framesActive && !_replaying;
+  if (_replaying && _resumeFramesAtNextChunk) {
+    // Its audio was held back from the frames and is in no file: the frames
+    // take over where it begins, while the audio since then is still held.
+    _resumeFramesAfterChunk();
+    framed = !_replaying;
+  }
+  _chunkedBytes += bytes;
+  _logData("CHUNK", "Chunk file lost - the host could not write it",
+           {{"chunkId", chunkId},
+            {"stamp", stamp ? std::to_string(*stamp) : "none"},
+            {"bytes", std::to_string(bytes)},
+            {"ms", std::to_string(bytes * 1000 / bytesPerSecond)},
+            {"audio", framed ? "carried by the live frames" : "lost"}},
+           LogLevel::warning);
 }
 
 QCoro::Task<> VoiceNoteRecorderController::_replayGap() {

@@ -206,6 +206,14 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   void _handleRecordingPausedDueToCall();
   void _handleRecordingResumedAfterCall();
   QCoro::Task<> _handleNativeChunkReady(std::string chunkId, std::string sessionId);
+  QCoro::Task<> _handleNativeChunkLost(std::string chunkId, std::string sessionId, int64_t bytes);
+  // Host chunk events, ready and lost, are handled in the order the host
+  // announced them: each waits for the session objects and for the event
+  // before it to have done its accounting (its turn, released by the caller).
+  QCoro::Task<> _awaitChunkTurn(std::shared_ptr<Gate> mine);
+  // A chunk the host cut and could not write: its audio still counts as cut
+  // into chunks, so the files after it keep their place in the capture.
+  void _noteLostChunk(const std::string& chunkId, int64_t bytes);
 
   // Gap replay and the upload manager's callbacks.
   QCoro::Task<> _replayGap();
@@ -301,6 +309,8 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   QByteArray _unframedTail;
   // A chunk file went missing: the files' place in the capture is unknown.
   bool _chunkPlacesLost = false;
+  // The turn of the host chunk event announced last.
+  std::shared_ptr<Gate> _lastChunkTurn;
   std::optional<AckedPartialChunk> _stagedPartial;
   // The notification service answered its set-up: the recording
   // notification can be shown (the capture does not wait for it).

@@ -178,6 +178,21 @@ void NativeAudioRecordingService::_handleMethodCall(const MethodCall& call, cons
       else if (auto fn = receiver->onChunkReady)  // a copy: the call may drop the registration
         fn(*chunkId, *sessionId);
     }
+  } else if (m == "onChunkLost") {
+    const auto chunkId = args.stringField("chunkId");
+    const auto sessionId = args.stringField("sessionId");
+    const auto bytes = args.intField("bytes");
+    if (!chunkId || !sessionId || !bytes || *bytes <= 0 || *bytes > kMaxChunkBytes) {
+      logLine("⚠️ Invalid chunk lost data: " + args.debugString());
+    } else {
+      logLine("⚠️ Chunk file lost: " + *chunkId + " (Session: " + *sessionId + ", " + std::to_string(*bytes) +
+              " bytes)");
+      const SessionReceiver* receiver = _receiverFor(*sessionId);
+      if (!receiver)
+        logLine("⚠️ No recorder owns session " + *sessionId + " - lost chunk " + *chunkId + " not counted");
+      else if (auto fn = receiver->onChunkLost)  // a copy: the call may drop the registration
+        fn(*chunkId, *sessionId, *bytes);
+    }
   } else if (m == "onAudioData") {
     const EncodableValue* data = args.field("audioData");
     const auto sessionId = args.stringField("sessionId");

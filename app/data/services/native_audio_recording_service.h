@@ -35,6 +35,8 @@ class NativeAudioRecordingService {
 
   static constexpr const char* kChannelName = "com.norvoai/audio_recording";
   static constexpr int kSampleRate = 24000;
+  // The longest chunk the host cuts: half a second of two channels.
+  static constexpr int64_t kMaxChunkBytes = int64_t{kSampleRate} / 2 * 2 * 2;
 
   // Installs the event handler on the channel of `messenger` (the main
   // engine's messenger when none is given). Commands go over the same one.
@@ -71,6 +73,10 @@ class NativeAudioRecordingService {
     // The session the receiver owns right now (none before it has one).
     std::function<std::optional<std::string>()> sessionId;
     std::function<void(const std::string& chunkId, const std::string& sessionId)> onChunkReady;
+    // A chunk the host cut but could not write (or dropped): the id its file
+    // would have had and its length in bytes. Sent in order with the ready
+    // chunks.
+    std::function<void(const std::string& chunkId, const std::string& sessionId, int64_t bytes)> onChunkLost;
     std::function<void(const QByteArray& pcm, const std::string& sessionId)> onAudioData;
   };
   // Unregisters its receiver when destroyed.

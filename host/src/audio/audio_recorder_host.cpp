@@ -398,6 +398,14 @@ void AudioRecorderHost::PostChunkReady(std::string chunkId, std::string sessionI
   });
 }
 
+// A chunk whose file could not be written or was dropped: the app counts
+// its audio as cut, so its place in the capture stays right.
+void AudioRecorderHost::PostChunkLost(std::string chunkId, std::string sessionId, std::int64_t bytes) {
+  queue_->Post([this, chunkId = std::move(chunkId), sessionId = std::move(sessionId), bytes] {
+    Send("onChunkLost", EncodableMap{{"chunkId", chunkId}, {"sessionId", sessionId}, {"bytes", bytes}});
+  });
+}
+
 void AudioRecorderHost::StoreLastLevel(double level) { lastLevel_.store(level); }
 
 // ---------------------------------------------------------------- device watcher

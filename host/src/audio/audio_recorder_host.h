@@ -79,6 +79,7 @@ class AudioRecorderHost final : public ChunkEvents {
   void PostAudioData(std::vector<std::uint8_t> bytes, std::string sessionId) override;
   void PostAmplitude(double amplitude, double db) override;
   void PostChunkReady(std::string chunkId, std::string sessionId) override;
+  void PostChunkLost(std::string chunkId, std::string sessionId, std::int64_t bytes) override;
   void StoreLastLevel(double level) override;
 
  private:

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -200,14 +201,22 @@ void ChunkWriter::WriteChunkFile(const std::int16_t* samples, std::size_t count)
   std::int64_t ms = std::max(clock_(), lastStamp_ + 1);
   ms += ms & 1;
   lastStamp_ = ms;
-  if (folder_.empty()) return;
   std::size_t dropped = 0;
   {
     std::lock_guard lock(filesMutex_);
-    files_.push_back({folder_, sessionId_, ms, std::vector<std::int16_t>(samples, samples + count)});
-    while (files_.size() > kMaxPendingFiles) {
-      dropped += files_.front().samples.size();
-      files_.pop_front();
+    // Without a session folder the chunk still takes its place in the queue:
+    // the file thread reports it lost in order with the others.
+    files_.push_back({folder_, sessionId_, ms, std::vector<std::int16_t>(samples, samples + count), count, false});
+    ++filesWithSamples_;
+    while (filesWithSamples_ > kMaxPendingFiles) {
+      auto oldest = std::find_if(files_.begin(), files_.end(), [](const PendingFile& f) { return !f.dropped; });
+      dropped += oldest->sampleCount;
+      // What stays in its place is a few bytes: a disk that never catches
+      // up costs memory only for the reports, not for the audio.
+      oldest->dropped = true;
+      std::vector<std::int16_t>().swap(oldest->samples);
+      std::string().swap(oldest->folder);
+      --filesWithSamples_;
     }
   }
   filesCv_.notify_all();
@@ -225,9 +234,13 @@ void ChunkWriter::FileThread() {
     if (files_.empty()) return;  // closing, and everything is written
     PendingFile file = std::move(files_.front());
     files_.pop_front();
+    if (!file.dropped) --filesWithSamples_;
     fileBusy_ = true;
     lock.unlock();
-    WriteFile(file);
+    if (file.dropped)
+      ReportLost(file, {});
+    else
+      WriteFile(file);
     lock.lock();
     fileBusy_ = false;
     filesCv_.notify_all();
@@ -239,19 +252,33 @@ void ChunkWriter::WaitWritten() {
   filesCv_.wait(lock, [this] { return files_.empty() && !fileBusy_; });
 }
 
+void ChunkWriter::ReportLost(const PendingFile& file, const std::string& why) {
+  const std::string chunkId = file.sessionId + "_" + std::to_string(file.stamp);
+  const auto bytes = static_cast<std::int64_t>(file.sampleCount * 2);
+  if (!why.empty())
+    qCWarning(lcHostAudio).noquote() << "[ChunkWriter] chunk file not written | chunkId=" << QString::fromStdString(chunkId)
+                                     << "bytes=" << bytes << "reason=" << QString::fromStdString(why);
+  events_.PostChunkLost(chunkId, file.sessionId, bytes);
+}
+
 void ChunkWriter::WriteFile(PendingFile& file) {
+  auto fail = [&](const char* step, int error) {
+    ReportLost(file, std::string(step) + ": " + std::strerror(error));
+  };
+  if (file.folder.empty()) return ReportLost(file, "no session folder");
   // Written under a name the app does not pick up and renamed into place, so
   // a crash never leaves a half-written chunk file behind.
   std::string temp = file.folder + "/." + file.sessionId + ".XXXXXX.tmp";
   const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return fail("create", errno);
   const auto bytes = ToLittleEndian(file.samples.data(), file.samples.size());
-  bool ok = WriteAll(fd, bytes.data(), bytes.size());
-  ok = ::fdatasync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
+  int error = 0;
+  if (!WriteAll(fd, bytes.data(), bytes.size())) error = errno;
+  if (::fdatasync(fd) != 0 && error == 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
     ::unlink(temp.c_str());
-    return;
+    return fail("write", error);
   }
   // A name already taken (by another writer of the session) moves the chunk
   // to the next free even millisecond: odd ones are the live frames' ids, and
@@ -259,16 +286,18 @@ void ChunkWriter::WriteFile(PendingFile& file) {
   // An existing chunk file is never replaced.
   std::int64_t stamp = std::max(file.stamp, lastWritten_ + 1);
   stamp += stamp & 1;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt, stamp += 2) {
+  int rc = EEXIST;
+  for (int attempt = 0; attempt < kNameAttempts && rc == EEXIST; ++attempt, stamp += 2) {
     const std::string chunkId = file.sessionId + "_" + std::to_string(stamp);
-    const int rc = RenameNoReplace(temp, file.folder + "/" + chunkId + ".raw");
-    if (rc == EEXIST) continue;
-    if (rc != 0) break;
-    lastWritten_ = stamp;
-    events_.PostChunkReady(chunkId, file.sessionId);
-    return;
+    rc = RenameNoReplace(temp, file.folder + "/" + chunkId + ".raw");
+    if (rc == 0) {
+      lastWritten_ = stamp;
+      events_.PostChunkReady(chunkId, file.sessionId);
+      return;
+    }
   }
   ::unlink(temp.c_str());
+  fail("rename", rc);
 }
 
 void ChunkWriter::FlushAudio() {

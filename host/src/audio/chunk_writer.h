@@ -26,12 +26,16 @@ class MixedBlockSink {
 // Where the writer's events go. Frames and levels are reported with the
 // writer's lock held and chunks from the writer's file thread, so an
 // implementation may only post (the task queue's lock comes after ours).
+// Every chunk is reported once, in the order the chunks were cut: ready when
+// its file is on disk, lost (with the id its file would have had and its
+// length in bytes) when it could not be written or was dropped.
 class ChunkEvents {
  public:
   virtual ~ChunkEvents() = default;
   virtual void PostAudioData(std::vector<std::uint8_t> bytes, std::string sessionId) = 0;
   virtual void PostAmplitude(double amplitude, double db) = 0;
   virtual void PostChunkReady(std::string chunkId, std::string sessionId) = 0;
+  virtual void PostChunkLost(std::string chunkId, std::string sessionId, std::int64_t bytes) = 0;
   virtual void StoreLastLevel(double level) = 0;
 };
 
@@ -77,15 +81,20 @@ class ChunkWriter final : public MixedBlockSink {
   void EmitChunks();
   void WriteChunkFile(const std::int16_t* samples, std::size_t count);
 
-  // A complete chunk waiting for the file thread.
+  // A complete chunk waiting for the file thread. A dropped one keeps its
+  // place, without its samples, so its loss is reported in order.
   struct PendingFile {
     std::string folder;
     std::string sessionId;
     std::int64_t stamp = 0;
     std::vector<std::int16_t> samples;
+    std::size_t sampleCount = 0;
+    bool dropped = false;
   };
   void FileThread();
   void WriteFile(PendingFile& file);
+  // `why` is logged; nothing for a drop, which was logged when it happened.
+  void ReportLost(const PendingFile& file, const std::string& why);
 
   mutable std::mutex mutex_;
   std::string sessionId_;
@@ -107,6 +116,7 @@ class ChunkWriter final : public MixedBlockSink {
   std::mutex filesMutex_;  // after mutex_
   std::condition_variable filesCv_;
   std::deque<PendingFile> files_;
+  std::size_t filesWithSamples_ = 0;  // entries of files_ not dropped
   bool fileBusy_ = false;
   bool closing_ = false;
   std::int64_t lastWritten_ = 0;  // file thread only
