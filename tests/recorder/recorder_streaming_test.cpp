@@ -159,19 +159,7 @@ TEST_F(RecorderStreamingTest, ADropAtAnyFrameLosesNothingAndRepeatsAtMostOneChun
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& s : SessionMetadataStorage::getAllSessions()) testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
-    recorderService->events.clear();
-    recorder = VoiceNoteRecorderController::create(recorderService);
-    produced = 0;
-    start();
-    // Whole chunk files until frames alone carry the audio on a settled
-    // socket (the first connection's replay is over).
-    auto settled = [&] {
-      auto* m = recorder->uploadManager();
-      return connected() && !recorder->replaying() && m->queueSize() == 0 && m->inFlightCount() == 0;
-    };
-    for (int i = 0; i < 10 && !settled(); ++i) play(ScriptedAudioHost::kBlocksPerChunk);
-    ASSERT_TRUE(settled());
+    ASSERT_NO_FATAL_FAILURE(startSettled());
     if (c.dropAtMessage) service->dropOpenConnectionsAfter(c.dropAtMessage);
     play(60);
     play(2);  // a short last chunk at stop

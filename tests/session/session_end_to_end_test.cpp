@@ -349,6 +349,12 @@ class Life {
 
 // The samples that a kill may repeat: what the service held but had not yet
 // acknowledged when it came (the acknowledgement latency), and 50 ms.
+// One life run until its RECORDING marker and killed: the marker.
+QStringList killedLife(const QString& folder, const QString& address, const QString& out, const QStringList& args) {
+  Life life(folder, address, out, args);
+  return life.killWhenRecording();
+}
+
 int64_t killAllowance(const QStringList& recording) {
   return (recording.value(3).toLongLong() + 50) * 24;
 }
@@ -411,11 +417,8 @@ TEST_F(SessionEndToEndTest, AKillInTheFirstMomentsOfARecordingLosesOnlyWhatNoSoc
   for (const Case& c : {Case{"record", 0}, Case{"socket", kSamplesPerBlock}, Case{"frames", 0}}) {
     SCOPED_TRACE(c.step);
     const QString folder = env.env.tmp.filePath(QString("app-") + c.step);
-    QStringList first;
-    {
-      Life life(folder, address, env.env.tmp.filePath(QString(c.step) + "-first.out"), {"early", c.step});
-      first = life.killWhenRecording();
-    }
+    const QStringList first =
+        killedLife(folder, address, env.env.tmp.filePath(QString(c.step) + "-first.out"), {"early", c.step});
     const QString sid = first.value(1);
     ASSERT_FALSE(sid.isEmpty());
     const int played = first.value(2).toInt();
@@ -484,11 +487,7 @@ TEST_F(SessionEndToEndTest, AKillWhileAStopWaitsForLateAcknowledgementsResendsOn
   // unacknowledged (and one frame that the kill may have overtaken).
   ASSERT_EQ(http("/dev/audio-stream/faults", R"({"ackDelayMs":2000})").value("ackDelayMs").toInt(), 2000);
   const QString folder = env.env.tmp.filePath("app");
-  QStringList first;
-  {
-    Life life(folder, address, env.env.tmp.filePath("first.out"), {"stop-inflight"});
-    first = life.killWhenRecording();
-  }
+  const QStringList first = killedLife(folder, address, env.env.tmp.filePath("first.out"), {"stop-inflight"});
   const QString sid = first.value(1);
   ASSERT_FALSE(sid.isEmpty());
   const int64_t unacknowledged = first.value(3).toLongLong();
@@ -512,11 +511,7 @@ TEST_F(SessionEndToEndTest, AKillWhileAStopWaitsForLateAcknowledgementsResendsOn
 
 TEST_F(SessionEndToEndTest, AStopWhilePausedAfterARestartEndsWithoutWaitingAndItsEndIsAcknowledged) {
   const QString folder = env.env.tmp.filePath("app");
-  QStringList first;
-  {
-    Life life(folder, address, env.env.tmp.filePath("first.out"), {"first"});
-    first = life.killWhenRecording();
-  }
+  const QStringList first = killedLife(folder, address, env.env.tmp.filePath("first.out"), {"first"});
   const QString sid = first.value(1);
   ASSERT_FALSE(sid.isEmpty());
 

@@ -127,6 +127,13 @@ struct VoiceNoteRecorderController::FinalChunkWait {
 // Opens once: everything waiting on it resumes on a later turn, in the order
 // it began to wait.
 struct VoiceNoteRecorderController::Gate {
+  // Opens its gate when it goes out of scope, however the scope is left.
+  struct OpenOnExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenOnExit() {
+      if (gate) gate->release();
+    }
+  };
   bool open = false;
   std::vector<std::function<void(bool)>> waiters;
   void release() {
@@ -367,10 +374,7 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   // (_sessionObjects), and so do a stop or discard, which need the socket.
   _sessionObjects = std::make_shared<Gate>();
   _hostStartAnswer = std::make_shared<Gate>();
-  struct Release {
-    std::shared_ptr<Gate> gate;
-    ~Release() { gate->release(); }
-  } release{_sessionObjects};
+  Gate::OpenOnExit release{_sessionObjects};
   _log("RECORD", "Starting recording", LogLevel::debug);
   startDetached(startRecording(), "starting the recording");
   {
@@ -1215,19 +1219,13 @@ void VoiceNoteRecorderController::_releaseSessionObjects() {
 
 QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string chunkId, std::string sessionId) {
   auto self = shared_from_this();
-  if (_cancelling || _finished || data.sessionId != sessionId) co_return;
   // Announced while the session's record and upload manager are still being
   // made: handled once they exist, in the order announced.
-  const auto turn = std::make_shared<Gate>();
-  struct Release {
-    std::shared_ptr<Gate> gate;
-    ~Release() { gate->release(); }
-  } release{turn};
+  const Gate::OpenOnExit turn{std::make_shared<Gate>()};
   {
-    auto waiting = _awaitChunkTurn(turn);
-    co_await std::move(waiting);
+    auto mine = _takeChunkTurn(turn.gate, sessionId);
+    if (!co_await std::move(mine)) co_return;
   }
-  if (_cancelling || _finished || data.sessionId != sessionId) co_return;
   _logData("CHUNK", "Native chunk ready", {{"chunkId", chunkId}, {"sessionId", sessionId}}, LogLevel::debug);
 
   auto completeWait = [this](const char* text) {
@@ -1258,7 +1256,7 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
 
   // Its place in the capture is counted: the next event may go on.
   if (!send) _noteHeldChunk(chunkId, size);
-  turn->release();
+  turn.gate->release();
 
   if (send) {
     _log("CHUNK", "Enqueuing chunk to upload manager: " + chunkId, LogLevel::debug);
@@ -1289,7 +1287,8 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
   completeWait("Final chunk received, completing wait");
 }
 
-QCoro::Task<> VoiceNoteRecorderController::_awaitChunkTurn(std::shared_ptr<Gate> mine) {
+QCoro::Task<bool> VoiceNoteRecorderController::_takeChunkTurn(std::shared_ptr<Gate> mine, std::string sessionId) {
+  if (_cancelling || _finished || data.sessionId != sessionId) co_return false;
   auto before = std::exchange(_lastChunkTurn, std::move(mine));
   // Taken before any wait: the order of the calls is the order announced.
   auto objects = _sessionObjects;
@@ -1301,22 +1300,17 @@ QCoro::Task<> VoiceNoteRecorderController::_awaitChunkTurn(std::shared_ptr<Gate>
     auto previous = _awaitGate(before);
     co_await std::move(previous);
   }
+  co_return !(_cancelling || _finished || data.sessionId != sessionId);
 }
 
 QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkLost(std::string chunkId, std::string sessionId,
                                                                    int64_t bytes) {
   auto self = shared_from_this();
-  if (_cancelling || _finished || data.sessionId != sessionId) co_return;
-  const auto turn = std::make_shared<Gate>();
-  struct Release {
-    std::shared_ptr<Gate> gate;
-    ~Release() { gate->release(); }
-  } release{turn};
+  const Gate::OpenOnExit turn{std::make_shared<Gate>()};
   {
-    auto waiting = _awaitChunkTurn(turn);
-    co_await std::move(waiting);
+    auto mine = _takeChunkTurn(turn.gate, sessionId);
+    if (!co_await std::move(mine)) co_return;
   }
-  if (_cancelling || _finished || data.sessionId != sessionId) co_return;
   _noteLostChunk(chunkId, bytes);
   // The host has nothing more of this span: a stop waiting for its last
   // chunk waits no longer.

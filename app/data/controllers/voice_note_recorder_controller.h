@@ -210,7 +210,9 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // Host chunk events, ready and lost, are handled in the order the host
   // announced them: each waits for the session objects and for the event
   // before it to have done its accounting (its turn, released by the caller).
-  QCoro::Task<> _awaitChunkTurn(std::shared_ptr<Gate> mine);
+  // False when the event no longer concerns this recorder (another session,
+  // or it was cancelled or finished meanwhile).
+  QCoro::Task<bool> _takeChunkTurn(std::shared_ptr<Gate> mine, std::string sessionId);
   // A chunk the host cut and could not write: its audio still counts as cut
   // into chunks, so the files after it keep their place in the capture.
   void _noteLostChunk(const std::string& chunkId, int64_t bytes);
