@@ -3,8 +3,8 @@
 // service goes away and comes back on the same data folder. The page's
 // uploads state (read through the browser engine's debugging port) turns
 // Offline once the client pauses its uploads for want of the service, and
-// Online again once the service answers; the recording carried through the
-// gap ends on the service.
+// Online again once the service answers; the recording, stopped while the
+// service was away, waits for it and ends there.
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,7 @@ TEST_F(UploadsOnlineProcessTest, ThePagesUploadsStateGoesOfflineWithTheServiceAn
   ASSERT_TRUE(page.waitFor("!!window.__norvoEvents['response app.hello'] && " + kOnline + " === 'Online'", 60000))
       << norvo.output().constData();
 
-  // A recording goes on through the whole gap.
+  // A recording is going on when the service goes.
   ASSERT_TRUE(playToneIntoMicrophone(tone_, bin_.filePath("tone.raw"), 90));
   page.eval("document.getElementById('start').click();");
   ASSERT_TRUE(page.waitFor("document.getElementById('recState').textContent === 'recording'"))
@@ -94,18 +94,24 @@ TEST_F(UploadsOnlineProcessTest, ThePagesUploadsStateGoesOfflineWithTheServiceAn
   ASSERT_TRUE(testing::waitUntil([&] { return liveSession(sessionId).value("audioSeconds", 0.0) >= 1.0; }, kTimeoutMs))
       << liveSession(sessionId).dump();
 
-  // The service goes away: the uploads pause, and the page hears it.
+  // The service goes away: the uploads pause, and the page hears it. The
+  // recording is stopped meanwhile and waits, still Offline, for the service.
   service->stop();
   ASSERT_TRUE(page.waitFor(kOnline + " === 'Offline'")) << page.eval(kOnline).toString().toStdString() << "\n"
                                                         << norvo.output().constData();
+  page.eval("document.getElementById('stop').click();");
+  ASSERT_TRUE(page.waitFor("document.getElementById('recState').textContent !== 'recording'"))
+      << norvo.output().constData();
+  tone_.kill();
+  testing::waitUntil([] { return false; }, 6000);  // past the next check of the waiting upload
+  EXPECT_EQ(page.eval(kOnline).toString(), "Offline") << norvo.output().constData();
 
   // It comes back on the same data folder: the page says Online again, and
-  // the recording stops and ends on the service.
+  // the recording that waited ends on the service.
   service = std::make_unique<DevServiceRun>(service_.path(), false);
   ASSERT_TRUE(service->started());
   EXPECT_TRUE(page.waitFor(kOnline + " === 'Online'", 60000)) << page.eval(kOnline).toString().toStdString() << "\n"
                                                               << norvo.output().constData();
-  page.eval("document.getElementById('stop').click();");
   EXPECT_TRUE(testing::waitUntil([&] { return liveSession(sessionId).value("ended", false); }, 60000))
       << liveSession(sessionId).dump() << "\n"
       << norvo.output().constData();

@@ -113,7 +113,7 @@ TEST(RegistrationKeyboardProcessTest, TheFormIsTypedWithTabAloneAndSentWithEnter
   // Enter presses: the AI processing notice, then the form goes out.
   ASSERT_TRUE(xdotool({"key", "Return"}));
   ASSERT_TRUE(NorvoEndToEnd::press(*norvo, "I Agree", 20000))
-      << "Enter on the focused button showed no notice\n"
+      << "no notice: Tab did not walk the form to its button, or Enter on it did nothing\n"
       << NorvoEndToEnd::describeControls(*norvo) << norvo->output().constData();
 
   // The service holds what was typed, each in its place: the account (its
