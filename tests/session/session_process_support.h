@@ -2,11 +2,16 @@
 // What the tests of the real client's sessions share: the dev service on the
 // port the built client talks to (stopped, killed and started again on one
 // data folder), a signed-in session written into a home as the client writes
-// it, a byte search of the home, and its controls over the accessibility bus.
+// it, a byte search of the home, its controls over the accessibility bus, and
+// its web app's page read through the browser engine's debugging port.
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QTcpServer>
+#include <QWebSocket>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
@@ -262,6 +267,83 @@ inline bool clickButton(qint64 pid, const std::string& name) {
     QThread::msleep(100);
   }
   return false;
+}
+
+// The browser engine's debugging port of the client: runs an expression in
+// the pages of the web app that are open now and hands back their values.
+class PageProbe {
+ public:
+  explicit PageProbe(int port) : port_(port) {}
+
+  // The value of `expression` in each open page of the web app (JSON null
+  // for a page where it could not be run).
+  QJsonArray evalAll(const QString& expression) {
+    QJsonArray values;
+    for (const QString& socketUrl : pageSockets()) values.append(evalIn(socketUrl, expression));
+    return values;
+  }
+  // The value in the first such page, or JSON null when there is none.
+  QJsonValue eval(const QString& expression) {
+    const QJsonArray values = evalAll(expression);
+    return values.isEmpty() ? QJsonValue() : values.first();
+  }
+  // Waits (bounded) until `expression` is true in one of the pages.
+  bool waitFor(const QString& expression, int timeoutMs = kTimeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!evalAll(expression).contains(QJsonValue(true))) {
+      if (deadline.hasExpired()) return false;
+      waitUntil([] { return false; }, 250);
+    }
+    return true;
+  }
+
+ private:
+  static QJsonValue evalIn(const QString& socketUrl, const QString& expression) {
+    QWebSocket socket;
+    QJsonValue result;
+    bool done = false;
+    QObject::connect(&socket, &QWebSocket::connected, [&] {
+      const QJsonObject call{{"id", 1},
+                             {"method", "Runtime.evaluate"},
+                             {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}};
+      socket.sendTextMessage(QString::fromUtf8(QJsonDocument(call).toJson(QJsonDocument::Compact)));
+    });
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) {
+      const QJsonObject answer = QJsonDocument::fromJson(text.toUtf8()).object();
+      if (answer.value("id").toInt() != 1) return;
+      result = answer.value("result").toObject().value("result").toObject().value("value");
+      done = true;
+    });
+    QObject::connect(&socket, &QWebSocket::disconnected, [&] { done = true; });
+    socket.open(QUrl(socketUrl));
+    waitUntil([&] { return done; }, 10000);
+    socket.close();
+    return result;
+  }
+
+  QStringList pageSockets() {
+    QNetworkAccessManager nam;
+    std::unique_ptr<QNetworkReply> reply(
+        nam.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/json/list").arg(port_)))));
+    waitUntil([&] { return reply->isFinished(); }, 10000);
+    const QString site = DevServiceRun::url("/").toString();
+    QStringList sockets;
+    for (const QJsonValue& target : QJsonDocument::fromJson(reply->readAll()).array()) {
+      const QJsonObject t = target.toObject();
+      if (t.value("type").toString() == "page" && t.value("url").toString().startsWith(site))
+        sockets << t.value("webSocketDebuggerUrl").toString();
+    }
+    return sockets;
+  }
+
+  int port_;
+};
+
+// A port nobody listens on now.
+inline int freePort() {
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost, 0);
+  return server.serverPort();
 }
 
 }  // namespace norvo::testing
