@@ -13,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -37,7 +36,7 @@ using testing::installNorvo;
 using testing::kTimeoutMs;
 using testing::playToneIntoMicrophone;
 using testing::pressButton;
-using testing::storeSignedInSession;
+using testing::registerSignedIn;
 using testing::throwAwayHomeEnvironment;
 
 const bool kNoGlibLoop = qputenv("QT_NO_GLIB", "1");
@@ -127,15 +126,8 @@ class AccountSwitchProcessTest : public ::testing::Test {
 TEST_F(AccountSwitchProcessTest, TheNextAccountsPageAndPanelsGetNothingOfTheFirstAccountsRecording) {
   DevServiceRun service(service_.path(), false);
   ASSERT_TRUE(service.started());
-  const QString email =
-      QStringLiteral("first-%1@example.org").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-  const QByteArray account =
-      QJsonDocument(QJsonObject{{"email", email}, {"password", "secret-3"}, {"name", "First"}}).toJson();
-  ASSERT_EQ(DevServiceRun::post("authentication/register", account).first, 200);
-  auto verified = DevServiceRun::post(
-      "authentication/verify-otp", QJsonDocument(QJsonObject{{"email", email}, {"otp", "123456"}}).toJson());
-  ASSERT_EQ(verified.first, 200);
-  storeSignedInSession(home_.path(), verified.second);
+  const QString email = registerSignedIn(home_.path(), "first", "secret-3", "First");
+  ASSERT_FALSE(::testing::Test::HasFailure());
   ASSERT_NO_FATAL_FAILURE(onboardSocialAccount("google"));
 
   NorvoProcess norvo(program_, env_);

@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include "common/norvo_process.h"
@@ -25,7 +24,7 @@ using testing::clickButton;
 using testing::DevServiceRun;
 using testing::installNorvo;
 using testing::NorvoProcess;
-using testing::storeSignedInSession;
+using testing::registerSignedIn;
 using testing::throwAwayHomeEnvironment;
 
 // As in the host: GLib's default main context is left to the bus library.
@@ -68,15 +67,8 @@ TEST(LogoutLinksProcessTest, ALinkedRecordingLogsFolderSurvivesALogoutWithTheUse
 
   DevServiceRun service(serviceData.path(), false);
   ASSERT_TRUE(service.started());
-  const QString email =
-      QStringLiteral("linked-%1@example.org").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-  const QByteArray account = QJsonDocument(QJsonObject{{"email", email}, {"password", "secret-2"}, {"name", "Linked"}})
-                                 .toJson(QJsonDocument::Compact);
-  ASSERT_EQ(DevServiceRun::post("authentication/register", account).first, 200);
-  auto verified = DevServiceRun::post(
-      "authentication/verify-otp", QJsonDocument(QJsonObject{{"email", email}, {"otp", "123456"}}).toJson());
-  ASSERT_EQ(verified.first, 200);
-  storeSignedInSession(home.path(), verified.second);
+  registerSignedIn(home.path(), "linked", "secret-2", "Linked");
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   NorvoProcess norvo(program, env);
   ASSERT_TRUE(norvo.WaitFor("/authentication/update :: 200")) << norvo.output().toStdString();

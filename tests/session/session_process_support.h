@@ -21,6 +21,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QThread>
 #include <QtEndian>
 #include <cmath>
@@ -178,6 +179,24 @@ inline void storeSignedInSession(const QString& home, const QJsonObject& login) 
   user.onboardingCompleted = true;
   runTask(AppModel::saveUser(user));
   runTask(AppModel::saveLastLoginMethod("email"));
+}
+
+// Registers a fresh account ("<prefix>-<random>@example.org") at the dev
+// service, confirms it with the dev code and stores it as `home`'s signed-in
+// session: its e-mail.
+inline QString registerSignedIn(const QString& home, const QString& prefix, const QString& password,
+                                const QString& name) {
+  const QString email = QStringLiteral("%1-%2@example.org")
+                            .arg(prefix)
+                            .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+  const QByteArray account =
+      QJsonDocument(QJsonObject{{"email", email}, {"password", password}, {"name", name}}).toJson();
+  EXPECT_EQ(DevServiceRun::post("authentication/register", account).first, 200);
+  auto verified = DevServiceRun::post(
+      "authentication/verify-otp", QJsonDocument(QJsonObject{{"email", email}, {"otp", "123456"}}).toJson());
+  EXPECT_EQ(verified.first, 200);
+  storeSignedInSession(home, verified.second);
+  return email;
 }
 
 // Nothing of the session in any file under `home`: the tokens and the e-mail.

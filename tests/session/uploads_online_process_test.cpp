@@ -10,7 +10,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <memory>
@@ -28,7 +27,7 @@ using testing::installNorvo;
 using testing::kTimeoutMs;
 using testing::liveSession;
 using testing::playToneIntoMicrophone;
-using testing::storeSignedInSession;
+using testing::registerSignedIn;
 using testing::throwAwayHomeEnvironment;
 
 const bool kNoGlibLoop = qputenv("QT_NO_GLIB", "1");
@@ -69,15 +68,8 @@ class UploadsOnlineProcessTest : public ::testing::Test {
 TEST_F(UploadsOnlineProcessTest, ThePagesUploadsStateGoesOfflineWithTheServiceAndOnlineWhenItReturns) {
   auto service = std::make_unique<DevServiceRun>(service_.path(), false);
   ASSERT_TRUE(service->started());
-  const QString email =
-      QStringLiteral("online-%1@example.org").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-  const QByteArray account =
-      QJsonDocument(QJsonObject{{"email", email}, {"password", "secret-4"}, {"name", "Online"}}).toJson();
-  ASSERT_EQ(DevServiceRun::post("authentication/register", account).first, 200);
-  auto verified = DevServiceRun::post(
-      "authentication/verify-otp", QJsonDocument(QJsonObject{{"email", email}, {"otp", "123456"}}).toJson());
-  ASSERT_EQ(verified.first, 200);
-  storeSignedInSession(home_.path(), verified.second);
+  registerSignedIn(home_.path(), "online", "secret-4", "Online");
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   NorvoProcess norvo(program_, env_);
   PageProbe page(debugPort_);
