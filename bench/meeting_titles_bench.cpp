@@ -8,8 +8,8 @@
 // its module, in a throw-away home with a signed-in user) started against
 // the dev service, once with its usual titles (0) and once with every
 // upcoming meeting titled 2 MB long (--meeting-title-bytes). Per start: the
-// milliseconds until the web app's page shows ("Log out" on the
-// accessibility bus), until the tray popover (opened from the tray icon as
+// milliseconds until the web app's page shows (its title, through the
+// browser engine's debugging port), until the tray popover (opened from the tray icon as
 // soon as there is one) lists the service's meetings, and the client's peak
 // resident memory (VmHWM). The goal: a start with 2 MB titles within 1.3x of
 // a plain one, with the memory of a plain one; the run prints both ratios.
@@ -24,7 +24,15 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTimer>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -61,6 +69,33 @@ size_t controlsStartingWith(NorvoProcess& process, const std::string& prefix) {
   return found;
 }
 
+// Whether the client shows the web app's page: the browser engine's
+// debugging port lists a page with its title (the document was parsed).
+// The page's own controls reach the accessibility bus only once something
+// asks the page for them, so they are no signal of its showing.
+bool pageShows(int debugPort) {
+  QNetworkAccessManager network;
+  std::unique_ptr<QNetworkReply> reply(
+      network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/json/list").arg(debugPort)))));
+  QEventLoop loop;
+  QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+  if (!reply->isFinished()) loop.exec();
+  for (const QJsonValue& target : QJsonDocument::fromJson(reply->readAll()).array()) {
+    const QJsonObject t = target.toObject();
+    const QString title = t.value("title").toString();
+    if (t.value("type").toString() == "page" && title.contains(QStringLiteral("web app"))) return true;
+  }
+  return false;
+}
+
+// A port nobody listens on now.
+int freePort() {
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost, 0);
+  return server.serverPort();
+}
+
 // The peak resident memory of `pid`, MB.
 double peakMegabytes(qint64 pid) {
   QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -79,13 +114,15 @@ Start startOnce(NorvoEndToEnd& rig, const std::string& meetingPrefix) {
   Start out;
   QElapsedTimer clock;
   clock.start();
+  const int debugPort = freePort();
+  rig.setEnv("QTWEBENGINE_REMOTE_DEBUGGING", QStringLiteral("127.0.0.1:%1").arg(debugPort));
   auto norvo = rig.launch();
   bool clicked = false;
   QDeadlineTimer deadline(120000);
   while (!deadline.hasExpired() && norvo->process().state() != QProcess::NotRunning &&
          (out.pageMs < 0 || out.meetingsMs < 0)) {
     if (!clicked) clicked = rig.clickTrayIcon(QPoint(1900, 10), 200);
-    if (out.pageMs < 0 && controlsStartingWith(*norvo, "Log out") > 0) out.pageMs = double(clock.elapsed());
+    if (out.pageMs < 0 && pageShows(debugPort)) out.pageMs = double(clock.elapsed());
     if (clicked && out.meetingsMs < 0 && controlsStartingWith(*norvo, meetingPrefix) >= 3)
       out.meetingsMs = double(clock.elapsed());
     norvo->WaitForExit(20);
@@ -139,8 +176,6 @@ void BM_SignedInRestart(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  // The client's page builds its accessibility tree, so "Log out" can be
-  // found; it does so in both kinds of start alike.
   QApplication app(argc, argv);
   qunsetenv("QT_NO_GLIB");
   if (const std::string missing = NorvoEndToEnd::missingEnvironment(); missing.empty()) {
