@@ -114,7 +114,7 @@ QCoro::Task<StageOutcome> CacheInterceptor::onResponse(ApiResponse& response) {
   const std::string key = _getCacheKey(options);
   logDebug(lcCache(), "[CacheInterceptor] Saving to cache: " + key);
   try {
-    AppCacheManager::instance().putFile(key, QByteArray::fromStdString(response.data.dump()));
+    AppCacheManager::instance().putJson(key, response.data);
   } catch (const std::exception& e) {
     logLine(lcCache(), LogLevel::info,
             "[CacheInterceptor] Error saving to cache for " + key + ": " + e.what());

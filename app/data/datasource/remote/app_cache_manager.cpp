@@ -135,7 +135,11 @@ void AppCacheManager::putFile(const std::string& key, const QByteArray& rawBytes
     logLine("[AppCacheManager] answer not cached: not JSON");
     return;
   }
-  const QByteArray bytes = QByteArray::fromStdString(withoutCredentials(std::move(*json)).dump());
+  putJson(key, std::move(*json));
+}
+
+void AppCacheManager::putJson(const std::string& key, Json json) {
+  const QByteArray bytes = QByteArray::fromStdString(withoutCredentials(std::move(json)).dump());
   if (!QDir().mkpath(folder_)) throw std::runtime_error("cannot create the cache folder");
   const int64_t now = appClock().nowMs();
   auto it = entries_.find(key);

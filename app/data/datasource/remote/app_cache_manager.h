@@ -36,6 +36,9 @@ class AppCacheManager {
   // fields (see `withoutCredentials`); an answer that is not JSON is not
   // kept. Throws std::runtime_error when it cannot write.
   void putFile(const std::string& key, const QByteArray& bytes);
+  // The same for an answer already parsed: a large answer is not dumped and
+  // parsed again on its way to the disk.
+  void putJson(const std::string& key, Json json);
   // `json` with every field whose name carries "token", "password" or
   // "secret" (any case, at any depth) removed: credentials never go to disk.
   static Json withoutCredentials(Json json);
