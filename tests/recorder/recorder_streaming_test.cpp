@@ -102,15 +102,19 @@ class RecorderStreamingTest : public ::testing::Test {
       drainEvents(4);
     }
   }
-  // A fresh recorder streaming with only frames carrying the audio (the
-  // first connection's replay is over), from the first sample.
-  void startSettled() {
+  // A fresh recorder, with no stored session left by an earlier case, started.
+  void startFresh() {
     for (const auto& s : SessionMetadataStorage::getAllSessions())
       testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
     recorderService->events.clear();
     recorder = VoiceNoteRecorderController::create(recorderService);
     produced = 0;
     start();
+  }
+  // A fresh recorder streaming with only frames carrying the audio (the
+  // first connection's replay is over), from the first sample.
+  void startSettled() {
+    startFresh();
     auto settled = [&] {
       auto* m = recorder->uploadManager();
       return connected() && !recorder->replaying() && m->queueSize() == 0 && m->inFlightCount() == 0;
@@ -220,12 +224,7 @@ TEST_F(RecorderStreamingTest, AfterADropWithTheServiceUpTheSocketIsBackAtOnce) {
   };
   for (const Case& c : {Case{"the connection is aborted", true}, Case{"the service closes the socket", false}}) {
     SCOPED_TRACE(c.name);
-    for (const auto& s : SessionMetadataStorage::getAllSessions())
-      testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
-    recorderService->events.clear();
-    recorder = VoiceNoteRecorderController::create(recorderService);
-    produced = 0;
-    start();
+    startFresh();
     play(ScriptedAudioHost::kBlocksPerChunk * 2);
     const std::string sid = *recorder->sessionId();
     ASSERT_EQ(service->session(sid)->connections, 1);

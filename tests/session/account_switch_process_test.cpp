@@ -36,6 +36,7 @@ using testing::installNorvo;
 using testing::kTimeoutMs;
 using testing::playToneIntoMicrophone;
 using testing::pressButton;
+using testing::realClientEnvironment;
 using testing::registerSignedIn;
 using testing::throwAwayHomeEnvironment;
 
@@ -99,11 +100,7 @@ class AccountSwitchProcessTest : public ::testing::Test {
     stub.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     debugPort_ = freePort();
     ASSERT_GT(debugPort_, 0);
-    env_ = throwAwayHomeEnvironment(QDir(home_.path()));
-    env_.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    env_.insert("QTWEBENGINE_REMOTE_DEBUGGING", QStringLiteral("127.0.0.1:%1").arg(debugPort_));
-    env_.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-    env_.insert("NORVO_ALLOW_MULTIPLE_INSTANCES", "1");
+    env_ = realClientEnvironment(home_.path(), debugPort_);
     env_.insert("PATH", bin_.filePath("browser") + ":" + env_.value("PATH"));
   }
   void TearDown() override {

@@ -25,6 +25,7 @@ namespace {
 using testing::DevServiceRun;
 using testing::FakeTrayHost;
 using testing::NorvoProcess;
+using testing::realClientEnvironment;
 using testing::installNorvo;
 using testing::kTimeoutMs;
 using testing::liveSession;
@@ -75,10 +76,7 @@ class RefusedStartProcessTest : public ::testing::Test {
     program_ = installNorvo(QDir(bin_.path()), NORVO_BUILD_DIR "/norvo", REAL_APP_PATH);
     ASSERT_FALSE(program_.isEmpty());
     ASSERT_TRUE(tray_.start());
-    env_ = throwAwayHomeEnvironment(QDir(home_.path()));
-    env_.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    env_.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-    env_.insert("NORVO_ALLOW_MULTIPLE_INSTANCES", "1");
+    env_ = realClientEnvironment(home_.path());
   }
   void TearDown() override {
     if (tone_.state() != QProcess::NotRunning) {

@@ -29,6 +29,7 @@ namespace {
 using testing::DevServiceRun;
 using testing::FakeTrayHost;
 using testing::NorvoProcess;
+using testing::realClientEnvironment;
 using testing::filesHolding;
 using testing::installNorvo;
 using testing::kTimeoutMs;
@@ -90,10 +91,7 @@ class SessionExpiryProcessTest : public ::testing::Test {
     ASSERT_FALSE(program_.isEmpty());
     ASSERT_TRUE(tray_.start());
     writeStandInBrowser();
-    env_ = throwAwayHomeEnvironment(QDir(home_.path()));
-    env_.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    env_.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-    env_.insert("NORVO_ALLOW_MULTIPLE_INSTANCES", "1");
+    env_ = realClientEnvironment(home_.path());
     env_.insert("PATH", bin_.path() + "/browser:" + env_.value("PATH"));
   }
   void TearDown() override {

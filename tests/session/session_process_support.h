@@ -358,6 +358,18 @@ class PageProbe {
   int port_;
 };
 
+// The environment of a real client in the throw-away `home`: its widgets on
+// the accessibility bus, beside other clients, and with `debugPort` (when
+// given) the browser engine's debugging port that PageProbe reads.
+inline QProcessEnvironment realClientEnvironment(const QString& home, int debugPort = 0) {
+  QProcessEnvironment env = throwAwayHomeEnvironment(QDir(home));
+  env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+  if (debugPort > 0) env.insert("QTWEBENGINE_REMOTE_DEBUGGING", QStringLiteral("127.0.0.1:%1").arg(debugPort));
+  env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+  env.insert("NORVO_ALLOW_MULTIPLE_INSTANCES", "1");
+  return env;
+}
+
 // A port nobody listens on now.
 inline int freePort() {
   QTcpServer server;

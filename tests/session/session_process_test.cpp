@@ -36,6 +36,7 @@ namespace norvo {
 namespace {
 
 using testing::NorvoProcess;
+using testing::realClientEnvironment;
 using testing::clickButton;
 using testing::DevServiceRun;
 using testing::storeSignedInSession;
@@ -56,10 +57,7 @@ class SessionProcessTest : public ::testing::Test {
     ASSERT_TRUE(home_.isValid() && service_.isValid());
     program_ = installNorvo(QDir(home_.filePath("bin")), NORVO_BUILD_DIR "/norvo", REAL_APP_PATH);
     ASSERT_FALSE(program_.isEmpty());
-    env_ = throwAwayHomeEnvironment(QDir(home_.path()));
-    env_.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    env_.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-    env_.insert("NORVO_ALLOW_MULTIPLE_INSTANCES", "1");
+    env_ = realClientEnvironment(home_.path());
   }
 
   // Ends the client the way a desktop session does; killed if it hangs.

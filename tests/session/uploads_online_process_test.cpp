@@ -27,6 +27,7 @@ using testing::installNorvo;
 using testing::kTimeoutMs;
 using testing::liveSession;
 using testing::playToneIntoMicrophone;
+using testing::realClientEnvironment;
 using testing::registerSignedIn;
 using testing::throwAwayHomeEnvironment;
 
@@ -45,11 +46,7 @@ class UploadsOnlineProcessTest : public ::testing::Test {
     ASSERT_FALSE(program_.isEmpty());
     debugPort_ = testing::freePort();
     ASSERT_GT(debugPort_, 0);
-    env_ = throwAwayHomeEnvironment(QDir(home_.path()));
-    env_.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    env_.insert("QTWEBENGINE_REMOTE_DEBUGGING", QStringLiteral("127.0.0.1:%1").arg(debugPort_));
-    env_.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-    env_.insert("NORVO_ALLOW_MULTIPLE_INSTANCES", "1");
+    env_ = realClientEnvironment(home_.path(), debugPort_);
   }
   void TearDown() override {
     if (tone_.state() != QProcess::NotRunning) {
