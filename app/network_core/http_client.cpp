@@ -1,7 +1,10 @@
 #include "network_core/http_client.h"
 
 #include <QUrlQuery>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <memory>
+#include <qcoro/qcorofuture.h>
 
 namespace norvo {
 
@@ -64,8 +67,21 @@ RequestOptions HttpClient::compose(std::string method, std::string path) const {
 namespace {
 Json decodeAnswer(const QByteArray& body) {
   if (body.isEmpty()) return Json(nullptr);
-  if (auto json = parseJson(body.toStdString())) return *json;
+  if (auto json = parseJson(std::string_view(body.constData(), size_t(body.size())))) return std::move(*json);
   return Json(QString::fromUtf8(body).toStdString());
+}
+
+// An answer at least this large is decoded on a worker thread. Decoding is
+// linear in the answer's size, and on the event loop a few megabytes (a
+// meetings list whose titles are megabytes long) would hold up every window
+// and the web app's page for as long.
+constexpr qsizetype kDecodeAsideBytes = 256 * 1024;
+
+QCoro::Task<Json> decodeAnswerAside(QByteArray body) {
+  if (body.size() < kDecodeAsideBytes) co_return decodeAnswer(body);
+  auto decoded = QtConcurrent::run([body = std::move(body)] { return std::make_shared<Json>(decodeAnswer(body)); });
+  std::shared_ptr<Json> json = co_await std::move(decoded);
+  co_return std::move(*json);
 }
 }  // namespace
 
@@ -97,7 +113,8 @@ QCoro::Task<ApiResponse> HttpClient::send(RequestOptions& options) {
   ApiResponse response;
   response.statusCode = answer.status.value_or(0);
   response.headers = std::move(answer.headers);
-  response.data = decodeAnswer(answer.body);
+  auto decoding = decodeAnswerAside(std::move(answer.body));
+  response.data = co_await std::move(decoding);
   response.requestOptions = options;
   if (response.statusCode < 200 || response.statusCode > 299) {
     const std::string message = "status " + std::to_string(response.statusCode);

@@ -2,7 +2,9 @@
 
 #include <QRegularExpression>
 #include <QTimeZone>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 
 namespace norvo {
 
@@ -40,13 +42,71 @@ bool jsonDepthWithin(std::string_view text, int maxDepth) {
   return true;
 }
 
+namespace {
+// The parser's templates instantiated for this iterator exist in this file
+// alone, so the program runs this file's optimised copy of them. Over a
+// plain `const char*` they are shared with every other file that parses, and
+// the linker may keep an unoptimised copy from one of those.
+struct TextIterator {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+  reference operator*() const { return *at; }
+  TextIterator& operator++() {
+    ++at;
+    return *this;
+  }
+  TextIterator operator++(int) { return TextIterator{at++}; }
+  bool operator==(const TextIterator& other) const { return at == other.at; }
+  bool operator!=(const TextIterator& other) const { return at != other.at; }
+};
+}  // namespace
+
 std::optional<Json> parseJson(std::string_view text) {
   if (!jsonDepthWithin(text)) return std::nullopt;
   try {
-    return Json::parse(text);
+    return Json::parse(TextIterator{text.data()}, TextIterator{text.data() + text.size()});
   } catch (const Json::exception&) {
     return std::nullopt;
   }
+}
+
+namespace {
+// Adds to `used` what `json`'s text takes; false once that is over `maxBytes`.
+bool countText(const Json& json, size_t maxBytes, size_t& used) {
+  switch (json.type()) {
+    case Json::value_t::object:
+      used += 2;
+      for (const auto& [key, value] : json.items()) {
+        used += key.size() + 4;
+        if (used > maxBytes || !countText(value, maxBytes, used)) return false;
+      }
+      break;
+    case Json::value_t::array:
+      used += 2;
+      for (const auto& value : json) {
+        used += 1;
+        if (used > maxBytes || !countText(value, maxBytes, used)) return false;
+      }
+      break;
+    case Json::value_t::string:
+      used += json.get_ref<const std::string&>().size() + 2;
+      break;
+    default:
+      used += 24;  // the longest number, true, false or null
+      break;
+  }
+  return used <= maxBytes;
+}
+}  // namespace
+
+bool jsonTextWithin(const Json& json, size_t maxBytes) {
+  size_t used = 0;
+  return countText(json, maxBytes, used);
 }
 
 namespace {

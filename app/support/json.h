@@ -27,6 +27,12 @@ std::optional<Json> parseJson(std::string_view text);
 // (brackets inside strings do not count). Does not check the rest.
 bool jsonDepthWithin(std::string_view text, int maxDepth = kMaxJsonDepth);
 
+// Whether `json` written as text takes at most about `maxBytes` bytes: its
+// strings and keys are counted by their bytes (escapes not counted), other
+// values by a bound on their text. Stops counting once over, so it costs
+// little however large the value is.
+bool jsonTextWithin(const Json& json, size_t maxBytes);
+
 // "2024-03-05T14:07:09.123" (local time, no zone) — three fraction digits, six
 // when the time carries non-zero microseconds.
 std::string isoLocal(const QDateTime& time, int microsExtra = 0);

@@ -260,6 +260,57 @@ TEST_F(TypedClientTest, OfflineGetIsServedFromCacheAndPostNever) {
   EXPECT_EQ(gets, 2);
 }
 
+// An answer over the cache's limit is still the answer (decoded whole, off
+// the event loop), but it is not kept, and the key's earlier entry goes with
+// it: offline, the request misses instead of showing what the service no
+// longer says. One just under the limit is kept as before.
+TEST_F(TypedClientTest, AnAnswerTooLargeToKeepIsUsedButNotKeptAndDropsTheEarlierEntry) {
+  std::string summary;
+  int gets = 0;
+  server_.route("/meetings/upcoming", [&] {
+    ++gets;
+    const Json meeting{{"id", "m1"}, {"summary", summary}};
+    return QHttpServerResponse("application/json",
+                               QByteArray::fromStdString(Json{{"meetings", Json::array({meeting})}}.dump()));
+  });
+  storeToken("t1", "r1");
+  MeetingsRepositoryImpl repo(api_);
+  const QueryParameters query{{"page", "1"}, {"limit", "25"}};
+  RequestOptions options = http_->compose("GET", "/meetings/upcoming");
+  options.queryParameters = query;
+  const std::string key = CacheInterceptor::_getCacheKey(options);
+  const std::string refused = "[CacheInterceptor] Error saving to cache for " + key + ": answer not kept: more than " +
+                              std::to_string(AppCacheManager::kMaxEntryBytes) + " bytes";
+  struct Case {
+    const char* name;
+    size_t titleBytes;
+    bool kept;
+  };
+  constexpr size_t kLimit = AppCacheManager::kMaxEntryBytes;
+  for (const Case& c : {Case{"small", 4, true}, Case{"just under the limit", kLimit - 1024, true},
+                        Case{"over the limit", kLimit + 1, false}, Case{"megabytes", 6 * kLimit, false}}) {
+    SCOPED_TRACE(c.name);
+    // A small answer kept first, so that a refused one has an entry to drop.
+    summary = "Sync";
+    setOffline(false);
+    ASSERT_TRUE(awaitTask(repo.fetchUpcomingMeetings(25, 1)));
+    ASSERT_TRUE(AppCacheManager::instance().getFileFromCache(key));
+
+    summary = std::string(c.titleBytes, 'x');
+    LogCapture capture;
+    auto online = awaitTask(api_->_safeRequest("GET", "/meetings/upcoming", std::nullopt, query));
+    ASSERT_TRUE(online && online->isSuccess());
+    EXPECT_EQ(online->data().at("meetings").at(0).at("summary").get_ref<const std::string&>().size(), c.titleBytes);
+    EXPECT_EQ(capture.contains(refused), !c.kept);
+    EXPECT_EQ(AppCacheManager::instance().getFileFromCache(key).has_value(), c.kept);
+
+    setOffline(true);
+    const int before = gets;
+    ASSERT_TRUE(awaitTask(repo.fetchUpcomingMeetings(25, 1)));
+    EXPECT_EQ(gets, before + (c.kept ? 0 : 1)) << "a kept answer is served offline, a dropped one is not";
+  }
+}
+
 // A meetings refresh prints nothing per meeting or per cached answer on the
 // console by default; those are debug lines of their categories, shown when
 // a rule asks for them (and LogCapture sees them either way).

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dev_tokens.h"
 
@@ -218,6 +219,17 @@ std::string longTitle(int index, qint64 bytes) {
   while (end > 0 && end < title.size() && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
   title.resize(std::min(end, title.size()));
   return title;
+}
+
+// What stands for meeting `index`'s long title until its text goes in.
+std::string longTitleMark(int index) { return "[long title " + std::to_string(index) + "]"; }
+
+// Meeting `index`'s long title of `bytes` bytes as JSON text, made once.
+const std::string& longTitleText(int index, qint64 bytes) {
+  static std::map<std::pair<int, qint64>, std::string> made;
+  auto [it, fresh] = made.try_emplace({index, bytes});
+  if (fresh) it->second = Json(longTitle(index, bytes)).dump();
+  return it->second;
 }
 
 // Only a plain-http loopback address may receive tokens: anything else in
@@ -424,15 +436,29 @@ void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens, 
                   Status::UnprocessableEntity);
     constexpr int kTotal = 3;
     Json meetings = Json::array();
+    std::vector<int> longTitles;
     for (int i = (page - 1) * limit; i < kTotal && i < page * limit; ++i) {
       meetings.push_back(sampleMeeting(i, false));
-      if (s->seed.meetingTitleBytes > 0) meetings.back()["summary"] = longTitle(i, s->seed.meetingTitleBytes);
+      if (s->seed.meetingTitleBytes > 0) {
+        meetings.back()["summary"] = longTitleMark(i);
+        longTitles.push_back(i);
+      }
     }
-    return json(Json{{"meetings", meetings},
-                     {"page", page},
-                     {"limit", limit},
-                     {"total_pages", (kTotal + limit - 1) / limit},
-                     {"total_meetings", kTotal}});
+    const Json answer{{"meetings", meetings},
+                      {"page", page},
+                      {"limit", limit},
+                      {"total_pages", (kTotal + limit - 1) / limit},
+                      {"total_meetings", kTotal}};
+    if (longTitles.empty()) return json(answer);
+    // Long titles go into the text as made once: encoding megabytes on every
+    // request would make this service, not the client, the slow part of a
+    // start (and hold up the web app's page, which it serves too).
+    std::string text = answer.dump();
+    for (const int i : longTitles) {
+      const std::string mark = Json(longTitleMark(i)).dump();
+      text.replace(text.find(mark), mark.size(), longTitleText(i, s->seed.meetingTitleBytes));
+    }
+    return QHttpServerResponse(QByteArrayLiteral("application/json"), QByteArray::fromStdString(text));
   });
 
   server.route(QStringLiteral("/meetings/ongoing"), Method::Get, [s](const QHttpServerRequest& req) {

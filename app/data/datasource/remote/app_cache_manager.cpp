@@ -110,36 +110,57 @@ std::optional<QString> AppCacheManager::getFileFromCache(const std::string& key)
   return path;
 }
 
-Json AppCacheManager::withoutCredentials(Json json) {
+Json AppCacheManager::withoutCredentials(const Json& json) {
   if (json.is_object()) {
     Json kept = Json::object();
-    for (auto& [name, value] : json.items()) {
+    for (const auto& [name, value] : json.items()) {
       const QString n = QString::fromStdString(name).toLower();
       if (n.contains(QLatin1String("token")) || n.contains(QLatin1String("password")) ||
           n.contains(QLatin1String("secret")))
         continue;
-      kept[name] = withoutCredentials(std::move(value));
+      kept[name] = withoutCredentials(value);
     }
     return kept;
   }
   if (json.is_array()) {
-    for (auto& e : json) e = withoutCredentials(std::move(e));
+    Json kept = Json::array();
+    for (const auto& e : json) kept.push_back(withoutCredentials(e));
+    return kept;
   }
   return json;
 }
 
+void AppCacheManager::refuseLarge(const std::string& key) {
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    QFile::remove(QDir(folder_).filePath(it->second.file));
+    entries_.erase(it);
+    try {
+      save();
+    } catch (const std::exception&) {
+      // The index still names a file that is gone: a lookup counts that as
+      // no entry.
+    }
+  }
+  throw std::runtime_error("answer not kept: more than " + std::to_string(kMaxEntryBytes) + " bytes");
+}
+
 void AppCacheManager::putFile(const std::string& key, const QByteArray& rawBytes) {
+  if (size_t(rawBytes.size()) > kMaxEntryBytes) refuseLarge(key);
   // Only JSON is ever read back, and only JSON can be cleaned field by field.
   auto json = parseJson(rawBytes.toStdString());
   if (!json) {
     logLine("[AppCacheManager] answer not cached: not JSON");
     return;
   }
-  putJson(key, std::move(*json));
+  putJson(key, *json);
 }
 
-void AppCacheManager::putJson(const std::string& key, Json json) {
-  const QByteArray bytes = QByteArray::fromStdString(withoutCredentials(std::move(json)).dump());
+void AppCacheManager::putJson(const std::string& key, const Json& json) {
+  // Measured before anything is copied or encoded: that work is what the
+  // limit saves.
+  if (!jsonTextWithin(json, kMaxEntryBytes)) refuseLarge(key);
+  const QByteArray bytes = QByteArray::fromStdString(withoutCredentials(json).dump());
+  if (size_t(bytes.size()) > kMaxEntryBytes) refuseLarge(key);
   if (!QDir().mkpath(folder_)) throw std::runtime_error("cannot create the cache folder");
   const int64_t now = appClock().nowMs();
   auto it = entries_.find(key);

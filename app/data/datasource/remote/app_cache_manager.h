@@ -6,6 +6,7 @@
 // never reach the next.
 
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,13 @@ class AppCacheManager {
   static constexpr int kMaxEntries = 100;
   static constexpr int64_t kStalePeriodMs = 86'400'000;
   static constexpr int64_t kValidForMs = 2'592'000'000;
+  // The largest answer kept (bytes of its JSON text). Real answers are far
+  // below it; a larger one would cost its whole size in scrubbing, encoding
+  // and writing on every refresh, on the event loop, and its size on disk
+  // times the entries. It is used online but not kept, and its key's earlier
+  // entry is dropped too, so an offline request misses instead of being
+  // answered with what the service no longer says.
+  static constexpr size_t kMaxEntryBytes = 1024 * 1024;
 
   // The process-wide store under the user's cache folder.
   static AppCacheManager& instance();
@@ -34,14 +42,15 @@ class AppCacheManager {
   std::optional<QString> getFileFromCache(const std::string& key);
   // Stores the JSON answer `bytes` under `key`, without its credential
   // fields (see `withoutCredentials`); an answer that is not JSON is not
-  // kept. Throws std::runtime_error when it cannot write.
+  // kept. Throws std::runtime_error when it cannot write, or when the answer
+  // is over kMaxEntryBytes (the key's entry is dropped then).
   void putFile(const std::string& key, const QByteArray& bytes);
   // The same for an answer already parsed: a large answer is not dumped and
   // parsed again on its way to the disk.
-  void putJson(const std::string& key, Json json);
+  void putJson(const std::string& key, const Json& json);
   // `json` with every field whose name carries "token", "password" or
   // "secret" (any case, at any depth) removed: credentials never go to disk.
-  static Json withoutCredentials(Json json);
+  static Json withoutCredentials(const Json& json);
   // Deletes the cache's own files (the index, the bodies, what a cut-short
   // write left), nothing else that may be in its folder.
   void emptyCache();
@@ -58,6 +67,9 @@ class AppCacheManager {
   void load();
   void save();
   void cleanUp();
+  // Drops `key`'s entry and its file, if any, and throws: the answer is
+  // over kMaxEntryBytes.
+  [[noreturn]] void refuseLarge(const std::string& key);
 
   QString folder_;
   std::map<std::string, Entry> entries_;
