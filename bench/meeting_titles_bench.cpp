@@ -11,8 +11,9 @@
 // milliseconds until the web app's page shows (its title, through the
 // browser engine's debugging port), until the tray popover (opened from the tray icon as
 // soon as there is one) lists the service's meetings, and the client's peak
-// resident memory (VmHWM). The goal: a start with 2 MB titles within 1.3x of
-// a plain one, with the memory of a plain one; the run prints both ratios.
+// resident memory (VmHWM). The goal: the page of a start with 2 MB titles
+// within 1.3x of a plain one's; the run prints the times and the memory of
+// both.
 //
 // Run under a display with a session bus (the accessibility bus comes with
 // it), on a machine where the dev service's port (NORVO_DEV_PORT) is free:

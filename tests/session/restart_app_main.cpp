@@ -41,6 +41,18 @@
 //     the last acknowledgements (the test makes them late), prints
 //     "@@ RECORDING <id> 25 <frames still unacknowledged>" and keeps
 //     running until it is killed;
+//   session_restart_app <folder> <dev service address> stop-step <step>
+//     a kill at a step of a stop: starts a recording, plays 12 blocks (two
+//     chunk files and 0.2 s more), waits for every acknowledgement, presses
+//     Stop and, at <step>, prints "@@ RECORDING <id> 12 0" and keeps running
+//     until it is killed. Steps: "host" (the host has not answered the
+//     stop), "final" (the host stopped, its last chunk file is written but
+//     not announced yet);
+//   session_restart_app <folder> <dev service address> after-stop
+//     what a start after such a kill does: takes up the pending uploads and
+//     the stored recording; a recording taken up (paused) is stopped; prints
+//     "@@ TAKEN <id> <paused|pending>" and "@@ UPLOADED <id>" once the
+//     service acknowledged its END;
 //   session_restart_app <folder> <dev service address> pending
 //     uploads the stored sessions whose END was queued, as the pending
 //     uploads do after a restart, and prints "@@ UPLOADED <id>";
@@ -114,12 +126,14 @@ int main(int argc, char** argv) {
   const bool secondBlocks = phase == "second-blocks";
   const bool stopInFlight = phase == "stop-inflight";
   const bool pendingOnly = phase == "pending";
+  const bool stopStep = phase == "stop-step";
+  const bool afterStop = phase == "after-stop";
   const std::string earlyStep = early && argc > 4 ? argv[4] : "";
   const int from = argc > 4 ? std::atoi(argv[4]) : 1;
 
   // Each life an hour after the one before.
   const int64_t hour = 3'600'000;
-  FakeClock clock(1'700'000'000'000 + (first || early || stopInFlight ? 0 : again ? hour : 2 * hour));
+  FakeClock clock(1'700'000'000'000 + (first || early || stopInFlight || stopStep ? 0 : again ? hour : 2 * hour));
   if (!loop) setAppClock(&clock);
 
   qputenv("XDG_DATA_HOME", QFile::encodeName(base + "/data"));
@@ -341,6 +355,62 @@ int main(int argc, char** argv) {
     if (recorder->framesInFlight() == 0) return fail("every frame acknowledged before the kill");
     mark("RECORDING " + sid + " 25 " + std::to_string(recorder->framesInFlight()));
     for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);  // until killed
+  }
+
+  if (stopStep) {
+    const std::string step = argc > 4 ? argv[4] : "";
+    if (step != "host" && step != "final") return fail("usage");
+    if (!run(service.startRecording(std::string("Killed while stopping")))) return fail("start");
+    if (!runUntil([&] { return service.state.value().phase() == RecordingPhase::recording && connected(); }))
+      return fail("not recording");
+    const std::string sid = *service.state.value().sessionId();
+    for (int block = 0; block < 12; ++block) {
+      clock.advance(100);
+      host.playBlock(dev::positionCodedPcm(int64_t(block) * kSamplesPerBlock, kSamplesPerBlock));
+      drainEvents(4);
+    }
+    if (!settleAcks()) return fail("acknowledgements");
+    if (step == "host")
+      host.holdNextCall("stopRecording");
+    else
+      host.holdFinalChunk = true;
+    startDetached(service.stopRecording(), "stop");
+    const bool atStep = testing::waitUntil(
+        [&] {
+          if (step == "host") return host.isHolding("stopRecording");
+          return !host.recording && host.chunksWritten.size() == 3;
+        },
+        20000);
+    if (!atStep) return fail("the stop did not reach its step");
+    mark("RECORDING " + sid + " 12 0");
+    for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);  // until killed
+  }
+
+  if (afterStop) {
+    if (!run(pending.initialize())) return fail("pending scan");
+    if (!run(service.checkForPendingRecording())) return fail("resume");
+    std::string sid;
+    if (const auto resumed = service.state.value().sessionId()) {
+      sid = *resumed;
+      mark("TAKEN " + sid + " " + name(service.state.value().phase()));
+      if (!runUntil(connected)) return fail("socket");
+      if (!runWithClockStill(service.stopRecording())) return fail("stop");
+    } else {
+      if (pending.pendingSessions().empty()) return fail("nothing taken up");
+      sid = pending.pendingSessions().front()->sessionId;
+      mark("TAKEN " + sid + " pending");
+      startDetached(pending.startSequentialUpload(), "pending upload");
+    }
+    QNetworkAccessManager nam;
+    auto ended = [&] {
+      std::unique_ptr<QNetworkReply> reply(
+          nam.get(QNetworkRequest(QUrl(address + "/dev/audio-stream/sessions/" + QString::fromStdString(sid)))));
+      testing::waitUntil([&] { return reply->isFinished(); }, 5000);
+      return QJsonDocument::fromJson(reply->readAll()).object().value("ended").toBool();
+    };
+    if (!testing::waitUntil([&] { return ended(); }, 60000)) return fail("not uploaded");
+    mark("UPLOADED " + sid);
+    return 0;
   }
 
   if (pendingOnly) {

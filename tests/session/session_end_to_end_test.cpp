@@ -509,6 +509,40 @@ TEST_F(SessionEndToEndTest, AKillWhileAStopWaitsForLateAcknowledgementsResendsOn
             << positions.value("repeatedSamples").toInteger() / 24 << " ms repeated\n";
 }
 
+TEST_F(SessionEndToEndTest, AKillAtEachStepOfAStopLosesNothingTheFramesCarried) {
+  // Stop pressed after 1.2 s whose every frame the service acknowledged, and
+  // a kill while the host has not answered the stop, then while the host's
+  // last chunk file is written but not announced. The next start takes the
+  // session up and ends it: the service holds the 1.2 s once, and only once
+  // more what a resent chunk file repeats.
+  for (const char* step : {"host", "final"}) {
+    SCOPED_TRACE(step);
+    const QString folder = env.env.tmp.filePath(QString("app-") + step);
+    const QStringList first =
+        killedLife(folder, address, env.env.tmp.filePath(QString(step) + "-first.out"), {"stop-step", step});
+    const QString sid = first.value(1);
+    ASSERT_FALSE(sid.isEmpty());
+
+    Life next(folder, address, env.env.tmp.filePath(QString(step) + "-next.out"), {"after-stop"});
+    ASSERT_TRUE(next.finish());
+    EXPECT_EQ(next.marker("TAKEN").value_or(QStringList{}).value(1), sid) << next.lastLines();
+    EXPECT_EQ(next.marker("UPLOADED").value_or(QStringList{}), (QStringList{"UPLOADED", sid})) << next.lastLines();
+    EXPECT_EQ(next.exitCode(), 0) << next.lastLines();
+
+    const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(sid));
+    EXPECT_TRUE(session.value("ended").toBool());
+    EXPECT_EQ(session.value("ends").toInt(), 1);
+    const QJsonObject positions = session.value("positionCoded").toObject();
+    EXPECT_EQ(positions.value("lastPosition").toInteger(), 12 * kSamplesPerBlock - 1);
+    EXPECT_EQ(positions.value("missingSamples").toInteger(), 0);
+    EXPECT_EQ(positions.value("uncodedSamples").toInteger(), 0);
+    EXPECT_LE(positions.value("repeatedSamples").toInteger(), kSamplesPerChunk);
+    const QString taken = next.marker("TAKEN").value_or(QStringList{}).value(2);
+    std::cout << "kill at stop step " << step << ": taken up " << taken.toStdString() << ", "
+              << positions.value("repeatedSamples").toInteger() << " samples repeated\n";
+  }
+}
+
 TEST_F(SessionEndToEndTest, AStopWhilePausedAfterARestartEndsWithoutWaitingAndItsEndIsAcknowledged) {
   const QString folder = env.env.tmp.filePath("app");
   const QStringList first = killedLife(folder, address, env.env.tmp.filePath("first.out"), {"first"});
