@@ -251,6 +251,18 @@ int main(int argc, char** argv) {
   auto settleAcks = [&] {
     return testing::waitUntil([&] { return controller() && controller()->framesInFlight() == 0; }, 60000);
   };
+  // Waits (bounded) until the dev service holds session `sid` as ended: it
+  // acknowledged its END.
+  auto endedAtService = [&](const std::string& sid) {
+    QNetworkAccessManager nam;
+    auto ended = [&] {
+      std::unique_ptr<QNetworkReply> reply(
+          nam.get(QNetworkRequest(QUrl(address + "/dev/audio-stream/sessions/" + QString::fromStdString(sid)))));
+      testing::waitUntil([&] { return reply->isFinished(); }, 5000);
+      return QJsonDocument::fromJson(reply->readAll()).object().value("ended").toBool();
+    };
+    return testing::waitUntil(ended, 60000);
+  };
   if (loop) {
     const int64_t fromSample = argc > 4 ? std::atoll(argv[4]) : 0;
     const int seconds = argc > 5 ? std::atoi(argv[5]) : 20;
@@ -401,14 +413,7 @@ int main(int argc, char** argv) {
       mark("TAKEN " + sid + " pending");
       startDetached(pending.startSequentialUpload(), "pending upload");
     }
-    QNetworkAccessManager nam;
-    auto ended = [&] {
-      std::unique_ptr<QNetworkReply> reply(
-          nam.get(QNetworkRequest(QUrl(address + "/dev/audio-stream/sessions/" + QString::fromStdString(sid)))));
-      testing::waitUntil([&] { return reply->isFinished(); }, 5000);
-      return QJsonDocument::fromJson(reply->readAll()).object().value("ended").toBool();
-    };
-    if (!testing::waitUntil([&] { return ended(); }, 60000)) return fail("not uploaded");
+    if (!endedAtService(sid)) return fail("not uploaded");
     mark("UPLOADED " + sid);
     return 0;
   }
@@ -418,15 +423,7 @@ int main(int argc, char** argv) {
     if (pending.pendingSessions().empty()) return fail("no pending session");
     const std::string sid = pending.pendingSessions().front()->sessionId;
     startDetached(pending.startSequentialUpload(), "pending upload");
-    // Done once the service acknowledged its END.
-    QNetworkAccessManager nam;
-    auto ended = [&] {
-      std::unique_ptr<QNetworkReply> reply(
-          nam.get(QNetworkRequest(QUrl(address + "/dev/audio-stream/sessions/" + QString::fromStdString(sid)))));
-      testing::waitUntil([&] { return reply->isFinished(); }, 5000);
-      return QJsonDocument::fromJson(reply->readAll()).object().value("ended").toBool();
-    };
-    if (!testing::waitUntil([&] { return ended(); }, 60000)) return fail("not uploaded");
+    if (!endedAtService(sid)) return fail("not uploaded");
     mark("UPLOADED " + sid);
     return 0;
   }
