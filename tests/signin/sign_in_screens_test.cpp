@@ -392,6 +392,28 @@ TEST_F(SignInScreensTest, RegistrationIsTypedFieldByFieldWithTabAndSentWithEnter
   }
 }
 
+// A link between the fields and the button is one Tab stop, either way,
+// and Enter on it follows it.
+TEST_F(SignInScreensTest, ALinkInTheFormIsOneTabStopAndEnterFollowsIt) {
+  open("/login");
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root->window()));
+  type("emailField", "dev@norvo.local");
+  type("passwordField", "password");
+  field("passwordField")->setFocus(Qt::OtherFocusReason);
+  auto* forgot = root->findChild<QLabel*>("forgotPasswordLink");
+  ASSERT_NE(forgot, nullptr);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), forgot);
+  EXPECT_EQ(forgot->selectedText(), "Forgot password?");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), button("signInButton"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_EQ(QApplication::focusWidget(), forgot);
+  EXPECT_EQ(forgot->selectedText(), "Forgot password?");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return top() == "forgot-password"; })) << top();
+}
+
 TEST_F(SignInScreensTest, RegistrationChecksBeforeTheNoticeAndLeadsToTheCode) {
   open("/register");
   ASSERT_NE(screen<RegistrationScreen>(), nullptr);

@@ -1,5 +1,6 @@
 #include "presentation/auth/sign_in_widgets.h"
 
+#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -17,6 +18,18 @@ namespace {
 using namespace sign_in_colors;
 
 QString rgb(const QColor& c) { return c.name(QColor::HexRgb); }
+
+// A label whose link the keyboard reaches in one step: Tab (or Shift+Tab)
+// into it selects the link at once, so Enter follows it. A plain label takes
+// the focus with nothing selected and needs a second Tab for its link.
+class LinkLabel : public QLabel {
+ protected:
+  void focusInEvent(QFocusEvent* event) override {
+    QLabel::focusInEvent(event);
+    if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
+      focusNextPrevChild(event->reason() == Qt::TabFocusReason);
+  }
+};
 }  // namespace
 
 SignInDialogs& SignInDialogs::current() {
@@ -178,7 +191,7 @@ void SubmitButton::update(bool valid, bool busy) {
 
 QLabel* linkLine(const QString& objectName, const QString& before, const QString& link, const QString& after,
                  std::function<void()> onLink, int fontSize) {
-  auto* label = new QLabel();
+  auto* label = new LinkLabel();
   label->setObjectName(objectName);
   label->setTextFormat(Qt::RichText);
   label->setText(QStringLiteral("<span style=\"color:%1\">%2</span><a href=\"#\" style=\"color:%3;"
