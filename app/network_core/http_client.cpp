@@ -6,6 +6,8 @@
 #include <memory>
 #include <qcoro/qcorofuture.h>
 
+#include "support/input_limits.h"
+
 namespace norvo {
 
 QUrl RequestOptions::uri() const {
@@ -98,6 +100,7 @@ QCoro::Task<ApiResponse> HttpClient::send(RequestOptions& options) {
   // Whatever answers a redirect elsewhere is not the API: neither the body
   // nor the token goes there, and its answer is not taken.
   req.sameOriginRedirectsOnly = true;
+  req.maxBodyBytes = input_limits::kServiceAnswerBytes;
   auto task = transport_->send(std::move(req));
   HttpResponse answer = co_await std::move(task);
   switch (answer.error) {

@@ -11,6 +11,7 @@
 // cut (an id, a link) is dropped instead.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,13 @@ inline constexpr size_t kDateTimeBytes = 64;
 inline constexpr size_t kMeetingFieldBytes = 256;
 // How many attendees a meeting keeps: the popover shows three and a count.
 inline constexpr size_t kMeetingAttendees = 1000;
+
+// An answer of the service's API, whole (both backend clients). Real ones
+// are kilobytes; a larger one ends its request as an error as soon as it
+// goes past this, before it is held whole.
+inline constexpr int64_t kServiceAnswerBytes = 32 * 1024 * 1024;
+// The reachability check's answer: an empty one is all it needs.
+inline constexpr int64_t kReachabilityAnswerBytes = 64 * 1024;
 
 // A value in a log line that is longer than its limit (and so refused) is
 // shown by its first this many bytes and its length.

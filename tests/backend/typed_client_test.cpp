@@ -9,7 +9,10 @@
 #include "network_core/api_client.h"
 #include "network_core/interceptors.h"
 #include "network_core/meetings_repository.h"
+#include "data/datasource/remote/rest_common.h"
+#include "data/datasource/remote/api_cache_service.h"
 #include "support/clock.h"
+#include "support/input_limits.h"
 #include "support/logging.h"
 
 namespace norvo::test {
@@ -308,6 +311,38 @@ TEST_F(TypedClientTest, AnAnswerTooLargeToKeepIsUsedButNotKeptAndDropsTheEarlier
     const int before = gets;
     ASSERT_TRUE(awaitTask(repo.fetchUpcomingMeetings(25, 1)));
     EXPECT_EQ(gets, before + (c.kept ? 0 : 1)) << "a kept answer is served offline, a dropped one is not";
+  }
+}
+
+// An answer past the API's size limit ends its request as an error in both
+// backend clients, once (the older client does not try again or answer from
+// its cache instead); one at the limit is taken.
+TEST_F(TypedClientTest, AnAnswerPastTheSizeLimitIsAnErrorInBothClients) {
+  QByteArray body;
+  int calls = 0;
+  server_.route("/authentication/me", [&] {
+    ++calls;
+    return QHttpServerResponse("application/json", body);
+  });
+  storeToken("t1", "r1");
+  ApiCacheService::saveDataWithCache(RestCommon::apiUri("/authentication/me").toString().toStdString(),
+                                     R"({"name":"Ada"})");
+  const std::string limit = std::to_string(input_limits::kServiceAnswerBytes);
+  for (const int64_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    // A JSON text whose string fills the answer to the limit, and one byte more.
+    body = "\"" + QByteArray(input_limits::kServiceAnswerBytes - 2 + extra, 'x') + "\"";
+    auto typed = awaitTask(api_->_safeRequest("GET", "/authentication/me", std::nullopt, {}));
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->isSuccess(), extra == 0);
+    if (extra > 0) EXPECT_NE(typed->exception().message.find("larger than " + limit), std::string::npos);
+
+    calls = 0;
+    auto older = awaitTask(RestCommon::request(URLCommon::URL_GET_USER));
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->isSuccess, extra == 0);
+    EXPECT_EQ(calls, 1);
+    if (extra > 0) EXPECT_EQ(older->data, "the answer is larger than " + limit + " bytes");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "network_core/http_transport.h"
+#include "support/input_limits.h"
 #include "support/logging.h"
 #include "support/tasks.h"
 
@@ -208,6 +209,7 @@ QCoro::Task<bool> ConnectivityMonitor::probe() {
   HttpRequest req;
   req.url = shared().probeUrl;
   req.timeoutMs = 3000;
+  req.maxBodyBytes = input_limits::kReachabilityAnswerBytes;
   const HttpResponse res = co_await transport->send(std::move(req));
   co_return res.status == 200;
 }

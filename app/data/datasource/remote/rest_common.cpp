@@ -12,6 +12,7 @@
 #include "data/datasource/remote/http_traffic_recorder.h"
 #include "data/services/connectivity_monitor.h"
 #include "support/clock.h"
+#include "support/input_limits.h"
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/callback_awaitable.h"
@@ -175,6 +176,7 @@ QCoro::Task<HttpResponse> RestCommon::_makeRequest(QByteArray body, HttpTranspor
   // Only the API answers for the API: a redirect to another origin ends the
   // request before the body (a refresh token) or the token goes there.
   req.sameOriginRedirectsOnly = true;
+  req.maxBodyBytes = input_limits::kServiceAnswerBytes;
   auto task = client.send(std::move(req));
   co_return co_await std::move(task);
 }
@@ -220,6 +222,12 @@ QCoro::Task<RestCallback> RestCommon::_request(URLCommon endpoint, std::optional
       // would hide that the API is not where it should be.
       logLine(">>API " + toString(endpoint.method) + " " + key + " refused :: " + response.errorText);
       co_return RestCallback{false, Json(kRedirectRefused), -1};
+    }
+    if (response.error == HttpErrorKind::tooLarge) {
+      // The same answer would come again: no second attempt, and no older
+      // answer from the cache in its place.
+      logLine(">>API " + toString(endpoint.method) + " " + key + " refused :: " + response.errorText);
+      co_return RestCallback{false, Json(response.errorText), -1};
     }
     if (!response.completed()) {
       logLine(">>API attempt " + std::to_string(attempt) + " failed :: " + key + " :: " + toString(response.error));
@@ -337,6 +345,7 @@ QCoro::Task<RestCallback> RestCommon::uploadAudioPrompt(QString filePath, std::s
     req.body = std::move(body);
     req.timeoutMs = kUploadTimeoutMs;
     req.sameOriginRedirectsOnly = true;
+    req.maxBodyBytes = input_limits::kServiceAnswerBytes;
     auto client = RestCommon::client();
     auto send = client->send(std::move(req));
     HttpResponse response = co_await std::move(send);
