@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 
@@ -107,6 +108,12 @@ bool countText(const Json& json, size_t maxBytes, size_t& used) {
 bool jsonTextWithin(const Json& json, size_t maxBytes) {
   size_t used = 0;
   return countText(json, maxBytes, used);
+}
+
+size_t jsonTextBytes(const Json& json) {
+  size_t used = 0;
+  countText(json, SIZE_MAX, used);
+  return used;
 }
 
 namespace {

@@ -32,6 +32,8 @@ bool jsonDepthWithin(std::string_view text, int maxDepth = kMaxJsonDepth);
 // values by a bound on their text. Stops counting once over, so it costs
 // little however large the value is.
 bool jsonTextWithin(const Json& json, size_t maxBytes);
+// About how many bytes `json` takes written as text, counted as above.
+size_t jsonTextBytes(const Json& json);
 
 // "2024-03-05T14:07:09.123" (local time, no zone) — three fraction digits, six
 // when the time carries non-zero microseconds.

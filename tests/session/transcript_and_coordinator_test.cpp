@@ -71,6 +71,26 @@ TEST(LiveTranscriptBufferTest, KeepsTheNewest800AndDropsLinesOfAnotherSession) {
   EXPECT_EQ(buffer.sessionId(), "s2");
 }
 
+// Lines as large as the socket takes: the oldest go once the text in all
+// passes the buffer's byte bound, and the newest stays even alone over it.
+TEST(LiveTranscriptBufferTest, KeepsAtMostItsBytesOfTextButAlwaysTheNewestLine) {
+  LiveTranscriptBuffer buffer;
+  const std::string mebibyte(1 << 20, 'x');
+  for (int i = 1; i <= 10; ++i) buffer.add(line({{"text", mebibyte}, {"n", i}}), "s1");
+  const auto kept = buffer.lines();
+  ASSERT_EQ(kept.size(), LiveTranscriptBuffer::kMaximumBytes / (1 << 20) - 1);
+  EXPECT_EQ(kept.back().at("n"), 10);
+  EXPECT_EQ(kept.front().at("n"), 10 - int(kept.size()) + 1);
+
+  buffer.add(line({{"text", std::string(LiveTranscriptBuffer::kMaximumBytes + 1, 'y')}}), "s1");
+  ASSERT_EQ(buffer.lines().size(), 1u);
+  buffer.add(line({{"text", "after"}}), "s1");
+  ASSERT_EQ(buffer.lines().size(), 1u);
+  EXPECT_EQ(buffer.lines().front().at("text"), "after");
+  for (int i = 0; i < 3; ++i) buffer.add(line({{"text", std::to_string(i)}}), "s1");
+  EXPECT_EQ(buffer.lines().size(), 4u);
+}
+
 TEST(SpeakerActivityBatchTest, FlushesAtThirtyAndKeepsTheNewest600WhileUnsent) {
   SpeakerActivityBatch batch;
   bool connected = false;

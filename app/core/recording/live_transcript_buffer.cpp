@@ -31,7 +31,7 @@ double round4(double value) {
 void LiveTranscriptBuffer::add(const Json& message, const std::optional<std::string>& sessionId) {
   if (sessionId && sessionId != sessionId_) {
     // Lines that arrived before any session was known are adopted.
-    if (sessionId_) lines_.clear();
+    if (sessionId_) clear();
     sessionId_ = sessionId;
   }
   if (!lines_.empty() && lines_.back().is_object() && message.is_object() && !isFinal(lines_.back())) {
@@ -44,10 +44,24 @@ void LiveTranscriptBuffer::add(const Json& message, const std::optional<std::str
     } else if (!lastHasId && !newHasId) {
       replace = valueOrNull(last, "speaker") == valueOrNull(message, "speaker");
     }
-    if (replace) lines_.pop_back();
+    if (replace) popBack();
   }
   lines_.push_back(message);
-  while (lines_.size() > kMaximum) lines_.pop_front();
+  bytes_.push_back(jsonTextBytes(message));
+  totalBytes_ += bytes_.back();
+  while (lines_.size() > kMaximum || (totalBytes_ > kMaximumBytes && lines_.size() > 1)) popFront();
+}
+
+void LiveTranscriptBuffer::popFront() {
+  totalBytes_ -= bytes_.front();
+  bytes_.pop_front();
+  lines_.pop_front();
+}
+
+void LiveTranscriptBuffer::popBack() {
+  totalBytes_ -= bytes_.back();
+  bytes_.pop_back();
+  lines_.pop_back();
 }
 
 Json SpeakerActivityBatch::activityEvent(int64_t t, double mic, double sys) {

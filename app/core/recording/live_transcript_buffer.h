@@ -17,6 +17,11 @@ namespace norvo {
 class LiveTranscriptBuffer {
  public:
   static constexpr size_t kMaximum = 800;
+  // The lines' text in all, at most (the oldest go first): the service's
+  // messages may each be as large as the socket takes, and the page fetches
+  // the lines whole. Real lines are a few hundred bytes; the newest line is
+  // always kept.
+  static constexpr size_t kMaximumBytes = 4 * 1024 * 1024;
 
   // Adds a transcript message as the socket delivered it. A message for
   // another session first drops the lines of the previous one; an interim
@@ -29,11 +34,18 @@ class LiveTranscriptBuffer {
   // Drops every line and the session they belong to.
   void clear() {
     lines_.clear();
+    bytes_.clear();
+    totalBytes_ = 0;
     sessionId_.reset();
   }
 
  private:
+  void popFront();
+  void popBack();
+
   std::deque<Json> lines_;
+  std::deque<size_t> bytes_;  // each line's text size, as jsonTextBytes counts it
+  size_t totalBytes_ = 0;
   std::optional<std::string> sessionId_;
 };
 
