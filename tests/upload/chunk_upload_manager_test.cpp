@@ -2,6 +2,8 @@
 // real box stores, preference files and chunk files in a temp folder.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 
@@ -225,10 +227,32 @@ TEST_F(UploadManagerTest, UnusableChunkFileIsDroppedAndTheNextGoesInTheSamePass)
   struct Case {
     const char* name;
     std::function<void(const QString& path)> spoil;
+    const char* found = nullptr;  // what the log says stood there instead of a file of ours
+  };
+  // A file of the user's of the chunk's size, which a link would send as audio.
+  const QString users = env.tmp.filePath("users-file");
+  {
+    QFile f(users);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(kChunkBytes, 'u'));
+  }
+  auto replaceWith = [](const std::function<bool(const QByteArray&)>& make) {
+    return [make](const QString& p) {
+      ASSERT_TRUE(QFile::remove(p));
+      ASSERT_TRUE(make(QFile::encodeName(p)));
+    };
   };
   const std::vector<Case> cases = {
       {"missing", [](const QString& p) { QFile::remove(p); }},
       {"truncated", [](const QString& p) { QFile::resize(p, kChunkBytes / 2); }},
+      // A FIFO would block a read for ever: its size already tells it apart,
+      // and nothing opens it.
+      {"a FIFO", replaceWith([](const QByteArray& p) { return ::mkfifo(p.constData(), 0600) == 0; })},
+      {"a symbolic link",
+       replaceWith([&](const QByteArray& p) { return ::symlink(QFile::encodeName(users), p.constData()) == 0; }),
+       "a symbolic link"},
+      {"a hard link", replaceWith([&](const QByteArray& p) { return ::link(QFile::encodeName(users), p.constData()) == 0; }),
+       "a hard link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,10 +270,15 @@ TEST_F(UploadManagerTest, UnusableChunkFileIsDroppedAndTheNextGoesInTheSamePass)
     manager->onWebSocketConnected();
     EXPECT_EQ(socket->sent, ids({20}));
     EXPECT_TRUE(log.contains("[FILE] LOST AUDIO — chunk file is gone, dropping it | chunkId=" + id(10)));
+    if (c.found) {
+      EXPECT_TRUE(log.contains("Chunk file is not a file of ours, not read")) << c.name;
+      EXPECT_TRUE(log.contains(c.found)) << c.name;
+    }
     EXPECT_EQ(log.count("Starting queue processing"), 1u) << "one pass carried on past the lost chunk";
     EXPECT_EQ(UploadQueueStorage::getChunksForSession(kSid).size(), 1u);
     EXPECT_EQ(manager->inFlightChunkIds(), ids({20}));
     manager.reset();
+    QFile::remove(QString::fromStdString(a->filePath));  // the next case writes its file there
   }
 }
 

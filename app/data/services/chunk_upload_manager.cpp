@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unistd.h>
 
 #include "core/events.h"
 #include "core/global_members.h"
@@ -18,6 +19,7 @@
 #include "data/services/connectivity_monitor.h"
 #include "data/services/recording_log_service.h"
 #include "support/clock.h"
+#include "support/file_links.h"
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/callback_awaitable.h"
@@ -491,8 +493,18 @@ QCoro::Task<ChunkUploadManager::SendResult> ChunkUploadManager::_uploadChunk(std
               {"sessionId", sessionId},
               {"filePath", path ? path->toStdString() : "null"}}, LogLevel::debug);
     if (!path) co_return SendResult::lost;
-    QFile file(*path);
-    if (!file.exists()) {
+    // Only a regular file of ours with one link is read: a link would send
+    // another file's bytes as audio, and a FIFO or device would block or
+    // never end.
+    std::string notOurs;
+    const int fd = openOwnFileForReading(*path, notOurs);
+    if (fd < 0 && notOurs != "missing") {
+      _logData("FILE", "ERROR: Chunk file is not a file of ours, not read",
+               {{"chunkId", chunk->chunkId}, {"found", notOurs}});
+      co_return SendResult::lost;
+    }
+    QFile file;
+    if (fd < 0) {
       _logData("FILE", "ERROR: Chunk file not found", {{"chunkId", chunk->chunkId}, {"expectedPath", path->toStdString()}});
       const QFileInfo info(*path);
       const QDir dir = info.dir();
@@ -506,12 +518,14 @@ QCoro::Task<ChunkUploadManager::SendResult> ChunkUploadManager::_uploadChunk(std
       }
       co_return SendResult::lost;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+      ::close(fd);
       _logData("FILE", "ERROR: Chunk file cannot be read",
                {{"chunkId", chunk->chunkId}, {"error", file.errorString().toStdString()}});
       co_return SendResult::lost;
     }
-    QByteArray bytes = file.readAll();
+    // One byte more than its record says: enough to tell a longer file.
+    QByteArray bytes = file.read(std::max<int64_t>(chunk->sizeBytes, 0) + 1);
     file.close();
     if (bytes.size() != chunk->sizeBytes) {
       // A truncated or foreign file would put wrong audio into the session.
