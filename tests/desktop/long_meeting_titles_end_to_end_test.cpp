@@ -73,17 +73,19 @@ TEST(LongMeetingTitlesEndToEnd, ThePopoverShowsTheServicesTwoMegabyteTitlesCut) 
   auto norvo = client.launch();
   ASSERT_TRUE(client.clickTrayIcon()) << norvo->output().constData();
 
-  // The three upcoming meetings of the service, each in a row of the popover.
+  // The three upcoming meetings of the service, each in a row of the popover,
+  // read whole. A refresh that lands meanwhile lays the rows out anew, so
+  // both readings are polled together.
   std::vector<std::string> titles;
   QDeadlineTimer deadline(60000);
   while (!deadline.hasExpired() && norvo->process().state() != QProcess::NotRunning) {
-    titles = namesStartingWith(*norvo, "Long title ");
-    if (titles.size() >= 3) break;
+    if (namesStartingWith(*norvo, "Long title ").size() >= 3) {
+      titles = wholeNamesStartingWith(norvo->Pid(), "Long title ");
+      if (titles.size() >= 3) break;
+    }
     norvo->WaitForExit(200);
   }
   ASSERT_GE(titles.size(), 3u) << NorvoEndToEnd::describeControls(*norvo).substr(0, 4000);
-  titles = wholeNamesStartingWith(norvo->Pid(), "Long title ");
-  ASSERT_GE(titles.size(), 3u);
   for (const std::string& title : titles) {
     SCOPED_TRACE(title.substr(0, 40));
     EXPECT_LE(title.size(), 1024u);
