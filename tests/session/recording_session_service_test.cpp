@@ -741,6 +741,44 @@ TEST_F(RecordingDisclosureWiringTest, SwitchedOffWhileAskingTheStartEndsRefusedA
   EXPECT_EQ(service.state.value().disclosure(), DisclosureState::idle());
 }
 
+// Stop or Discard pressed while the question is open: nothing records yet,
+// so the press ends the start as a refusal would: the service is idle at
+// once (no upload of nothing), the pending uploads go on, and the answer
+// that comes later (the question stays until answered) starts nothing.
+TEST_F(RecordingDisclosureWiringTest, AStopOrDiscardWhileAskingEndsTheStartAndALateYesStartsNothing) {
+  switchOn();
+  gateway->capturing = {"zoom.exe"};
+  for (const bool discard : {false, true}) {
+    SCOPED_TRACE(discard ? "discard" : "stop");
+    const size_t before = recorders.size();
+    start("Standup");
+    ASSERT_TRUE(waitUntil([&] { return gateway->consent.isOpen() && recorders.size() == before + 1; }));
+    auto asked = recorders.back();
+    if (discard)
+      runTask(service.discardRecording());
+    else
+      runTask(service.stopRecording());
+    EXPECT_EQ(service.state.value().phase(), RecordingPhase::idle);
+    EXPECT_FALSE(service.recorder());
+    EXPECT_FALSE(coordinator.isRecording);
+    ASSERT_TRUE(waitUntil([&] { return !pending.isPaused(); }));
+
+    gateway->consent.answer(ConsentAnswer::yes);
+    advance(10'000);
+    EXPECT_FALSE(asked->created) << "the recorder began capturing after the press";
+    EXPECT_FALSE(asked->stoppedWith.has_value()) << "nothing recorded, nothing to stop";
+    EXPECT_FALSE(service.recorder());
+    EXPECT_EQ(service.state.value(), RecordingState::initial());
+    EXPECT_FALSE(pending.isPaused());
+    EXPECT_TRUE(screens->toasts.empty());
+  }
+  // The next start is a recording like any other.
+  gateway->autoAnswer = ConsentAnswer::yes;
+  start("Next");
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  EXPECT_TRUE(recorders.back()->created);
+}
+
 TEST_F(RecordingDisclosureWiringTest, AnErrorInsideTheRunIsHandledLikeARefusal) {
   switchOn();
   gateway->capturing = {"zoom.exe"};

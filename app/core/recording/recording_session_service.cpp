@@ -470,6 +470,10 @@ QCoro::Task<> RecordingSessionService::resumeRecording() {
 QCoro::Task<> RecordingSessionService::stopRecording(bool isAutoStop, std::optional<std::string> title) {
   auto alive = _alive;
   if (!_recorder) co_return;
+  if (_recorder == _awaitingAnswer) {
+    _endStartWhileAsking(_recorder);
+    co_return;
+  }
   auto recorder = _recorder;
   const auto sessionId = recorder->sessionId();
   std::string finalTitle = trimmed(title.value_or(""));
@@ -546,6 +550,10 @@ QCoro::Task<> RecordingSessionService::_releaseUploadingSession(std::optional<st
 QCoro::Task<> RecordingSessionService::discardRecording() {
   auto alive = _alive;
   if (!_recorder) co_return;
+  if (_recorder == _awaitingAnswer) {
+    _endStartWhileAsking(_recorder);
+    co_return;
+  }
   auto recorder = _recorder;
   _speakerEvents.clear();
   try {
@@ -1050,10 +1058,19 @@ QCoro::Task<> RecordingSessionService::_startWithDisclosure(std::shared_ptr<Reco
     if (!g || !*g) return []() -> QCoro::Task<> { co_return; }();
     return discardRecording();
   };
-  RecordingDisclosureCubit::Callback startCapture = [weakRecorder, weakFlow] {
+  RecordingDisclosureCubit::Callback startCapture = [this, weak = std::weak_ptr<bool>(alive), weakRecorder,
+                                                     weakFlow]() -> QCoro::Task<> {
+    auto g = weak.lock();
+    if (!g || !*g) return []() -> QCoro::Task<> { co_return; }();
+    // The answer came: from here the recorder starts like any other. One
+    // whose start a Stop or Discard ended meanwhile never begins capturing.
+    if (auto r = weakRecorder.lock(); r && _awaitingAnswer == r) _awaitingAnswer.reset();
+    if (auto r = weakRecorder.lock(); !r || _endedWhileAsking == r || _recorder != r)
+      return []() -> QCoro::Task<> { co_return; }();
     return startCaptureFor(weakRecorder, weakFlow);
   };
   DisclosureOutcome outcome = DisclosureOutcome::blocked;
+  _awaitingAnswer = recorder;
   try {
     auto run = flow->run(apps, std::move(discard), std::move(startCapture));
     outcome = co_await run;
@@ -1062,11 +1079,30 @@ QCoro::Task<> RecordingSessionService::_startWithDisclosure(std::shared_ptr<Reco
     logLine(std::string("❌ Disclosure run failed: ") + e.what());
   }
   if (!*alive) co_return;
+  if (_awaitingAnswer == recorder) _awaitingAnswer.reset();
+  if (_endedWhileAsking == recorder) {
+    // Its end did what a refusal does; the answer changes nothing.
+    _endedWhileAsking.reset();
+    co_return;
+  }
   if (outcome == DisclosureOutcome::proceed) {
     _toast(kConsentToast);
     co_return;
   }
   _finishRefusedStart(recorder);
+}
+
+void RecordingSessionService::_endStartWhileAsking(const std::shared_ptr<SessionRecorder>& recorder) {
+  // Never started: no capture, no session record, no socket. Like a refused
+  // start, the recorder is only let go (the run holds it until the answer).
+  logLine("⏹ Recording ended while the disclosure question was open: nothing was recorded");
+  _awaitingAnswer.reset();
+  _endedWhileAsking = recorder;
+  _speakerEvents.clear();
+  _detachRecorder();
+  _coordinator.onRecordingEnded();
+  startDetached(_pending.resume(), "resuming pending uploads");
+  _publishIdle();
 }
 
 void RecordingSessionService::_finishRefusedStart(const std::shared_ptr<SessionRecorder>& recorder) {

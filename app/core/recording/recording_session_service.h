@@ -223,6 +223,10 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   void _buildDisclosureCubit(MuteController& muteController);
   QCoro::Task<> _closeDisclosureCubit();
   QCoro::Task<> _startWithDisclosure(std::shared_ptr<RecordingDisclosureCubit> flow);
+  // Ends the start of `recorder` while its disclosure question is still open
+  // (Stop or Discard pressed): nothing was recorded, so nothing is stopped
+  // or uploaded; the pending uploads go on and the service is idle.
+  void _endStartWhileAsking(const std::shared_ptr<SessionRecorder>& recorder);
   void _finishRefusedStart(const std::shared_ptr<SessionRecorder>& recorder);
   void _onDisclosureChanged(const DisclosureState& next);
   void _setDisclosureState(const DisclosureState& next);
@@ -245,6 +249,12 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   std::set<std::string> _failedUploads;
   // The recorder whose start (initialisation or disclosure run) is running.
   std::shared_ptr<SessionRecorder> _preparing;
+  // The recorder whose start waits for the disclosure question's answer:
+  // nothing of it has started yet.
+  std::shared_ptr<SessionRecorder> _awaitingAnswer;
+  // One whose start a Stop or Discard ended while the question was open: the
+  // answer that comes later starts nothing.
+  std::shared_ptr<SessionRecorder> _endedWhileAsking;
   int64_t _uploadedCount = 0;
   int64_t _totalCount = 0;
   bool _initialized = false;
