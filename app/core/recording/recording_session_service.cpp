@@ -1064,9 +1064,9 @@ QCoro::Task<> RecordingSessionService::_startWithDisclosure(std::shared_ptr<Reco
     if (!g || !*g) return []() -> QCoro::Task<> { co_return; }();
     // The answer came: from here the recorder starts like any other. One
     // whose start a Stop or Discard ended meanwhile never begins capturing.
-    if (auto r = weakRecorder.lock(); r && _awaitingAnswer == r) _awaitingAnswer.reset();
-    if (auto r = weakRecorder.lock(); !r || _endedWhileAsking == r || _recorder != r)
-      return []() -> QCoro::Task<> { co_return; }();
+    const auto r = weakRecorder.lock();
+    if (r && _awaitingAnswer == r) _awaitingAnswer.reset();
+    if (!r || _endedWhileAsking == r || _recorder != r) return []() -> QCoro::Task<> { co_return; }();
     return startCaptureFor(weakRecorder, weakFlow);
   };
   DisclosureOutcome outcome = DisclosureOutcome::blocked;
