@@ -85,6 +85,14 @@ QCoro::Task<Json> decodeAnswerAside(QByteArray body) {
   std::shared_ptr<Json> json = co_await std::move(decoded);
   co_return std::move(*json);
 }
+
+// An answer of an account that has been signed out since it was asked for is
+// nobody's to see now.
+void throwIfNoLongerSignedIn(const RequestOptions& options) {
+  if (!options.askedFor || options.askedFor->sameAccount()) return;
+  throw ClientError(ClientErrorKind::cancel, options, std::nullopt,
+                    "the answer belongs to an account that is no longer signed in");
+}
 }  // namespace
 
 QCoro::Task<ApiResponse> HttpClient::send(RequestOptions& options) {
@@ -113,11 +121,14 @@ QCoro::Task<ApiResponse> HttpClient::send(RequestOptions& options) {
     case HttpErrorKind::redirect:
     case HttpErrorKind::tooLarge: throw ClientError(ClientErrorKind::unknown, options, std::nullopt, answer.errorText);
   }
+  throwIfNoLongerSignedIn(options);
   ApiResponse response;
   response.statusCode = answer.status.value_or(0);
   response.headers = std::move(answer.headers);
   auto decoding = decodeAnswerAside(std::move(answer.body));
   response.data = co_await std::move(decoding);
+  // A logout or account switch may have come while the answer was decoded.
+  throwIfNoLongerSignedIn(options);
   response.requestOptions = options;
   if (response.statusCode < 200 || response.statusCode > 299) {
     const std::string message = "status " + std::to_string(response.statusCode);
@@ -129,6 +140,7 @@ QCoro::Task<ApiResponse> HttpClient::send(RequestOptions& options) {
 QCoro::Task<ApiResponse> HttpClient::fetch(RequestOptions options) {
   // A copy: a stage added meanwhile does not join a passage under way.
   const auto stages = interceptors;
+  if (!options.askedFor) options.askedFor = AccountScope::current();
   std::optional<ApiResponse> early;
   std::optional<ClientError> error;
 

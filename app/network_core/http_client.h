@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/account_scope.h"
 #include "network_core/http_transport.h"
 #include "support/json.h"
 
@@ -34,6 +35,11 @@ struct RequestOptions {
   // Marks set by stages (the auth stage marks its repeat).
   std::map<std::string, bool> extra;
   std::shared_ptr<HttpCancellation> cancellation;
+  // The account and wipe generation the request was made in (set when the
+  // chain starts; a repeat keeps the first one). An answer that arrives, or
+  // is decoded, after that account was signed out is dropped as cancelled,
+  // and one asked for before a wipe or sign-in is not cached.
+  std::optional<AccountScope> askedFor;
 
   QUrl uri() const;
   // Replaces any header of that name (case-insensitive).

@@ -103,6 +103,38 @@ bool isCredentialHeader(const QByteArray& name) {
          name.compare("proxy-authorization", Qt::CaseInsensitive) == 0;
 }
 
+// Whether `err` is what the network layer reports for an answer with this
+// status (401, 404, 500...): the answer itself, not a failure to receive it.
+bool isStatusError(QNetworkReply::NetworkError err, int status) {
+  if (status < 400) return false;
+  const int code = static_cast<int>(err);
+  return (code >= QNetworkReply::ContentAccessDenied && code <= QNetworkReply::UnknownContentError) ||
+         err == QNetworkReply::ProtocolInvalidOperationError ||
+         err == QNetworkReply::ProxyAuthenticationRequiredError ||
+         (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError);
+}
+
+// Why an answer whose headers arrived is not whole: a connection reset or
+// closed early, a body that could not be decompressed, or fewer bytes than
+// its Content-Length announced. Such an answer is a failure of the request,
+// never a short success.
+std::optional<std::string> cutShort(const QNetworkReply& reply, QNetworkReply::NetworkError err, int status,
+                                    const QByteArray& method, qsizetype received) {
+  if (err != QNetworkReply::NoError && !isStatusError(err, status))
+    return "the answer was cut short: " + reply.errorString().toStdString();
+  if (method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200)) return std::nullopt;
+  // A compressed body is measured before it is inflated: only a plain one
+  // can be held against its announced length.
+  const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+  if (!encoding.isEmpty() && encoding != "identity") return std::nullopt;
+  bool ok = false;
+  const qint64 announced = reply.rawHeader("Content-Length").trimmed().toLongLong(&ok);
+  if (ok && announced >= 0 && received < announced)
+    return "the answer was cut short: " + std::to_string(received) + " of " + std::to_string(announced) +
+           " announced bytes";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> QtHttpTransport::followRedirect(HttpRequest& request, int status,
@@ -215,9 +247,15 @@ QCoro::Task<HttpResponse> QtHttpTransport::send(HttpRequest request) {
       break;
     }
     if (status.isValid() && err != QNetworkReply::OperationCanceledError) {
+      QByteArray body = reply->readAll();
+      if (auto cut = cutShort(*reply, err, status.toInt(), request.method, body.size())) {
+        response.error = HttpErrorKind::network;
+        response.errorText = *cut;
+        break;
+      }
       response.status = status.toInt();
       for (const auto& [k, v] : reply->rawHeaderPairs()) response.headers.emplace_back(k, v);
-      response.body = reply->readAll();
+      response.body = std::move(body);
       break;
     }
     response.errorText = reply->errorString().toStdString();

@@ -60,7 +60,9 @@ enum class HttpErrorKind {
   none,        // the request completed; `status` holds the answer, whatever it is
   timeout,     // no complete answer within the request's time-out
   cancelled,   // the caller (or the transport's owner) abandoned it
-  network,     // connection, DNS, TLS or protocol failure
+  network,     // connection, DNS, TLS or protocol failure, also after the headers
+               // (a reset, a body shorter than its Content-Length, one that
+               // cannot be decompressed): a cut answer is never a success
   redirect,    // a redirect to a less safe scheme, another origin (when the request
                // allows none) or one too many was refused
   tooLarge,    // the body went past the request's `maxBodyBytes`

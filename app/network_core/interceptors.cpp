@@ -114,7 +114,7 @@ QCoro::Task<StageOutcome> CacheInterceptor::onResponse(ApiResponse& response) {
   const std::string key = _getCacheKey(options);
   logDebug(lcCache(), "[CacheInterceptor] Saving to cache: " + key);
   try {
-    AppCacheManager::instance().putJson(key, response.data);
+    AppCacheManager::instance().putJson(key, response.data, options.askedFor);
   } catch (const std::exception& e) {
     logLine(lcCache(), LogLevel::info,
             "[CacheInterceptor] Error saving to cache for " + key + ": " + e.what());

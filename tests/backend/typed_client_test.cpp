@@ -4,8 +4,10 @@
 #include <QLoggingCategory>
 #include <QScopeGuard>
 #include <QTcpServer>
+#include <QTimer>
 
 #include "backend_test_util.h"
+#include "common/scripted_http_server.h"
 #include "network_core/api_client.h"
 #include "network_core/interceptors.h"
 #include "network_core/meetings_repository.h"
@@ -409,6 +411,293 @@ TEST_F(TypedClientTest, MeetingsRepositoryThrowsOnWrongShapes) {
     auto t = r.fetchUpcomingMeetings(25, 1);
     co_await std::move(t);
   }(repo));
+}
+
+
+// ---- answers cut short, and answers that outlive their account ------------
+
+using testing::ScriptedHttpServer;
+using Ending = ScriptedHttpServer::Ending;
+
+// Runs `then` on the event loop's next turn once the wrapped transport has
+// an answer: while a large answer is decoded on the worker thread.
+struct ThenAfterAnswer final : HttpTransport {
+  std::shared_ptr<HttpTransport> inner = QtHttpTransport::shared();
+  std::function<void()> then;
+  QCoro::Task<HttpResponse> send(HttpRequest request) override {
+    auto task = inner->send(std::move(request));
+    HttpResponse answer = co_await std::move(task);
+    if (then) QTimer::singleShot(0, QCoreApplication::instance(), std::exchange(then, nullptr));
+    co_return answer;
+  }
+};
+
+std::shared_ptr<ApiClientImpl> typedClientOf(quint16 port, std::shared_ptr<HttpTransport> transport) {
+  auto http = std::make_shared<HttpClient>(std::move(transport));
+  return std::make_shared<ApiClientImpl>(
+      "http://127.0.0.1:" + std::to_string(port) + "/", http,
+      std::vector<std::shared_ptr<Interceptor>>{std::make_shared<AuthInterceptor>(http),
+                                                std::make_shared<LoggingInterceptor>(),
+                                                std::make_shared<CacheInterceptor>(),
+                                                std::make_shared<AnalyticsInterceptor>()});
+}
+
+// Every cache file that holds `text`.
+QStringList cacheFilesHolding(const QByteArray& text) {
+  QStringList found;
+  const QDir dir(AppCacheManager::instance().folder());
+  for (const QString& name : dir.entryList(QDir::Files)) {
+    QFile f(dir.filePath(name));
+    if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text)) found << name;
+  }
+  return found;
+}
+
+// Entries written before entries named their account, and entries of
+// another account, are never served to whoever is signed in: offline the
+// request misses. The account's own entries survive a restart.
+TEST_F(TypedClientTest, OnlyTheSignedInAccountsOwnEntriesAreServed) {
+  const QString folder = dir_.filePath("owned-cache");
+  auto writeIndex = [&](const Json& index) {
+    QDir().mkpath(folder + "/" + AppCacheManager::kStoreKey);
+    QFile f(folder + "/" + AppCacheManager::kStoreKey + "/index.json");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray::fromStdString(index.dump()));
+  };
+  auto writeBody = [&](const QString& name, const QByteArray& body) {
+    QDir().mkpath(folder + "/" + AppCacheManager::kStoreKey);
+    QFile f(folder + "/" + AppCacheManager::kStoreKey + "/" + name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(body);
+  };
+  const QString older = "00000000-0000-4000-8000-000000000001.json";
+  const QString others = "00000000-0000-4000-8000-000000000002.json";
+  const QString own = "00000000-0000-4000-8000-000000000003.json";
+  const int64_t now = appClock().nowMs();
+  AppToken token;
+  token.accessToken = "t1";
+  token.userId = "beta";
+  ASSERT_TRUE(awaitVoid(AppModel::saveAppToken(token)));
+  const std::string me = AccountScope::currentAccount();
+  ASSERT_FALSE(me.empty());
+  writeBody(older, R"({"title":"from an earlier version"})");
+  writeBody(others, R"({"title":"alpha's"})");
+  writeBody(own, R"({"title":"beta's"})");
+  writeIndex(Json{{"http://h/older", {{"file", older.toStdString()}, {"validTill", now + 1000}, {"touched", now}}},
+                  {"http://h/others",
+                   {{"file", others.toStdString()}, {"validTill", now + 1000}, {"touched", now}, {"account", "uid:alpha"},
+                    {"generation", 1}}},
+                  {"http://h/own",
+                   {{"file", own.toStdString()}, {"validTill", now + 1000}, {"touched", now}, {"account", me},
+                    {"generation", 1}}}});
+  AppCacheManager::resetInstance(folder);
+  auto& cache = AppCacheManager::instance();
+  EXPECT_FALSE(cache.getFileFromCache("http://h/older"));
+  EXPECT_FALSE(QFile::exists(cache.folder() + "/" + older)) << "an entry that names no account was left on disk";
+  EXPECT_FALSE(cache.getFileFromCache("http://h/others"));
+  EXPECT_FALSE(QFile::exists(cache.folder() + "/" + others));
+  EXPECT_EQ(ApiCacheService::readFromCache("http://h/others").statusCode, -1);
+  auto kept = ApiCacheService::readFromCache("http://h/own");
+  EXPECT_TRUE(kept.isSuccess);
+  EXPECT_EQ(kept.data.value("title", ""), "beta's");
+}
+
+// An answer cut after its headers (fewer bytes than its Content-Length, a
+// reset, a body that does not decompress) is an error of the request in both
+// clients and nothing of it is kept. The older client, after its three
+// attempts, answers a GET from the cache as it does for every failed
+// request: with what was kept before, never with the cut body.
+TEST_F(TypedClientTest, AnAnswerCutAfterItsHeadersIsAnErrorInBothClientsAndNothingOfItIsKept) {
+  Ending ending = Ending::whole;
+  const QByteArray cutBody = R"({"name":"Eve","note":")" + QByteArray(2000, 'e') + R"("})";
+  ScriptedHttpServer server([&](const ScriptedHttpServer::Request&) {
+    ScriptedHttpServer::Answer a;
+    a.body = cutBody;
+    a.ending = ending;
+    return a;
+  });
+  const quint16 port = server.listen();
+  ASSERT_NE(port, 0);
+  RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
+  auto api = typedClientOf(port, QtHttpTransport::shared());
+  storeToken("t1", "r1");
+  const std::string key = RestCommon::apiUri("/authentication/me").toString().toStdString();
+  auto& cache = AppCacheManager::instance();
+
+  for (const Ending e : {Ending::cutShort, Ending::resetAfterHeaders, Ending::badCompression}) {
+    SCOPED_TRACE(int(e));
+    ending = e;
+    cache.emptyCache();
+    HttpRequest plain;
+    plain.url = QUrl(QString::fromStdString(key));
+    auto raw = awaitTask(QtHttpTransport::shared()->send(plain));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->error, HttpErrorKind::network) << raw->errorText;
+    EXPECT_FALSE(raw->completed());
+
+    auto typed = awaitTask(api->_safeRequest("GET", "/authentication/me", std::nullopt, {}));
+    ASSERT_TRUE(typed);
+    ASSERT_FALSE(typed->isSuccess());
+    EXPECT_EQ(typed->exception().kind(), ApiExceptionKind::network);
+    LogCapture log;
+    auto older = awaitTask(RestCommon::request(URLCommon::URL_GET_USER));
+    ASSERT_TRUE(older);
+    EXPECT_FALSE(older->isSuccess);
+    EXPECT_EQ(older->statusCode, -1);
+    EXPECT_EQ(older->data, ApiCacheService::kNoCache);
+    EXPECT_EQ(log.count(">>API attempt"), 3u);
+    EXPECT_FALSE(cache.getFileFromCache(key)) << "a cut answer was kept";
+
+    // An answer kept earlier: the typed client (online) does not fall back
+    // to it; the older one does, and the cut body replaces nothing.
+    ASSERT_TRUE(ApiCacheService::saveDataWithCache(key, R"({"name":"Ada"})"));
+    auto typedAgain = awaitTask(api->_safeRequest("GET", "/authentication/me", std::nullopt, {}));
+    ASSERT_TRUE(typedAgain);
+    EXPECT_FALSE(typedAgain->isSuccess());
+    auto olderAgain = awaitTask(RestCommon::request(URLCommon::URL_GET_USER));
+    ASSERT_TRUE(olderAgain);
+    EXPECT_TRUE(olderAgain->isSuccess);
+    EXPECT_EQ(olderAgain->data.value("name", ""), "Ada");
+    EXPECT_TRUE(cacheFilesHolding("Eve").isEmpty());
+  }
+
+  // The same server's whole answer is taken and kept by both.
+  ending = Ending::whole;
+  cache.emptyCache();
+  auto typed = awaitTask(api->_safeRequest("GET", "/authentication/me", std::nullopt, {}));
+  ASSERT_TRUE(typed && typed->isSuccess());
+  EXPECT_EQ(typed->data().at("name"), "Eve");
+  auto older = awaitTask(RestCommon::request(URLCommon::URL_GET_USER));
+  ASSERT_TRUE(older && older->isSuccess);
+  EXPECT_FALSE(cacheFilesHolding("Eve").isEmpty());
+}
+
+// An answer to account A that is still on the wire, or still being decoded
+// on the worker thread, when A logs out (or B signs in) is not shown to
+// anyone and not kept: B, online and offline, gets B's own answer.
+TEST_F(TypedClientTest, AnAnswerOfASignedOutAccountIsNeitherShownNorKept) {
+  constexpr const char* kAlphaTitle = "Alpha board review";
+  constexpr const char* kBetaTitle = "Beta standup";
+  size_t alphaBytes = 0;
+  bool holdAlpha = false;
+  ScriptedHttpServer server([&](const ScriptedHttpServer::Request& r) {
+    ScriptedHttpServer::Answer a;
+    const bool alpha = r.header("Authorization") == "Bearer a1";
+    std::string title = alpha ? kAlphaTitle : kBetaTitle;
+    if (alpha) title += std::string(alphaBytes, ' ');
+    a.body = QByteArray::fromStdString(Json{{"meetings", Json::array({Json{{"id", "m1"}, {"summary", title}}})}}.dump());
+    a.hold = alpha && holdAlpha;
+    return a;
+  });
+  const quint16 port = server.listen();
+  ASSERT_NE(port, 0);
+  RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
+  auto transport = std::make_shared<ThenAfterAnswer>();
+  RestCommon::setTransport(transport);
+  auto restoreTransport = qScopeGuard([] { RestCommon::setTransport(nullptr); });
+  auto api = typedClientOf(port, transport);
+  MeetingsRepositoryImpl repo(api);
+
+  std::vector<QCoro::Task<>> running;  // the account changes' tasks, kept alive
+  auto signIn = [&](const char* uid, const char* access) {
+    AppToken token;
+    token.accessToken = access;
+    token.refreshToken = std::string("r-") + uid;
+    token.accessTokenExpiresAt = "2999-01-01T00:00:00";
+    token.userId = uid;
+    UserDo user;
+    user.uid = uid;
+    running.push_back(AppModel::saveAppToken(token));
+    running.push_back(AppModel::saveUser(user));
+  };
+  enum class Change { logout, signInOfAnother };
+  // What the wipe and the sign-in do to what an answer could write into.
+  auto change = [&](Change c) {
+    if (c == Change::logout) {
+      AppCacheManager::instance().emptyCache();
+      running.push_back(AppModel::clearAllData());
+    } else {
+      signIn("beta", "b1");
+      AppCacheManager::instance().emptyCache();
+    }
+  };
+  const QueryParameters query{{"page", "1"}, {"limit", "25"}};
+  enum class Client { typed, older };
+  enum class Moment { onTheWire, decoding };
+  for (const Client client : {Client::typed, Client::older})
+    for (const size_t bytes : {size_t{0}, size_t{300 * 1024}})
+      for (const Change c : {Change::logout, Change::signInOfAnother})
+        for (const Moment moment : {Moment::onTheWire, Moment::decoding}) {
+          // Only a large answer of the typed client is decoded off the
+          // event loop; the others have no moment between wire and use.
+          if (moment == Moment::decoding && (client == Client::older || bytes == 0)) continue;
+          SCOPED_TRACE(::testing::Message() << (client == Client::typed ? "typed" : "older") << " client, "
+                                            << bytes << " bytes, "
+                                            << (c == Change::logout ? "logout" : "sign-in of another")
+                                            << (moment == Moment::onTheWire ? ", on the wire" : ", decoding"));
+          setOffline(false);
+          AppCacheManager::instance().emptyCache();
+          signIn("alpha", "a1");
+          alphaBytes = bytes;
+          holdAlpha = moment == Moment::onTheWire;
+          if (moment == Moment::decoding) transport->then = [&, c] { change(c); };
+
+          std::optional<ApiResult<Json>> typedAnswer;
+          std::optional<RestCallback> olderAnswer;
+          if (client == Client::typed) {
+            auto result = std::make_shared<std::optional<ApiResult<Json>>>();
+            running.push_back([](std::shared_ptr<ApiClientImpl> a, QueryParameters q,
+                                 std::shared_ptr<std::optional<ApiResult<Json>>> out) -> QCoro::Task<> {
+              *out = co_await a->_safeRequest("GET", "/meetings/upcoming", std::nullopt, q);
+            }(api, query, result));
+            if (moment == Moment::onTheWire) {
+              ASSERT_TRUE(waitUntil([&] { return server.held() == 1; }));
+              change(c);
+              server.release();
+            }
+            ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+            typedAnswer = std::move(*result);
+            ASSERT_FALSE(typedAnswer->isSuccess()) << "the former account's answer was shown";
+            EXPECT_EQ(typedAnswer->exception().message, "Request cancelled");
+          } else {
+            // The older client's path has no query: the user's details.
+            auto result = std::make_shared<std::optional<RestCallback>>();
+            running.push_back([](std::shared_ptr<std::optional<RestCallback>> out) -> QCoro::Task<> {
+              *out = co_await RestCommon::request(URLCommon::URL_GET_USER);
+            }(result));
+            ASSERT_TRUE(waitUntil([&] { return server.held() == 1; }));
+            change(c);
+            server.release();
+            ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+            olderAnswer = std::move(*result);
+            EXPECT_FALSE(olderAnswer->isSuccess) << "the former account's answer was shown";
+            EXPECT_EQ(olderAnswer->data, RestCommon::kFormerAccount);
+          }
+          testing::drainEvents();
+          EXPECT_TRUE(cacheFilesHolding(kAlphaTitle).isEmpty()) << "the former account's answer was kept";
+
+          // The next account, offline (nothing of its own kept yet) and
+          // then online. Offline the typed client misses and asks the
+          // network; the older one fails without a kept answer.
+          if (c == Change::logout) {
+            signIn("beta", "b1");
+            AppCacheManager::instance().emptyCache();
+          }
+          for (const bool offline : {true, false}) {
+            setOffline(offline);
+            if (client == Client::typed) {
+              auto next = awaitTask(repo.fetchUpcomingMeetings(25, 1));
+              ASSERT_TRUE(next);
+              EXPECT_EQ(next->meetings.at(0).title, kBetaTitle) << (offline ? "offline" : "online");
+            } else {
+              auto next = awaitTask(RestCommon::request(URLCommon::URL_GET_USER));
+              ASSERT_TRUE(next);
+              EXPECT_EQ(next->isSuccess, !offline);
+              EXPECT_EQ(next->data.dump().find(kAlphaTitle), std::string::npos) << (offline ? "offline" : "online");
+            }
+          }
+          testing::drainEvents();
+        }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scripted_http_server.h"
 #include "core/pending_web_path.h"
 #include "core/recording/recording_session_service.h"
 #include "core/web_shell/shell_web_controller.h"
@@ -15,8 +16,13 @@
 #include "data/datasource/remote/app_cache_manager.h"
 #include "data/datasource/remote/http_traffic_recorder.h"
 #include "data/datasource/remote/meetings_manager.h"
+#include "data/datasource/remote/rest_common.h"
 #include "data/services/local_data_cleaner.h"
 #include "module/composition_root.h"
+#include "network_core/api_client.h"
+#include "network_core/interceptors.h"
+#include "network_core/meetings_repository.h"
+#include "presentation/auth/sign_in_session.h"
 #include "presentation/onboarding/onboarding_option_data.h"
 #include "session_test_support.h"
 #include "support/signed_in_user_memory.h"
@@ -195,6 +201,99 @@ TEST_P(LogoutMemoryTest, EveryHolderIsEmptyAfterTheLogoutAndTheNextPageHearsNoth
                                     std::string(kCardTitle), std::string(kWebPath), std::string("alpha-share")})
     EXPECT_FALSE(sent.contains(QString::fromStdString(former))) << former << " reached the next page:\n"
                                                                << sent.toStdString();
+}
+
+// The user's meetings request is still on the wire (a small answer, and one
+// large enough to be decoded on the worker thread) when the real wipe runs,
+// and the next account signs in through the real sign-in steps before the
+// answer arrives or after: the answer reaches neither its caller nor the
+// response cache, and the next account gets its own meetings, offline and
+// online.
+TEST_P(LogoutMemoryTest, AnAnswerOnTheWireDuringTheLogoutReachesNeitherTheCacheNorTheNextAccount) {
+  constexpr const char* kBetaTitle = "Beta planning";
+  size_t padding = 0;
+  testing::ScriptedHttpServer server([&](const testing::ScriptedHttpServer::Request& r) {
+    testing::ScriptedHttpServer::Answer a;
+    const bool alpha = r.header("Authorization") == "Bearer alpha-token";
+    if (r.path() != "/meetings/upcoming") {
+      a.body = R"({"name":"someone"})";
+      return a;
+    }
+    const std::string title = alpha ? std::string(kTitle) + std::string(padding, ' ') : std::string(kBetaTitle);
+    a.body = QByteArray::fromStdString(Json{{"meetings", Json::array({Json{{"id", "m1"}, {"summary", title}}})}}.dump());
+    a.hold = alpha;
+    return a;
+  });
+  const quint16 port = server.listen();
+  ASSERT_NE(port, 0);
+  RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
+  auto resetHost = qScopeGuard([] { RestCommon::setApiHost(std::nullopt); });
+  auto http = std::make_shared<HttpClient>(QtHttpTransport::shared());
+  auto api = std::make_shared<ApiClientImpl>(
+      "http://127.0.0.1:" + std::to_string(port) + "/", http,
+      std::vector<std::shared_ptr<Interceptor>>{std::make_shared<AuthInterceptor>(http),
+                                                std::make_shared<LoggingInterceptor>(),
+                                                std::make_shared<CacheInterceptor>(),
+                                                std::make_shared<AnalyticsInterceptor>()});
+  MeetingsRepositoryImpl meetings(api);
+  auto signIn = [](const char* uid, const char* token) {
+    LoginResponse response;
+    response.accessToken = token;
+    response.refreshToken = std::string("refresh-") + uid;
+    response.accessTokenExpiresAt = "2999-01-01T00:00:00Z";
+    response.uid = uid;
+    response.email = std::string(uid) + "@example.com";
+    response.onboardingCompleted = true;
+    runTask(persistLoginResponse(response));
+    runTask(onLoginSuccess());
+  };
+  auto cacheHolds = [](const std::string& text) {
+    const QDir dir(AppCacheManager::instance().folder());
+    for (const QString& name : dir.entryList(QDir::Files)) {
+      QFile f(dir.filePath(name));
+      if (f.open(QIODevice::ReadOnly) && f.readAll().contains(QByteArray::fromStdString(text))) return true;
+    }
+    return false;
+  };
+
+  for (const size_t bytes : {size_t{0}, size_t{300 * 1024}})
+    for (const bool nextSignsInFirst : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << bytes << " bytes of padding"
+                                        << (nextSignsInFirst ? ", the next account signs in before the answer" : ""));
+      padding = bytes;
+      env.setOnline(true);
+      signIn("user-alpha", "alpha-token");
+      auto former = std::make_shared<std::optional<std::string>>();
+      auto ask = [](MeetingsRepositoryImpl& repo, std::shared_ptr<std::optional<std::string>> out) -> QCoro::Task<> {
+        try {
+          auto page = co_await repo.fetchUpcomingMeetings(25, 1);
+          *out = "shown: " + page.meetings.at(0).title.value_or("");
+        } catch (const ApiException& e) {
+          *out = e.message;
+        }
+      }(meetings, former);
+      ASSERT_TRUE(waitUntil([&] { return server.held() == 1; }));
+
+      logout();
+      if (nextSignsInFirst) signIn("user-beta", "beta-token");
+      server.release();
+      ASSERT_TRUE(waitUntil([&] { return former->has_value(); }));
+      EXPECT_EQ(**former, "Request cancelled") << "the signed-out user's answer was shown";
+      drainEvents();
+      EXPECT_FALSE(cacheHolds(kTitle)) << "the signed-out user's answer was kept";
+
+      if (!nextSignsInFirst) signIn("user-beta", "beta-token");
+      for (const bool online : {false, true}) {
+        env.setOnline(online);
+        std::optional<Meetings> next;
+        runTask([](MeetingsRepositoryImpl& repo, std::optional<Meetings>& out) -> QCoro::Task<> {
+          out = co_await repo.fetchUpcomingMeetings(25, 1);
+        }(meetings, next));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->meetings.at(0).title, kBetaTitle) << (online ? "online" : "offline");
+      }
+      logout();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ChosenAndForced, LogoutMemoryTest, ::testing::Values(Logout::chosen, Logout::sessionExpired),

@@ -7,8 +7,9 @@
 
 namespace norvo {
 
-void ApiCacheService::saveDataWithCache(const std::string& key, const QByteArray& bytes) {
-  AppCacheManager::instance().putFile(key, bytes);
+bool ApiCacheService::saveDataWithCache(const std::string& key, const QByteArray& bytes,
+                                        std::optional<AccountScope> askedFor) {
+  return AppCacheManager::instance().putFile(key, bytes, std::move(askedFor));
 }
 
 std::string ApiCacheService::getDataFromCache(const std::string& key) {

@@ -49,13 +49,32 @@ void AppCacheManager::load() {
     logLine("[AppCacheManager] index unreadable; starting empty");
     return;
   }
+  size_t unowned = 0;
   for (const auto& [key, v] : json->items()) {
     if (!v.is_object() || !v.contains("file") || !v["file"].is_string()) continue;
     const QString file = QString::fromStdString(v["file"].get<std::string>());
     // Only bare file names inside our folder: a tampered index cannot point
     // the cache at other files.
     if (file.contains('/') || file.startsWith('.')) continue;
-    entries_[key] = Entry{file, v.value("validTill", int64_t{0}), v.value("touched", int64_t{0})};
+    // An entry that names no account (an earlier version wrote none) cannot
+    // be shown to belong to whoever is signed in: it goes.
+    auto account = v.find("account");
+    if (account == v.end() || !account->is_string()) {
+      if (isOwnFileName(file)) QFile::remove(QDir(folder_).filePath(file));
+      ++unowned;
+      continue;
+    }
+    AccountScope owner{account->get<std::string>(), 0};
+    if (auto g = v.find("generation"); g != v.end() && g->is_number_unsigned()) owner.generation = g->get<uint64_t>();
+    entries_[key] = Entry{file, v.value("validTill", int64_t{0}), v.value("touched", int64_t{0}), std::move(owner)};
+  }
+  if (unowned > 0) {
+    logLine("[AppCacheManager] " + std::to_string(unowned) + " entries that name no account dropped");
+    try {
+      save();
+    } catch (const std::exception& e) {
+      logLine(std::string("[AppCacheManager] index not saved: ") + e.what());
+    }
   }
 }
 
@@ -63,7 +82,11 @@ void AppCacheManager::save() {
   if (!QDir().mkpath(folder_)) throw std::runtime_error("cannot create the cache folder");
   Json index = Json::object();
   for (const auto& [key, e] : entries_)
-    index[key] = {{"file", e.file.toStdString()}, {"validTill", e.validTillMs}, {"touched", e.touchedMs}};
+    index[key] = {{"file", e.file.toStdString()},
+                  {"validTill", e.validTillMs},
+                  {"touched", e.touchedMs},
+                  {"account", e.owner.account},
+                  {"generation", e.owner.generation}};
   const QString indexPath = QDir(folder_).filePath(kIndexFile);
   if (!replaceSymbolicLink(indexPath, "[AppCacheManager]")) throw std::runtime_error("cannot write the cache index");
   QSaveFile out(indexPath);
@@ -104,6 +127,13 @@ void AppCacheManager::cleanUp() {
 std::optional<QString> AppCacheManager::getFileFromCache(const std::string& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
+  if (it->second.owner.account != AccountScope::currentAccount()) {
+    // Another account's answer (kept across a sign-in the store could not
+    // be emptied at): never served, and of no use to anyone signed in now.
+    logLine("[AppCacheManager] entry of another account dropped");
+    drop(key);
+    return std::nullopt;
+  }
   const QString path = QDir(folder_).filePath(it->second.file);
   if (!QFileInfo::exists(path)) return std::nullopt;
   it->second.touchedMs = appClock().nowMs();
@@ -130,32 +160,48 @@ Json AppCacheManager::withoutCredentials(const Json& json) {
   return json;
 }
 
-void AppCacheManager::refuseLarge(const std::string& key) {
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    QFile::remove(QDir(folder_).filePath(it->second.file));
-    entries_.erase(it);
-    try {
-      save();
-    } catch (const std::exception&) {
-      // The index still names a file that is gone: a lookup counts that as
-      // no entry.
-    }
+void AppCacheManager::drop(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  QFile::remove(QDir(folder_).filePath(it->second.file));
+  entries_.erase(it);
+  try {
+    save();
+  } catch (const std::exception&) {
+    // The index still names a file that is gone: a lookup counts that as
+    // no entry.
   }
+}
+
+void AppCacheManager::refuseLarge(const std::string& key) {
+  drop(key);
   throw std::runtime_error("answer not kept: more than " + std::to_string(kMaxEntryBytes) + " bytes");
 }
 
-void AppCacheManager::putFile(const std::string& key, const QByteArray& rawBytes) {
+namespace {
+// Whether an answer asked for by `askedFor` may still be kept.
+bool belongsNow(const std::optional<AccountScope>& askedFor) {
+  if (!askedFor || askedFor->isCurrent()) return true;
+  logLine("[AppCacheManager] answer not cached: asked for before a logout, a sign-in or an account switch");
+  return false;
+}
+}  // namespace
+
+bool AppCacheManager::putFile(const std::string& key, const QByteArray& rawBytes, std::optional<AccountScope> askedFor) {
+  if (!belongsNow(askedFor)) return false;
   if (size_t(rawBytes.size()) > kMaxEntryBytes) refuseLarge(key);
   // Only JSON is ever read back, and only JSON can be cleaned field by field.
   auto json = parseJson(rawBytes.toStdString());
   if (!json) {
     logLine("[AppCacheManager] answer not cached: not JSON");
-    return;
+    return false;
   }
-  putJson(key, *json);
+  return putJson(key, *json, std::move(askedFor));
 }
 
-void AppCacheManager::putJson(const std::string& key, const Json& json) {
+bool AppCacheManager::putJson(const std::string& key, const Json& json, std::optional<AccountScope> askedFor) {
+  if (!belongsNow(askedFor)) return false;
+  const AccountScope owner = askedFor ? *askedFor : AccountScope::current();
   // Measured before anything is copied or encoded: that work is what the
   // limit saves.
   if (!jsonTextWithin(json, kMaxEntryBytes)) refuseLarge(key);
@@ -172,9 +218,10 @@ void AppCacheManager::putJson(const std::string& key, const Json& json) {
   QSaveFile out(bodyPath);
   if (!out.open(QIODevice::WriteOnly) || out.write(bytes) < 0 || !out.commit())
     throw std::runtime_error("cannot write the cache file");
-  entries_[key] = Entry{file, now + kValidForMs, now};
+  entries_[key] = Entry{file, now + kValidForMs, now, owner};
   cleanUp();
   save();
+  return true;
 }
 
 bool AppCacheManager::isOwnFileName(const QString& name) {
@@ -189,7 +236,9 @@ bool AppCacheManager::isOwnFileName(const QString& name) {
 void AppCacheManager::emptyCache() {
   // Every file of the cache's own form: bodies the index no longer names
   // (after a damaged index or a crash between writes) go too, anything else
-  // in the folder (and whatever a link there points to) stays.
+  // in the folder (and whatever a link there points to) stays. Answers still
+  // on their way belong to what is emptied now.
+  AccountScope::advance();
   entries_.clear();
   OwnEntries own;
   own.file = [](const QString& name) { return isOwnFileName(name); };

@@ -3,7 +3,10 @@
 // so both backend clients can answer the same GET while offline. One file per
 // entry plus an index; at most 100 entries, and an entry unused for a day is
 // dropped by the clean-up. Emptied at sign-in and logout so one user's answers
-// never reach the next.
+// never reach the next; each entry also names the account it was fetched for
+// (and the wipe generation it was asked in), and is served to that account
+// only, so an answer that was still on the wire when the store was emptied is
+// not kept for, nor served to, whoever comes next.
 
 #include <QString>
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/account_scope.h"
 #include "support/json.h"
 
 namespace norvo {
@@ -38,21 +42,27 @@ class AppCacheManager {
 
   explicit AppCacheManager(QString folder);
 
-  // The entry's file when the key has an entry whose file is still on disk.
+  // The entry's file when the key has an entry of the account signed in now
+  // whose file is still on disk. An entry of another account is dropped.
   std::optional<QString> getFileFromCache(const std::string& key);
-  // Stores the JSON answer `bytes` under `key`, without its credential
-  // fields (see `withoutCredentials`); an answer that is not JSON is not
-  // kept. Throws std::runtime_error when it cannot write, or when the answer
-  // is over kMaxEntryBytes (the key's entry is dropped then).
-  void putFile(const std::string& key, const QByteArray& bytes);
+  // Stores the JSON answer `bytes` under `key` for the account of
+  // `askedFor` (the account and generation taken when the request was made;
+  // now when none is given), without its credential fields (see
+  // `withoutCredentials`); an answer that is not JSON is not kept. An answer
+  // asked for before a wipe, a sign-in or an account switch is not kept
+  // (false, with a log line). Throws std::runtime_error when it cannot
+  // write, or when the answer is over kMaxEntryBytes (the key's entry is
+  // dropped then).
+  bool putFile(const std::string& key, const QByteArray& bytes, std::optional<AccountScope> askedFor = std::nullopt);
   // The same for an answer already parsed: a large answer is not dumped and
   // parsed again on its way to the disk.
-  void putJson(const std::string& key, const Json& json);
+  bool putJson(const std::string& key, const Json& json, std::optional<AccountScope> askedFor = std::nullopt);
   // `json` with every field whose name carries "token", "password" or
   // "secret" (any case, at any depth) removed: credentials never go to disk.
   static Json withoutCredentials(const Json& json);
   // Deletes the cache's own files (the index, the bodies, what a cut-short
-  // write left), nothing else that may be in its folder.
+  // write left), nothing else that may be in its folder, and advances the
+  // wipe generation: answers asked for before are not kept afterwards.
   void emptyCache();
   // Whether `name` is of a form the cache writes its files under.
   static bool isOwnFileName(const QString& name);
@@ -63,6 +73,8 @@ class AppCacheManager {
     QString file;
     int64_t validTillMs = 0;
     int64_t touchedMs = 0;
+    // Whom it was fetched for, and in which wipe generation.
+    AccountScope owner;
   };
   void load();
   void save();
@@ -70,6 +82,8 @@ class AppCacheManager {
   // Drops `key`'s entry and its file, if any, and throws: the answer is
   // over kMaxEntryBytes.
   [[noreturn]] void refuseLarge(const std::string& key);
+  // Drops `key`'s entry and its file, if any.
+  void drop(const std::string& key);
 
   QString folder_;
   std::map<std::string, Entry> entries_;

@@ -195,6 +195,9 @@ QCoro::Task<RestCallback> RestCommon::request(URLCommon endpoint, std::optional<
 }
 
 QCoro::Task<RestCallback> RestCommon::_request(URLCommon endpoint, std::optional<Json> requestDo) {
+  // Whose answer this is: a logout or sign-in while it is on its way makes it
+  // nobody's to use or to cache.
+  const AccountScope askedFor = AccountScope::current();
   if (endpoint.needsToken && isTokenExpired()) {
     auto refresh = callRefreshAuthToken();
     co_await std::move(refresh);
@@ -237,11 +240,16 @@ QCoro::Task<RestCallback> RestCommon::_request(URLCommon endpoint, std::optional
       continue;
     }
     const int status = *response.status;
+    if (!askedFor.sameAccount()) {
+      logLine(">>API " + toString(endpoint.method) + " " + key + " :: " + std::to_string(status) +
+              " dropped: its account was signed out meanwhile");
+      co_return RestCallback{false, Json(kFormerAccount), -1};
+    }
     Json data = decodeBody(response.body, response.header("Content-Type"));
     if (isOk(status) && endpoint.method == RequestType::GET) {
       logLine(">>>>>>>>>> ApiCacheService saveTocCache " + key);
       try {
-        ApiCacheService::saveDataWithCache(key, response.body);
+        ApiCacheService::saveDataWithCache(key, response.body, askedFor);
       } catch (const std::exception& e) {
         logLine(">>>>>>>>>> ApiCacheService save failed " + key + ": " + e.what());
       }

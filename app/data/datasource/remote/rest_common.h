@@ -51,6 +51,9 @@ class RestCommon {
   // The `data` of a request that the API redirected to another origin: it
   // was not followed, not retried and not answered from the cache.
   static constexpr const char* kRedirectRefused = "Redirect_to_another_origin_refused";
+  // The `data` of a request whose answer came after its account was signed
+  // out (a logout, or a sign-in of another account): neither used nor cached.
+  static constexpr const char* kFormerAccount = "Answer_of_a_signed_out_account_dropped";
 
   static QCoro::Task<RestCallback> request(URLCommon endpoint, std::optional<Json> requestDo = std::nullopt);
   static HttpHeaders getHeaders(const URLCommon& endpoint);

@@ -1,0 +1,159 @@
+#pragma once
+// A loopback HTTP/1.1 server over a plain QTcpServer that answers each
+// request as the test's handler says, including the ways a real answer goes
+// wrong after its headers: a body shorter than its Content-Length, a reset
+// mid-body, a body that does not decompress. An answer may be held: it is
+// not sent until the test releases it, so a test can act while a request is
+// on the wire.
+
+#include <sys/socket.h>
+
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace norvo::testing {
+
+class ScriptedHttpServer {
+ public:
+  struct Request {
+    QByteArray method;
+    QByteArray target;  // path and query as sent
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray header(const QByteArray& name) const {
+      for (const auto& [k, v] : headers)
+        if (k.compare(name, Qt::CaseInsensitive) == 0) return v;
+      return {};
+    }
+    QByteArray path() const { return target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?')); }
+  };
+  enum class Ending {
+    whole,              // the announced body, then the connection closes
+    cutShort,           // half of the announced body, then an orderly close
+    resetAfterHeaders,  // the headers and a few bytes, then a reset
+    badCompression,     // "Content-Encoding: gzip" over bytes that are not gzip
+  };
+  struct Answer {
+    int status = 200;
+    QByteArray contentType = "application/json";
+    QByteArray body;
+    Ending ending = Ending::whole;
+    bool hold = false;  // sent only when the test calls release()
+  };
+  using Handler = std::function<Answer(const Request&)>;
+
+  explicit ScriptedHttpServer(Handler handler) : handler_(std::move(handler)) {
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) accept(s);
+    });
+  }
+  ~ScriptedHttpServer() {
+    for (auto& c : connections_)
+      if (c->socket) c->socket->abort();
+  }
+
+  quint16 listen() { return server_.listen(QHostAddress::LocalHost, 0) ? server_.serverPort() : 0; }
+  quint16 port() const { return server_.serverPort(); }
+  // Requests seen so far, in order of arrival.
+  const std::vector<Request>& requests() const { return requests_; }
+  int held() const {
+    int n = 0;
+    for (const auto& c : connections_) n += c->held && c->socket ? 1 : 0;
+    return n;
+  }
+  // Sends every held answer.
+  void release() {
+    for (auto& c : connections_)
+      if (c->held && c->socket) {
+        c->held = false;
+        send(*c);
+      }
+  }
+
+ private:
+  struct Connection {
+    QPointer<QTcpSocket> socket;
+    QByteArray buffer;
+    Answer answer;
+    bool held = false;
+    bool answered = false;
+  };
+
+  void accept(QTcpSocket* socket) {
+    auto c = std::make_shared<Connection>();
+    c->socket = socket;
+    connections_.push_back(c);
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, c] {
+      c->buffer += c->socket->readAll();
+      const qsizetype end = c->buffer.indexOf("\r\n\r\n");
+      if (end < 0 || c->answered) return;
+      Request r;
+      const QList<QByteArray> lines = c->buffer.left(end).split('\n');
+      const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+      r.method = first.value(0);
+      r.target = first.value(1);
+      qsizetype length = 0;
+      for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon < 0) continue;
+        r.headers.append({lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
+      }
+      length = r.header("Content-Length").toLongLong();
+      if (c->buffer.size() < end + 4 + length) return;  // the body is still coming
+      c->answered = true;
+      requests_.push_back(r);
+      c->answer = handler_(r);
+      if (c->answer.hold) {
+        c->held = true;
+        return;
+      }
+      send(*c);
+    });
+  }
+
+  static QByteArray reason(int status) { return status < 400 ? "OK" : "Error"; }
+
+  void send(Connection& c) {
+    QTcpSocket* s = c.socket;
+    if (!s) return;
+    const Answer& a = c.answer;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(a.status) + " " + reason(a.status) + "\r\n";
+    head += "Content-Type: " + a.contentType + "\r\n";
+    if (a.ending == Ending::badCompression) head += "Content-Encoding: gzip\r\n";
+    head += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    switch (a.ending) {
+      case Ending::whole:
+      case Ending::badCompression:
+        s->write(head + a.body);
+        s->disconnectFromHost();
+        break;
+      case Ending::cutShort:
+        s->write(head + a.body.left(a.body.size() / 2));
+        s->disconnectFromHost();
+        break;
+      case Ending::resetAfterHeaders: {
+        s->write(head + a.body.left(8));
+        s->flush();
+        s->waitForBytesWritten(1000);
+        // A zero linger turns the close into a reset.
+        const linger noLinger{1, 0};
+        ::setsockopt(int(s->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+        s->abort();
+        break;
+      }
+    }
+  }
+
+  Handler handler_;
+  QTcpServer server_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::vector<Request> requests_;
+};
+
+}  // namespace norvo::testing
