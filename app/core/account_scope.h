@@ -27,10 +27,15 @@ struct AccountScope {
   // the past.
   static void advance();
 
-  // Still the account signed in now (an answer may be shown).
-  bool sameAccount() const { return account == currentAccount(); }
-  // Same account and no wipe or sign-in since (an answer may be kept).
-  bool isCurrent() const { return generation == currentGeneration() && sameAccount(); }
+  // Still the account signed in now (an answer may be shown). A request
+  // asked for by no known account (signed out: a sign-in, a reset) carried
+  // no one's credentials, so its answer is no one's data; one that names an
+  // account belongs to that account only. A token refresh that fills in the
+  // user id therefore does not disown the request it repeats.
+  bool sameAccount() const { return account.empty() || account == currentAccount(); }
+  // Exactly the account signed in now, and no wipe or sign-in since (an
+  // answer may be kept).
+  bool isCurrent() const { return generation == currentGeneration() && account == currentAccount(); }
 
   bool operator==(const AccountScope&) const = default;
 };

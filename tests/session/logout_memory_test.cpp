@@ -212,11 +212,14 @@ TEST_P(LogoutMemoryTest, EveryHolderIsEmptyAfterTheLogoutAndTheNextPageHearsNoth
 TEST_P(LogoutMemoryTest, AnAnswerOnTheWireDuringTheLogoutReachesNeitherTheCacheNorTheNextAccount) {
   constexpr const char* kBetaTitle = "Beta planning";
   size_t padding = 0;
+  bool holdDetails = false;
   testing::ScriptedHttpServer server([&](const testing::ScriptedHttpServer::Request& r) {
     testing::ScriptedHttpServer::Answer a;
     const bool alpha = r.header("Authorization") == "Bearer alpha-token";
     if (r.path() != "/meetings/upcoming") {
-      a.body = R"({"name":"someone"})";
+      // The user's details: the signed-out user's are held too.
+      a.body = alpha ? QByteArray(R"({"name":")") + kTitle + R"("})" : QByteArray(R"({"name":"Beta"})");
+      a.hold = alpha && holdDetails;
       return a;
     }
     const std::string title = alpha ? std::string(kTitle) + std::string(padding, ' ') : std::string(kBetaTitle);
@@ -263,6 +266,13 @@ TEST_P(LogoutMemoryTest, AnAnswerOnTheWireDuringTheLogoutReachesNeitherTheCacheN
       padding = bytes;
       env.setOnline(true);
       signIn("user-alpha", "alpha-token");
+      drainEvents();  // the sign-in's own request for the user's details
+      holdDetails = true;
+      // The older client's request of the user's details is on the wire too.
+      auto details = std::make_shared<std::optional<RestCallback>>();
+      auto askDetails = [](std::shared_ptr<std::optional<RestCallback>> out) -> QCoro::Task<> {
+        *out = co_await RestCommon::request(URLCommon::URL_GET_USER);
+      }(details);
       auto former = std::make_shared<std::optional<std::string>>();
       auto ask = [](MeetingsRepositoryImpl& repo, std::shared_ptr<std::optional<std::string>> out) -> QCoro::Task<> {
         try {
@@ -272,15 +282,24 @@ TEST_P(LogoutMemoryTest, AnAnswerOnTheWireDuringTheLogoutReachesNeitherTheCacheN
           *out = e.message;
         }
       }(meetings, former);
-      ASSERT_TRUE(waitUntil([&] { return server.held() == 1; }));
+      ASSERT_TRUE(waitUntil([&] { return server.held() == 2; }));
+      holdDetails = false;
 
       logout();
       if (nextSignsInFirst) signIn("user-beta", "beta-token");
       server.release();
       ASSERT_TRUE(waitUntil([&] { return former->has_value(); }));
       EXPECT_EQ(**former, "Request cancelled") << "the signed-out user's answer was shown";
+      ASSERT_TRUE(waitUntil([&] { return details->has_value(); }));
+      EXPECT_FALSE((*details)->isSuccess);
+      EXPECT_EQ((*details)->data.dump().find(kTitle), std::string::npos);
       drainEvents();
       EXPECT_FALSE(cacheHolds(kTitle)) << "the signed-out user's answer was kept";
+      // The network inspector, emptied by the logout, does not take up the
+      // signed-out user's late call (the next account's own calls it does).
+      if (!nextSignsInFirst)
+        for (const auto& record : HttpTrafficRecorder::records())
+          ADD_FAILURE() << "the network inspector took up " << record.url;
 
       if (!nextSignsInFirst) signIn("user-beta", "beta-token");
       for (const bool online : {false, true}) {

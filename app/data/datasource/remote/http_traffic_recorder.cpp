@@ -1,5 +1,7 @@
 #include "data/datasource/remote/http_traffic_recorder.h"
 
+#include "core/account_scope.h"
+
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrlQuery>
@@ -200,8 +202,12 @@ QCoro::Task<HttpResponse> HttpTrafficRecorder::send(HttpRequest request) {
   record.startedAtMs = appClock().nowMs();
   const int64_t started = appClock().monotonicMs();
 
+  // A call answered after a logout or sign-in belongs to the account that
+  // made it: the inspector, emptied by that logout, does not take it up.
+  const AccountScope askedFor = AccountScope::current();
   auto task = inner_->send(std::move(request));
   HttpResponse response = co_await std::move(task);
+  if (!askedFor.isCurrent()) co_return response;
 
   record.durationMs = appClock().monotonicMs() - started;
   record.status = response.status;
