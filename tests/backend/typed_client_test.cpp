@@ -334,13 +334,17 @@ TEST_F(TypedClientTest, AnAnswerPastTheSizeLimitIsAnErrorInBothClients) {
     SCOPED_TRACE(extra);
     // A JSON text whose string fills the answer to the limit, and one byte more.
     body = "\"" + QByteArray(input_limits::kServiceAnswerBytes - 2 + extra, 'x') + "\"";
-    auto typed = awaitTask(api_->_safeRequest("GET", "/authentication/me", std::nullopt, {}));
+    // Tens of megabytes through the loopback and the decoder: on a machine
+    // busy with other tests that takes more than the usual bound, so the
+    // wait is generous (it bounds a hang, it measures nothing).
+    constexpr int kLargeAnswerWaitMs = 60'000;
+    auto typed = awaitTask(api_->_safeRequest("GET", "/authentication/me", std::nullopt, {}), kLargeAnswerWaitMs);
     ASSERT_TRUE(typed);
     EXPECT_EQ(typed->isSuccess(), extra == 0);
     if (extra > 0) EXPECT_NE(typed->exception().message.find("larger than " + limit), std::string::npos);
 
     calls = 0;
-    auto older = awaitTask(RestCommon::request(URLCommon::URL_GET_USER));
+    auto older = awaitTask(RestCommon::request(URLCommon::URL_GET_USER), kLargeAnswerWaitMs);
     ASSERT_TRUE(older);
     EXPECT_EQ(older->isSuccess, extra == 0);
     EXPECT_EQ(calls, 1);

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/account_scope.h"
-
 #include "data/datasource/remote/rest_callback.h"
 
 namespace norvo {

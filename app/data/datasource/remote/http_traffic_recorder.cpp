@@ -1,11 +1,10 @@
 #include "data/datasource/remote/http_traffic_recorder.h"
 
-#include "core/account_scope.h"
-
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrlQuery>
 
+#include "core/account_scope.h"
 #include "support/clock.h"
 #include "support/json.h"
 
