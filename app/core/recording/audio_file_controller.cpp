@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/recording/session_folder_owner.h"
 #include "support/logging.h"
 #include "toolkit/session_paths.h"
 
@@ -109,7 +110,11 @@ std::shared_ptr<const OwnEntries> sessionFolderEntries() {
     auto own = std::make_shared<OwnEntries>();
     own->file = [](const QString& name) {
       const std::string n = name.toStdString();
-      // "<chunk id>.raw", and ".<session id>.XXXXXX.tmp" while one is written.
+      // "<chunk id>.raw", ".<session id>.XXXXXX.tmp" while one is written,
+      // and the folder's owner mark (with its name while it is written).
+      if (name == QLatin1String(session_folder_owner::kMarkName) ||
+          name == QLatin1String(session_folder_owner::kMarkName) + QLatin1String(".new"))
+        return true;
       if (n.size() > 4 && n.compare(n.size() - 4, 4, ".raw") == 0)
         return session_paths::isValidChunkId(std::string_view(n).substr(0, n.size() - 4));
       if (n.size() == 1 + 24 + 1 + 6 + 4 && n[0] == '.' && n[25] == '.' && n.compare(n.size() - 4, 4, ".tmp") == 0)
