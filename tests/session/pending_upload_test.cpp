@@ -164,7 +164,7 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
        [&](const std::string& id) {
          session_folder_owner::writeMark(id, "user-a", 1);
          chunks(id, 3, 24000);
-         session_folder_owner::setLeftByWipe({id});
+         session_folder_owner::setUndeletedFolders({id});
        },
        0, false},
       {"a 4 GiB file beside two chunks",
@@ -227,8 +227,8 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
     EXPECT_GT(record->createdAt.toMSecsSinceEpoch(), t0 - 60'000);
   }
   EXPECT_TRUE(capture.contains("Not taking up session folder " + sid(2) + ": it was recorded under another account"));
-  EXPECT_TRUE(capture.contains("Not taking up session folder " + sid(5) + ": a wipe could not empty it"));
-  EXPECT_TRUE(session_folder_owner::leftByWipe().empty()) << "a deleted folder is no longer remembered";
+  EXPECT_TRUE(capture.contains("Not taking up session folder " + sid(5) + ": it was to be deleted and could not be emptied"));
+  EXPECT_TRUE(session_folder_owner::undeletedFolders().empty()) << "a deleted folder is no longer remembered";
   EXPECT_TRUE(QFileInfo::exists(env.chunkDir(sid(6)) + "/" + QString::fromStdString(sid(6)) + "_" +
                                 QString::number(t0 + 5000) + ".raw"))
       << "what is not a chunk is left as it was";

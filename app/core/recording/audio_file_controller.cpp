@@ -90,7 +90,11 @@ SessionFolderRemoval deleteSessionFolder(const std::string& sessionId) {
   // Only the recorder's own files go; the folder with them unless something
   // else is in it.
   const OwnFilesRemoval removal = removeOwnFiles(*dir, *sessionFolderEntries(), true);
-  if (!removal.failed.isEmpty()) throw std::runtime_error("could not delete " + dir->toStdString());
+  if (!removal.failed.isEmpty()) {
+    // Its record goes all the same: what stays must never be taken up.
+    session_folder_owner::rememberUndeleted(sessionId);
+    throw std::runtime_error("could not delete " + dir->toStdString());
+  }
   result.removed = removal.removed;
   result.kept = removal.kept;
   if (removal.folderRemoved) {

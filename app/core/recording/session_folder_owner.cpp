@@ -182,10 +182,10 @@ std::optional<Mark> readMark(const std::string& sessionId, std::string* why) {
   return mark;
 }
 
-std::set<std::string> leftByWipe() {
+std::set<std::string> undeletedFolders() {
   std::set<std::string> ids;
   try {
-    const auto text = AppModel::store().getString(kLeftByWipeKey);
+    const auto text = AppModel::store().getString(kUndeletedKey);
     if (!text) return ids;
     const Json j = Json::parse(*text, nullptr, false);
     if (!j.is_array()) return ids;
@@ -197,13 +197,27 @@ std::set<std::string> leftByWipe() {
   return ids;
 }
 
-void setLeftByWipe(const std::set<std::string>& sessionIds) {
+void setUndeletedFolders(const std::set<std::string>& sessionIds) {
   auto& prefs = AppModel::store();
   if (sessionIds.empty()) {
-    prefs.remove(kLeftByWipeKey);
+    prefs.remove(kUndeletedKey);
     return;
   }
-  prefs.setString(kLeftByWipeKey, Json(std::vector<std::string>(sessionIds.begin(), sessionIds.end())).dump());
+  prefs.setString(kUndeletedKey, Json(std::vector<std::string>(sessionIds.begin(), sessionIds.end())).dump());
+}
+
+}  // namespace norvo::session_folder_owner
+
+namespace norvo::session_folder_owner {
+
+void rememberUndeleted(const std::string& sessionId) {
+  try {
+    auto ids = undeletedFolders();
+    if (!ids.insert(sessionId).second) return;
+    setUndeletedFolders(ids);
+  } catch (const std::exception& e) {
+    logLine("Could not remember the undeleted session folder " + loggedValue(sessionId, 64) + ": " + e.what());
+  }
 }
 
 }  // namespace norvo::session_folder_owner

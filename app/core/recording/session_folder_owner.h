@@ -6,8 +6,9 @@
 // that recorded it, never under whoever is signed in at the time.
 //
 // The mark holds a digest of the account id (no e-mail, no token) and the
-// session's channel count, in the file ".owner" inside the folder. Folders a
-// wipe could not empty are remembered by session id and never taken up.
+// session's channel count, in the file ".owner" inside the folder. Folders
+// that a wipe or a session's deletion could not empty are remembered by
+// session id and never taken up: their records are gone on purpose.
 
 #include <optional>
 #include <set>
@@ -17,8 +18,9 @@ namespace norvo::session_folder_owner {
 
 // The mark's file name inside a session folder.
 inline constexpr const char* kMarkName = ".owner";
-// Preference key of the session folders a wipe left behind.
-inline constexpr const char* kLeftByWipeKey = "sessionFoldersLeftByWipe";
+// Preference key of the session folders that were to be deleted and could
+// not be emptied.
+inline constexpr const char* kUndeletedKey = "undeletedSessionFolders";
 
 struct Mark {
   std::string account;  // accountDigest of the recording account
@@ -46,8 +48,10 @@ bool writeMark(const std::string& sessionId, const std::string& accountId, int c
 // which.
 std::optional<Mark> readMark(const std::string& sessionId, std::string* why = nullptr);
 
-// Session folders that a wipe could not empty.
-std::set<std::string> leftByWipe();
-void setLeftByWipe(const std::set<std::string>& sessionIds);
+// Session folders that a wipe or a session's deletion could not empty.
+std::set<std::string> undeletedFolders();
+void setUndeletedFolders(const std::set<std::string>& sessionIds);
+// Adds one; never throws (logged when the list cannot be written).
+void rememberUndeleted(const std::string& sessionId);
 
 }  // namespace norvo::session_folder_owner

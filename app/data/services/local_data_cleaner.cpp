@@ -109,7 +109,7 @@ std::vector<LocalDataCleanupStep> LocalDataCleaner::defaultSteps(std::optional<K
          std::set<std::string> keys;
          if (keep)
            if (auto kept = KeptSessions::read()) keys = kept->preferenceKeys();
-         keys.insert(session_folder_owner::kLeftByWipeKey);
+         keys.insert(session_folder_owner::kUndeletedKey);
          auto t = AppModel::clearAllData(std::move(keys));
          co_await t;
        }},

@@ -292,7 +292,8 @@ bool holdsAudio(const QFileInfo& folder, const std::string& sid) {
 // only copy: it becomes a stored session whose END is due, so it is
 // uploaded like any pending one, instead of being swept. A folder of
 // another account, or of none known (no mark), is never uploaded under the
-// signed-in one, and neither is a folder that a wipe could not empty.
+// signed-in one, and neither is a folder that a wipe or a session's
+// deletion could not empty.
 QCoro::Task<> PendingUploadSessionManager::_takeUpOrphanAudio() {
   try {
     const QString root = session_paths::audioRawRoot();
@@ -301,14 +302,14 @@ QCoro::Task<> PendingUploadSessionManager::_takeUpOrphanAudio() {
     for (const auto& s : SessionMetadataStorage::getAllSessions()) known.insert(s->sessionId);
     if (_live)
       for (const auto& id : _live->liveSessionIds()) known.insert(id);
-    const auto leftByWipe = session_folder_owner::leftByWipe();
+    const auto undeleted = session_folder_owner::undeletedFolders();
     const auto folders = QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
     for (const QFileInfo& folder : folders) {
       const std::string sid = folder.fileName().toStdString();
       if (known.count(sid) || folder.isSymLink() || !session_paths::isValidSessionId(sid)) continue;
       if (!holdsAudio(folder, sid)) continue;
-      if (leftByWipe.count(sid)) {
-        logLine("Not taking up session folder " + sid + ": a wipe could not empty it");
+      if (undeleted.count(sid)) {
+        logLine("Not taking up session folder " + sid + ": it was to be deleted and could not be emptied");
         continue;
       }
       std::string why;
@@ -357,7 +358,7 @@ QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::s
     if (_live)
       for (const auto& id : _live->liveSessionIds()) kept.insert(id);
     const QString root = session_paths::audioRawRoot();
-    auto leftByWipe = session_folder_owner::leftByWipe();
+    auto undeleted = session_folder_owner::undeletedFolders();
     if (QFileInfo(root).isDir()) {
       const auto entries = QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
       for (const QFileInfo& entry : entries) {
@@ -368,9 +369,9 @@ QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::s
           continue;
         }
         // Audio of another account, or of none known, is neither uploaded
-        // nor deleted under this one: the next wipe deletes it. What a wipe
-        // already meant to delete goes now when it can.
-        if (!leftByWipe.count(name) && holdsAudio(entry, name)) {
+        // nor deleted under this one: the next wipe deletes it. What was
+        // already meant to be deleted goes now when it can.
+        if (!undeleted.count(name) && holdsAudio(entry, name)) {
           const auto mark = session_folder_owner::readMark(name);
           if (!mark || !session_folder_owner::isSignedInAccounts(*mark)) {
             logLine("Leaving session folder " + name + " to the next wipe: its audio is not this account's");
@@ -390,12 +391,12 @@ QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::s
         }
       }
     }
-    // Folders a wipe left that are gone since need no remembering.
-    if (std::erase_if(leftByWipe, [](const std::string& id) {
+    // Undeleted folders that are gone since need no remembering.
+    if (std::erase_if(undeleted, [](const std::string& id) {
           const QFileInfo folder(*session_paths::sessionChunkDir(id));
           return !folder.exists() && !folder.isSymLink();
         }) > 0)
-      session_folder_owner::setLeftByWipe(leftByWipe);
+      session_folder_owner::setUndeletedFolders(undeleted);
     logLine(deleted > 0 ? "Cleaned up " + std::to_string(deleted) + " orphan folders" : "No orphan folders found");
     if (keptFolders > 0)
       logLine("Kept " + std::to_string(keptFolders) + " orphan folders that hold entries the recorder did not write");
@@ -775,7 +776,7 @@ QCoro::Task<> PendingUploadSessionManager::_wipe(std::optional<std::string> keep
       logLine("Could not empty session folder " + id + " - it is never uploaded");
       left.insert(id);
     }
-    if (!left.empty() || !session_folder_owner::leftByWipe().empty()) session_folder_owner::setLeftByWipe(left);
+    if (!left.empty() || !session_folder_owner::undeletedFolders().empty()) session_folder_owner::setUndeletedFolders(left);
   } catch (const std::exception& e) {
     step(e);
   }
