@@ -135,7 +135,10 @@ bool writeMark(const std::string& sessionId, const std::string& accountId, int c
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
+  // No fsync: this runs just before the capture starts, on the thread that
+  // starts it, and the session's record (synced) is what uploads it after
+  // a crash; the mark only matters once the record is gone.
+  if (::close(file.release()) != 0) {
     const int error = errno;
     ::unlinkat(folder.get(), temp.c_str(), 0);
     return fail(errnoText(error));
