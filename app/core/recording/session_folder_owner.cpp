@@ -209,10 +209,6 @@ void setUndeletedFolders(const std::set<std::string>& sessionIds) {
   prefs.setString(kUndeletedKey, Json(std::vector<std::string>(sessionIds.begin(), sessionIds.end())).dump());
 }
 
-}  // namespace norvo::session_folder_owner
-
-namespace norvo::session_folder_owner {
-
 void rememberUndeleted(const std::string& sessionId) {
   try {
     auto ids = undeletedFolders();
