@@ -349,9 +349,11 @@ TEST_F(WriterFixture, TheOldestPendingChunkDroppedBehindASlowDiskIsReportedLostI
 }
 
 TEST_F(WriterFixture, ChunksFollowTheFolderAndNeverReplaceAFile) {
-  // A resumed session: the folder already holds a later chunk than the
+  // A resumed session, or one whose folder the app made and marked with
+  // its account first: the folder already holds a later chunk than the
   // clock, and names that are not chunks of this session.
   fs::create_directories(sessionDir(kSession));
+  std::ofstream(sessionDir(kSession) / ".owner") << "mark";
   const std::string existing = std::string(kSession) + "_" + std::to_string(now + 100);
   std::ofstream(sessionDir(kSession) / (existing + ".raw")) << "kept";
   for (std::string stray : {std::string(kSession) + "_99999999999999.raw.tmp", std::string(kOther) + "_99999999999999.raw",
@@ -383,6 +385,8 @@ TEST_F(WriterFixture, ChunksFollowTheFolderAndNeverReplaceAFile) {
   for (const auto& id : ids) EXPECT_EQ(std::stoll(id.substr(id.rfind('_') + 1)) % 2, 0) << id << ": a frame's id";
   std::ifstream kept(sessionDir(kSession) / (existing + ".raw"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+  std::ifstream mark(sessionDir(kSession) / ".owner");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mark), {}), "mark");
 }
 
 TEST_F(WriterFixture, ATakenChunkNameMovesToTheNextFreeEvenMillisecond) {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -148,6 +150,18 @@ TEST_F(AccountSwitchProcessTest, TheNextAccountsPageAndPanelsGetNothingOfTheFirs
       << norvo.output().constData();
   std::cout << "the first account's page showed "
             << page.eval("document.querySelectorAll('#transcript .line').length").toInt() << " transcript line(s)\n";
+  // The session's folder carries its account's mark (a digest, no e-mail),
+  // beside the chunk files the host writes into it.
+  const QString folder = home_.filePath("Documents/audio_raw/" + sessionId);
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return !QDir(folder).entryList({sessionId + "_*.raw"}, QDir::Files).isEmpty(); }, kTimeoutMs));
+  QFile mark(folder + "/.owner");
+  ASSERT_TRUE(mark.open(QIODevice::ReadOnly));
+  const QJsonObject markJson = QJsonDocument::fromJson(mark.readAll()).object();
+  EXPECT_EQ(markJson.value("account").toString().size(), 64);
+  EXPECT_FALSE(QJsonDocument(markJson).toJson().contains(email.toUtf8()));
+  EXPECT_EQ(mark.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+  mark.close();
   page.eval("document.getElementById('stop').click();");
   ASSERT_TRUE(page.waitFor("document.getElementById('recState').textContent === 'idle'"))
       << norvo.output().constData();
@@ -166,6 +180,7 @@ TEST_F(AccountSwitchProcessTest, TheNextAccountsPageAndPanelsGetNothingOfTheFirs
       << norvo.output().constData();
   // Whatever the client would still send comes within moments of the hello.
   testing::waitUntil([] { return false; }, 3000);
+  EXPECT_FALSE(QFileInfo::exists(folder)) << "nothing of the first account's folder stays";
 
   // Every page of the web app that is open, should the former one still be.
   QString text, events;

@@ -316,9 +316,9 @@ TEST_F(KeptRecordingsTest, AChosenLogoutLeavesNoRecordingNoSecretAndNoTraceInThe
   EXPECT_FALSE(KeptSessions::read());
   EXPECT_TRUE(QDir(samples).isEmpty());
   expectNoSecretOnDisk();
-  for (const QString& box : {"session_metadata", "upload_queue"}) {
-    const QFileInfo wal(BoxStore::home() + "/" + BoxStore::boxFileName(box.toStdString()) + "-wal");
-    EXPECT_TRUE(!wal.exists() || wal.size() == 0) << box.toStdString() << " " << wal.size();
+  for (const char* box : {"session_metadata", "upload_queue"}) {
+    const QFileInfo wal(BoxStore::home() + "/" + BoxStore::boxFileName(box) + "-wal");
+    EXPECT_TRUE(!wal.exists() || wal.size() == 0) << box << " " << wal.size();
   }
 }
 

@@ -7,6 +7,7 @@
 #include "core/app_model.h"
 #include "core/recording/acked_through_store.h"
 #include "core/recording/disclosure/disclosure_record_store.h"
+#include "core/recording/session_folder_owner.h"
 #include "data/services/chunk_upload_manager.h"
 #include "data/services/pending_upload_session_manager.h"
 #include "session_test_support.h"
@@ -22,6 +23,14 @@ constexpr int64_t kHourMs = 3'600'000;
 
 class PendingUploadTest : public ::testing::Test {
  protected:
+  // A chunk file of `bytes` bytes (sparse) without a record.
+  void writeChunkFile(const std::string& id, int64_t stamp, qint64 bytes) {
+    const QString path = *session_paths::chunkFilePath(id, id + "_" + std::to_string(stamp));
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(bytes));
+  }
   QDateTime hoursAgo(int64_t h) { return QDateTime::fromMSecsSinceEpoch(appClock().nowMs() - h * kHourMs); }
   std::unique_ptr<PendingUploadSessionManager> newManager() {
     return std::make_unique<PendingUploadSessionManager>(scriptedFactory(log));
@@ -80,6 +89,8 @@ TEST_F(PendingUploadTest, ScanKeepsRemovesAndMigratesSessions) {
 TEST_F(PendingUploadTest, AnOrphanFolderThatHoldsAudioIsTakenUpAsAPendingUploadNotSwept) {
   // Chunk files without a session record: the audio is the user's only copy.
   const auto lost = sid(1), empty = sid(2);
+  env.signIn("user-a");
+  ASSERT_TRUE(session_folder_owner::prepareSessionFolder(lost, 1));
   const int64_t first = appClock().nowMs() - 5000;
   for (int i = 0; i < 3; ++i) {
     const std::string chunkId = lost + "_" + std::to_string(first + 500 * i);
@@ -110,6 +121,134 @@ TEST_F(PendingUploadTest, AnOrphanFolderThatHoldsAudioIsTakenUpAsAPendingUploadN
   EXPECT_EQ(UploadQueueStorage::getChunksForSession(lost).size(), 3u);
   EXPECT_TRUE(env.hasChunkDir(lost));
   EXPECT_FALSE(env.hasChunkDir(empty)) << "an empty folder is still swept";
+}
+
+// Session folders without a record, as a failed wipe, a lost record or an
+// earlier version leaves them: which become pending uploads of the signed-in
+// account, with which chunks, and which folders stay for the next wipe.
+TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt) {
+  env.signIn("user-a");
+  const int64_t now = appClock().nowMs();
+  const int64_t t0 = now - 60'000;
+  auto chunks = [&](const std::string& id, int n, qint64 bytes) {
+    for (int i = 0; i < n; ++i) writeChunkFile(id, t0 + 500 * i, bytes);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& id)> plant;
+    int64_t takenChunks;  // 0: not taken up
+    bool folderStays;
+    int64_t channels = 1;
+  };
+  const std::vector<Case> cases = {
+      {"marked for the signed-in account",
+       [&](const std::string& id) {
+         session_folder_owner::writeMark(id, "user-a", 1);
+         chunks(id, 3, 24000);
+       },
+       3, true},
+      {"marked for another account",
+       [&](const std::string& id) {
+         session_folder_owner::writeMark(id, "user-b", 1);
+         chunks(id, 3, 24000);
+       },
+       0, true},
+      {"without a mark (an earlier version)", [&](const std::string& id) { chunks(id, 3, 24000); }, 0, true},
+      {"a mark that is a link to one of the signed-in account",
+       [&](const std::string& id) {
+         chunks(id, 3, 24000);
+         ASSERT_TRUE(QFile::link(env.chunkDir(sid(1)) + "/.owner", env.chunkDir(id) + "/.owner"));
+       },
+       0, true},
+      {"one a wipe could not empty (deleted now that it can be)",
+       [&](const std::string& id) {
+         session_folder_owner::writeMark(id, "user-a", 1);
+         chunks(id, 3, 24000);
+         session_folder_owner::setUndeletedFolders({id});
+       },
+       0, false},
+      {"a 4 GiB file beside two chunks",
+       [&](const std::string& id) {
+         session_folder_owner::writeMark(id, "user-a", 1);
+         chunks(id, 2, 24000);
+         writeChunkFile(id, t0 + 5000, qint64(4) << 30);
+       },
+       2, true},
+      {"a mono session's chunk of stereo size, and an odd size",
+       [&](const std::string& id) {
+         session_folder_owner::writeMark(id, "user-a", 1);
+         chunks(id, 1, 24000);
+         writeChunkFile(id, t0 + 1000, 48000);
+         writeChunkFile(id, t0 + 2000, 4801);
+       },
+       1, true},
+      {"a stereo session's full chunks",
+       [&](const std::string& id) {
+         session_folder_owner::writeMark(id, "user-a", 2);
+         chunks(id, 2, 48000);
+         writeChunkFile(id, t0 + 5000, 48004);
+       },
+       2, true, 2},
+      {"a stray file stamped in 1970 beside today's chunks",
+       [&](const std::string& id) {
+         session_folder_owner::writeMark(id, "user-a", 1);
+         chunks(id, 2, 24000);
+         writeChunkFile(id, 1000, 24000);
+       },
+       3, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    cases[i].plant(sid(int(i) + 1));
+  }
+
+  auto m = newManager();
+  LogCapture capture;
+  runTask(m->initialize());
+  ASSERT_TRUE(m->isInitialized());
+
+  std::set<std::string> cards;
+  for (const auto& id : cardIds(*m)) cards.insert(id);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string id = sid(int(i) + 1);
+    const auto record = SessionMetadataStorage::getSession(id);
+    EXPECT_EQ(cards.count(id), c.takenChunks > 0 ? 1u : 0u);
+    EXPECT_EQ(record != nullptr, c.takenChunks > 0);
+    EXPECT_EQ(int64_t(UploadQueueStorage::getChunksForSession(id).size()), c.takenChunks);
+    EXPECT_EQ(env.hasChunkDir(id), c.folderStays);
+    if (!record) continue;
+    EXPECT_EQ(record->chunksStoredCount, c.takenChunks);
+    EXPECT_EQ(record->channels, c.channels);
+    for (const auto& chunk : UploadQueueStorage::getChunksForSession(id))
+      EXPECT_LE(chunk->sizeBytes, 24000 * c.channels) << chunk->chunkId;
+    // Dated by its newest chunk: a stray stamp does not expire it.
+    EXPECT_GT(record->createdAt.toMSecsSinceEpoch(), t0 - 60'000);
+  }
+  EXPECT_TRUE(capture.contains("Not taking up session folder " + sid(2) + ": it was recorded under another account"));
+  EXPECT_TRUE(capture.contains("Not taking up session folder " + sid(5) + ": it was to be deleted and could not be emptied"));
+  EXPECT_TRUE(session_folder_owner::undeletedFolders().empty()) << "a deleted folder is no longer remembered";
+  EXPECT_TRUE(QFileInfo::exists(env.chunkDir(sid(6)) + "/" + QString::fromStdString(sid(6)) + "_" +
+                                QString::number(t0 + 5000) + ".raw"))
+      << "what is not a chunk is left as it was";
+
+  // What the upload sends: the taken-up sessions only, one at a time.
+  runTask(m->startSequentialUpload());
+  ASSERT_EQ(log->started.size(), 1u);
+  EXPECT_TRUE(cards.count(log->started[0]));
+
+  // Another account signed in later takes up its own folder only.
+  env.signIn("user-b");
+  for (const auto& id : cards) {
+    // Their records lost again, their folders still there.
+    runTask(SessionMetadataStorage::removeSession(id));
+    runTask(UploadQueueStorage::removeChunksForSession(id));
+  }
+  auto other = newManager();
+  runTask(other->initialize());
+  EXPECT_EQ(cardIds(*other), std::vector<std::string>{sid(2)});
+  for (const auto& id : cards) EXPECT_TRUE(env.hasChunkDir(id)) << "left for the next wipe";
 }
 
 TEST_F(PendingUploadTest, OfflineScanStaysUninitialisedAndConcurrentScansShareOneRun) {

@@ -13,11 +13,13 @@
 
 #include <QElapsedTimer>
 #include <iostream>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <sys/stat.h>
 
 #include "core/alert_manager.h"
 #include "core/app_model.h"
@@ -25,6 +27,7 @@
 #include "core/recording/controller_session_recorder.h"
 #include "core/recording/disclosure/disclosure_record_store.h"
 #include "core/recording/ports.h"
+#include "core/recording/session_folder_owner.h"
 #include "core/recording/recording_session_service.h"
 #include "data/services/kept_sessions.h"
 #include "data/services/pending_upload_session_manager.h"
@@ -54,6 +57,12 @@ void expectAudio(const QJsonObject& session, int segments, int64_t maxRepeated) 
   EXPECT_EQ(positions.value("missingSamples").toInteger(), 0) << "no sample lost";
   EXPECT_EQ(positions.value("uncodedSamples").toInteger(), 0);
   EXPECT_LE(positions.value("repeatedSamples").toInteger(), maxRepeated);
+}
+
+std::vector<std::string> cardIdsOf(const PendingUploadSessionManager& m) {
+  std::vector<std::string> out;
+  for (const auto& c : m.pendingSessions()) out.push_back(c->sessionId);
+  return out;
 }
 
 class SessionEndToEndTest : public ::testing::Test {
@@ -650,6 +659,74 @@ TEST_F(SessionEndToEndTest, AnExpiredSessionKeepsThePausedRecordingUntilTheSameU
   // The disclosure record was kept through the logout and goes with END.
   EXPECT_TRUE(end.contains("disclosure")) << end.dump();
   EXPECT_FALSE(KeptSessions::read());
+}
+
+// A session folder without a record (its record lost, or dropped by a wipe
+// that could not delete the folder): the real pending upload over the real
+// socket sends it only for the account whose mark it carries.
+TEST_F(SessionEndToEndTest, AFolderWithoutItsRecordIsUploadedOnlyUnderTheAccountThatRecordedIt) {
+  auto signIn = [&](const std::string& uid, const std::string& email) {
+    AppToken token;
+    token.accessToken = testing::kDevToken;
+    token.userId = uid;
+    EXPECT_TRUE(run(AppModel::saveAppToken(token)));
+    UserDo user;
+    user.uid = uid;
+    user.email = email;
+    EXPECT_TRUE(run(AppModel::saveUser(user)));
+  };
+  auto serviceSession = [&](const std::string& id) {
+    return http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(id)));
+  };
+
+  // The recorder marks its folder with the signed-in account as it starts.
+  signIn("user-dev", "dev@norvo.local");
+  ASSERT_TRUE(run(service->startRecording(std::string("Marked"))));
+  ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording; }));
+  const std::string recorded = *service->state.value().sessionId();
+  const auto mark = session_folder_owner::readMark(recorded);
+  ASSERT_TRUE(mark);
+  EXPECT_TRUE(session_folder_owner::isSignedInAccounts(*mark));
+  EXPECT_EQ(mark->account, session_folder_owner::accountDigest("user-dev"));
+  struct stat folder {};
+  ASSERT_EQ(::stat(QFile::encodeName(*session_paths::sessionChunkDir(recorded)).constData(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  ASSERT_TRUE(run(service->discardRecording()));
+  ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::idle; }));
+  EXPECT_FALSE(QFileInfo::exists(*session_paths::sessionChunkDir(recorded))) << "the discard takes the mark too";
+
+  // Four chunks of position-coded audio of that account, without a record.
+  const std::string lost = "65f0c0ffee0000000000abcd";
+  ASSERT_TRUE(session_folder_owner::writeMark(lost, "user-dev", 1));
+  for (int i = 0; i < 4; ++i) {
+    const std::string chunkId = lost + "_" + std::to_string(clock.nowMs() - 10'000 + 500 * i);
+    QFile f(*session_paths::chunkFilePath(lost, chunkId));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(dev::positionCodedPcm(int64_t(i) * kSamplesPerChunk, kSamplesPerChunk));
+  }
+
+  // Another account, in a later run: the scan leaves the folder, nothing
+  // reaches the service.
+  signIn("user-other", "other@norvo.local");
+  PendingUploadSessionManager other;
+  ASSERT_TRUE(run(other.initialize()));
+  ASSERT_TRUE(other.isInitialized());
+  ASSERT_TRUE(run(other.startSequentialUpload()));
+  EXPECT_TRUE(other.pendingSessions().empty());
+  drainEvents(20);
+  EXPECT_EQ(serviceSession(lost).value("error").toString(), "unknown session");
+  EXPECT_TRUE(QFileInfo::exists(*session_paths::sessionChunkDir(lost)));
+
+  // The account that recorded it, in a later run: uploaded whole, by it.
+  signIn("user-dev", "dev@norvo.local");
+  PendingUploadSessionManager later;
+  ASSERT_TRUE(run(later.initialize()));
+  ASSERT_EQ(cardIdsOf(later), std::vector<std::string>{lost});
+  ASSERT_TRUE(run(later.startSequentialUpload()));
+  ASSERT_TRUE(waitUntil([&] { return serviceSession(lost).value("ended").toBool(); }, kTimeoutMs));
+  const QJsonObject session = serviceSession(lost);
+  expectAudio(session, 4, 0);
+  EXPECT_EQ(session.value("senders").toArray(), QJsonArray{"dev@norvo.local"});
 }
 
 TEST_F(SessionEndToEndTest, ARecordingAnsweredYesEndsWithAnEndCarryingItsDisclosureRecord) {

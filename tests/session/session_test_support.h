@@ -58,6 +58,16 @@ class SessionEnvironment {
   }
 
   void setOnline(bool online) { connectivity.setOnline(online); }
+  // Stores a signed-in user (and its token) with account id `uid`.
+  void signIn(const std::string& uid) {
+    AppToken token;
+    token.accessToken = "token-" + uid;
+    token.userId = uid;
+    runTask(AppModel::saveAppToken(token));
+    UserDo user;
+    user.uid = uid;
+    runTask(AppModel::saveUser(user));
+  }
 
   // A stored session; `ended` marks END sent (pending upload).
   std::shared_ptr<SessionMetadata> addSession(const std::string& id, QDateTime createdAt, bool ended,

@@ -8,9 +8,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "core/recording/audio_file_controller.h"
+#include "core/recording/session_folder_owner.h"
 #include "data/datasource/remote/app_cache_manager.h"
 #include "data/services/local_data_cleaner.h"
 #include "data/services/pending_upload_session_manager.h"
@@ -145,6 +151,114 @@ TEST_F(WipeLinksTest, LinksBelowAFolderAreNeverFollowedAndForeignFilesStay) {
     EXPECT_TRUE(isSymbolicLink(folder.path() + "/" + folder.ownName)) << "a link is not the app's file";
   }
   EXPECT_TRUE(isSymbolicLink(env.chunkDir(sid(9))));
+}
+
+// A wipe or a cancel that cannot empty a session folder (bind-mounted
+// read-only; the tests run as root, whom permissions stop from no delete),
+// or a wipe that finds a file of another user in one. The test runs itself again under `unshare -m`, so the
+// mount exists in that process's namespace only.
+TEST_F(WipeLinksTest, AFolderThatCannotBeEmptiedIsNeverUploadedUnderAnyAccount) {
+  if (qEnvironmentVariableIsEmpty("NORVO_TEST_OWN_MOUNT_NAMESPACE")) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcess child;
+    QProcessEnvironment childEnv = QProcessEnvironment::systemEnvironment();
+    childEnv.insert("NORVO_TEST_OWN_MOUNT_NAMESPACE", "1");
+    child.setProcessEnvironment(childEnv);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start("unshare", {"--mount", "--propagation", "private", QCoreApplication::applicationFilePath(),
+                            QString("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
+    ASSERT_TRUE(child.waitForFinished(120'000));
+    const std::string out = child.readAll().toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << out;
+    EXPECT_EQ(child.exitCode(), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+
+  const std::string readOnly = sid(1), writable = sid(2), foreign = sid(3), cancelled = sid(4);
+  env.signIn("user-a");
+  for (const auto& id : {readOnly, writable, foreign, cancelled}) {
+    env.addSession(id, QDateTime::currentDateTime().addSecs(-60), true, 2);
+    ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
+    env.addChunk(id, 1'700'000'000'000);
+    env.addChunk(id, 1'700'000'000'500);
+  }
+  // A chunk file of another user's in one folder.
+  const QString foreignFile = env.chunkDir(foreign) + "/" + QString::fromStdString(foreign) + "_1700000001000.raw";
+  write(foreignFile, QByteArray(320, 'f'));
+  ASSERT_EQ(::chown(QFile::encodeName(foreignFile).constData(), 4242, 4242), 0);
+  struct Unmount {
+    std::vector<QByteArray> paths;
+    void now() {
+      for (const auto& path : paths) ::umount2(path.constData(), MNT_DETACH);
+      paths.clear();
+    }
+    ~Unmount() { now(); }
+  } unmount;
+  for (const auto& id : {readOnly, cancelled}) {
+    const QByteArray path = QFile::encodeName(env.chunkDir(id));
+    ASSERT_EQ(::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    unmount.paths.push_back(path);
+    ASSERT_EQ(::mount(nullptr, path.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  }
+
+  // A cancel whose folder cannot be emptied: the user's own account does
+  // not upload the cancelled recording at its next scan either.
+  {
+    auto log = std::make_shared<ScriptedPipeline::Log>();
+    PendingUploadSessionManager scan(scriptedFactory(log));
+    runTask(scan.initialize());
+    ASSERT_EQ(scan.pendingSessions().size(), 4u);
+    runTask(scan.cancelSession(cancelled));
+    EXPECT_TRUE(UploadQueueStorage::getChunksForSession(cancelled).empty());
+    EXPECT_TRUE(env.hasChunkDir(cancelled));
+    PendingUploadSessionManager next(scriptedFactory(log));
+    runTask(next.initialize());
+    EXPECT_EQ(cardIds(next), (std::vector<std::string>{readOnly, writable, foreign}));
+  }
+
+  LogCapture capture;
+  runTask(LocalDataCleaner::clearAllLocalData());
+
+  EXPECT_TRUE(capture.contains("Could not empty session folder " + readOnly + " - it is never uploaded"));
+  EXPECT_TRUE(capture.contains("Failed to clear pending upload data"));
+  for (const auto& id : {readOnly, writable, foreign, cancelled}) {
+    EXPECT_FALSE(SessionMetadataStorage::getSession(id)) << id;
+    EXPECT_TRUE(UploadQueueStorage::getChunksForSession(id).empty()) << id;
+  }
+  EXPECT_TRUE(env.hasChunkDir(readOnly));
+  EXPECT_FALSE(env.hasChunkDir(writable));
+  EXPECT_TRUE(QFile::exists(foreignFile));
+  EXPECT_EQ(session_folder_owner::undeletedFolders(), (std::set<std::string>{readOnly, foreign, cancelled}));
+
+  // Whoever signs in next, the account that recorded them included: the
+  // sign-in's own wipe cannot empty them either, and no scan takes them up.
+  for (const std::string uid : {"user-b", "user-a"}) {
+    SCOPED_TRACE(uid);
+    try {
+      runTask(PendingUploadSessionManager::instance().prepareForSignIn(uid));
+    } catch (const std::exception&) {
+      // Reported by the wipe; the sign-in goes on.
+    }
+    env.signIn(uid);
+    auto log = std::make_shared<ScriptedPipeline::Log>();
+    PendingUploadSessionManager scan(scriptedFactory(log));
+    runTask(scan.initialize());
+    runTask(scan.startSequentialUpload());
+    EXPECT_TRUE(scan.pendingSessions().empty());
+    EXPECT_TRUE(log->started.empty());
+    EXPECT_TRUE(SessionMetadataStorage::getAllSessions().empty());
+    EXPECT_TRUE(env.hasChunkDir(readOnly));
+  }
+
+  // The next wipe that can delete the folder does.
+  unmount.now();
+  runTask(LocalDataCleaner::clearAllLocalData());
+  EXPECT_FALSE(env.hasChunkDir(readOnly));
+  EXPECT_FALSE(env.hasChunkDir(cancelled));
+  EXPECT_TRUE(QFile::exists(foreignFile)) << "not ours to delete";
+  EXPECT_EQ(session_folder_owner::undeletedFolders(), std::set<std::string>{foreign});
 }
 
 // The helper itself, for each kind of entry at each level.

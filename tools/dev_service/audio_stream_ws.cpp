@@ -268,6 +268,7 @@ void AudioStreamService::registerRoutes(QHttpServer* server) {
             // 16-bit samples at 24 kHz, whatever their ids.
             {"audioSeconds", double(bytes) / (2.0 * s->channels * 24000.0)},
             {"connections", s->connections},
+            {"senders", s->senders},
             {"paused", s->paused},
             {"cancelled", s->cancelled},
             {"ended", s->ended},
@@ -395,7 +396,9 @@ void AudioStreamService::handle(QWebSocket* ws) {
     reply = "session_resumed";
   }
   AudioStreamSession& s = sessions_[sid];
-  const OJson connected{{"t", "connect"}};
+  OJson connected{{"t", "connect"}};
+  if (tokens_)
+    if (auto user = tokens_->userOf(token.toStdString())) connected["user"] = *user;
   journal(sid, connected);
   apply(s, connected);
 
@@ -568,6 +571,9 @@ bool AudioStreamService::apply(AudioStreamSession& s, const OJson& record) {
     s.channels = record.value("channels", 1) == 2 ? 2 : 1;
   } else if (t == "connect") {
     ++s.connections;
+    if (auto user = record.find("user"); user != record.end() && user->is_string() &&
+        std::find(s.senders.begin(), s.senders.end(), user->get<std::string>()) == s.senders.end())
+      s.senders.push_back(user->get<std::string>());
   } else if (t == "data") {
     if (!record.contains("chunk_id") || !record["chunk_id"].is_string() || !record.contains("data") ||
         !record["data"].is_string())

@@ -82,6 +82,9 @@ struct AudioStreamSession {
   // Audio id -> PCM; the first copy of an id wins.
   std::map<std::string, QByteArray> audio;
   int connections = 0;
+  // The accounts (e-mail) whose tokens opened the session's sockets, in
+  // the order they first did.
+  std::vector<std::string> senders;
   bool paused = false;
   bool cancelled = false;
   bool ended = false;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/recording/session_folder_owner.h"
 #include "support/logging.h"
 #include "toolkit/session_paths.h"
 
@@ -89,7 +90,11 @@ SessionFolderRemoval deleteSessionFolder(const std::string& sessionId) {
   // Only the recorder's own files go; the folder with them unless something
   // else is in it.
   const OwnFilesRemoval removal = removeOwnFiles(*dir, *sessionFolderEntries(), true);
-  if (!removal.failed.isEmpty()) throw std::runtime_error("could not delete " + dir->toStdString());
+  if (!removal.failed.isEmpty()) {
+    // Its record goes all the same: what stays must never be taken up.
+    session_folder_owner::rememberUndeleted(sessionId);
+    throw std::runtime_error("could not delete " + dir->toStdString());
+  }
   result.removed = removal.removed;
   result.kept = removal.kept;
   if (removal.folderRemoved) {
@@ -109,7 +114,11 @@ std::shared_ptr<const OwnEntries> sessionFolderEntries() {
     auto own = std::make_shared<OwnEntries>();
     own->file = [](const QString& name) {
       const std::string n = name.toStdString();
-      // "<chunk id>.raw", and ".<session id>.XXXXXX.tmp" while one is written.
+      // "<chunk id>.raw", ".<session id>.XXXXXX.tmp" while one is written,
+      // and the folder's owner mark (with its name while it is written).
+      if (name == QLatin1String(session_folder_owner::kMarkName) ||
+          name == QLatin1String(session_folder_owner::kMarkName) + QLatin1String(".new"))
+        return true;
       if (n.size() > 4 && n.compare(n.size() - 4, 4, ".raw") == 0)
         return session_paths::isValidChunkId(std::string_view(n).substr(0, n.size() - 4));
       if (n.size() == 1 + 24 + 1 + 6 + 4 && n[0] == '.' && n[25] == '.' && n.compare(n.size() - 4, 4, ".tmp") == 0)

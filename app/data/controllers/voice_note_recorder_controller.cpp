@@ -26,6 +26,7 @@
 #include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/callback_awaitable.h"
+#include "core/recording/session_folder_owner.h"
 #include "toolkit/session_paths.h"
 
 namespace norvo {
@@ -365,6 +366,10 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
     co_await std::move(save);
     _logData(kStoreTag, "Saved SessionMetadata", {{"sessionId", sessionId}, {"channels", std::to_string(channels)}}, LogLevel::debug);
   }
+
+  // The folder carries its account before the host writes the first chunk
+  // into it: audio found there later is uploaded only under that account.
+  session_folder_owner::prepareSessionFolder(sessionId, channels);
 
   // The capture starts next: the user speaks from the moment Start was
   // pressed, and the session's own set-up below (socket, upload manager)

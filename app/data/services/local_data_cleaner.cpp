@@ -9,6 +9,7 @@
 
 #include "core/app_model.h"
 #include "core/recording/ports.h"
+#include "core/recording/session_folder_owner.h"
 #include "core/recording/recording_session_service.h"
 #include "data/datasource/local/box_store.h"
 #include "data/datasource/remote/app_cache_manager.h"
@@ -102,10 +103,13 @@ std::vector<LocalDataCleanupStep> LocalDataCleaner::defaultSteps(std::optional<K
        }},
       {"shared preferences",
        [keep]() -> QCoro::Task<> {
-         // The kept recordings' marks and disclosure records stay with them.
+         // The kept recordings' marks and disclosure records stay with them;
+         // so does the list of session folders the wipe could not empty,
+         // which keeps their audio from ever being taken up.
          std::set<std::string> keys;
          if (keep)
            if (auto kept = KeptSessions::read()) keys = kept->preferenceKeys();
+         keys.insert(session_folder_owner::kUndeletedKey);
          auto t = AppModel::clearAllData(std::move(keys));
          co_await t;
        }},

@@ -1,14 +1,18 @@
 #include "data/services/pending_upload_session_manager.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/analytics/app_analytics.h"
 #include "core/recording/audio_file_controller.h"
+#include "core/recording/session_folder_owner.h"
 #include "core/recording/session_forgetter.h"
 #include "data/datasource/local/box_store.h"
 #include "data/datasource/remote/voice_note_websocket_controller.h"
@@ -237,10 +241,59 @@ void PendingUploadSessionManager::_unlockStore() {
 
 // ---- Folders -------------------------------------------------------------------
 
+namespace {
+
+// The largest chunk file the host writes: 0.5 s of 16-bit samples at
+// 24000 Hz, per channel.
+constexpr qint64 kChunkBytesPerChannel = 24000 / 2 * 2;
+
+// The recorder's chunk files in a session folder (by name), with their
+// stamps: regular files of ours with one link, never through a link, of a
+// size a chunk of `channels` can have. Anything else is not a chunk.
+std::vector<std::shared_ptr<ChunkMetadata>> chunkFilesIn(const QFileInfo& folder, const std::string& sid, int channels) {
+  std::vector<std::shared_ptr<ChunkMetadata>> chunks;
+  const qint64 maxBytes = kChunkBytesPerChannel * channels;
+  const auto files = QDir(folder.absoluteFilePath()).entryInfoList({"*.raw"}, QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+  for (const QFileInfo& file : files) {
+    const std::string chunkId = file.completeBaseName().toStdString();
+    const auto path = session_paths::chunkFilePath(sid, chunkId);
+    const auto stamp = chunkIdStamp(chunkId);
+    if (!path || !stamp || chunkId.rfind(sid + "_", 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(*path).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || st.st_nlink != 1)
+      continue;
+    if (st.st_size <= 0 || st.st_size > maxBytes || st.st_size % (2 * channels) != 0) {
+      logLine("Not a chunk file (" + std::to_string(st.st_size) + " bytes): " + chunkId + ".raw");
+      continue;
+    }
+    chunks.push_back(std::make_shared<ChunkMetadata>(chunkId, sid, path->toStdString(), st.st_size,
+                                                     QDateTime::fromMSecsSinceEpoch(*stamp)));
+  }
+  return chunks;
+}
+
+// Whether the folder holds audio by the recorder's names: a non-empty plain
+// file named as one of the session's chunks (of whatever size or owner).
+bool holdsAudio(const QFileInfo& folder, const std::string& sid) {
+  const auto names = QDir(folder.absoluteFilePath()).entryList({"*.raw"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+  return std::any_of(names.begin(), names.end(), [&](const QString& name) {
+    const auto path = session_paths::chunkFilePath(sid, name.chopped(4).toStdString());
+    struct stat st {};
+    return path && ::lstat(QFile::encodeName(*path).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  });
+}
+
+}  // namespace
+
 // A session folder that holds chunk files but has no record lost it (the
-// record could not be stored, or was removed while its files stayed). Its
-// audio is the user's only copy: it becomes a stored session whose END is
-// due, so it is uploaded like any pending one, instead of being swept.
+// record could not be stored, or was removed while its files stayed). When
+// the folder's mark names the signed-in account, its audio is that user's
+// only copy: it becomes a stored session whose END is due, so it is
+// uploaded like any pending one, instead of being swept. A folder of
+// another account, or of none known (no mark), is never uploaded under the
+// signed-in one, and neither is a folder that a wipe or a session's
+// deletion could not empty.
 QCoro::Task<> PendingUploadSessionManager::_takeUpOrphanAudio() {
   try {
     const QString root = session_paths::audioRawRoot();
@@ -249,21 +302,27 @@ QCoro::Task<> PendingUploadSessionManager::_takeUpOrphanAudio() {
     for (const auto& s : SessionMetadataStorage::getAllSessions()) known.insert(s->sessionId);
     if (_live)
       for (const auto& id : _live->liveSessionIds()) known.insert(id);
+    const auto undeleted = session_folder_owner::undeletedFolders();
     const auto folders = QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
     for (const QFileInfo& folder : folders) {
       const std::string sid = folder.fileName().toStdString();
       if (known.count(sid) || folder.isSymLink() || !session_paths::isValidSessionId(sid)) continue;
-      std::vector<std::shared_ptr<ChunkMetadata>> chunks;
-      const auto files = QDir(folder.absoluteFilePath()).entryInfoList({"*.raw"}, QDir::Files | QDir::Hidden, QDir::Name);
-      for (const QFileInfo& file : files) {
-        const std::string chunkId = file.completeBaseName().toStdString();
-        const auto path = session_paths::chunkFilePath(sid, chunkId);
-        const auto stamp = chunkIdStamp(chunkId);
-        // Only the recorder's own files: well-named, regular, not links.
-        if (file.isSymLink() || !path || !stamp || chunkId.rfind(sid + "_", 0) != 0 || file.size() <= 0) continue;
-        chunks.push_back(std::make_shared<ChunkMetadata>(chunkId, sid, path->toStdString(), file.size(),
-                                                         QDateTime::fromMSecsSinceEpoch(*stamp)));
+      if (!holdsAudio(folder, sid)) continue;
+      if (undeleted.count(sid)) {
+        logLine("Not taking up session folder " + sid + ": it was to be deleted and could not be emptied");
+        continue;
       }
+      std::string why;
+      const auto mark = session_folder_owner::readMark(sid, &why);
+      if (!mark) {
+        logLine("Not taking up session folder " + sid + ": its account is not known (" + why + ")");
+        continue;
+      }
+      if (!session_folder_owner::isSignedInAccounts(*mark)) {
+        logLine("Not taking up session folder " + sid + ": it was recorded under another account");
+        continue;
+      }
+      auto chunks = chunkFilesIn(folder, sid, mark->channels);
       if (chunks.empty()) continue;
       std::sort(chunks.begin(), chunks.end(),
                 [](const auto& a, const auto& b) { return chunkIdStamp(a->chunkId) < chunkIdStamp(b->chunkId); });
@@ -272,8 +331,12 @@ QCoro::Task<> PendingUploadSessionManager::_takeUpOrphanAudio() {
         co_await add;
       }
       const auto count = static_cast<int64_t>(chunks.size());
-      auto record = std::make_shared<SessionMetadata>(sid, "Voice note", chunks.front()->createdAt, count, true, false,
-                                                      1, count, chunks.back()->createdAt, count * 500 / 1000);
+      // The folder's age comes from its newest chunk: one stray file with an
+      // old stamp must not date the whole recording back (and expire it).
+      const QDateTime newest = chunks.back()->createdAt;
+      const QDateTime start = std::max(chunks.front()->createdAt, newest.addMSecs(-count * 500));
+      auto record = std::make_shared<SessionMetadata>(sid, "Voice note", start, count, true, false, mark->channels,
+                                                      count, newest, count * 500 / 1000);
       auto save = SessionMetadataStorage::saveSession(record);
       co_await save;
       logLine("Took up orphan folder " + sid + " with " + std::to_string(count) +
@@ -295,6 +358,7 @@ QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::s
     if (_live)
       for (const auto& id : _live->liveSessionIds()) kept.insert(id);
     const QString root = session_paths::audioRawRoot();
+    auto undeleted = session_folder_owner::undeletedFolders();
     if (QFileInfo(root).isDir()) {
       const auto entries = QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
       for (const QFileInfo& entry : entries) {
@@ -303,6 +367,16 @@ QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::s
         if (entry.isSymLink() || !session_paths::isValidSessionId(name)) {
           logLine("Leaving unknown entry in audio_raw alone: " + name);
           continue;
+        }
+        // Audio of another account, or of none known, is neither uploaded
+        // nor deleted under this one: the next wipe deletes it. What was
+        // already meant to be deleted goes now when it can.
+        if (!undeleted.count(name) && holdsAudio(entry, name)) {
+          const auto mark = session_folder_owner::readMark(name);
+          if (!mark || !session_folder_owner::isSignedInAccounts(*mark)) {
+            logLine("Leaving session folder " + name + " to the next wipe: its audio is not this account's");
+            continue;
+          }
         }
         logLine("Found orphan folder in Documents: " + name);
         const auto removal = audio_file_controller::deleteSessionFolder(name);
@@ -317,6 +391,12 @@ QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::s
         }
       }
     }
+    // Undeleted folders that are gone since need no remembering.
+    if (std::erase_if(undeleted, [](const std::string& id) {
+          const QFileInfo folder(*session_paths::sessionChunkDir(id));
+          return !folder.exists() && !folder.isSymLink();
+        }) > 0)
+      session_folder_owner::setUndeletedFolders(undeleted);
     logLine(deleted > 0 ? "Cleaned up " + std::to_string(deleted) + " orphan folders" : "No orphan folders found");
     if (keptFolders > 0)
       logLine("Kept " + std::to_string(keptFolders) + " orphan folders that hold entries the recorder did not write");
@@ -683,6 +763,23 @@ QCoro::Task<> PendingUploadSessionManager::_wipe(std::optional<std::string> keep
   } catch (const std::exception& e) {
     step(e);
   }
+  try {
+    // A session folder this wipe could not empty (read-only, entries of
+    // another user, an I/O error) loses its record below: it is remembered,
+    // so no later scan takes its audio up, whoever signs in; the next scan
+    // or wipe deletes it when it can.
+    std::set<std::string> left;
+    const QString root = session_paths::audioRawRoot();
+    for (const QFileInfo& entry : QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+      const std::string id = entry.fileName().toStdString();
+      if (entry.isSymLink() || !session_paths::isValidSessionId(id) || kept.count(id)) continue;
+      logLine("Could not empty session folder " + id + " - it is never uploaded");
+      left.insert(id);
+    }
+    if (!left.empty() || !session_folder_owner::undeletedFolders().empty()) session_folder_owner::setUndeletedFolders(left);
+  } catch (const std::exception& e) {
+    step(e);
+  }
   if (kept.empty()) {
     try {
       auto sessions = SessionMetadataStorage::clearAll();
@@ -721,7 +818,7 @@ QCoro::Task<> PendingUploadSessionManager::_wipe(std::optional<std::string> keep
       if (kept.empty()) {
         KeptSessions::forget();
       } else {
-        KeptSessions{*keepFor, std::vector<std::string>(kept.begin(), kept.end())}.write();
+        KeptSessions{*keepFor, std::vector<std::string>(kept.begin(), kept.end()), std::nullopt}.write();
         logLine("Kept " + std::to_string(kept.size()) + " recording(s) not yet delivered until their user signs in");
       }
     } catch (const std::exception& e) {
