@@ -381,9 +381,12 @@ TEST_F(RecorderStreamingTest, AfterALostChunkTheHandOverFromADroppedSocketRepeat
     env.host->announceAfterBlocks = h.lateBlocks;
     startSettled();
     // The frames carry the lost chunk's audio; two whole chunks follow.
+    LogCapture log;
     env.host->loseNextChunks = 1;
     play(ScriptedAudioHost::kBlocksPerChunk * 3);
     ASSERT_EQ(env.host->chunksLost.size(), 1u);
+    EXPECT_TRUE(log.contains("chunkId=" + env.host->chunksLost.front()) &&
+                log.contains("bytes=24000, ms=500, audio=carried by the live frames"));
     env.host->chunksLost.clear();
     // The socket drops between chunks with every frame acknowledged; it is
     // back at once, replays nothing and hands over to the frames at the
@@ -537,38 +540,56 @@ TEST_F(RecorderStreamingTest, AStopWaitsForItsLastChunkFileNotForALateEventOfAnE
   }
 }
 
-// A chunk the host could not write while the socket was not up yet: its
-// audio is still in memory and goes out, in its place, once it connects.
-TEST_F(RecorderStreamingTest, AChunkLostBeforeTheFirstConnectionIsFramedFromTheHeldCapture) {
-  for (const auto& h : kLostChunkHosts) {
-    SCOPED_TRACE(h.name);
-    for (const auto& s : SessionMetadataStorage::getAllSessions())
-      testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
-    setOnline(false);
-    env.host->announceAfterBlocks = h.lateBlocks;
-    recorder = VoiceNoteRecorderController::create(recorderService);
-    produced = 0;
+// A chunk the host could not write while no socket carried frames (none
+// was up yet, or it was down): its audio is still in memory and goes out, in
+// its place, once the socket connects.
+TEST_F(RecorderStreamingTest, AChunkLostWhileNoSocketIsUpIsFramedFromTheHeldCapture) {
+  struct Case {
+    const char* name;
+    int lateBlocks;
+    bool beforeFirstConnection;  // else with the socket down mid-recording
+  };
+  const std::vector<Case> cases = {{"a write that fails before the first connection", 0, true},
+                                   {"a pending file dropped behind a slow disk before the first connection", 3, true},
+                                   {"a write that fails while the socket is down", 0, false},
+                                   {"a pending file dropped behind a slow disk while the socket is down", 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     LogCapture log;
-    testing::runTask(recorder->initializeRecorder());
-    ASSERT_TRUE(runUntil([&] { return recorder->isRecording; }));
-    play(ScriptedAudioHost::kBlocksPerChunk);
+    if (c.beforeFirstConnection) {
+      for (const auto& s : SessionMetadataStorage::getAllSessions())
+        testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
+      setOnline(false);
+      recorder = VoiceNoteRecorderController::create(recorderService);
+      produced = 0;
+      testing::runTask(recorder->initializeRecorder());
+      ASSERT_TRUE(runUntil([&] { return recorder->isRecording; }));
+      play(ScriptedAudioHost::kBlocksPerChunk);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(startSettled());
+      service->faults.refuseResume = true;
+      service->dropAllConnections();
+      ASSERT_TRUE(waitUntil([&] { return !connected(); }));
+    }
+    env.host->announceAfterBlocks = c.lateBlocks;
     env.host->loseNextChunks = 1;
-    play(ScriptedAudioHost::kBlocksPerChunk * 2);
+    playUnacked(ScriptedAudioHost::kBlocksPerChunk * 2);
     ASSERT_EQ(env.host->chunksLost.size(), 1u);
     const std::string lost = env.host->chunksLost.front();
     ASSERT_FALSE(connected());
     EXPECT_TRUE(log.contains("chunkId=" + lost + ", stamp=" + lost.substr(lost.rfind('_') + 1) +
                              ", bytes=24000, ms=500, audio=held - framed when the socket connects"))
-        << "the log says the audio is held, not lost";
+        << "the log says the audio is held, neither carried nor lost";
 
     setOnline(true);
+    service->faults.refuseResume = false;
     ASSERT_TRUE(runUntil([&] { return connected(); }));
     play(ScriptedAudioHost::kBlocksPerChunk + 2);
     const std::string sid = *recorder->sessionId();
     const auto count = stopAndCount();
     env.host->announceAfterBlocks = 0;
     env.host->chunksLost.clear();
-    std::cout << h.name << ": " << produced - count.distinct() << " of " << produced << " samples lost\n";
+    std::cout << c.name << ": " << produced - count.distinct() << " of " << produced << " samples lost\n";
     EXPECT_EQ(count.lastPosition(), produced - 1);
     EXPECT_EQ(count.missingBelowLast(), 0) << "the lost chunk's half second arrived";
     EXPECT_EQ(count.uncoded(), 0);
