@@ -1375,15 +1375,20 @@ std::optional<QByteArray> VoiceNoteRecorderController::_recentCaptureSpan(int64_
 }
 
 bool VoiceNoteRecorderController::_framesCarried(int64_t captureBegin, int64_t captureEnd) const {
+  if (!_frameSender) return false;
+  const bool connected = _wssController && _wssController->isWebsocketConnected();
+  // A chunk file went missing: the span's place is not known, only whether
+  // any frame failed to reach a socket since the last gap was filled.
+  if (_chunkPlacesLost) return connected && !_frameSender->gapFromMs();
   // Every block of the span went into the frames, at a known place.
-  if (!_frameSender || _chunkPlacesLost || _unframedThrough > captureBegin) return false;
+  if (_unframedThrough > captureBegin) return false;
   const int64_t begin = captureBegin - _captureMinusSenderInput;
   const int64_t end = captureEnd - _captureMinusSenderInput;
   const int64_t emitted = _frameSender->emittedBytes();
   if (begin < 0 || _frameSender->anyUnsent(begin, std::min(end, emitted))) return false;
   // Its last bytes may still wait in the framer: they leave with the next
   // frame, on the socket that is up now.
-  return end <= emitted || (_wssController && _wssController->isWebsocketConnected());
+  return end <= emitted || connected;
 }
 
 void VoiceNoteRecorderController::_frameLostSpans() {
