@@ -378,6 +378,40 @@ TEST_F(RecorderTest, AChunkTheHostCouldNotWriteLeavesNoStopWaitingAndIsLogged) {
   }
 }
 
+// A chunk file announced but gone from the disk: its length is taken as the
+// host cuts chunks (whole, but for the last), so a stop still waits for its
+// last file by the count, and not for the time-out.
+TEST_F(RecorderTest, AChunkFileGoneBeforeItsEventLeavesNoStopWaiting) {
+  struct Case {
+    const char* name;
+    bool lastGone;  // else an earlier file, announced late at the stop
+  };
+  for (const Case& c : {Case{"the last, short file gone", true}, Case{"an earlier file gone", false}}) {
+    SCOPED_TRACE(c.name);
+    recorder = VoiceNoteRecorderController::create(service);
+    env.host->announceAfterBlocks = c.lastGone ? 0 : 3;
+    startLive();
+    LogCapture log;
+    play(7);  // one whole chunk and two blocks of the last
+    if (!c.lastGone) ASSERT_TRUE(QFile::remove(*session_paths::chunkFilePath(sid(), env.host->chunksWritten.back())));
+    env.host->holdFinalChunk = true;
+    bool stopped = false;
+    auto stop = [](std::shared_ptr<VoiceNoteRecorderController> r, bool* done) -> QCoro::Task<> {
+      co_await r->stopRecording(std::string("Gone"));
+      *done = true;
+    };
+    startDetached(stop(recorder, &stopped), "stop");
+    ASSERT_TRUE(waitUntil([&] { return !env.host->recording; }));
+    if (c.lastGone) ASSERT_TRUE(QFile::remove(*session_paths::chunkFilePath(sid(), env.host->chunksWritten.back())));
+    env.host->releaseHeldChunk();
+    // The clock stands still: a stop that waited for the time-out would not end.
+    EXPECT_TRUE(waitUntil([&] { return stopped; }, 5000));
+    EXPECT_FALSE(log.contains("Final chunk callback timeout"));
+    env.host->holdFinalChunk = false;
+    env.host->announceAfterBlocks = 0;
+  }
+}
+
 TEST_F(RecorderTest, DisposingTheUploadAtLogoutReleasesTheStoppedRecorderAndItsSocket) {
   startLive();
   const std::string id = sid();

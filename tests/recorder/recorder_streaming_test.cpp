@@ -9,10 +9,13 @@
 #include <QHttpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
+#include <iostream>
 #include <limits>
 
 #include "audio_stream_ws.h"
 #include "common/dev_service.h"
+#include "data/models/chunk_metadata.h"
 #include "data/services/chunk_upload_manager.h"
 #include "position_code.h"
 #include "recorder_test_support.h"
@@ -35,7 +38,15 @@ class RecorderStreamingTest : public ::testing::Test {
     dev::registerAudioStreamRoutes(http, *service);
     const quint16 port = http.listen(QHostAddress::LocalHost, 0);
     ASSERT_NE(port, 0);
-    testing::useDevService(QString("http://127.0.0.1:%1").arg(port));
+    testing::useDevService(QString("http://127.0.0.1:%1").arg(port),
+                           [internet = internet]() -> QCoro::Task<bool> { co_return *internet; });
+    // Offline, a connect fails before it reaches the network.
+    LiveSocketEnvironment socket = defaultLiveSocketEnvironment();
+    socket.accessToken = [internet = internet]() -> QCoro::Task<std::string> {
+      if (!*internet) throw std::runtime_error("offline");
+      co_return testing::kDevToken;
+    };
+    setDefaultLiveSocketEnvironment(socket);
     RecordingLogService::setBackend({});
     env.env.setOnline(true);
     recorderService = std::make_shared<NotedService>();
@@ -47,6 +58,10 @@ class RecorderStreamingTest : public ::testing::Test {
     setAppClock(nullptr);
   }
 
+  void setOnline(bool online) {
+    *internet = online;
+    env.env.setOnline(online);
+  }
   bool connected() const { return recorder->wssController() && recorder->wssController()->isWebsocketConnected(); }
   bool connecting() const {
     return recorder->wssController() && recorder->wssController()->wssState == VoiceWssStates::CONNECTING;
@@ -134,6 +149,7 @@ class RecorderStreamingTest : public ::testing::Test {
   }
 
   FakeClock clock;
+  std::shared_ptr<bool> internet = std::make_shared<bool>(true);
   // Timers of the service's delays when they run on the virtual clock.
   std::vector<std::unique_ptr<ClockTimer>> serviceTimers;
   RecorderEnvironment env;
@@ -365,9 +381,12 @@ TEST_F(RecorderStreamingTest, AfterALostChunkTheHandOverFromADroppedSocketRepeat
     env.host->announceAfterBlocks = h.lateBlocks;
     startSettled();
     // The frames carry the lost chunk's audio; two whole chunks follow.
+    LogCapture log;
     env.host->loseNextChunks = 1;
     play(ScriptedAudioHost::kBlocksPerChunk * 3);
     ASSERT_EQ(env.host->chunksLost.size(), 1u);
+    EXPECT_TRUE(log.contains("chunkId=" + env.host->chunksLost.front()) &&
+                log.contains("bytes=24000, ms=500, audio=carried by the live frames"));
     env.host->chunksLost.clear();
     // The socket drops between chunks with every frame acknowledged; it is
     // back at once, replays nothing and hands over to the frames at the
@@ -441,6 +460,142 @@ TEST_F(RecorderStreamingTest, AKillAfterALostChunkSkipsNoAudioTheServiceNeverAck
     EXPECT_EQ(count.missingBelowLast(), 0) << "no audio the service never acknowledged was skipped";
     EXPECT_EQ(count.repeated(), 0);
     EXPECT_EQ(count.uncoded(), 0);
+  }
+}
+
+// Samples of the service's audio, put together as its WAV is (by the stamp
+// of each piece's id), whose position is not above the one before.
+int64_t samplesOutOfOrder(const dev::AudioStreamSession& session) {
+  std::vector<std::pair<int64_t, const QByteArray*>> pieces;
+  for (const auto& [id, pcm] : session.audio) pieces.emplace_back(chunkIdStamp(id).value_or(-1), &pcm);
+  std::stable_sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  int64_t last = -1, outOfOrder = 0;
+  for (const auto& [stamp, pcm] : pieces) {
+    const auto* at = reinterpret_cast<const uchar*>(pcm->constData());
+    for (qsizetype i = 0; i + 3 < pcm->size(); i += 4) {
+      // A pair of samples spells its own position (position_code.h).
+      const int64_t low = qFromLittleEndian<qint16>(at + i), high = qFromLittleEndian<qint16>(at + i + 2) & 0x3fff;
+      const int64_t position = 2 * ((high << 14) | low);
+      if (position <= last) outOfOrder += 2;
+      last = std::max(last, position);
+    }
+  }
+  return outOfOrder;
+}
+
+// On a slow disk the host announces its chunk files well after their audio:
+// at a stop an earlier file's event (written, or lost) comes first and the
+// last file's a while later. With the socket down for the last blocks that
+// last file alone holds their audio, and the stop must wait for it.
+TEST_F(RecorderStreamingTest, AStopWaitsForItsLastChunkFileNotForALateEventOfAnEarlierOne) {
+  struct Case {
+    const char* name;
+    bool earlierLost;
+  };
+  for (const Case& c : {Case{"the earlier file written", false}, Case{"the earlier file lost", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(startSettled());
+    const int64_t settled = produced;
+    env.host->announceAfterBlocks = 3;
+    play(ScriptedAudioHost::kBlocksPerChunk * 2);
+    if (c.earlierLost) env.host->loseNextChunks = 1;
+    // Its file (or its loss) is announced three blocks late: at the stop.
+    play(ScriptedAudioHost::kBlocksPerChunk);
+    service->faults.refuseResume = true;
+    service->dropAllConnections();
+    ASSERT_TRUE(waitUntil([&] { return !connected(); }));
+    playUnacked(2);
+    service->faults.refuseResume = false;
+    // The disk takes a second over the last, short file.
+    env.host->holdFinalChunk = true;
+    const std::string sid = *recorder->sessionId();
+    const int64_t stoppedAt = clock.monotonicMs();
+    startDetached(recorder->stopRecording(std::string("Slow disk")), "stop");
+    bool released = false;
+    ASSERT_TRUE(runUntil([&] {
+      const bool uploaded = recorderService->has("uploaded:" + sid);
+      // A stop that did not wait for it gets it after its END.
+      if (!released && (uploaded || (!env.host->recording && recorder->awaitingFinalChunk() &&
+                                     clock.monotonicMs() - stoppedAt >= 1000))) {
+        env.host->releaseHeldChunk();
+        released = true;
+      }
+      return uploaded;
+    }));
+    drainEvents(5);
+    env.host->holdFinalChunk = false;
+    env.host->announceAfterBlocks = 0;
+    env.host->chunksLost.clear();
+
+    dev::PositionCount count;
+    for (const auto& [id, pcm] : service->session(sid)->audio) count.add(pcm);
+    std::cout << c.name << ": " << produced - count.distinct() << " of " << produced - settled
+              << " samples after the settled start lost\n";
+    EXPECT_EQ(count.lastPosition(), produced - 1) << "the last file's audio arrived";
+    EXPECT_EQ(count.missingBelowLast(), 0);
+    EXPECT_EQ(count.uncoded(), 0);
+    // The earlier file is announced after frames it was covered by were
+    // dropped: it may be sent as well.
+    EXPECT_LE(count.repeated(), kSamplesPerChunk);
+  }
+}
+
+// A chunk the host could not write while no socket carried frames (none
+// was up yet, or it was down): its audio is still in memory and goes out, in
+// its place, once the socket connects.
+TEST_F(RecorderStreamingTest, AChunkLostWhileNoSocketIsUpIsFramedFromTheHeldCapture) {
+  struct Case {
+    const char* name;
+    int lateBlocks;
+    bool beforeFirstConnection;  // else with the socket down mid-recording
+  };
+  const std::vector<Case> cases = {{"a write that fails before the first connection", 0, true},
+                                   {"a pending file dropped behind a slow disk before the first connection", 3, true},
+                                   {"a write that fails while the socket is down", 0, false},
+                                   {"a pending file dropped behind a slow disk while the socket is down", 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    if (c.beforeFirstConnection) {
+      for (const auto& s : SessionMetadataStorage::getAllSessions())
+        testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
+      setOnline(false);
+      recorder = VoiceNoteRecorderController::create(recorderService);
+      produced = 0;
+      testing::runTask(recorder->initializeRecorder());
+      ASSERT_TRUE(runUntil([&] { return recorder->isRecording; }));
+      play(ScriptedAudioHost::kBlocksPerChunk);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(startSettled());
+      service->faults.refuseResume = true;
+      service->dropAllConnections();
+      ASSERT_TRUE(waitUntil([&] { return !connected(); }));
+    }
+    env.host->announceAfterBlocks = c.lateBlocks;
+    env.host->loseNextChunks = 1;
+    playUnacked(ScriptedAudioHost::kBlocksPerChunk * 2);
+    ASSERT_EQ(env.host->chunksLost.size(), 1u);
+    const std::string lost = env.host->chunksLost.front();
+    ASSERT_FALSE(connected());
+    EXPECT_TRUE(log.contains("chunkId=" + lost + ", stamp=" + lost.substr(lost.rfind('_') + 1) +
+                             ", bytes=24000, ms=500, audio=held - framed when the socket connects"))
+        << "the log says the audio is held, neither carried nor lost";
+
+    setOnline(true);
+    service->faults.refuseResume = false;
+    ASSERT_TRUE(runUntil([&] { return connected(); }));
+    play(ScriptedAudioHost::kBlocksPerChunk + 2);
+    const std::string sid = *recorder->sessionId();
+    const auto count = stopAndCount();
+    env.host->announceAfterBlocks = 0;
+    env.host->chunksLost.clear();
+    std::cout << c.name << ": " << produced - count.distinct() << " of " << produced << " samples lost\n";
+    EXPECT_EQ(count.lastPosition(), produced - 1);
+    EXPECT_EQ(count.missingBelowLast(), 0) << "the lost chunk's half second arrived";
+    EXPECT_EQ(count.uncoded(), 0);
+    EXPECT_EQ(count.repeated(), 0);
+    EXPECT_EQ(samplesOutOfOrder(*service->session(sid)), 0) << "the service puts it where the chunk belongs";
+    EXPECT_TRUE(log.contains("Lost chunk's audio framed from the held capture | chunkId=" + lost));
   }
 }
 

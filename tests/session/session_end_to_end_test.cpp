@@ -271,6 +271,61 @@ TEST_F(SessionEndToEndTest, APauseMadeBeforeTheSocketIsUpReachesTheServiceWhenIt
   EXPECT_EQ(positions.value("missingSamples").toInteger(), 0);
 }
 
+// The samples of a position-coded WAV whose position is not above the one
+// before: audio the service put out of its place.
+int64_t samplesOutOfOrder(const QString& wavPath) {
+  QFile f(wavPath);
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray pcm = f.readAll().mid(44);
+  const auto* at = reinterpret_cast<const uchar*>(pcm.constData());
+  int64_t last = -1, outOfOrder = 0;
+  for (qsizetype i = 0; i + 3 < pcm.size(); i += 4) {
+    // A pair of samples spells its own position (position_code.h).
+    const int64_t low = qFromLittleEndian<qint16>(at + i), high = qFromLittleEndian<qint16>(at + i + 2) & 0x3fff;
+    const int64_t position = 2 * ((high << 14) | low);
+    if (position <= last) outOfOrder += 2;
+    last = std::max(last, position);
+  }
+  return outOfOrder;
+}
+
+TEST_F(SessionEndToEndTest, AChunkLostBeforeTheFirstConnectionReachesTheServiceInItsPlace) {
+  // No connection yet, and the host cannot write the second chunk file: its
+  // half second is only in the recorder's memory when the socket comes up.
+  // Offline, a connect fails before it reaches the network.
+  LiveSocketEnvironment socket = defaultLiveSocketEnvironment();
+  socket.accessToken = [internet = internet]() -> QCoro::Task<std::string> {
+    if (!*internet) throw std::runtime_error("offline");
+    co_return testing::kDevToken;
+  };
+  setDefaultLiveSocketEnvironment(socket);
+  setOnline(false);
+  ASSERT_TRUE(run(service->startRecording(std::string("Lost early"))));
+  ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording; }));
+  const std::string sid = *service->state.value().sessionId();
+  playSegment(1);
+  env.host->loseNextChunks = 1;
+  playSegment(2);
+  playSegment(3);
+  ASSERT_EQ(env.host->chunksLost.size(), 1u);
+  ASSERT_FALSE(socketConnected());
+
+  setOnline(true);
+  ASSERT_TRUE(runUntil([&] { return socketConnected(); }));
+  playSegment(4);
+  startDetached(service->stopRecording(), "stop");
+  ASSERT_TRUE(runUntil([&] { return service->lastUploadedSessionId.value() == sid; }));
+
+  const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
+  EXPECT_TRUE(session.value("ended").toBool());
+  const QJsonObject positions = session.value("positionCoded").toObject();
+  std::cout << "chunk lost before the first connection: " << positions.value("missingSamples").toInteger()
+            << " samples lost, " << positions.value("repeatedSamples").toInteger() << " repeated\n";
+  expectAudio(session, 4, 0);
+  EXPECT_EQ(samplesOutOfOrder(env.env.tmp.filePath("dev") + "/audio_stream/" + QString::fromStdString(sid) + ".wav"), 0)
+      << "the lost chunk's audio is in its place in the WAV";
+}
+
 TEST_F(SessionEndToEndTest, LevelsAndSpeakerEventsFromTheHostReachTheServiceAndTheSocket) {
   ASSERT_TRUE(run(service->startRecording(std::string("Levels"))));
   ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));

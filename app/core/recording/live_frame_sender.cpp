@@ -38,7 +38,43 @@ void LiveFrameSender::_openGap(int64_t stamp) {
   if (!_gapFromMs || stamp < *_gapFromMs) _gapFromMs = stamp;
 }
 
+namespace {
+// Two minutes of frames: far longer ago than any chunk file's announcement
+// can lag behind its audio.
+constexpr size_t kRememberFrames = 2400;
+}  // namespace
+
+void LiveFrameSender::_noteUnsent(int64_t begin, int64_t end) {
+  if (end <= begin) return;
+  auto it = _unsent.upper_bound(begin);
+  if (it != _unsent.begin() && std::prev(it)->second >= begin) {
+    --it;
+    begin = it->first;
+    end = std::max(end, it->second);
+    it = _unsent.erase(it);
+  }
+  while (it != _unsent.end() && it->first <= end) {
+    end = std::max(end, it->second);
+    it = _unsent.erase(it);
+  }
+  _unsent.emplace(begin, end);
+  const int64_t forget = _emittedBytes - int64_t(kRememberFrames) * _framer.frameBytes;
+  while (!_unsent.empty() && _unsent.begin()->second < forget) _unsent.erase(_unsent.begin());
+}
+
+bool LiveFrameSender::anyUnsent(int64_t begin, int64_t end) const {
+  if (end <= begin) return false;
+  auto it = _unsent.lower_bound(end);
+  if (it == _unsent.begin()) return false;
+  return std::prev(it)->second > begin;
+}
+
+bool LiveFrameSender::sentStamp(int64_t stamp) const {
+  return std::binary_search(_sentStamps.begin(), _sentStamps.end(), stamp);
+}
+
 void LiveFrameSender::_emit(const QByteArray& frame) {
+  const int64_t begin = _emittedBytes;
   _emittedBytes += frame.size();
   if (!_canSend || !_canSend()) {
     // Dropped without an id; the audio reaches the service only through the
@@ -46,19 +82,24 @@ void LiveFrameSender::_emit(const QByteArray& frame) {
     // still takes its stamp, so the stamps tell how far the audio went.
     _lastStampMs = _nextStamp();
     _openGap(_lastStampMs);
+    _noteUnsent(begin, _emittedBytes);
     return;
   }
   const std::string id = _mintId();
-  _inFlight.emplace(id, _emittedBytes);
+  _inFlight.emplace(id, InputSpan{begin, _emittedBytes});
   try {
     _send(id, frame.toBase64().toStdString());
+    _sentStamps.push_back(_lastStampMs);
+    if (_sentStamps.size() > kRememberFrames) _sentStamps.pop_front();
   } catch (const std::exception& e) {
     _inFlight.erase(id);
     _openGap(_lastStampMs);
+    _noteUnsent(begin, _emittedBytes);
     logLine("[LiveFrameSender] send failed for " + id + ": " + e.what());
   } catch (...) {
     _inFlight.erase(id);
     _openGap(_lastStampMs);
+    _noteUnsent(begin, _emittedBytes);
     logLine("[LiveFrameSender] send failed for " + id + ": unknown error");
   }
 }
@@ -66,7 +107,7 @@ void LiveFrameSender::_emit(const QByteArray& frame) {
 bool LiveFrameSender::onAck(const std::string& id) {
   auto it = _inFlight.find(id);
   if (it == _inFlight.end()) return false;
-  const int64_t end = it->second;
+  const int64_t end = it->second.end;
   _inFlight.erase(it);
   if (auto stamp = stampOf(id); stamp && *stamp > _maxAcked) {
     _maxAcked = *stamp;
@@ -78,8 +119,10 @@ bool LiveFrameSender::onAck(const std::string& id) {
 void LiveFrameSender::onDisconnected() {
   if (!_inFlight.empty()) {
     // Frames in flight on the closed socket may never have arrived.
-    for (const auto& [id, end] : _inFlight)
+    for (const auto& [id, span] : _inFlight) {
       if (auto stamp = stampOf(id)) _openGap(*stamp);
+      _noteUnsent(span.begin, span.end);
+    }
   }
   _inFlight.clear();
 }

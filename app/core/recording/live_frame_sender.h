@@ -17,6 +17,7 @@
 #include <QByteArray>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,6 +58,15 @@ class LiveFrameSender {
   // byte before it is in an acknowledged frame or one before it. Nothing
   // while a gap holds the mark below the highest acknowledged frame.
   std::optional<int64_t> ackedInputBytes() const;
+  // Bytes cut into frames so far (sent or not).
+  int64_t emittedBytes() const { return _emittedBytes; }
+  // True when a frame holding any input byte in [begin, end) was dropped,
+  // failed, or was in flight when the socket closed (within the last two
+  // minutes of input): those bytes may never have reached the service.
+  bool anyUnsent(int64_t begin, int64_t end) const;
+  // True when a frame under this stamp went to the socket (within the last
+  // two minutes of frames).
+  bool sentStamp(int64_t stamp) const;
 
   const std::string sessionId;
   // Highest acknowledged stamp, held below the first lost frame while a gap is
@@ -70,12 +80,21 @@ class LiveFrameSender {
   int64_t _nextStamp() const;
   std::string _mintId();
   void _openGap(int64_t stamp);
+  void _noteUnsent(int64_t begin, int64_t end);
 
   CanSend _canSend;
   Send _send;
   PcmFramer _framer;
-  // Frame id -> input bytes through the end of that frame.
-  std::map<std::string, int64_t> _inFlight;
+  // Frame id -> the input bytes it holds, [begin, end).
+  struct InputSpan {
+    int64_t begin;
+    int64_t end;
+  };
+  std::map<std::string, InputSpan> _inFlight;
+  // Input spans that did not (surely) reach the service, merged, by begin.
+  std::map<int64_t, int64_t> _unsent;
+  // Stamps of the frames handed to the socket, oldest first.
+  std::deque<int64_t> _sentStamps;
   int64_t _lastStampMs = 0;
   int64_t _maxAcked = 0;
   int64_t _maxAckedEnd = 0;

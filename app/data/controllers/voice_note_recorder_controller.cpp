@@ -548,6 +548,8 @@ void VoiceNoteRecorderController::_captureStarted() {
   _captureMinusSenderInput = 0;
   _unframedThrough = 0;
   _chunkPlacesLost = false;
+  _recentCapture.clear();
+  _recentCaptureBytes = 0;
 }
 
 QCoro::Task<> VoiceNoteRecorderController::_startNativeRecording() {
@@ -811,6 +813,7 @@ void VoiceNoteRecorderController::_handleNativeAmplitude(double amplitude, doubl
 
 void VoiceNoteRecorderController::_handleAudioData(const QByteArray& bytes) {
   _capturedBytes += bytes.size();
+  _keepRecentCapture(bytes);
   const int64_t inputBefore = _frameSender ? _frameSender->inputBytes() : -1;
   if (isRecording && (!isPaused || _hostPausePending)) {
     _feedFrames(bytes);
@@ -1232,13 +1235,7 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
     if (!co_await std::move(mine)) co_return;
   }
   _logData("CHUNK", "Native chunk ready", {{"chunkId", chunkId}, {"sessionId", sessionId}}, LogLevel::debug);
-
-  auto completeWait = [this](const char* text) {
-    if (_finalChunkCompleter && !_finalChunkCompleter->done) {
-      _log("CHUNK", text, LogLevel::debug);
-      _finalChunkCompleter->complete(true);
-    }
-  };
+  _noteChunkStamp(chunkId);
 
   // Ids from the host become a path only when they are well formed and the
   // chunk belongs to this session.
@@ -1246,7 +1243,11 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
   if (!path || !QFileInfo::exists(*path)) {
     _chunkPlacesLost = true;
     _log("CHUNK", "ERROR: Chunk file not found: " + (path ? path->toStdString() : chunkId + " (malformed id)"));
-    completeWait("Completing wait despite missing file");
+    // Its length is not known; the host cuts whole chunks but for the last
+    // one, which it announces after every other: so it held a whole chunk,
+    // or all that no file announced so far holds.
+    _chunkedBytes += std::clamp<int64_t>(_capturedBytes - _chunkedBytes, 0, _fullChunkBytes());
+    _completeFinalChunkWaitIfChunked("Completing wait despite missing file");
     co_return;
   }
   const int64_t size = QFileInfo(*path).size();
@@ -1289,7 +1290,7 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
     co_await std::move(secs);
     _log(kStoreTag, "Updated elapsedSeconds: " + std::to_string(elapsed.count()) + "s", LogLevel::debug);
   }
-  completeWait("Final chunk received, completing wait");
+  _completeFinalChunkWaitIfChunked("Final chunk received, completing wait");
 }
 
 QCoro::Task<bool> VoiceNoteRecorderController::_takeChunkTurn(std::shared_ptr<Gate> mine, std::string sessionId) {
@@ -1317,34 +1318,160 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkLost(std::string ch
     if (!co_await std::move(mine)) co_return;
   }
   _noteLostChunk(chunkId, bytes);
-  // The host has nothing more of this span: a stop waiting for its last
-  // chunk waits no longer.
-  if (_finalChunkCompleter && !_finalChunkCompleter->done) {
-    _log("CHUNK", "Final chunk lost, completing wait", LogLevel::debug);
-    _finalChunkCompleter->complete(true);
+  // The host has nothing more of this span: when it was the last one, a
+  // stop waiting for it waits no longer.
+  _completeFinalChunkWaitIfChunked("Final chunk lost, completing wait");
+}
+
+bool VoiceNoteRecorderController::awaitingFinalChunk() const {
+  return _finalChunkCompleter && !_finalChunkCompleter->done;
+}
+
+int64_t VoiceNoteRecorderController::_fullChunkBytes() const {
+  return int64_t{2} * std::max(channels, 1) * (_sampleRate / 2);
+}
+
+void VoiceNoteRecorderController::_noteChunkStamp(const std::string& chunkId) {
+  if (const auto stamp = chunkIdStamp(chunkId)) _lastChunkStamp = std::max(_lastChunkStamp, *stamp);
+}
+
+void VoiceNoteRecorderController::_completeFinalChunkWaitIfChunked(const char* text) {
+  // Until the host answered the stop, more audio may come.
+  if (!_finalChunkCompleter || _finalChunkCompleter->done || _hostCapturing) return;
+  // On a slow disk the files come well after their audio: an earlier
+  // file's event does not end the wait, only the count does.
+  if (_chunkedBytes < _capturedBytes) {
+    _logData("CHUNK", "Still waiting for the last chunk file",
+             {{"capturedBytes", std::to_string(_capturedBytes)}, {"chunkedBytes", std::to_string(_chunkedBytes)}},
+             LogLevel::debug);
+    return;
   }
+  _log("CHUNK", text, LogLevel::debug);
+  _finalChunkCompleter->complete(true);
+}
+
+void VoiceNoteRecorderController::_keepRecentCapture(const QByteArray& bytes) {
+  if (bytes.isEmpty()) return;
+  _recentCapture.push_back(bytes);
+  _recentCaptureBytes += bytes.size();
+  const int64_t limit = int64_t{2} * std::max(channels, 1) * _sampleRate * kHeldCaptureSeconds;
+  while (_recentCaptureBytes - _recentCapture.front().size() >= limit) {
+    _recentCaptureBytes -= _recentCapture.front().size();
+    _recentCapture.pop_front();
+  }
+}
+
+std::optional<QByteArray> VoiceNoteRecorderController::_recentCaptureSpan(int64_t begin, int64_t end) const {
+  int64_t at = _capturedBytes - _recentCaptureBytes;
+  if (begin < at || end > _capturedBytes || end <= begin) return std::nullopt;
+  QByteArray out;
+  out.reserve(end - begin);
+  for (const QByteArray& block : _recentCapture) {
+    const int64_t blockEnd = at + block.size();
+    if (blockEnd > begin && at < end) {
+      const int64_t from = std::max(begin, at) - at;
+      const int64_t to = std::min(end, blockEnd) - at;
+      out.append(block.constData() + from, to - from);
+    }
+    at = blockEnd;
+    if (at >= end) break;
+  }
+  return out;
+}
+
+bool VoiceNoteRecorderController::_framesCarried(int64_t captureBegin, int64_t captureEnd) const {
+  if (!_frameSender) return false;
+  const bool connected = _wssController && _wssController->isWebsocketConnected();
+  // A chunk file went missing: the span's place is not known, only whether
+  // any frame failed to reach a socket since the last gap was filled.
+  if (_chunkPlacesLost) return connected && !_frameSender->gapFromMs();
+  // Every block of the span went into the frames, at a known place.
+  if (_unframedThrough > captureBegin) return false;
+  const int64_t begin = captureBegin - _captureMinusSenderInput;
+  const int64_t end = captureEnd - _captureMinusSenderInput;
+  const int64_t emitted = _frameSender->emittedBytes();
+  if (begin < 0 || _frameSender->anyUnsent(begin, std::min(end, emitted))) return false;
+  // Its last bytes may still wait in the framer: they leave with the next
+  // frame, on the socket that is up now.
+  return end <= emitted || connected;
+}
+
+void VoiceNoteRecorderController::_frameLostSpans() {
+  if (_lostSpans.empty() || !_wssController || !_wssController->isWebsocketConnected()) return;
+  for (LostSpan& span : _lostSpans) {
+    if (span.sent) continue;
+    span.sent = true;
+    _wssController->sendAudioData(span.frameId, span.pcm.toBase64().toStdString());
+    _logData("CHUNK", "Lost chunk's audio framed from the held capture",
+             {{"chunkId", span.chunkId}, {"frameId", span.frameId}, {"bytes", std::to_string(span.pcm.size())}});
+  }
+}
+
+bool VoiceNoteRecorderController::_claimLostSpanAck(const std::string& id) {
+  for (auto it = _lostSpans.begin(); it != _lostSpans.end(); ++it) {
+    if (it->frameId != id) continue;
+    _logData("CHUNK", "Lost chunk's audio acknowledged", {{"chunkId", it->chunkId}}, LogLevel::debug);
+    _lostSpans.erase(it);
+    return true;
+  }
+  return false;
 }
 
 void VoiceNoteRecorderController::_noteLostChunk(const std::string& chunkId, int64_t bytes) {
   const auto stamp = chunkIdStamp(chunkId);
+  // Frame ids for its audio go between the chunk announced before it and
+  // its own stamp.
+  const int64_t afterStamp = _lastChunkStamp;
+  _noteChunkStamp(chunkId);
   const int64_t bytesPerSecond = int64_t{2} * std::max(channels, 1) * _sampleRate;
-  // Frames carried its audio when they were flowing; otherwise it is gone,
-  // unless a replay that drained hands over to the frames right here.
-  bool framed = _framesActive && !_replaying;
+  // The chunks cut the capture in order: this one is the span after the
+  // files announced so far.
+  const int64_t captureBegin = _chunkedBytes;
+  const int64_t captureEnd = _chunkedBytes + bytes;
+  bool framed = false;
   if (_replaying && _resumeFramesAtNextChunk) {
     // Its audio was held back from the frames and is in no file: the frames
     // take over where it begins, while the audio since then is still held.
     _resumeFramesAfterChunk();
     framed = !_replaying;
+  } else if (_framesActive && !_replaying) {
+    framed = _framesCarried(captureBegin, captureEnd);
   }
   _chunkedBytes += bytes;
+
+  std::string audio = "carried by the live frames";
+  if (!framed) {
+    // No frame carried it (no socket yet, a gap, a replay): what is still
+    // held of the capture goes out in its place.
+    std::optional<QByteArray> held;
+    if (!_chunkPlacesLost && stamp) held = _recentCaptureSpan(captureBegin, captureEnd);
+    std::optional<int64_t> frameStamp;
+    if (held) {
+      // The highest odd millisecond below its stamp that no frame took.
+      int64_t c = *stamp - 1;
+      if (!LiveFrameSender::isFrameStamp(c)) --c;
+      for (; c > afterStamp; c -= 2) {
+        if (_frameSender && _frameSender->sentStamp(c)) continue;
+        frameStamp = c;
+        break;
+      }
+    }
+    if (held && frameStamp && data.sessionId) {
+      _lostSpans.push_back({chunkId, *data.sessionId + "_" + std::to_string(*frameStamp), std::move(*held)});
+      const bool up = _wssController && _wssController->isWebsocketConnected();
+      audio = up ? "framed from the held capture" : "held - framed when the socket connects";
+    } else {
+      audio = "lost - no copy left";
+    }
+  }
   _logData("CHUNK", "Chunk file lost - the host could not write it",
            {{"chunkId", chunkId},
             {"stamp", stamp ? std::to_string(*stamp) : "none"},
             {"bytes", std::to_string(bytes)},
             {"ms", std::to_string(bytes * 1000 / bytesPerSecond)},
-            {"audio", framed ? "carried by the live frames" : "lost"}},
+            {"audio", audio}},
            LogLevel::warning);
+  _frameLostSpans();
 }
 
 QCoro::Task<> VoiceNoteRecorderController::_replayGap() {
@@ -1423,6 +1550,8 @@ void VoiceNoteRecorderController::_resumeFramesAfterChunk() {
 
 void VoiceNoteRecorderController::_onSessionConnected() {
   _log("WS", "WebSocket session connected", LogLevel::debug);
+  // Ahead of what the upload manager sends on this socket, END among it.
+  _frameLostSpans();
   _log("WS", "Notifying upload manager that WebSocket is connected", LogLevel::debug);
   if (_uploadManager) _uploadManager->onWebSocketConnected();
   if (_gapPending) {
@@ -1441,6 +1570,9 @@ void VoiceNoteRecorderController::_onSessionConnected() {
 void VoiceNoteRecorderController::_onSessionDisconnected() {
   if (_uploadManager) _uploadManager->onWebSocketDisconnected();
   if (_frameSender) _frameSender->onDisconnected();
+  // Held audio of lost chunks that was not acknowledged goes out again on
+  // the next socket, under the same id.
+  for (LostSpan& span : _lostSpans) span.sent = false;
   // Acknowledgements of frames sent on this socket will not come.
   if (_frameAckWait) _frameAckWait->complete(false);
   if (_framesActive) _gapPending = true;
@@ -1460,6 +1592,7 @@ void VoiceNoteRecorderController::_onSessionDataResponse(const std::string& type
     return;
   }
   _noteAckDuringStop();
+  if (_claimLostSpanAck(id)) return;
   if (_uploadManager) startDetached(_uploadManager->handleChunkAck(id), "chunk acknowledgement");
 }
 

@@ -79,6 +79,10 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   static constexpr int64_t kFrameAckQuietMs = 3000;
   static constexpr int64_t kFrameAckMaxWaitMs = 60000;
   static constexpr size_t kWaveValues = 100;
+  // How much of the latest capture stays in memory: the host's file thread
+  // drops a pending chunk file once its disk is a minute behind, and the
+  // audio of a chunk reported lost is then still here to be framed.
+  static constexpr int64_t kHeldCaptureSeconds = 65;
 
   // The microphone question of the platform. Desktop Linux has no per-app
   // microphone permission, so the default answers yes; tests replace it.
@@ -141,6 +145,9 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // True once END was acknowledged or the session was cancelled: the
   // controller has released its socket and upload manager.
   bool isFinished() const { return _finished; }
+  // A stop waits for the host to chunk (or report lost) the last of the
+  // audio it delivered.
+  bool awaitingFinalChunk() const;
 
   // The 24-character hexadecimal session id: seconds since the epoch, then
   // random parts.
@@ -216,6 +223,22 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // A chunk the host cut and could not write: its audio still counts as cut
   // into chunks, so the files after it keep their place in the capture.
   void _noteLostChunk(const std::string& chunkId, int64_t bytes);
+  // The announced chunk's stamp is the lower bound of the next lost chunk's
+  // frame ids.
+  void _noteChunkStamp(const std::string& chunkId);
+  // Bytes of a whole chunk file of this capture.
+  int64_t _fullChunkBytes() const;
+  // Ends stop's wait for the last chunk once every byte the host delivered
+  // is in an announced chunk file or reported lost.
+  void _completeFinalChunkWaitIfChunked(const char* text);
+  void _keepRecentCapture(const QByteArray& bytes);
+  // The capture's bytes [begin, end) while they are still held.
+  std::optional<QByteArray> _recentCaptureSpan(int64_t begin, int64_t end) const;
+  // Whether live frames delivered every byte of the capture span to the socket.
+  bool _framesCarried(int64_t captureBegin, int64_t captureEnd) const;
+  // Sends the held audio of lost chunks when the socket is up.
+  void _frameLostSpans();
+  bool _claimLostSpanAck(const std::string& id);
 
   // Gap replay and the upload manager's callbacks.
   QCoro::Task<> _replayGap();
@@ -311,6 +334,23 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   QByteArray _unframedTail;
   // A chunk file went missing: the files' place in the capture is unknown.
   bool _chunkPlacesLost = false;
+  // The latest capture, oldest block first, kHeldCaptureSeconds of it; its
+  // last byte is the capture's last.
+  std::deque<QByteArray> _recentCapture;
+  int64_t _recentCaptureBytes = 0;
+  // Stamp of the chunk announced last (ready or lost), this capture or not.
+  int64_t _lastChunkStamp = 0;
+  // The audio of chunks the host could not write that no frame carried:
+  // sent from memory, in one message under a frame id just below the lost
+  // chunk's stamp (so the service puts it where the chunk belongs), each
+  // time the socket connects until the service acknowledged it.
+  struct LostSpan {
+    std::string chunkId;
+    std::string frameId;
+    QByteArray pcm;
+    bool sent = false;  // on the present socket, not yet acknowledged
+  };
+  std::deque<LostSpan> _lostSpans;
   // The turn of the host chunk event announced last.
   std::shared_ptr<Gate> _lastChunkTurn;
   std::optional<AckedPartialChunk> _stagedPartial;
