@@ -80,7 +80,9 @@ void CaptureStream::CaptureThread() {
       // spin.
       std::unique_lock lock(pauseMutex_);
       if (paused_.load() && drained_) {
-        pauseCv_.wait(lock, [this] { return !paused_.load() || !running_.load(); });
+        // A resume and the next pause may both come before this thread
+        // wakes: the new pause's audio is still to be handed on.
+        pauseCv_.wait(lock, [this] { return !(paused_.load() && drained_) || !running_.load(); });
         continue;
       }
     }

@@ -321,7 +321,7 @@ class PulseDevice final : public CaptureDevice {
       }
       if (live) {
         if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
-        if (pa_operation* op = pa_stream_cork(stream_, 0, &PulseDevice::OnCorked, this)) pending_.push_back(op);
+        if (pa_operation* op = pa_stream_cork(stream_, 0, &PulseDevice::OnUncorked, this)) pending_.push_back(op);
       }
     }
     pa_threaded_mainloop_unlock(impl_->loop);
@@ -337,12 +337,12 @@ class PulseDevice final : public CaptureDevice {
       std::lock_guard lock(mutex_);
       if (!paused_ || pauseReached_) return;
       pauseReached_ = true;
-      discarding_ = true;
       keepFrames_.reset();
       cv_.notify_all();
     }
+    // Whatever the server still sends is dropped (pauseReached_).
     if (stream_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
-      if (pa_operation* op = pa_stream_cork(stream_, 1, &PulseDevice::OnCorked, this)) pending_.push_back(op);
+      if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
   }
 
   // Main loop locked.
@@ -353,11 +353,12 @@ class PulseDevice final : public CaptureDevice {
     }
   }
 
-  static void OnCorked(pa_stream*, int, void* ud) {
+  static void OnUncorked(pa_stream*, int, void* ud) {
     auto* self = static_cast<PulseDevice*>(ud);
     std::lock_guard lock(self->mutex_);
-    // Uncorked: what comes from now on was captured after the resume.
-    self->discarding_ = self->paused_;
+    // What comes from now on was captured after the resume (and, should a
+    // pause have come meanwhile, before that pause).
+    self->discarding_ = false;
   }
 
   static void OnDrainLimit(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* ud) {
