@@ -54,6 +54,7 @@ void CaptureStream::SetPaused(bool paused) {
       std::lock_guard lock(pauseMutex_);
       paused_.store(true);
       drained_ = false;
+      ++pauseChanges_;
     }
     if (device_) device_->SetPaused(true);
   } else {
@@ -61,6 +62,7 @@ void CaptureStream::SetPaused(bool paused) {
     std::lock_guard lock(pauseMutex_);
     paused_.store(false);
     drained_ = false;
+    ++pauseChanges_;
   }
   pauseCv_.notify_all();
 }
@@ -74,11 +76,13 @@ void CaptureStream::CaptureThread() {
   while (running_.load()) {
     device_->WaitForData();
     if (!running_.load()) break;
+    std::uint64_t changes = 0;
     {
       // Once the audio up to the pause is handed on, parked until resume or
       // stop: a lost device answers every wait at once, and polling it would
       // spin.
       std::unique_lock lock(pauseMutex_);
+      changes = pauseChanges_;
       if (paused_.load() && drained_) {
         // A resume and the next pause may both come before this thread
         // wakes: the new pause's audio is still to be handed on.
@@ -99,8 +103,9 @@ void CaptureStream::CaptureThread() {
     if (status == CaptureDevice::ReadStatus::Paused) {
       {
         std::lock_guard lock(pauseMutex_);
-        // A resume that came in between has already let the device go on.
-        if (paused_.load()) drained_ = true;
+        // The answer is this pause's only if no resume (and next pause)
+        // came in between; otherwise the device is asked again.
+        if (paused_.load() && pauseChanges_ == changes) drained_ = true;
       }
       pauseCv_.notify_all();
     } else if (status == CaptureDevice::ReadStatus::DeviceLost) {

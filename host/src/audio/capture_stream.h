@@ -66,6 +66,7 @@ class CaptureStream {
   std::mutex pauseMutex_;
   bool drained_ = false;
   bool ended_ = false;
+  std::uint64_t pauseChanges_ = 0;  // counts SetPaused calls
   std::condition_variable pauseCv_;
   std::thread thread_;
   ResampleState resample_;  // capture thread only

@@ -22,8 +22,6 @@ struct DeviceState {
   std::deque<ScriptedPacket> queue;
   bool lost = false;
   bool paused = false;
-  // The pause has been answered: all that was captured before it was read.
-  bool pauseReached = false;
   // Packets injected now stay where the capture thread cannot see them yet,
   // as audio on its way from a sound server does; the pause lets them
   // through.
@@ -75,9 +73,10 @@ class ScriptedDevice final : public CaptureDevice {
     state_->waiting = true;
     state_->inHand = false;
     shared_->cv.notify_all();
+    // A paused device answers at once: with what came before the pause, or
+    // with the pause itself.
     auto ready = [this] {
-      return state_->woken || state_->lost || (!state_->queue.empty() && !state_->FrontHeld()) ||
-             (state_->paused && !state_->pauseReached);
+      return state_->woken || state_->lost || state_->paused || (!state_->queue.empty() && !state_->FrontHeld());
     };
     if (state_->kind == CaptureKind::Loopback)
       shared_->cv.wait_for(lock, std::chrono::milliseconds(10), ready);
@@ -100,9 +99,7 @@ class ScriptedDevice final : public CaptureDevice {
     shared_->cv.notify_all();
     if (state_->lost) return ReadStatus::DeviceLost;
     if (state_->queue.empty() || state_->FrontHeld()) {
-      if (!state_->paused) return ReadStatus::Empty;
-      state_->pauseReached = true;
-      return ReadStatus::Paused;
+      return state_->paused ? ReadStatus::Paused : ReadStatus::Empty;
     }
     current_ = std::move(state_->queue.front());
     state_->queue.pop_front();
@@ -117,7 +114,6 @@ class ScriptedDevice final : public CaptureDevice {
   void SetPaused(bool paused) override {
     std::lock_guard lock(shared_->mutex);
     state_->paused = paused;
-    state_->pauseReached = false;
     if (paused) {
       // What was captured before the pause is still delivered (Inject drops
       // what comes after it).
