@@ -1,8 +1,16 @@
 // Capture through a real PulseAudio server with null sinks: what is played
 // into the virtual speaker and the virtual microphone ends up in chunk files.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -10,9 +18,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "audio/pulse_audio_backend.h"
 #include "audio_test_support.h"
+#include "common/time_coded_tone.h"
 
 namespace norvo::audio {
 namespace {
@@ -227,6 +240,272 @@ TEST_F(PulseFixture, StereoRecordingPutsMicrophoneLeftAndPlaybackRight) {
   EXPECT_GT(left.tone, 0.8 * left.total) << "left should be the tone alone";
   EXPECT_GT(right.residual(), 1e-4) << "right should carry the speech";
   EXPECT_LT(right.tone, 0.05 * right.total) << "the tone leaked into the playback side";
+}
+
+// ---- pause and resume, measured by the sound's position -------------------
+
+double MonotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// `parec` on a source at low latency, its output read on a thread of its own
+// as it arrives: its samples tell which moment of the sound was in the
+// microphone at which moment of the clock. Dies with the test.
+class ControlRecorder {
+ public:
+  static constexpr int kRate = 24000;
+  ~ControlRecorder() { Stop(); }
+
+  bool Start(const std::string& source) {
+    const std::string program = QStandardPaths::findExecutable("parec").toStdString();
+    int fds[2];
+    if (program.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const std::string device = "--device=" + source;
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(fds[1], 1);
+      const char* argv[] = {program.c_str(), device.c_str(), "--raw", "--format=s16le", "--rate=24000",
+                            "--channels=1", "--latency-msec=10", nullptr};
+      ::execv(program.c_str(), const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] { Read(); });
+    return true;
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_), fd_ = -1;
+  }
+
+  // The sound's moment (seconds) that was in the microphone at `at`.
+  std::optional<double> SoundAt(double at) const {
+    std::vector<std::int16_t> samples;
+    double zero = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (samples_.empty()) return std::nullopt;
+      samples = samples_;
+      zero = zero_;
+    }
+    const auto n = static_cast<std::int64_t>((at - zero) * kRate);
+    const auto pieces = norvo::testing::TimeCodedTone::decode(samples, kRate);
+    for (const auto& p : pieces)
+      if (n >= p.begin - kRate / 10 && n < p.end + kRate / 10) return double(n) / kRate + p.offset;
+    return std::nullopt;
+  }
+
+ private:
+  void Read() {
+    char buffer[4096];
+    std::vector<char> odd;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      const double now = MonotonicSeconds();
+      odd.insert(odd.end(), buffer, buffer + n);
+      std::lock_guard lock(mutex_);
+      const std::size_t whole = odd.size() / 2;
+      for (std::size_t i = 0; i < whole; ++i)
+        samples_.push_back(static_cast<std::int16_t>(std::uint8_t(odd[2 * i]) | (std::uint8_t(odd[2 * i + 1]) << 8)));
+      odd.erase(odd.begin(), odd.begin() + static_cast<std::ptrdiff_t>(2 * whole));
+      // A piece's last sample is at most as old as its arrival.
+      zero_ = std::min(zero_, now - double(samples_.size()) / kRate);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::vector<std::int16_t> samples_;
+  double zero_ = 1e300;
+};
+
+// The decoder places a step of the sound to within a few milliseconds.
+constexpr double kMissingLimit = 0.020;
+// The virtual microphone hands its sound out in blocks, to the control
+// recorder and to the recorder alike: placed on the control's clock, a block
+// may reach up to a few tens of milliseconds past the press it ended at, or
+// before the one it started at.
+constexpr double kBlockLimit = 0.040;
+// From the resume to the first recorded sound, as for a start.
+constexpr double kResumeLimit = 0.150;
+
+// A time-coded sound plays into the microphone all along, at low latency, so
+// the virtual microphone delivers from the moment it is opened or uncorked,
+// as a hardware one does; a control recorder on the same source tells which
+// moment of the sound was in the microphone at each press.
+struct PauseFixture : ::testing::Test {
+  QTemporaryDir dir;
+  MessengerLink link;
+  std::unique_ptr<AudioRecorderHost> host;
+  std::unique_ptr<AppEnd> app;
+  QProcess player;
+  ControlRecorder control;
+
+  void SetUp() override {
+    if (!PulseAudioBackend::ServerReachable()) GTEST_SKIP() << "no PulseAudio server (see scripts/pulse-test-env)";
+    for (const char* tool : {"pacat", "parec"})
+      if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is missing";
+    const QString sound = dir.filePath("sound.raw");
+    QFile f(sound);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_GT(f.write(norvo::testing::TimeCodedTone::pcm(120, ControlRecorder::kRate)), 0);
+    f.close();
+    player.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    player.start("pacat", {"--playback", "--device=norvo_mic", "--raw", "--format=s16le", "--rate=24000",
+                           "--channels=1", "--latency-msec=20", sound});
+    ASSERT_TRUE(player.waitForStarted(10000));
+    ASSERT_TRUE(control.Start("norvo_mic_in"));
+    AudioRecorderHost::Options o;
+    o.backend = std::make_shared<PulseAudioBackend>();
+    o.documentsDir = dir.path().toStdString();
+    host = std::make_unique<AudioRecorderHost>(link.hostEnd(), nullptr, std::move(o));
+    app = std::make_unique<AppEnd>(link.engineEnd());
+    Serve(1.0);
+  }
+  void TearDown() override {
+    app.reset();
+    host.reset();
+    control.Stop();
+    player.kill();
+    player.waitForFinished(5000);
+  }
+
+  static void Serve(double seconds) {
+    const double until = MonotonicSeconds() + seconds;
+    PumpUntil([&] { return MonotonicSeconds() >= until; });
+  }
+
+  // The session's chunk files, in order.
+  std::vector<std::int16_t> ChunkSamples() {
+    std::vector<std::int16_t> all;
+    for (const auto& e : app->Named("onChunkReady")) {
+      const fs::path p =
+          fs::path(dir.path().toStdString()) / "audio_raw" / kSessionA / (*e.args.stringField("chunkId") + ".raw");
+      std::ifstream in(p, std::ios::binary);
+      std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+      const std::size_t at = all.size();
+      all.resize(at + bytes.size() / 2);
+      std::memcpy(all.data() + at, bytes.data(), (bytes.size() / 2) * 2);
+    }
+    return all;
+  }
+  // The audio the app received as "onAudioData", in order; only what came
+  // before the answer named `until` when one is named.
+  std::vector<std::int16_t> FrameSamples(const std::string& until = {}) {
+    std::vector<std::int16_t> all;
+    for (const auto& e : app->log()) {
+      if (!until.empty() && e.method == "reply:" + until) break;
+      if (e.method != "onAudioData") continue;
+      const auto& bytes = e.args.field("audioData")->get<EncodableValue::Bytes>();
+      const std::size_t at = all.size();
+      all.resize(at + bytes.size() / 2);
+      std::memcpy(all.data() + at, bytes.data(), (bytes.size() / 2) * 2);
+    }
+    return all;
+  }
+};
+
+using Piece = norvo::testing::TimeCodedTone::Piece;
+// The sound (seconds) that `pieces` hold, for a failure's message.
+std::string Describe(const std::vector<Piece>& pieces) {
+  std::string out;
+  for (const Piece& p : pieces)
+    out += " " + std::to_string(p.soundBegin(ControlRecorder::kRate)) + ".." +
+           std::to_string(p.soundEnd(ControlRecorder::kRate));
+  return out.empty() ? " nothing" : out;
+}
+// Where the sound a recording holds ends before `moment` (the latest end of
+// the pieces that begin before it), and where it begins again after it;
+// nullopt where there is none. (The voice processor may repeat a few
+// milliseconds here and there, which splits a recording into overlapping
+// pieces.)
+std::optional<double> EndBefore(const std::vector<Piece>& pieces, double moment) {
+  std::optional<double> end;
+  for (const Piece& p : pieces)
+    if (p.soundBegin(ControlRecorder::kRate) < moment) end = std::max(end.value_or(-1e9), p.soundEnd(ControlRecorder::kRate));
+  return end;
+}
+std::optional<double> BeginAfter(const std::vector<Piece>& pieces, double moment) {
+  std::optional<double> begin;
+  for (const Piece& p : pieces)
+    if (p.soundBegin(ControlRecorder::kRate) >= moment)
+      begin = std::min(begin.value_or(1e9), p.soundBegin(ControlRecorder::kRate));
+  return begin;
+}
+
+// The app takes up everything that comes before the pause's answer and
+// nothing after it until the resume: what was in the microphone up to the
+// press must come before the answer. The chunk files hold it too, also when
+// the recording is stopped while paused. The resume records from its press,
+// and nothing of the pause.
+TEST_F(PauseFixture, APauseKeepsTheSoundUpToThePressAndTheResumeRecordsFromItsPress) {
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "paused and resumed" : "stopped while paused");
+    app->Clear();
+    fs::remove_all(fs::path(dir.path().toStdString()) / "audio_raw" / kSessionA);
+    // As the app records: voice processing on.
+    ASSERT_EQ(Message(app->Call("startRecording",
+                                EncodableMap{{"sessionId", kSessionA}, {"noiseReduction", true}, {"channels", 1}})),
+              "started");
+    Serve(2.0);
+    const double pausedAt = MonotonicSeconds();
+    ASSERT_EQ(Message(app->Call("pauseRecording")), "paused");
+    Serve(1.0);
+    const double resumedAt = MonotonicSeconds();
+    if (resume) {
+      ASSERT_EQ(Message(app->Call("resumeRecording")), "resumed");
+      Serve(1.5);
+    }
+    ASSERT_EQ(Message(app->Call("stopRecording")), "stopped");
+    const std::size_t chunks = app->Count("onChunkReady");
+    PumpUntil([&] { return app->Count("onChunkReady") > chunks; }, std::chrono::seconds(2));
+    // The control recorder has moved on past the presses.
+    Serve(0.3);
+    const auto pressed = control.SoundAt(pausedAt), resumed = control.SoundAt(resumedAt);
+    ASSERT_TRUE(pressed && resumed) << "the control recorder does not cover the presses";
+
+    struct View {
+      const char* name;
+      std::vector<std::int16_t> samples;
+    };
+    for (const View& v : {View{"audio before the pause's answer", FrameSamples("pauseRecording")},
+                          View{"all audio", FrameSamples()}, View{"chunk files", ChunkSamples()}}) {
+      const auto pieces = norvo::testing::TimeCodedTone::decode(v.samples, ControlRecorder::kRate);
+      SCOPED_TRACE(std::string(v.name) + ": pause at " + std::to_string(*pressed) + " s of the sound, resume at " +
+                   std::to_string(*resumed) + " s; recorded:" + Describe(pieces));
+      const auto end = EndBefore(pieces, *pressed);
+      ASSERT_TRUE(end);
+      const double missing = *pressed - *end;
+      std::cout << (resume ? "paused and resumed, " : "stopped while paused, ") << v.name << ": missing before the pause "
+                << missing * 1000 << " ms\n";
+      EXPECT_LE(missing, kMissingLimit) << "sound from before the pause is missing";
+      EXPECT_GE(missing, -kBlockLimit) << "sound from the pause was recorded";
+      const auto again = BeginAfter(pieces, *pressed);
+      if (!resume || v.name == std::string("audio before the pause's answer")) {
+        EXPECT_FALSE(again) << "sound from the pause was recorded";
+        continue;
+      }
+      ASSERT_TRUE(again);
+      const double late = *again - *resumed;
+      std::cout << "  resumed " << late * 1000 << " ms after the press\n";
+      EXPECT_GE(late, -kBlockLimit) << "sound from the pause was recorded";
+      EXPECT_LE(late, kResumeLimit) << "the resume lost its first moments";
+    }
+  }
 }
 
 }  // namespace

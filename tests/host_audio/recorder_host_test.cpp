@@ -313,24 +313,122 @@ TEST_F(HostFixture, AStartPausedCapturesNothingUntilTheResume) {
   ASSERT_TRUE(app->WaitFor("onAudioData", 5));
 }
 
-// A paused stream's capture thread parks outside the device's wait, so
+// A pause ends the capture at the press, but what was captured before it
+// still comes out of the device; then the device says the pause is reached,
+// and the stream's capture thread parks outside the device's wait, so
 // "waiting again" never comes: what was injected counts as dealt with once
 // the thread holds no packet. The thread's side is played by hand here.
-TEST(ScriptedAudioBackend, APausedDeviceIsConsumedOnceItsThreadHoldsNoPacket) {
+TEST(ScriptedAudioBackend, APausedDeviceDeliversWhatCameBeforeThePauseThenSaysSo) {
   ScriptedAudioBackend backend;
   std::unique_ptr<CaptureDevice> device;
   ASSERT_EQ(backend.Open(CaptureKind::Loopback, device), 0);
   ASSERT_TRUE(backend.Inject(CaptureKind::Loopback, std::vector<float>(240, 0.1f)));
+  backend.HoldDelivery(CaptureKind::Loopback, true);
+  ASSERT_TRUE(backend.Inject(CaptureKind::Loopback, std::vector<float>(120, 0.2f)));
   CapturePacket packet;
   ASSERT_EQ(device->NextPacket(packet), CaptureDevice::ReadStatus::Packet);
+  EXPECT_EQ(device->NextPacket(packet), CaptureDevice::ReadStatus::Empty) << "a held packet is not there yet";
+  ASSERT_EQ(device->NextPacket(packet), CaptureDevice::ReadStatus::Empty);
+
   device->SetPaused(true);
+  EXPECT_TRUE(backend.Inject(CaptureKind::Loopback, std::vector<float>(240, 0.3f))) << "taken, and dropped";
+  EXPECT_FALSE(backend.WaitConsumed(CaptureKind::Loopback, std::chrono::milliseconds(50)))
+      << "the held packet, captured before the pause, is still to come";
+  // The wait ends at once: there is something to read, then the pause.
+  device->WaitForData();
+  ASSERT_EQ(device->NextPacket(packet), CaptureDevice::ReadStatus::Packet);
+  EXPECT_EQ(packet.frames, 120u);
   EXPECT_FALSE(backend.WaitConsumed(CaptureKind::Loopback, std::chrono::milliseconds(50)))
       << "the thread may still be handing its packet on";
-  // Back for more (a paused loopback's wait ends after its poll) and parked.
-  device->WaitForData();
+  EXPECT_EQ(device->NextPacket(packet), CaptureDevice::ReadStatus::Paused);
   EXPECT_TRUE(backend.WaitConsumed(CaptureKind::Loopback, std::chrono::milliseconds(0)));
-  EXPECT_TRUE(backend.Inject(CaptureKind::Loopback, std::vector<float>(240, 0.1f)));
-  EXPECT_TRUE(backend.WaitConsumed(CaptureKind::Loopback, std::chrono::milliseconds(0)));
+
+  // The resume captures from then on.
+  device->SetPaused(false);
+  EXPECT_EQ(device->NextPacket(packet), CaptureDevice::ReadStatus::Empty);
+  ASSERT_TRUE(backend.Inject(CaptureKind::Loopback, std::vector<float>(60, 0.4f)));
+  ASSERT_EQ(device->NextPacket(packet), CaptureDevice::ReadStatus::Packet);
+  EXPECT_EQ(packet.frames, 60u);
+}
+
+// What the devices captured before the press reaches the app before the
+// "paused" answer, the part short of a whole frame too, and the chunk files;
+// nothing of the pause does, and the resume goes on from there. Both sides
+// carry their sample's position (the playback, right, reaches the files
+// unchanged).
+TEST_F(HostFixture, APauseKeepsWhatWasCapturedUpToThePress) {
+  auto coded = [](int from, int count) {
+    std::vector<float> out;
+    for (int i = from; i < from + count; ++i) out.push_back((static_cast<float>(i % 20000 + 1) + 0.5f) / 32767.0f);
+    return out;
+  };
+  // Both sides at once, as real devices deliver them (a side far ahead of
+  // the other is mixed against silence).
+  auto inject = [&](int from, int count, bool wait = true) {
+    ASSERT_TRUE(backend->Inject(CaptureKind::Microphone, coded(from, count)));
+    ASSERT_TRUE(backend->Inject(CaptureKind::Loopback, coded(from, count)));
+    if (!wait) return;
+    ASSERT_TRUE(backend->WaitConsumed(CaptureKind::Microphone));
+    ASSERT_TRUE(backend->WaitConsumed(CaptureKind::Loopback));
+  };
+  for (const bool suspend : {false, true}) {
+    SCOPED_TRACE(suspend ? "system suspend" : "user pause");
+    app->Clear();
+    ASSERT_EQ(Message(app->Call("startRecording", StartArgs(kSessionA, {{"noiseReduction", false}, {"channels", 2}}))),
+              "started");
+    // 0.25 s taken by the capture threads, then 0.125 s (with a 50 ms
+    // piece short of a whole frame) still on its way when the press comes.
+    for (int at = 0; at < 6000; at += 1200) inject(at, 1200);
+    backend->HoldDelivery(CaptureKind::Microphone, true);
+    backend->HoldDelivery(CaptureKind::Loopback, true);
+    inject(6000, 1800, false);
+    inject(7800, 1200, false);
+
+    std::size_t audioBeforeAnswer = 0;
+    if (suspend) {
+      host->OnSystemSuspend();
+      ASSERT_TRUE(app->WaitFor("onRecordingPausedDueToCall"));
+      for (const Event& e : app->log()) {
+        if (e.method == "onRecordingPausedDueToCall") break;
+        if (e.method == "onAudioData") audioBeforeAnswer += e.args.field("audioData")->get<EncodableValue::Bytes>().size();
+      }
+    } else {
+      ASSERT_EQ(Message(app->Call("pauseRecording")), "paused");
+      for (const Event& e : app->log()) {
+        if (e.method == "reply:pauseRecording") break;
+        if (e.method == "onAudioData") audioBeforeAnswer += e.args.field("audioData")->get<EncodableValue::Bytes>().size();
+      }
+    }
+    EXPECT_EQ(audioBeforeAnswer, 9000u * 4) << "bytes of the 9000 pairs captured before the press";
+    EXPECT_TRUE(host->paused());
+
+    // Captured during the pause: never recorded.
+    inject(50000, 4800);
+    if (suspend)
+      host->OnSystemResume();
+    else
+      ASSERT_EQ(Message(app->Call("resumeRecording")), "resumed");
+    for (int at = 9000; at < 15000; at += 1200) inject(at, 1200);
+    ASSERT_EQ(Message(app->Call("stopRecording")), "stopped");
+    ASSERT_TRUE(app->WaitFor("onChunkReady", 2));
+
+    std::vector<std::int16_t> left, right;
+    for (const Event& e : app->Named("onChunkReady")) {
+      const fs::path path = SessionDir(kSessionA) / (*e.args.stringField("chunkId") + ".raw");
+      std::ifstream in(path, std::ios::binary);
+      std::vector<std::int16_t> pcm(fs::file_size(path) / 2);
+      in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+      for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        left.push_back(pcm[i]);
+        right.push_back(pcm[i + 1]);
+      }
+    }
+    std::vector<std::int16_t> expected;
+    for (int i = 0; i < 15000; ++i) expected.push_back(static_cast<std::int16_t>(i + 1));
+    EXPECT_EQ(right, expected) << "every position up to the press and from the resume, once and in order";
+    EXPECT_EQ(left.size(), right.size());
+    fs::remove_all(SessionDir(kSessionA));
+  }
 }
 
 // The sound server hands audio over in 50 ms pieces, which straddle the

@@ -48,12 +48,17 @@ class CaptureDevice {
   // Releases a WaitForData in progress or the next one.
   virtual void Wake() = 0;
 
-  enum class ReadStatus { Packet, Empty, DeviceLost, Error };
+  // Paused: everything captured up to the pause has been delivered; nothing
+  // more comes until the resume.
+  enum class ReadStatus { Packet, Empty, Paused, DeviceLost, Error };
   virtual ReadStatus NextPacket(CapturePacket& packet) = 0;
 
-  // Stops the device from delivering while paused; on resume, whatever the
-  // device held from before or during the pause is discarded, so audio of the
-  // pause never reaches the recording.
+  // A pause ends the capture at the moment of the call, as a stop does: what
+  // the device captured up to then (queued here, or still on its way from
+  // the sound server) is still delivered, then NextPacket answers Paused and
+  // a waiting WaitForData returns. Nothing captured after the call is
+  // delivered. A resume discards whatever the device still held and captures
+  // from then on.
   virtual void SetPaused(bool paused) = 0;
 };
 

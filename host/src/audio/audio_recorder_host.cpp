@@ -172,7 +172,7 @@ void AudioRecorderHost::HandleMethodCall(const MethodCall& call, MethodReply rep
   } else if (m == "stopRecording") {
     StopRecording(reply);
   } else if (m == "pauseRecording") {
-    reply.success(PauseRecording());
+    PauseRecording(reply);
   } else if (m == "resumeRecording") {
     reply.success(ResumeRecording());
   } else if (m == "updateSessionId") {
@@ -334,15 +334,42 @@ void AudioRecorderHost::SetPauseFlags(bool paused) {
   paused_.store(paused);
 }
 
-EncodableValue AudioRecorderHost::PauseRecording() {
+void AudioRecorderHost::PauseCapture() {
+  QElapsedTimer timer;
+  timer.start();
+  // Both devices stop at the same moment, then hand on what they captured
+  // up to it; the sound server may still be delivering some of it.
+  if (mic_) mic_->SetPaused(true);
+  if (loop_) loop_->SetPaused(true);
+  const auto deadline = std::chrono::steady_clock::now() + kPauseDrainLimit;
+  bool complete = true;
+  if (mic_) complete = mic_->WaitPaused(deadline) && complete;
+  if (loop_) complete = loop_->WaitPaused(deadline) && complete;
+  if (!complete)
+    qCWarning(lcHostAudio).noquote() << "[recording] the capture before the pause did not all arrive | waited_ms="
+                                     << timer.elapsed();
+  // What one side gave beyond the other is mixed against silence, and the
+  // frame short of a whole one goes out now: the app takes everything up
+  // to the press before it hears that the pause took effect.
+  if (mixer_) mixer_->Flush(true);
+  if (writer_) {
+    writer_->FlushAudio();
+    writer_->SetPaused(true);
+  }
+  paused_.store(true);
+}
+
+void AudioRecorderHost::PauseRecording(const MethodReply& reply) {
   if (!recording_.load() || paused_.load()) {
     // A user pause during a suspend makes the pause the user's own.
     if (recording_.load()) pausedBySuspend_ = false;
-    return MakeReply(true, "already paused or not recording");
+    return reply.success(MakeReply(true, "already paused or not recording"));
   }
-  SetPauseFlags(true);
+  PauseCapture();
   pausedBySuspend_ = false;
-  return MakeReply(true, "paused");
+  // The answer goes behind the audio captured up to the press.
+  const EncodableValue paused = MakeReply(true, "paused");
+  if (!queue_->PostIfAttached([reply, paused] { reply.success(paused); })) reply.success(paused);
 }
 
 EncodableValue AudioRecorderHost::ResumeRecording() {
@@ -368,7 +395,7 @@ EncodableValue AudioRecorderHost::GetServiceState() const {
 
 void AudioRecorderHost::OnSystemSuspend() {
   if (!recording_.load() || paused_.load()) return;
-  SetPauseFlags(true);
+  PauseCapture();
   pausedBySuspend_ = true;
   queue_->Post([this] { Send("onRecordingPausedDueToCall", EncodableValue()); });
 }

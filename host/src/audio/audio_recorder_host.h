@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,8 @@ class AudioRecorderHost final : public ChunkEvents {
  public:
   // A start that keeps the microphone closed longer than this is logged.
   static constexpr qint64 kSlowCaptureStartMs = 100;
+  // How long a pause waits at most for the audio captured before it.
+  static constexpr std::chrono::milliseconds kPauseDrainLimit{750};
 
   struct Options {
     std::shared_ptr<AudioBackend> backend;  // required
@@ -91,7 +94,7 @@ class AudioRecorderHost final : public ChunkEvents {
   Reply StartRecording(const std::string& sessionId, double sampleRate, bool noiseReduction, int channels,
                        bool paused = false);
   void StopRecording(const MethodReply& reply);
-  Reply PauseRecording();
+  void PauseRecording(const MethodReply& reply);
   Reply ResumeRecording();
   Reply UpdateSessionId(const std::string& sessionId);
   Reply GetServiceState() const;
@@ -99,6 +102,10 @@ class AudioRecorderHost final : public ChunkEvents {
   // before the last chunk file is written.
   void StopAll(const std::function<void()>& beforeLastChunk = {});
   void SetPauseFlags(bool paused);
+  // Ends the capture at this moment the way a stop does, keeping the
+  // recording: what both devices captured up to now is mixed and goes out
+  // as audio (the part short of a whole frame too) before this returns.
+  void PauseCapture();
 
   void StartDeviceWatcher();
   void StopDeviceWatcher();

@@ -12,6 +12,9 @@ constexpr double kAlignLimitSeconds = 2.0;
 // packet of a source that opened at the same moment.
 constexpr double kStartAllowanceSeconds = 0.05;
 constexpr double kTicksPerSecond = 10'000'000.0;
+// Silence that pushes out what the voice processor still holds: its frame
+// not yet complete, the frame it runs behind, and its filters' delay.
+constexpr double kProcessorFlushSeconds = 0.03;
 float Clamp(float x) { return std::clamp(x, -1.0f, 1.0f); }
 }  // namespace
 
@@ -33,6 +36,7 @@ CaptureMixer::CaptureMixer(MixedBlockSink& writer, int channels, double sampleRa
       driftAllowance_(static_cast<std::size_t>(std::trunc(sampleRate * 0.2))),
       startAllowance_(static_cast<std::size_t>(std::trunc(sampleRate * kStartAllowanceSeconds))),
       statsWindow_(static_cast<std::size_t>(std::trunc(sampleRate))),
+      processorFlush_(static_cast<std::size_t>(std::trunc(sampleRate * kProcessorFlushSeconds))),
       processor_(std::move(processor)),
       clock_(clock ? std::move(clock) : WallClockMs([] { return QDateTime::currentMSecsSinceEpoch(); })),
       micLimiter_(sampleRate),
@@ -75,9 +79,25 @@ void CaptureMixer::AddLoopback(const std::vector<float>& samples, std::uint64_t 
   Process();
 }
 
-void CaptureMixer::Flush() {
+void CaptureMixer::Flush(bool bothSides) {
   std::lock_guard lock(mutex_);
-  if (mic_.size() > loop_.size()) loop_.resize(mic_.size(), 0.0f);
+  // Silence standing in for a side that has not started yet counts as its
+  // padding, so its late start is still put in its place.
+  if (mic_.size() > loop_.size()) {
+    if (!loopStarted_) loopPadded_ += mic_.size() - loop_.size();
+    loop_.resize(mic_.size(), 0.0f);
+  } else if (bothSides && loop_.size() > mic_.size()) {
+    if (!micStarted_) micPadded_ += loop_.size() - mic_.size();
+    mic_.resize(loop_.size(), 0.0f);
+  }
+  if (bothSides && processor_ && mixingStarted_) {
+    // The voice processor hands the microphone back a little late (whole
+    // 10 ms frames, and its own filters): a little silence on both sides
+    // pushes the last of the user's sound out, and keeps the sides lined
+    // up for the resume.
+    mic_.resize(mic_.size() + processorFlush_, 0.0f);
+    loop_.resize(loop_.size() + processorFlush_, 0.0f);
+  }
   Process();
 }
 

@@ -58,8 +58,11 @@ class CaptureMixer {
 
   // After both streams stopped: the microphone audio still waiting for its
   // playback partner is mixed against silence, so the recording holds the
-  // user up to the stop.
-  void Flush();
+  // user up to the stop. At a pause (`bothSides`) the playback that ran
+  // ahead is mixed against silence too, and so is what the voice processor
+  // still holds (a few tens of milliseconds of silence follow it): both
+  // sides end at the press, and after the resume they start together again.
+  void Flush(bool bothSides = false);
 
   bool hasVoiceProcessor() const { return processor_ != nullptr; }
 
@@ -75,6 +78,7 @@ class CaptureMixer {
   const std::size_t driftAllowance_;
   const std::size_t startAllowance_;
   const std::size_t statsWindow_;
+  const std::size_t processorFlush_;
   std::unique_ptr<VoiceProcessor> processor_;
   WallClockMs clock_;
   SpeakerActivityCallback speakerActivity_;

@@ -4,6 +4,7 @@
 // at the session rate and hands it on.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,9 +36,15 @@ class CaptureStream {
   // UI thread; safe to call again.
   void Stop();
 
-  // UI thread. While paused the thread reads nothing.
+  // UI thread. A pause ends the capture at the call: the thread still hands
+  // on what the device captured up to then, and reads nothing more until the
+  // resume. A stream opened paused hands on nothing.
   void SetPaused(bool paused);
   bool paused() const { return paused_.load(); }
+  // UI thread, after SetPaused(true): waits until the thread has handed on
+  // everything captured up to the pause (or has ended, or is not running).
+  // False when the deadline came first.
+  bool WaitPaused(std::chrono::steady_clock::time_point deadline);
 
   CaptureKind kind() const { return kind_; }
 
@@ -53,8 +60,13 @@ class CaptureStream {
   std::atomic<bool> running_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> lostReported_{false};
-  // Guard the pause and running changes the parked capture thread waits for.
+  // Guard the pause and running changes the parked capture thread waits for,
+  // and what the pause waits for: the pre-pause audio handed on (`drained_`)
+  // or the thread gone (`ended_`).
   std::mutex pauseMutex_;
+  bool drained_ = false;
+  bool ended_ = false;
+  std::uint64_t pauseChanges_ = 0;  // counts SetPaused calls
   std::condition_variable pauseCv_;
   std::thread thread_;
   ResampleState resample_;  // capture thread only

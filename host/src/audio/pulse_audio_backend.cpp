@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <QDebug>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,9 @@ constexpr double kMaxBacklogSeconds = 4.0;
 // wake the server's thread and both capture threads more often (at 10 ms
 // the audio threads took half as much processor time again).
 constexpr std::uint64_t kFragmentUs = 50'000;
+// A pause waits at most this long for the audio captured before it; a
+// server that says nothing in that time ends the pause with what came.
+constexpr pa_usec_t kPauseDrainLimitUs = 500'000;
 
 std::uint64_t MonotonicTicks() {
   timespec ts{};
@@ -193,6 +197,7 @@ class PulseDevice final : public CaptureDevice {
 
   ~PulseDevice() override {
     pa_threaded_mainloop_lock(impl_->loop);
+    StopDrainTimer();
     // A cork whose answer has not arrived yet would call back into this
     // device after it is gone.
     for (pa_operation* op : pending_) {
@@ -242,7 +247,7 @@ class PulseDevice final : public CaptureDevice {
 
   void WaitForData() override {
     std::unique_lock lock(mutex_);
-    auto ready = [this] { return woken_ || lost_ || !queue_.empty(); };
+    auto ready = [this] { return woken_ || lost_ || !queue_.empty() || (paused_ && pauseReached_); };
     if (kind_ == CaptureKind::Loopback)
       cv_.wait_for(lock, std::chrono::microseconds(kFragmentUs), ready);
     else
@@ -268,46 +273,132 @@ class PulseDevice final : public CaptureDevice {
       packet.timestamp = current_.timestamp;
       return ReadStatus::Packet;
     }
-    return lost_ ? ReadStatus::DeviceLost : ReadStatus::Empty;
+    if (lost_) return ReadStatus::DeviceLost;
+    return paused_ && pauseReached_ ? ReadStatus::Paused : ReadStatus::Empty;
   }
 
+  // A pause ends the capture at the call, as a stop does: the server is
+  // asked how much audio it holds that was captured up to now (what it
+  // queued for this stream and what the device holds), that much is still
+  // taken, and then the stream is corked. A resume drops whatever is left
+  // and uncorks.
   void SetPaused(bool paused) override {
     pa_threaded_mainloop_lock(impl_->loop);
     ForgetFinishedOperations();
-    {
-      std::lock_guard lock(mutex_);
-      queue_.clear();
-      queuedFrames_ = 0;
-      // Whatever the server still sends from before the flush is dropped.
-      discarding_ = true;
+    StopDrainTimer();
+    if (timingOp_) {
+      // An earlier pause's question: its answer must not cut this one.
+      pa_operation_cancel(timingOp_);
+      timingOp_ = nullptr;
     }
-    if (stream_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
-      if (!paused) {
-        if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+    const bool live = stream_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+    if (paused) {
+      {
+        std::lock_guard lock(mutex_);
+        paused_ = true;
+        pauseReached_ = false;
+        keepFrames_.reset();
       }
-      pa_operation* op = pa_stream_cork(
-          stream_, paused ? 1 : 0,
-          [](pa_stream*, int, void* ud) {
-            auto* self = static_cast<PulseDevice*>(ud);
-            std::lock_guard lock(self->mutex_);
-            self->discarding_ = self->paused_;
-          },
-          this);
-      if (op) pending_.push_back(op);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      paused_ = paused;
-      if (!stream_) discarding_ = paused;
+      pa_operation* op = live ? pa_stream_update_timing_info(stream_, &PulseDevice::OnPauseTiming, this) : nullptr;
+      if (op) {
+        pending_.push_back(op);
+        timingOp_ = op;
+        drainTimer_ = pa_context_rttime_new(impl_->context, pa_rtclock_now() + kPauseDrainLimitUs,
+                                            &PulseDevice::OnDrainLimit, this);
+      } else {
+        EndCapture();
+      }
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        queuedFrames_ = 0;
+        paused_ = false;
+        pauseReached_ = false;
+        keepFrames_.reset();
+        // Whatever the server still sends from before the flush is dropped.
+        discarding_ = live;
+      }
+      if (live) {
+        if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+        if (pa_operation* op = pa_stream_cork(stream_, 0, &PulseDevice::OnUncorked, this)) pending_.push_back(op);
+      }
     }
     pa_threaded_mainloop_unlock(impl_->loop);
   }
 
  private:
+  // Main loop locked. The audio up to the pause is all taken (or the wait
+  // for it is over): nothing more is kept, the reader learns that the pause
+  // is reached, and the server stops sending.
+  void EndCapture() {
+    StopDrainTimer();
+    {
+      std::lock_guard lock(mutex_);
+      if (!paused_ || pauseReached_) return;
+      pauseReached_ = true;
+      keepFrames_.reset();
+      cv_.notify_all();
+    }
+    // Whatever the server still sends is dropped (pauseReached_).
+    if (stream_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
+      if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
+  // Main loop locked.
+  void StopDrainTimer() {
+    if (drainTimer_) {
+      pa_threaded_mainloop_get_api(impl_->loop)->time_free(drainTimer_);
+      drainTimer_ = nullptr;
+    }
+  }
+
+  static void OnUncorked(pa_stream*, int, void* ud) {
+    auto* self = static_cast<PulseDevice*>(ud);
+    std::lock_guard lock(self->mutex_);
+    // What comes from now on was captured after the resume (and, should a
+    // pause have come meanwhile, before that pause).
+    self->discarding_ = false;
+  }
+
+  static void OnDrainLimit(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* ud) {
+    auto* self = static_cast<PulseDevice*>(ud);
+    api->time_free(e);
+    self->drainTimer_ = nullptr;
+    self->EndCaptureAfterLimit();
+  }
+  void EndCaptureAfterLimit();
+
+  // The server's account at the pause: what it had for this stream and not
+  // yet sent, and what its device had captured and not yet handed over.
+  static void OnPauseTiming(pa_stream* s, int success, void* ud) {
+    auto* self = static_cast<PulseDevice*>(ud);
+    self->timingOp_ = nullptr;
+    const pa_timing_info* info = success ? pa_stream_get_timing_info(s) : nullptr;
+    if (!info || info->read_index_corrupt || info->write_index_corrupt) return self->EndCapture();
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+    const std::int64_t queued = std::max<std::int64_t>(0, info->write_index - info->read_index);
+    const auto frames = static_cast<std::size_t>(queued) / pa_frame_size(spec) +
+                        static_cast<std::size_t>(static_cast<double>(info->source_usec) * spec->rate / 1e6);
+    qCDebug(lcHostAudio).noquote() << "[PulseAudio]" << self->Name() << "pause | queued_frames="
+                                   << static_cast<qulonglong>(queued / static_cast<std::int64_t>(pa_frame_size(spec)))
+                                   << "source_us=" << static_cast<qulonglong>(info->source_usec);
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->paused_ || self->pauseReached_) return;
+      if (frames > 0) {
+        self->keepFrames_ = frames;
+        return;
+      }
+    }
+    self->EndCapture();
+  }
+
   // Main loop locked.
   void ForgetFinishedOperations() {
-    std::erase_if(pending_, [](pa_operation* op) {
+    std::erase_if(pending_, [this](pa_operation* op) {
       if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+      if (op == timingOp_) timingOp_ = nullptr;
       pa_operation_unref(op);
       return true;
     });
@@ -329,6 +420,7 @@ class PulseDevice final : public CaptureDevice {
     const std::size_t frameBytes = pa_frame_size(pa_stream_get_sample_spec(s));
     const double rate = pa_stream_get_sample_spec(s)->rate;
     const int channels = pa_stream_get_sample_spec(s)->channels;
+    bool pauseReached = false;
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t n = 0;
@@ -349,7 +441,19 @@ class PulseDevice final : public CaptureDevice {
       std::size_t dropped = 0;
       {
         std::lock_guard lock(self->mutex_);
-        if (self->discarding_ || self->paused_ || p.frames == 0) continue;
+        // Paused: kept only up to the server's account of the audio
+        // captured before the pause (all of it until that account comes).
+        if (self->discarding_ || (self->paused_ && self->pauseReached_) || p.frames == 0) continue;
+        if (self->paused_ && self->keepFrames_) {
+          const std::size_t keep = std::min(p.frames, *self->keepFrames_);
+          *self->keepFrames_ -= keep;
+          if (keep < p.frames) {
+            p.frames = keep;
+            if (!p.silent) p.samples.resize(keep * static_cast<std::size_t>(channels));
+          }
+          pauseReached = *self->keepFrames_ == 0;
+          if (keep == 0) continue;
+        }
         self->queuedFrames_ += p.frames;
         self->queue_.push_back(std::move(p));
         // A reader that fell far behind loses the oldest audio, not memory.
@@ -365,7 +469,9 @@ class PulseDevice final : public CaptureDevice {
         qCWarning(lcHostAudio).noquote() << "[PulseAudio]" << self->Name() << "reader behind, oldest audio dropped | ms="
                              << static_cast<long long>(static_cast<double>(dropped) * 1000.0 / rate)
                              << "frames=" << dropped;
+      if (pauseReached) break;
     }
+    if (pauseReached) self->EndCapture();
   }
 
   const char* Name() const { return kind_ == CaptureKind::Microphone ? "microphone" : "playback"; }
@@ -374,6 +480,8 @@ class PulseDevice final : public CaptureDevice {
   const CaptureKind kind_;
   pa_stream* stream_ = nullptr;
   std::vector<pa_operation*> pending_;  // main loop locked
+  pa_operation* timingOp_ = nullptr;    // main loop locked; the pause's question, also in pending_
+  pa_time_event* drainTimer_ = nullptr;  // main loop locked
   DeviceFormat format_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -383,8 +491,19 @@ class PulseDevice final : public CaptureDevice {
   bool woken_ = false;
   bool lost_ = false;
   bool paused_ = false;
+  // The pause is reached: everything captured before it has been queued.
+  bool pauseReached_ = false;
+  // Paused, with the server's account in: frames still to keep.
+  std::optional<std::size_t> keepFrames_;
   bool discarding_ = false;
 };
+
+void PulseDevice::EndCaptureAfterLimit() {
+  qCWarning(lcHostAudio).noquote() << "[PulseAudio]" << Name()
+                                   << "the audio before the pause did not all arrive in time | ms="
+                                   << static_cast<long long>(kPauseDrainLimitUs / 1000);
+  EndCapture();
+}
 
 class PulseSubscription final : public DeviceSubscription {
  public:

@@ -13,6 +13,7 @@ struct ScriptedPacket {
   std::size_t frames = 0;
   std::uint64_t timestamp = 0;
   bool silent = false;
+  bool held = false;  // injected while the device held its delivery
 };
 
 struct DeviceState {
@@ -21,6 +22,15 @@ struct DeviceState {
   std::deque<ScriptedPacket> queue;
   bool lost = false;
   bool paused = false;
+  // Packets injected now stay where the capture thread cannot see them yet,
+  // as audio on its way from a sound server does; the pause lets them
+  // through.
+  bool held = false;
+  bool FrontHeld() const { return !queue.empty() && queue.front().held; }
+  void Release() {
+    held = false;
+    for (auto& p : queue) p.held = false;
+  }
   bool woken = false;
   bool waiting = false;
   // The capture thread holds a packet it took and has not come back for
@@ -63,7 +73,11 @@ class ScriptedDevice final : public CaptureDevice {
     state_->waiting = true;
     state_->inHand = false;
     shared_->cv.notify_all();
-    auto ready = [this] { return state_->woken || state_->lost || (!state_->paused && !state_->queue.empty()); };
+    // A paused device answers at once: with what came before the pause, or
+    // with the pause itself.
+    auto ready = [this] {
+      return state_->woken || state_->lost || state_->paused || (!state_->queue.empty() && !state_->FrontHeld());
+    };
     if (state_->kind == CaptureKind::Loopback)
       shared_->cv.wait_for(lock, std::chrono::milliseconds(10), ready);
     else
@@ -80,8 +94,13 @@ class ScriptedDevice final : public CaptureDevice {
 
   ReadStatus NextPacket(CapturePacket& packet) override {
     std::lock_guard lock(shared_->mutex);
+    // Asking for the next packet means the last one was handed on.
+    state_->inHand = false;
+    shared_->cv.notify_all();
     if (state_->lost) return ReadStatus::DeviceLost;
-    if (state_->queue.empty()) return ReadStatus::Empty;
+    if (state_->queue.empty() || state_->FrontHeld()) {
+      return state_->paused ? ReadStatus::Paused : ReadStatus::Empty;
+    }
     current_ = std::move(state_->queue.front());
     state_->queue.pop_front();
     state_->inHand = true;
@@ -95,8 +114,14 @@ class ScriptedDevice final : public CaptureDevice {
   void SetPaused(bool paused) override {
     std::lock_guard lock(shared_->mutex);
     state_->paused = paused;
-    // Anything the device held when the pause began is not delivered later.
-    state_->queue.clear();
+    if (paused) {
+      // What was captured before the pause is still delivered (Inject drops
+      // what comes after it).
+      state_->Release();
+    } else {
+      // Whatever the device still held from before is not delivered later.
+      state_->queue.clear();
+    }
     shared_->cv.notify_all();
   }
 
@@ -185,6 +210,7 @@ bool ScriptedAudioBackend::Inject(CaptureKind kind, std::vector<float> samples, 
   }
   p.timestamp = timestamp;
   p.silent = silent;
+  p.held = dev->held;
   dev->queue.push_back(std::move(p));
   shared_->cv.notify_all();
   return true;
@@ -200,9 +226,21 @@ bool ScriptedAudioBackend::InjectPcm16(CaptureKind kind, std::vector<std::int16_
   p.frames = samples.size() / static_cast<std::size_t>(ch);
   p.s16 = std::move(samples);
   p.timestamp = timestamp;
+  p.held = dev->held;
   dev->queue.push_back(std::move(p));
   shared_->cv.notify_all();
   return true;
+}
+
+void ScriptedAudioBackend::HoldDelivery(CaptureKind kind, bool held) {
+  std::lock_guard lock(shared_->mutex);
+  if (auto& dev = shared_->current[Index(kind)]) {
+    if (held)
+      dev->held = true;
+    else
+      dev->Release();
+  }
+  shared_->cv.notify_all();
 }
 
 void ScriptedAudioBackend::LoseDevice(CaptureKind kind) {
@@ -220,9 +258,10 @@ bool ScriptedAudioBackend::WaitConsumed(CaptureKind kind, std::chrono::milliseco
   std::unique_lock lock(shared_->mutex);
   return shared_->cv.wait_for(lock, timeout, [&] {
     auto& dev = shared_->current[Index(kind)];
-    // A paused device queues nothing, and its capture thread parks outside
-    // the device's wait: once it has let go of its last packet, all that was
-    // injected is dealt with.
+    // A paused device queues nothing new, and once it has delivered what
+    // came before the pause its capture thread parks outside the device's
+    // wait: when it has let go of its last packet, all that was injected is
+    // dealt with.
     return !dev || dev->closed || dev->lost ||
            (dev->queue.empty() && (dev->waiting || (dev->paused && !dev->inHand)));
   });

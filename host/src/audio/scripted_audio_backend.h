@@ -37,14 +37,20 @@ class ScriptedAudioBackend final : public AudioBackend {
   // Samples are interleaved in the device format (float or int16 by format).
   bool Inject(CaptureKind kind, std::vector<float> samples, std::uint64_t timestamp = 0, bool silent = false);
   bool InjectPcm16(CaptureKind kind, std::vector<std::int16_t> samples, std::uint64_t timestamp = 0);
+  // While held, what is injected into the open device of `kind` stays out of
+  // its capture thread's reach, like audio still on its way from a sound
+  // server; a pause of the device, or HoldDelivery(kind, false), lets it
+  // through.
+  void HoldDelivery(CaptureKind kind, bool held);
   // The open device of `kind` reports itself lost at its next read.
   void LoseDevice(CaptureKind kind);
   // Notifies the watchers that the default device of `kind` changed.
   void ChangeDefault(CaptureKind kind);
 
   // Waits until the capture thread of `kind` has handed on everything injected
-  // and is waiting again (paused: holds no packet any more, wherever it
-  // parks). False on timeout.
+  // and is waiting again (paused: has read up to the pause and holds no
+  // packet any more, wherever it parks). Held packets are not handed on.
+  // False on timeout.
   bool WaitConsumed(CaptureKind kind, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Waits until `count` opens of `kind` have succeeded in total.
   bool WaitOpens(CaptureKind kind, int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
