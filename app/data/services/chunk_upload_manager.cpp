@@ -386,8 +386,9 @@ QCoro::Task<> ChunkUploadManager::_processQueue() {
                 {"sizeBytes", str(chunk->sizeBytes)}}, LogLevel::debug);
       if (!_websocket->isWebsocketConnected()) {
         // Each chunk file that comes while the connection is down starts a
-        // pass that stops here: these lines repeat as often.
-        _logRepeated("WS", "WebSocket disconnected - attempting reconnection...");
+        // pass that stops here: these lines repeat as often. This one is a
+        // step; the line of its outcome (paused, or back) is the one shown.
+        _logRepeated("WS", "WebSocket disconnected - attempting reconnection...", LogLevel::debug);
         auto check = ConnectivityMonitor::checkOnline();
         const bool online = co_await std::move(check);
         if (!*alive) co_return;
