@@ -214,8 +214,9 @@ void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& co
   // Connected before the waiter hears of it: a waiter that sends at once
   // must find the socket up, or it forces a reconnect that closes it again.
   wssState = VoiceWssStates::CONNECTED;
-  if (!conn->gaveTrue) _attemptLines.settle();
   if (!conn->gaveTrue) {
+    // The service answers: the attempts before this one are said, counted.
+    _attemptLines.settle();
     conn->gaveTrue = true;
     if (conn->onResult) conn->onResult(true);
     if (!*alive || conn->ended) return;
