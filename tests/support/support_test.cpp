@@ -5,6 +5,7 @@
 
 #include "support/clock.h"
 #include "support/json.h"
+#include "support/repeated_lines.h"
 #include "support/service_locator.h"
 #include "support/state_holder.h"
 #include "support/tasks.h"
@@ -210,4 +211,44 @@ TEST(EscapeControls, OutsideTextCannotStartALineOrForgeAnEscape) {
       {"plain é ü 日本 – text", "plain é ü 日本 – text"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escapeControls(in), out) << in;
+}
+
+// A line repeated while one state lasts: said once, then at most every 30 s
+// with the count since it was last said, and its unsaid count at a change;
+// the first line plus the counts add up to every occurrence.
+TEST(RepeatedLines, SaysALineOnceThenEveryIntervalWithItsCountAndTheRestAtAChange) {
+  FakeClock clock;
+  setAppClock(&clock);
+  RepeatedLines lines;
+  std::vector<std::string> said;
+  auto note = [&](const std::string& key, const std::string& text) {
+    lines.note(key, [&said, text](const std::string& repeats) { said.push_back(text + repeats); });
+  };
+
+  note("pause", "paused at 0");  // said at once
+  for (int i = 1; i <= 59; ++i) {  // every 0.5 s up to 29.5 s: held
+    clock.advance(500);
+    note("pause", "paused at " + std::to_string(i));
+  }
+  note("loop", "loop running");  // another line keeps its own count
+  EXPECT_EQ(lines.held("pause"), 59);
+  clock.advance(500);  // 30 s after it was said: said with what came meanwhile
+  note("pause", "paused at 60");
+  clock.advance(10'000);
+  note("pause", "paused at 61");
+  note("pause", "paused at 62");
+  note("loop", "loop running");
+  EXPECT_EQ(said, (std::vector<std::string>{"paused at 0", "loop running", "paused at 60 (60 more times)"}));
+
+  // The state changes: the unsaid counts, in the order the lines first came.
+  said.clear();
+  lines.settle();
+  EXPECT_EQ(said, (std::vector<std::string>{"paused at 62 (2 more times)", "loop running (1 more time)"}));
+  EXPECT_EQ(lines.held("pause"), 0);
+  // Said again at once after the change; a settle with nothing held says nothing.
+  said.clear();
+  note("pause", "paused again");
+  lines.settle();
+  EXPECT_EQ(said, (std::vector<std::string>{"paused again"}));
+  setAppClock(nullptr);
 }

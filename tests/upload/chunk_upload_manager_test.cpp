@@ -418,10 +418,13 @@ TEST_F(UploadManagerTest, EndIsCountedOnlyWhenWrittenAndGivesUpAtThirty) {
   env.setOnline(false);
   advance(15'000);
   EXPECT_EQ(manager->retryAttempts(), 1);
-  EXPECT_EQ(log.count("No internet - skipping retry (not counting against limit)"), 3u);
+  // Said once while offline; the other two skips are counted and said when
+  // the machine is back online.
+  EXPECT_EQ(log.count("No internet - skipping retry (not counting against limit)"), 1u);
 
   env.setOnline(true);
   advance(5'000 * 28);
+  EXPECT_TRUE(log.contains("No internet - skipping retry (not counting against limit) (2 more times)"));
   EXPECT_EQ(manager->retryAttempts(), 29);
   EXPECT_TRUE(errors.empty());
   advance(5'000);

@@ -24,6 +24,7 @@
 #include "data/services/recording_log_service.h"
 #include "support/clock.h"
 #include "support/logging.h"
+#include "support/repeated_lines.h"
 #include "support/tasks.h"
 #include "toolkit/callback_awaitable.h"
 #include "core/recording/session_folder_owner.h"
@@ -71,13 +72,18 @@ class VoiceNoteRecorderController::SocketRelay final : public ILiveAudioWssCallb
  public:
   explicit SocketRelay(std::weak_ptr<VoiceNoteRecorderController> controller) : controller_(std::move(controller)) {}
   void onSessionConnected() override {
+    errors_.settle();
     if (auto c = live()) c->_onSessionConnected();
   }
   void onSessionDisconnected() override {
     if (auto c = live()) c->_onSessionDisconnected();
   }
+  // Every failed reconnection while the service is away reports one: said
+  // once, then with its count.
   void onSessionError(const std::string& message) override {
-    if (live()) logLine("WebSocket error (will retry): " + message);
+    if (!live()) return;
+    const std::string line = "WebSocket error (will retry): " + message;
+    errors_.note(line, [line](const std::string& repeats) { logLine(line + repeats); });
   }
   void onSessionDataResponse(const std::string& type, const std::string& id) override {
     if (auto c = live()) c->_onSessionDataResponse(type, id);
@@ -100,6 +106,7 @@ class VoiceNoteRecorderController::SocketRelay final : public ILiveAudioWssCallb
     return c && !c->_finished ? c : nullptr;
   }
   std::weak_ptr<VoiceNoteRecorderController> controller_;
+  RepeatedLines errors_;
 };
 
 // One of stop's bounded waits: for the host's last chunk file, and for the

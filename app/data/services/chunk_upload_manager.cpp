@@ -42,6 +42,18 @@ std::string list(const std::vector<std::string>& items) {
 }
 std::string errorText(const std::exception& e) { return e.what(); }
 
+// The queued chunk ids a line lists: the first few and how many more. The
+// queue grows by two chunk files a second while the service is away, and a
+// line per chunk file listing all of them would grow the session's log file
+// with the square of the outage.
+constexpr size_t kListedIds = 10;
+std::string listedIds(const std::deque<std::shared_ptr<ChunkMetadata>>& queue) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < queue.size() && i < kListedIds; ++i) ids.push_back(queue[i]->chunkId);
+  if (queue.size() > kListedIds) ids.push_back("... " + std::to_string(queue.size() - kListedIds) + " more");
+  return list(ids);
+}
+
 }  // namespace
 
 // ---- VoiceNoteWebsocketUploadSocket -----------------------------------------
@@ -121,6 +133,26 @@ void ChunkUploadManager::_logData(const std::string& tag, const std::string& tex
   std::string line = "[" + tag + "] " + text + " | ";
   for (size_t i = 0; i < data.size(); ++i) line += (i ? ", " : "") + data[i].first + "=" + data[i].second;
   logLine(lcRecording(), level, line);
+}
+
+void ChunkUploadManager::_logRepeated(const std::string& tag, const std::string& text, LogLevel level) {
+  _repeats.note(tag + " " + text, [this, tag, text, level](const std::string& repeats) { _log(tag, text + repeats, level); });
+}
+
+void ChunkUploadManager::_logDataRepeated(const std::string& tag, const std::string& text, const Fields& data,
+                                          LogLevel level, const std::string& keyExtra) {
+  _repeats.note(tag + " " + text + keyExtra, [this, tag, text, data, level](const std::string& repeats) {
+    _logData(tag, text + repeats, data, level);
+  });
+}
+
+void ChunkUploadManager::_settleRepeats() { _repeats.settle(); }
+
+void ChunkUploadManager::_noteOnlineAnswer(bool online) {
+  // The service answering again after it did not is a change: what was
+  // counted while it was away is said before what follows.
+  if (online && _answeredOffline) _settleRepeats();
+  _answeredOffline = !online;
 }
 
 void ChunkUploadManager::_fireProgress() const { GlobalMembers::eventBus().fire(ChunkUploadProgressEvent(sessionId)); }
@@ -291,7 +323,7 @@ QCoro::Task<> ChunkUploadManager::enqueueChunk(std::shared_ptr<ChunkMetadata> ch
   _logData("QUEUE", "Queue state after enqueue",
            {{"queueSize", str(_queue.size())},
             {"isProcessing", str(_isProcessing)},
-            {"chunksInQueue", list(queuedChunkIds())}}, LogLevel::debug);
+            {"chunksInQueue", listedIds(_queue)}}, LogLevel::debug);
   _startPass();
 }
 
@@ -353,22 +385,28 @@ QCoro::Task<> ChunkUploadManager::_processQueue() {
                 {"inFlight", str(_inFlight.size())},
                 {"sizeBytes", str(chunk->sizeBytes)}}, LogLevel::debug);
       if (!_websocket->isWebsocketConnected()) {
-        _log("WS", "WebSocket disconnected - attempting reconnection...");
+        // Each chunk file that comes while the connection is down starts a
+        // pass that stops here: these lines repeat as often. This one is a
+        // step; the line of its outcome (paused, or back) is the one shown.
+        _logRepeated("WS", "WebSocket disconnected - attempting reconnection...", LogLevel::debug);
         auto check = ConnectivityMonitor::checkOnline();
         const bool online = co_await std::move(check);
         if (!*alive) co_return;
-        _logData("NETWORK", "Connectivity check", {{"isOnline", str(online)}}, LogLevel::debug);
+        _noteOnlineAnswer(online);
+        _logDataRepeated("NETWORK", "Connectivity check", {{"isOnline", str(online)}}, LogLevel::debug, str(online));
         if (!online) {
-          _log("NETWORK", "No internet - pausing uploads");
+          _logRepeated("NETWORK", "No internet - pausing uploads");
           _startReconnectionLoop();
           break;
         }
         auto reconnect = _reconnectWebSocket();
         const bool ok = co_await std::move(reconnect);
         if (!*alive) co_return;
-        _logData("WS", "Reconnection result", {{"success", str(ok)}});
+        // The socket's own line says it is back.
+        if (ok) _logData("WS", "Reconnection result", {{"success", "true"}}, LogLevel::debug);
+        else _logDataRepeated("WS", "Reconnection result", {{"success", "false"}}, LogLevel::debug);
         if (!ok) {
-          _log("WS", "Failed to reconnect WebSocket - pausing uploads");
+          _logRepeated("WS", "Failed to reconnect WebSocket - pausing uploads");
           _startReconnectionLoop();
           break;
         }
@@ -379,8 +417,8 @@ QCoro::Task<> ChunkUploadManager::_processQueue() {
       if (!*alive) co_return;
       if (result == SendResult::lost) continue;  // dropped; the next head goes now
       if (result == SendResult::failed) {
-        _logData("UPLOAD", "Chunk upload failed - will retry later",
-                 {{"chunkId", chunk->chunkId}, {"retryCount", str(chunk->retryCount)}});
+        _logDataRepeated("UPLOAD", "Chunk upload failed - will retry later",
+                         {{"chunkId", chunk->chunkId}, {"retryCount", str(chunk->retryCount)}});
         _startReconnectionLoop();
         break;
       }
@@ -462,7 +500,7 @@ QCoro::Task<ChunkUploadManager::SendResult> ChunkUploadManager::_uploadChunkWith
     co_await std::move(count);
     if (!*alive) co_return SendResult::failed;
     if (!ok) {
-      _log("RETRY", "Failed to reconnect WebSocket - will retry later");
+      _logRepeated("RETRY", "Failed to reconnect WebSocket - will retry later");
       break;
     }
     _logData(kStorageTag, "Updated retry count", {{"chunkId", chunk->chunkId}, {"retryCount", str(counter)}}, LogLevel::debug);
@@ -568,7 +606,8 @@ QCoro::Task<> ChunkUploadManager::_finishIfDrained() {
     // up the END limit within one window of acks and report a healthy upload
     // as failed.
     if (_endSending || _endRetryChecking || (_endRetryTimer && _endRetryTimer->isActive())) {
-      _log("QUEUE", "All chunks sent, END already on its way - waiting for its ACK");
+      // Said at every acknowledgement while the END waits for its own.
+      _logRepeated("QUEUE", "All chunks sent, END already on its way - waiting for its ACK");
       co_return;
     }
     _logData("QUEUE", "All chunks sent, sending end event", {{"awaitingAck", str(_inFlight.size())}}, LogLevel::debug);
@@ -651,12 +690,14 @@ void ChunkUploadManager::_stopPeriodicQueueCheck() {
 
 QCoro::Task<> ChunkUploadManager::_periodicCheck() {
   auto alive = _alive;
-  _logData("QUEUE", "Periodic check", {{"pendingChunks", str(_queue.size())}, {"isProcessing", str(_isProcessing)}}, LogLevel::debug);
+  _logData("QUEUE", "Periodic check", {{"pendingChunks", str(_queue.size())}, {"isProcessing", str(_isProcessing)}},
+           LogLevel::debug);
   auto check = ConnectivityMonitor::checkOnline();
   const bool online = co_await std::move(check);
   if (!*alive || _isDisposed) co_return;
+  _noteOnlineAnswer(online);
   if (online && !_websocket->isWebsocketConnected()) {
-    _log("QUEUE", "Internet available but not processing - triggering queue");
+    _logRepeated("QUEUE", "Internet available but not processing - triggering queue");
     _startPass();
   }
 }
@@ -749,13 +790,13 @@ QCoro::Task<bool> ChunkUploadManager::_waitForConnectInFlight() {
 QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected) {
   auto alive = _alive;
   if (_isDisposed) {
-    _log("WS", "Upload manager disposed - aborting WebSocket reconnection");
+    _logRepeated("WS", "Upload manager disposed - aborting WebSocket reconnection");
     co_return false;
   }
   if (_gaveUp) {
     // The owner was told UPLOAD_FAILED; only its own socket coming back
     // resumes sending.
-    _log("WS", "Upload given up - not forcing WebSocket reconnection");
+    _logRepeated("WS", "Upload given up - not forcing WebSocket reconnection");
     co_return false;
   }
   // Every caller got here after a wait of its own: the socket may be back.
@@ -763,20 +804,21 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected) 
   if (_forcing || _websocket->isConnecting()) {
     // Forcing now would close a socket in its handshake and open the
     // session a second time.
-    _log("WS", "A connection is already under way - waiting for it", LogLevel::debug);
+    _logRepeated("WS", "A connection is already under way - waiting for it", LogLevel::debug);
     const bool ok = co_await _waitForConnectInFlight();
     if (!*alive || _isDisposed) co_return false;
     if (ok) co_return true;
     if (_forcing) co_return false;  // our own attempt answers; none is stacked on it
   }
-  _log("WS", "Forcing WebSocket reconnection...", LogLevel::debug);
+  _logRepeated("WS", "Forcing WebSocket reconnection...", LogLevel::debug);
   _forcing = true;
   auto wait = std::make_shared<_ConnectWait>();
   std::weak_ptr<bool> weakAlive = alive;
   auto socket = _websocket;  // kept for the duration of the call
   auto call = socket->forceReconnect([this, weakAlive, wait](bool ok) {
     auto guard = weakAlive.lock();
-    if (guard && *guard) _logData("WS", "Force reconnect result", {{"success", str(ok)}}, LogLevel::debug);
+    if (guard && *guard)
+      _logDataRepeated("WS", "Force reconnect result", {{"success", str(ok)}}, LogLevel::debug, str(ok));
     wait->complete(ok);
   });
   co_await std::move(call);
@@ -789,12 +831,15 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected) 
     auto result = wait->outcome();
     ok = co_await result;
     if (!*alive) co_return false;
-    if (wait->timedOut) _log("WS", "WebSocket reconnection timeout (10s)");
+    if (wait->timedOut) _logRepeated("WS", "WebSocket reconnection timeout (10s)");
   }
   _forcing = false;
   _settleConnectWaiters(ok);
   if (ok) {
     _failedReconnects = 0;
+    // What was counted while the socket was down is said before the lines
+    // of what follows.
+    _settleRepeats();
     co_return true;
   }
   // Only failures while the service should be reachable count towards
@@ -802,6 +847,7 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected) 
   auto check = ConnectivityMonitor::checkOnline();
   const bool online = co_await std::move(check);
   if (!*alive) co_return false;
+  _noteOnlineAnswer(online);
   if (online && !_isDisposed && ++_failedReconnects >= kMaxFailedReconnects)
     _giveUp("Reconnection failed " + std::to_string(_failedReconnects) + " times while online");
   co_return false;
@@ -810,6 +856,7 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected) 
 void ChunkUploadManager::_giveUp(const std::string& reason) {
   if (_gaveUp) return;
   _gaveUp = true;
+  _settleRepeats();
   _log("NETWORK", reason + " - giving up");
   _stopReconnectionLoop();
   if (_endRetryTimer) _endRetryTimer->stop();
@@ -819,7 +866,7 @@ void ChunkUploadManager::_giveUp(const std::string& reason) {
 
 void ChunkUploadManager::_startReconnectionLoop(bool tryNow) {
   if (_gaveUp || _isDisposed) {
-    _log("NETWORK", "Upload given up or manager disposed - not starting reconnection loop", LogLevel::debug);
+    _logRepeated("NETWORK", "Upload given up or manager disposed - not starting reconnection loop", LogLevel::debug);
     return;
   }
   if (!_reconnectTimer || !_reconnectTimer->isActive()) {
@@ -836,7 +883,7 @@ void ChunkUploadManager::_startReconnectionLoop(bool tryNow) {
       startDetached(_reconnectTick(), "reconnection tick");
     }
   } else {
-    _log("NETWORK", "Reconnection loop already running");
+    _logRepeated("NETWORK", "Reconnection loop already running");
   }
 }
 
@@ -857,25 +904,28 @@ QCoro::Task<> ChunkUploadManager::_reconnectTick() {
   ++_reconnectAttempts;
   // One a second while the service is away: the loop's start and its end
   // ("WebSocket reconnected!") are what the console shows.
-  _logData("NETWORK", "Reconnection attempt", {{"attempt", str(_reconnectAttempts)}}, LogLevel::debug);
+  _logDataRepeated("NETWORK", "Reconnection attempt", {{"attempt", str(_reconnectAttempts)}}, LogLevel::debug);
   auto check = ConnectivityMonitor::checkOnline();
   const bool online = co_await std::move(check);
   if (!*alive || _isDisposed) co_return;
-  _logData("NETWORK", "Connectivity check", {{"isOnline", str(online)}}, LogLevel::debug);
+  _noteOnlineAnswer(online);
+  _logDataRepeated("NETWORK", "Connectivity check", {{"isOnline", str(online)}}, LogLevel::debug, str(online));
   if (!online) {
-    _log("NETWORK", "Still offline", LogLevel::debug);
+    _logRepeated("NETWORK", "Still offline", LogLevel::debug);
     co_return;
   }
   if (_websocket->isWebsocketConnected()) {
+    _settleRepeats();
     _log("WS", "WebSocket already connected");
   } else {
     auto reconnect = _reconnectWebSocket();
     const bool ok = co_await std::move(reconnect);
     if (!*alive || _isDisposed) co_return;
     if (!ok) {
-      _log("NETWORK", "Reconnection failed, will retry...");
+      _logRepeated("NETWORK", "Reconnection failed, will retry...");
       co_return;
     }
+    _settleRepeats();
     _log("WS", "WebSocket reconnected!");
   }
   if (_reconnectTimer) _reconnectTimer->stop();
@@ -885,6 +935,7 @@ QCoro::Task<> ChunkUploadManager::_reconnectTick() {
 }
 
 void ChunkUploadManager::_handleConnected() {
+  _settleRepeats();
   _log("NETWORK", "Internet connection RESTORED");
   _stopReconnectionLoop();
   if (!_websocket->isWebsocketConnected()) {
@@ -895,11 +946,13 @@ void ChunkUploadManager::_handleConnected() {
 }
 
 void ChunkUploadManager::_handleDisconnected() {
+  _settleRepeats();
   _log("NETWORK", "Internet connection LOST");
   _startReconnectionLoop();
 }
 
 void ChunkUploadManager::onWebSocketConnected() {
+  _settleRepeats();
   _logData("WS", "WebSocket connected", {{"queueSize", str(_queue.size())}}, LogLevel::debug);
   _failedReconnects = 0;
   _settleConnectWaiters(true);
@@ -908,6 +961,7 @@ void ChunkUploadManager::onWebSocketConnected() {
 }
 
 void ChunkUploadManager::onWebSocketDisconnected() {
+  _settleRepeats();
   _logData("WS", "WebSocket disconnected", {{"queueSize", str(_queue.size())}, {"inFlight", str(_inFlight.size())}},
            LogLevel::debug);
   if (!_inFlight.empty()) {
@@ -930,6 +984,7 @@ void ChunkUploadManager::onWebSocketDisconnected() {
 }
 
 void ChunkUploadManager::dispose() {
+  _settleRepeats();
   _logData("DISPOSE", "Disposing ChunkUploadManager",
            {{"sessionId", sessionId},
             {"endEventQueued", str(_endEventQueued)},
@@ -978,21 +1033,23 @@ QCoro::Task<> ChunkUploadManager::_sendEndEvent() {
   } reset{alive, &_endSending};
   try {
     // The first attempt is routine; a resend is worth seeing.
-    _log("END", "Sending end event (title: " + _endTitle.value_or("null") +
-                    ", attempt: " + std::to_string(_retryAttempts + 1) + ")",
-         _retryAttempts > 0 ? LogLevel::info : LogLevel::debug);
+    // Its attempt number stays while no END gets written (the connection
+    // down): then it is one line repeated.
+    _logRepeated("END", "Sending end event (title: " + _endTitle.value_or("null") +
+                            ", attempt: " + std::to_string(_retryAttempts + 1) + ")",
+                 _retryAttempts > 0 ? LogLevel::info : LogLevel::debug);
     {
       auto flush = _flushLog();
       co_await std::move(flush);
       if (!*alive) co_return;
     }
     if (!_websocket->isWebsocketConnected()) {
-      _log("WS", "WebSocket not connected, attempting reconnection...");
+      _logRepeated("WS", "WebSocket not connected, attempting reconnection...");
       auto reconnect = _reconnectWebSocket();
       const bool ok = co_await std::move(reconnect);
       if (!*alive) co_return;
       if (!ok) {
-        _log("END", "Cannot send end event - WebSocket reconnection failed");
+        _logRepeated("END", "Cannot send end event - WebSocket reconnection failed");
         _scheduleEndEventRetry();
         co_return;
       }
@@ -1028,10 +1085,11 @@ void ChunkUploadManager::_scheduleEndEventRetry() {
   // Only END messages met by silence count: a service that still
   // acknowledges audio is working through its backlog towards the END.
   if (_endWritesUnanswered < kMaxEndRetries) {
-    _log("END", "Scheduling END event retry in 5 seconds...", LogLevel::debug);
+    _logRepeated("END", "Scheduling END event retry in 5 seconds...", LogLevel::debug);
     _endRetryTimer = appClock().createTimer();
     _endRetryTimer->start(kEndRetryDelayMs, false, [this] { startDetached(_endRetryTick(), "END retry"); });
   } else {
+    _settleRepeats();
     _log("END", "Max END event retries reached (30), giving up");
     _endEventQueued = false;
     _gaveUp = true;
@@ -1047,23 +1105,24 @@ QCoro::Task<> ChunkUploadManager::_endRetryTick() {
   auto check = ConnectivityMonitor::checkOnline();
   const bool online = co_await std::move(check);
   if (!*alive) co_return;
+  _noteOnlineAnswer(online);
   _endRetryChecking = false;
   if (_isDisposed || _endEventAckReceived || !_endEventQueued) co_return;
   if (online && _ackedSinceEnd && _websocket->isWebsocketConnected()) {
     // The service acknowledged audio since the last END: it has not reached
     // the END yet. Another END would only wait behind the first.
     _ackedSinceEnd = false;
-    _log("END", "Acknowledgements still arriving - END not repeated, checking again in 5 seconds");
+    _logRepeated("END", "Acknowledgements still arriving - END not repeated, checking again in 5 seconds");
     _scheduleEndEventRetry();
   } else if (online) {
     // Numbered as the limit counts them: END messages met by silence, so the
     // count shown never passes the maximum (every END written is in
     // "Sending end event").
-    _log("END", "Retrying END event (attempt " + std::to_string(_endWritesUnanswered + 1) + "/" +
-                    std::to_string(kMaxEndRetries) + ")...");
+    _logRepeated("END", "Retrying END event (attempt " + std::to_string(_endWritesUnanswered + 1) + "/" +
+                            std::to_string(kMaxEndRetries) + ")...");
     startDetached(_sendEndEvent(), "sending END");
   } else {
-    _log("END", "No internet - skipping retry (not counting against limit)");
+    _logRepeated("END", "No internet - skipping retry (not counting against limit)");
     _scheduleEndEventRetry();
   }
 }
@@ -1080,6 +1139,7 @@ QCoro::Task<> ChunkUploadManager::handleEndEventAck() {
     _log("END", "Session ended by the server before any END was sent - ignored, recording and files kept");
     co_return;
   }
+  _settleRepeats();
   _log("END", "END event ACK received from server!", LogLevel::debug);
   _log("END", "Total retry attempts: " + std::to_string(_retryAttempts), LogLevel::debug);
   _endEventAckReceived = true;

@@ -23,6 +23,7 @@
 
 #include "data/models/chunk_metadata.h"
 #include "support/logging.h"
+#include "support/repeated_lines.h"
 
 namespace norvo {
 
@@ -136,6 +137,16 @@ class ChunkUploadManager {
   void _log(const std::string& tag, const std::string& text, LogLevel level = LogLevel::info) const;
   void _logData(const std::string& tag, const std::string& text, const Fields& data,
                 LogLevel level = LogLevel::info) const;
+  // A line of a state that lasts (the connection down, END awaiting its
+  // acknowledgement), known by its tag and text: said once, then at most
+  // every 30 s with how often it came; `_settleRepeats` says the counts left
+  // when the state changes. Console and log file alike get only these.
+  void _logRepeated(const std::string& tag, const std::string& text, LogLevel level = LogLevel::info);
+  void _logDataRepeated(const std::string& tag, const std::string& text, const Fields& data,
+                        LogLevel level = LogLevel::info, const std::string& keyExtra = {});
+  void _settleRepeats();
+  // Every answer to "is the service reachable" goes through here.
+  void _noteOnlineAnswer(bool online);
   void _fireProgress() const;
   QCoro::Task<> _flushLog();
 
@@ -178,6 +189,8 @@ class ChunkUploadManager {
   QCoro::Task<> _endRetryTick();
   QCoro::Task<> _clearSessionStorage();
 
+  RepeatedLines _repeats;
+  bool _answeredOffline = false;  // the last reachability answer was no
   std::shared_ptr<ChunkUploadSocket> _websocket;
   std::shared_ptr<RecordingLogService> _logService;
   std::unique_ptr<ConnectivityMonitor> _connectivity;

@@ -24,6 +24,7 @@
 #include "data/services/recording_log_service.h"
 #include "support/clock.h"
 #include "support/logging.h"
+#include "support/repeated_lines.h"
 #include "support/tasks.h"
 #include "toolkit/callback_awaitable.h"
 #include "toolkit/session_paths.h"
@@ -48,8 +49,10 @@ void track(AnalyticsParameters params) {
 class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
  public:
   ChunkUploadManager* manager = nullptr;
-  void onSessionConnecting() override { logLine("WebSocket connecting..."); }
+  // Each attempt while the service is away says these: once, then counted.
+  void onSessionConnecting() override { attempt("WebSocket connecting..."); }
   void onSessionConnected() override {
+    attempts_.settle();
     logLine("WebSocket connected");
     if (manager) manager->onWebSocketConnected();
   }
@@ -57,7 +60,7 @@ class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
     logLine("WebSocket disconnected");
     if (manager) manager->onWebSocketDisconnected();
   }
-  void onSessionError(const std::string& message) override { logLine("WebSocket error: " + message); }
+  void onSessionError(const std::string& message) override { attempt("WebSocket error: " + message); }
   void onSessionDataResponse(const std::string& type, const std::string& data) override {
     logLine(lcRecording(), LogLevel::debug, "Session data response: type=" + type + ", data=" + data);
     if (type == "chunk_received") {
@@ -70,6 +73,12 @@ class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
     logLine("Session ended - END event ACK received");
     if (manager) startDetached(manager->handleEndEventAck(), "END acknowledgement");
   }
+
+ private:
+  void attempt(const std::string& line) {
+    attempts_.note(line, [line](const std::string& repeats) { logLine(line + repeats); });
+  }
+  RepeatedLines attempts_;
 };
 
 // The live socket client and chunk upload manager of one pending upload.

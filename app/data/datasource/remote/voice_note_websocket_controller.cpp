@@ -155,7 +155,8 @@ QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) 
   if (!failure.empty()) {
     failure = _redact(failure);
     conn->giveFalse();
-    logLine("WebSocket failed " + failure);
+    // The callback's owner says it on the console, with what it does next.
+    _logAttempt("WebSocket failed " + failure, LogLevel::debug);
     wssState = VoiceWssStates::DISCONNECTED;
     if (callback) callback->onSessionError(failure);
     co_return;
@@ -163,7 +164,7 @@ QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) 
   _lastToken = token;
 
   const QUrl url = buildUrl(token);
-  logLine("Connecting to WebSocket: " + buildUrl("").toString(QUrl::FullyEncoded).toStdString());
+  _logAttempt("Connecting to WebSocket: " + buildUrl("").toString(QUrl::FullyEncoded).toStdString());
 
   // The new connection becomes current before the socket it replaces is
   // closed, so that close (now or late) cannot mark the new one down.
@@ -187,7 +188,9 @@ QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) 
   });
   const bool opened = co_await opening;
   if (!*alive) co_return;
-  if (opened) logLine("WebSocket connected successfully");
+  // A socket that opens and is closed before the service says anything (a
+  // refused resume) opens again at every attempt.
+  if (opened) _logAttempt("WebSocket connected successfully");
 }
 
 void VoiceNoteWebsocketController::_wire(const std::shared_ptr<Connection>& conn) {
@@ -212,6 +215,8 @@ void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& co
   // must find the socket up, or it forces a reconnect that closes it again.
   wssState = VoiceWssStates::CONNECTED;
   if (!conn->gaveTrue) {
+    // The service answers: the attempts before this one are said, counted.
+    _attemptLines.settle();
     conn->gaveTrue = true;
     if (conn->onResult) conn->onResult(true);
     if (!*alive || conn->ended) return;
@@ -234,18 +239,22 @@ void VoiceNoteWebsocketController::_onClosed(const std::shared_ptr<Connection>& 
   conn->giveFalse();
   if (!*alive) return;
   if (conn != _current) {
-    logLine("WebSocket closed (replaced socket)");
+    // A step of a reconnection: the old socket's end.
+    _logAttempt("WebSocket closed (replaced socket)", LogLevel::debug);
     return;
   }
   if (!conn->opened) {
     // Closed before the upgrade completed: the open failed.
     const std::string error = "connection closed before the socket opened";
-    logLine("WebSocket failed " + error);
+    _logAttempt("WebSocket failed " + error, LogLevel::debug);
     wssState = VoiceWssStates::DISCONNECTED;
     if (callback) callback->onSessionError(error);
     return;
   }
-  logLine("WebSocket closed");
+  // Closed before the service said anything: one more failed attempt.
+  if (!conn->gaveTrue) _logAttempt("WebSocket closed");
+  else if (_disposed) logLine(lcRecordingSocket(), LogLevel::debug, "WebSocket closed");  // our own end of the session
+  else logLine("WebSocket closed");
   wssState = VoiceWssStates::DISCONNECTED;
   if (callback) callback->onSessionDisconnected();
 }
@@ -264,11 +273,11 @@ void VoiceNoteWebsocketController::_onError(const std::shared_ptr<Connection>& c
   conn->giveFalse();
   if (!*alive) return;
   if (conn != _current) {
-    logLine("WebSocket error (replaced socket): " + error);
+    _logAttempt("WebSocket error (replaced socket): " + error, LogLevel::debug);
     return;
   }
   if (!conn->opened) {
-    logLine("WebSocket failed " + error);
+    _logAttempt("WebSocket failed " + error, LogLevel::debug);
     wssState = VoiceWssStates::DISCONNECTED;
     if (callback) callback->onSessionError(error);
     return;
@@ -369,6 +378,13 @@ bool VoiceNoteWebsocketController::isWebsocketConnected() const {
   return wssState == VoiceWssStates::CONNECTED && _socket && _socket->state() == QAbstractSocket::ConnectedState;
 }
 
+void VoiceNoteWebsocketController::_logAttempt(const std::string& line, LogLevel level) {
+  const QLoggingCategory& category = level == LogLevel::info ? lcNorvo() : lcRecordingSocket();
+  _attemptLines.note(line, [line, level, &category](const std::string& repeats) {
+    logLine(category, level, line + repeats);
+  });
+}
+
 Json VoiceNoteWebsocketController::_idValue() const { return sessionId.empty() ? Json(nullptr) : Json(sessionId); }
 
 bool VoiceNoteWebsocketController::_write(const Json& message) {
@@ -379,7 +395,8 @@ bool VoiceNoteWebsocketController::_write(const Json& message) {
 
 QCoro::Task<> VoiceNoteWebsocketController::reconnectWss(ResultFn onResult) {
   auto alive = _alive;
-  logLine("reconnectWss called, current state: " + toString(wssState));
+  // Every frame or chunk handed over while the socket is down asks for one.
+  _logAttempt("reconnectWss called, current state: " + toString(wssState));
   if (isWebsocketConnected()) {
     if (onResult) onResult(true);
     co_return;
@@ -512,6 +529,8 @@ QCoro::Task<bool> VoiceNoteWebsocketController::sendEndReq(std::optional<std::st
 }
 
 QCoro::Task<> VoiceNoteWebsocketController::dispose() {
+  _attemptLines.settle();
+  _disposed = true;
   wssState = VoiceWssStates::DISCONNECTED;
   if (!_socket) {
     logLine("Error closing WebSocket (may not have been initialized): no socket was opened");

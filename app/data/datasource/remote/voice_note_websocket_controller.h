@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "support/json.h"
+#include "support/logging.h"
+#include "support/repeated_lines.h"
 
 namespace norvo {
 
@@ -135,11 +137,17 @@ class VoiceNoteWebsocketController : public QObject {
   bool _write(const Json& message);
   Json _idValue() const;
   std::string _redact(std::string text) const;
+  // A line of the attempts to get the socket back (its connects, their
+  // failures): said once, then at most every 30 s with how often it came,
+  // and its count at the next change (connected, or disposed).
+  void _logAttempt(const std::string& line, LogLevel level = LogLevel::info);
 
   LiveSocketEnvironment _env;
   QPointer<QWebSocket> _socket;
   std::shared_ptr<Connection> _current;
   std::string _lastToken;  // only to scrub it from error texts
+  RepeatedLines _attemptLines;
+  bool _disposed = false;
   std::shared_ptr<bool> _alive;  // false once destroyed; checked after every co_await
 };
 
