@@ -316,7 +316,7 @@ TEST_F(KeptRecordingsTest, AChosenLogoutLeavesNoRecordingNoSecretAndNoTraceInThe
   EXPECT_FALSE(KeptSessions::read());
   EXPECT_TRUE(QDir(samples).isEmpty());
   expectNoSecretOnDisk();
-  for (const QString& box : {"session_metadata", "upload_queue"}) {
+  for (const QString& box : {QStringLiteral("session_metadata"), QStringLiteral("upload_queue")}) {
     const QFileInfo wal(BoxStore::home() + "/" + BoxStore::boxFileName(box.toStdString()) + "-wal");
     EXPECT_TRUE(!wal.exists() || wal.size() == 0) << box.toStdString() << " " << wal.size();
   }

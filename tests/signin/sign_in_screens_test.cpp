@@ -142,7 +142,9 @@ TEST_F(SignInScreensTest, TheLastUsedBadgeMarksOnlyTheStoredMethod) {
   for (const Case& c : {Case{std::nullopt, ""}, Case{"google", "googleButton"}, Case{"microsoft", "microsoftButton"},
                         Case{"email", "emailButton"}, Case{"apple", ""}, Case{"Microsoft", ""}}) {
     SCOPED_TRACE(c.stored.value_or("none"));
-    if (c.stored) ASSERT_TRUE(awaitVoid(AppModel::saveLastLoginMethod(*c.stored)));
+    if (c.stored) {
+      ASSERT_TRUE(awaitVoid(AppModel::saveLastLoginMethod(*c.stored)));
+    }
     AuthLandingScreen landing;
     for (const char* name : {"googleButton", "microsoftButton", "emailButton"}) {
       auto* b = landing.findChild<ProviderButton*>(QString::fromLatin1(name));
