@@ -276,9 +276,12 @@ QCoro::Task<std::optional<bool>> overlayBottomSheetConfirmation(QWidget* context
       if (*routeHolder) (*routeHolder)->finish(value);
     };
   };
-  layout->addWidget(new ConfirmationDialogContent(icon, QStringLiteral("AI Processing Notice"),
-                                                  new AIProcessingNoticeBody(), QStringLiteral("I Agree"),
-                                                  QStringLiteral("Cancel"), give(true), give(false)));
+  auto* content = new ConfirmationDialogContent(icon, QStringLiteral("AI Processing Notice"), new AIProcessingNoticeBody(),
+                                                QStringLiteral("I Agree"), QStringLiteral("Cancel"), give(true),
+                                                give(false));
+  layout->addWidget(content);
+  // The sheet focuses its child: the focus goes on to "I Agree".
+  wrapper->setFocusProxy(content);
   *routeHolder = openBottomSheetOverlay(context, wrapper);
   QPointer<OverlayRoute> asRoute = routeHolder->data();
   auto done = awaitRoute(asRoute);

@@ -40,6 +40,8 @@ class BottomSheetRoute : public OverlayRoute {
   QWidget* child_;
 };
 
+// Once the sheet closes, the focus goes back to the control that had it when
+// the sheet opened.
 BottomSheetRoute* openBottomSheetOverlay(QWidget* context, QWidget* child);
 // Completes with the sheet's result: invalid when it was closed another way.
 QCoro::Task<QVariant> showBottomSheetOverlay(QWidget* context, QWidget* child);
