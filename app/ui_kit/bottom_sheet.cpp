@@ -165,7 +165,7 @@ ConfirmationDialogContent::ConfirmationDialogContent(QWidget* icon, const QStrin
   confirm->setCursor(Qt::PointingHandCursor);
   applyTextStyle(confirm, noticeStyle(Qt::white, 500, 16));
   confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: 2px solid transparent;"
-                                        " border-radius: 24px; }"
+                                        " border-radius: 24px; outline: none; }"
                                         "QPushButton:focus { border-color: %2; }")
                              .arg(ui_kit_colors::kPrimaryText.name(), ring));
   column->addWidget(confirm);
@@ -178,7 +178,7 @@ ConfirmationDialogContent::ConfirmationDialogContent(QWidget* icon, const QStrin
   cancel->setCursor(Qt::PointingHandCursor);
   applyTextStyle(cancel, noticeStyle(ui_kit_colors::kSecondaryText, 500, 16));
   cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: 2px solid transparent;"
-                                       " border-radius: 24px; padding: 0 16px; color: %1; }"
+                                       " border-radius: 24px; padding: 0 16px; color: %1; outline: none; }"
                                        "QPushButton:focus { border-color: %2; }")
                             .arg(ui_kit_colors::kSecondaryText.name(), ring));
   column->addWidget(cancel, 0, Qt::AlignHCenter);
