@@ -1,6 +1,8 @@
 #include "ui_kit/bottom_sheet.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -55,9 +57,42 @@ BottomSheetRoute::BottomSheetRoute(QWidget* window, QWidget* child)
   auto* layout = new QVBoxLayout(sheet_);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(scroll);
+  // Not a stop of its own for Tab: it scrolls the control that takes the
+  // focus into view instead.
+  scroll->setFocusPolicy(Qt::NoFocus);
   if (window) window->installEventFilter(this);
   place();
   sheet_->show();
+  // The route took the focus; the sheet's answer is one key away.
+  const QList<QWidget*> stops = tabStops();
+  if (child_->focusProxy())
+    child_->setFocus(Qt::TabFocusReason);
+  else if (!stops.isEmpty())
+    stops.front()->setFocus(Qt::TabFocusReason);
+}
+
+QList<QWidget*> BottomSheetRoute::tabStops() const {
+  QList<QWidget*> stops;
+  // The window's whole chain is walked: the sheet's controls are in it in
+  // the order Tab would visit them, wherever the chain put the sheet.
+  int guard = 0;
+  for (QWidget* w = nextInFocusChain(); w && w != this && guard < 10000; w = w->nextInFocusChain(), ++guard) {
+    if (!isAncestorOf(w) || !w->isEnabled() || !w->isVisibleTo(this) || !(w->focusPolicy() & Qt::TabFocus)) continue;
+    stops.append(w);
+  }
+  return stops;
+}
+
+bool BottomSheetRoute::focusNextPrevChild(bool next) {
+  const QList<QWidget*> stops = tabStops();
+  // With no control to go to, the focus stays on the sheet rather than
+  // leaving for the screen below.
+  if (stops.isEmpty()) return true;
+  const qsizetype at = stops.indexOf(QApplication::focusWidget());
+  const qsizetype n = stops.size();
+  const qsizetype to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
+  stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 void BottomSheetRoute::place() {
@@ -81,7 +116,14 @@ BottomSheetRoute* openBottomSheetOverlay(QWidget* context, QWidget* child) {
     delete child;
     return nullptr;
   }
-  return new BottomSheetRoute(window, child);
+  const QPointer<QWidget> before = window->focusWidget();
+  auto* route = new BottomSheetRoute(window, child);
+  // Once answered, the keyboard goes on from the control the sheet was
+  // opened from.
+  QObject::connect(route, &OverlayRoute::finished, window, [before] {
+    if (before && before->isVisible() && before->isEnabled()) before->setFocus(Qt::OtherFocusReason);
+  });
+  return route;
 }
 
 QCoro::Task<QVariant> showBottomSheetOverlay(QWidget* context, QWidget* child) {
@@ -112,14 +154,20 @@ ConfirmationDialogContent::ConfirmationDialogContent(QWidget* icon, const QStrin
   if (body) column->addWidget(body);
   column->addSpacing(24);
 
+  // Both buttons keep a clear 2 px border that turns into the focus ring, so
+  // taking the focus moves nothing.
+  const QString ring = ui_kit_colors::kFocusRing.name();
   auto* confirm = new QPushButton(confirmLabel);
+  confirm_ = confirm;
   confirm->setObjectName(QStringLiteral("confirmButton"));
   pressOnEnter(confirm);
   confirm->setMinimumHeight(48);
   confirm->setCursor(Qt::PointingHandCursor);
   applyTextStyle(confirm, noticeStyle(Qt::white, 500, 16));
-  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 24px; }")
-                             .arg(ui_kit_colors::kPrimaryText.name()));
+  confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: 2px solid transparent;"
+                                        " border-radius: 24px; outline: none; }"
+                                        "QPushButton:focus { border-color: %2; }")
+                             .arg(ui_kit_colors::kPrimaryText.name(), ring));
   column->addWidget(confirm);
   column->addSpacing(8);
   auto* cancel = new QPushButton(cancelLabel);
@@ -129,11 +177,26 @@ ConfirmationDialogContent::ConfirmationDialogContent(QWidget* icon, const QStrin
   cancel->setMinimumHeight(48);
   cancel->setCursor(Qt::PointingHandCursor);
   applyTextStyle(cancel, noticeStyle(ui_kit_colors::kSecondaryText, 500, 16));
-  cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; color: %1; }")
-                            .arg(ui_kit_colors::kSecondaryText.name()));
+  cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: 2px solid transparent;"
+                                       " border-radius: 24px; padding: 0 16px; color: %1; outline: none; }"
+                                       "QPushButton:focus { border-color: %2; }")
+                            .arg(ui_kit_colors::kSecondaryText.name(), ring));
   column->addWidget(cancel, 0, Qt::AlignHCenter);
+  setFocusProxy(confirm);
   if (onConfirm) connect(confirm, &QPushButton::clicked, this, [cb = std::move(onConfirm)] { cb(); });
   if (onCancel) connect(cancel, &QPushButton::clicked, this, [cb = std::move(onCancel)] { cb(); });
+}
+
+void ConfirmationDialogContent::keyPressEvent(QKeyEvent* event) {
+  // A focused button takes Return itself (pressOnEnter); anything else the
+  // key reaches here from, the default answers.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && confirm_->isEnabled()) {
+    if (!event->isAutoRepeat()) confirm_->click();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 // ---- the notice ----
@@ -158,6 +221,9 @@ AIProcessingNoticeBody::AIProcessingNoticeBody(QWidget* parent) : QWidget(parent
   paragraph->setWordWrap(true);
   paragraph->setAlignment(Qt::AlignHCenter);
   paragraph->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  // Tab goes between the sheet's two answers; a click on the paragraph still
+  // gives it the focus for its links.
+  paragraph->setFocusPolicy(Qt::ClickFocus);
   applyTextStyle(paragraph, paragraphStyle);
   QPointer<AIProcessingNoticeBody> self(this);
   connect(paragraph, &QLabel::linkActivated, this, [self](const QString& provider) {
@@ -210,9 +276,12 @@ QCoro::Task<std::optional<bool>> overlayBottomSheetConfirmation(QWidget* context
       if (*routeHolder) (*routeHolder)->finish(value);
     };
   };
-  layout->addWidget(new ConfirmationDialogContent(icon, QStringLiteral("AI Processing Notice"),
-                                                  new AIProcessingNoticeBody(), QStringLiteral("I Agree"),
-                                                  QStringLiteral("Cancel"), give(true), give(false)));
+  auto* content = new ConfirmationDialogContent(icon, QStringLiteral("AI Processing Notice"), new AIProcessingNoticeBody(),
+                                                QStringLiteral("I Agree"), QStringLiteral("Cancel"), give(true),
+                                                give(false));
+  layout->addWidget(content);
+  // The sheet focuses its child: the focus goes on to "I Agree".
+  wrapper->setFocusProxy(content);
   *routeHolder = openBottomSheetOverlay(context, wrapper);
   QPointer<OverlayRoute> asRoute = routeHolder->data();
   auto done = awaitRoute(asRoute);

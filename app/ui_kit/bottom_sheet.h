@@ -11,10 +11,16 @@
 
 #include "ui_kit/overlay_route.h"
 
+class QKeyEvent;
+class QPushButton;
+
 namespace norvo {
 
 // A sheet along the window's bottom over a dim barrier; a click on the
-// barrier or Escape closes it with no result.
+// barrier or Escape closes it with no result. It is modal for the keyboard
+// too: it takes the focus when it opens (the child's focus proxy, else its
+// first control), and Tab and Shift+Tab go round the sheet's own controls,
+// never to the screen below.
 class BottomSheetRoute : public OverlayRoute {
   Q_OBJECT
  public:
@@ -24,24 +30,38 @@ class BottomSheetRoute : public OverlayRoute {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   bool onBarrier(const QPoint& pos) const override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void place();
+  // The sheet's controls that Tab stops at, in Tab order.
+  QList<QWidget*> tabStops() const;
   QFrame* sheet_;
   QWidget* child_;
 };
 
+// Once the sheet closes, the focus goes back to the control that had it when
+// the sheet opened.
 BottomSheetRoute* openBottomSheetOverlay(QWidget* context, QWidget* child);
 // Completes with the sheet's result: invalid when it was closed another way.
 QCoro::Task<QVariant> showBottomSheetOverlay(QWidget* context, QWidget* child);
 
-// Icon, title, body, a filled pill button and a quiet text button.
+// Icon, title, body, a filled pill button and a quiet text button. The
+// confirm button is the default: it takes the focus with the content (its
+// focus proxy), and Return anywhere in the content that no control takes
+// presses it. The focused button shows a ring.
 class ConfirmationDialogContent : public QWidget {
   Q_OBJECT
  public:
   ConfirmationDialogContent(QWidget* icon, const QString& title, QWidget* body, const QString& confirmLabel,
                             const QString& cancelLabel, std::function<void()> onConfirm,
                             std::function<void()> onCancel, QWidget* parent = nullptr);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  QPushButton* confirm_;
 };
 
 // What the notice says about the data sent to the AI provider. Its provider

@@ -11,5 +11,8 @@ inline const QColor kMutedText = QColor::fromRgba(0xFF7E818B);      // muted tex
 inline const QColor kToastBorder = QColor::fromRgba(0xFFEEEDED);
 inline const QColor kToastButtonHover = QColor::fromRgba(0xFFFBF9F9);
 inline const QColor kCardSurface = Qt::white;
+// The ring around the control that has the keyboard focus (the colour a text
+// field's border takes while it is being typed in).
+inline const QColor kFocusRing = QColor::fromRgba(0xFF2F6BFF);
 
 }  // namespace norvo::ui_kit_colors

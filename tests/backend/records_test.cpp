@@ -130,7 +130,9 @@ TEST(RecordsTest, MeetingTextsFromTheServiceAreBoundedWhereTheAnswerBecomesAReco
     j.update(c.fields);
     const CalendarMeetingDo m = CalendarMeetingDo::fromJson(j);
     c.check(m);
-    if (m.title) EXPECT_TRUE(wholeUtf8(*m.title));
+    if (m.title) {
+      EXPECT_TRUE(wholeUtf8(*m.title));
+    }
   }
   Json longStart = meeting("{}");
   longStart["start_time"] = "2024-03-05T10:00:00Z" + std::string(kMB, ' ');

@@ -341,14 +341,18 @@ TEST_F(TypedClientTest, AnAnswerPastTheSizeLimitIsAnErrorInBothClients) {
     auto typed = awaitTask(api_->_safeRequest("GET", "/authentication/me", std::nullopt, {}), kLargeAnswerWaitMs);
     ASSERT_TRUE(typed);
     EXPECT_EQ(typed->isSuccess(), extra == 0);
-    if (extra > 0) EXPECT_NE(typed->exception().message.find("larger than " + limit), std::string::npos);
+    if (extra > 0) {
+      EXPECT_NE(typed->exception().message.find("larger than " + limit), std::string::npos);
+    }
 
     calls = 0;
     auto older = awaitTask(RestCommon::request(URLCommon::URL_GET_USER), kLargeAnswerWaitMs);
     ASSERT_TRUE(older);
     EXPECT_EQ(older->isSuccess, extra == 0);
     EXPECT_EQ(calls, 1);
-    if (extra > 0) EXPECT_EQ(older->data, "the answer is larger than " + limit + " bytes");
+    if (extra > 0) {
+      EXPECT_EQ(older->data, "the answer is larger than " + limit + " bytes");
+    }
   }
 }
 

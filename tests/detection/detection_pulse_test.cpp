@@ -70,7 +70,9 @@ TEST(MeetingDetectionOnPulse, ARecordingProgramIsTrackedAndOfferedThroughThePopu
   };
   EXPECT_TRUE(PumpUntil(offered));
   for (const auto& call : popup)
-    if (call.method == "showMeetingDetected") EXPECT_EQ(call.arguments.stringField("appName"), "Zoom");
+    if (call.method == "showMeetingDetected") {
+      EXPECT_EQ(call.arguments.stringField("appName"), "Zoom");
+    }
   const auto tracked = [&] {
     for (const auto& app : service.activeCalls.value())
       if (app.id == "zoom.exe") return true;

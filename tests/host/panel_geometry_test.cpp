@@ -103,7 +103,9 @@ TEST(PanelGeometryTest, TrayPopoverOpensBesideTheIconOnItsPanelsEdge) {
     EXPECT_EQ(r, c.expected) << c.name;
     EXPECT_TRUE(c.work.contains(r)) << c.name;
     // Never over the icon.
-    if (c.anchor) EXPECT_FALSE(r.intersects(*c.anchor)) << c.name;
+    if (c.anchor) {
+      EXPECT_FALSE(r.intersects(*c.anchor)) << c.name;
+    }
   }
 }
 

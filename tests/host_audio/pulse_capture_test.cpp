@@ -84,7 +84,9 @@ struct PulseFixture : ::testing::Test {
       const fs::path p = fs::path(dir.path().toStdString()) / "audio_raw" / kSessionA /
                          (*events[i].args.stringField("chunkId") + ".raw");
       const auto size = fs::file_size(p);
-      if (i + 1 < events.size()) EXPECT_EQ(size, 24000u * channels) << p;
+      if (i + 1 < events.size()) {
+        EXPECT_EQ(size, 24000u * channels) << p;
+      }
       std::ifstream in(p, std::ios::binary);
       std::vector<std::int16_t> pcm(size / 2);
       in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(size));

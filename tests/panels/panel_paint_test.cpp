@@ -58,7 +58,9 @@ TEST(PanelPaint, MegabyteTitlesAreCutBeforeLayoutOnACharacterBoundary) {
       EXPECT_LE(QFontMetricsF(font).horizontalAdvance(line), kWidth + 1);
     }
     // The first line is the start of the text (spaces at its ends aside).
-    if (lines.size() == kLines) EXPECT_TRUE(c.text.startsWith(lines.front())) << lines.front().toStdString();
+    if (lines.size() == kLines) {
+      EXPECT_TRUE(c.text.startsWith(lines.front())) << lines.front().toStdString();
+    }
   }
 }
 

@@ -420,7 +420,9 @@ TEST_F(BoxStoreTest, ABoxWhoseFilesAreLinksIsNotOpenedAndTheTargetsStayUntouched
 
     // Put right, the box opens with its records.
     QFile::remove(linked);
-    if (*part == '\0') ASSERT_TRUE(QFile::rename(victim, db));
+    if (*part == '\0') {
+      ASSERT_TRUE(QFile::rename(victim, db));
+    }
     BoxStore::closeAll();
     runTask(UploadQueueStorage::initialize());
     EXPECT_EQ(UploadQueueStorage::getAllChunks().size(), 1u);

@@ -200,7 +200,9 @@ TEST_F(RecordingLogRedirectTest, TheLogGoesOnlyWhereTheApiItselfSaysAndItsBodyNe
     EXPECT_EQ(count(api_, "PUT"), c.putsAtApi);
     EXPECT_EQ(other_.seen().size(), c.requestsAtOther);
     for (const auto& s : api_.seen())
-      if (s.method == "GET") EXPECT_EQ(s.authorization, "Bearer token-123");
+      if (s.method == "GET") {
+        EXPECT_EQ(s.authorization, "Bearer token-123");
+      }
   }
 }
 

@@ -330,9 +330,13 @@ TEST_F(DeepLinkHandlerTest, ValuesFromALinkAndItsAnswerHaveLengthLimits) {
     EXPECT_EQ(h.pushed.empty() ? std::nullopt : std::optional<std::string>(h.pushed.back()), c.pushed);
     EXPECT_EQ(PendingWebPath::value(), std::nullopt);
     EXPECT_EQ(PendingWebPath::shareId(), std::nullopt);
-    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
     for (const auto& line : log.lines()) EXPECT_LE(line.size(), input_limits::kLinkBytes + 200) << line.substr(0, 80);
-    if (c.link.size() > input_limits::kLinkBytes) EXPECT_EQ(asked, 0u);
+    if (c.link.size() > input_limits::kLinkBytes) {
+      EXPECT_EQ(asked, 0u);
+    }
   }
 
   // A pending path longer than a web path may be is neither kept nor opened.

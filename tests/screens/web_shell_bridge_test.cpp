@@ -299,7 +299,9 @@ TEST_F(WebShellBridgeTest, EachMessageGetsTheAnswerItsEnvelopeAsksFor) {
       ASSERT_EQ(envelopes.size(), 1u) << c.message;
       EXPECT_EQ(envelopes[0], c.response) << c.message;
     }
-    if (!c.logged.empty()) EXPECT_TRUE(capture.contains(c.logged)) << c.message;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(capture.contains(c.logged)) << c.message;
+    }
   }
   EXPECT_EQ(services->calls, std::vector<std::string>{"refresh"});
 }

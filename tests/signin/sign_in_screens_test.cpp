@@ -24,6 +24,7 @@
 #include "support/clock.h"
 #include "ui_kit/mobile_theme.h"
 #include "ui_kit/snack_bars.h"
+#include "ui_kit/ui_kit_colors.h"
 #include "ui_kit/ui_kit_scope.h"
 
 namespace norvo::signin_test {
@@ -141,7 +142,9 @@ TEST_F(SignInScreensTest, TheLastUsedBadgeMarksOnlyTheStoredMethod) {
   for (const Case& c : {Case{std::nullopt, ""}, Case{"google", "googleButton"}, Case{"microsoft", "microsoftButton"},
                         Case{"email", "emailButton"}, Case{"apple", ""}, Case{"Microsoft", ""}}) {
     SCOPED_TRACE(c.stored.value_or("none"));
-    if (c.stored) ASSERT_TRUE(awaitVoid(AppModel::saveLastLoginMethod(*c.stored)));
+    if (c.stored) {
+      ASSERT_TRUE(awaitVoid(AppModel::saveLastLoginMethod(*c.stored)));
+    }
     AuthLandingScreen landing;
     for (const char* name : {"googleButton", "microsoftButton", "emailButton"}) {
       auto* b = landing.findChild<ProviderButton*>(QString::fromLatin1(name));
@@ -315,6 +318,31 @@ TEST(BusySpinnerTest, DrawsFramesOnlyWhileItCanBeSeen) {
   EXPECT_FALSE(spinner->isSpinning());
   spinner->show();
   EXPECT_TRUE(spinner->isSpinning());
+}
+
+// The landing as its window opens: nothing shows the focus, and the first
+// Tab rings its first control, "Continue with Google"; the next ones go on
+// down the card.
+TEST_F(SignInScreensTest, TheLandingsFirstTabRingsItsFirstButton) {
+  open();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root->window()));
+  auto* google = control<ProviderButton>("googleButton");
+  auto* microsoft = control<ProviderButton>("microsoftButton");
+  ASSERT_TRUE(google && microsoft);
+  QWidget* holder = QApplication::focusWidget();
+  EXPECT_NE(holder, google);
+  EXPECT_NE(holder, microsoft);
+  // The middle of the top edge: where a button's border, or its ring, is.
+  auto edge = [](QWidget* b) { return b->grab().toImage().pixelColor(b->width() / 2, 0); };
+  const QColor ring = ui_kit_colors::kFocusRing;
+  EXPECT_NE(edge(google), ring);
+  QTest::keyClick(holder ? holder : root->window(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), google);
+  EXPECT_EQ(edge(google), ring);
+  QTest::keyClick(google, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), microsoft);
+  EXPECT_NE(edge(google), ring);
+  EXPECT_EQ(edge(microsoft), ring);
 }
 
 TEST_F(SignInScreensTest, FormScreensStartOnTheirFirstFieldAndTheKeyboardDrivesThem) {

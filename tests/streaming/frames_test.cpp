@@ -176,7 +176,9 @@ TEST(FrameIds, OnTheSystemClockFrameStampsAreOddAndStrictlyIncreasing) {
   for (size_t i = 0; i < stamps.size(); ++i) {
     EXPECT_TRUE(LiveFrameSender::isFrameStamp(stamps[i])) << stamps[i];
     EXPECT_EQ(stamps[i] % 2, 1) << stamps[i];
-    if (i) ASSERT_GT(stamps[i], stamps[i - 1]);
+    if (i) {
+      ASSERT_GT(stamps[i], stamps[i - 1]);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -14,6 +15,7 @@
 #include "ui_kit/bottom_sheet.h"
 #include "ui_kit/custom_toast.h"
 #include "ui_kit/ui_dialog.h"
+#include "ui_kit/ui_kit_colors.h"
 
 namespace norvo {
 namespace {
@@ -279,6 +281,92 @@ TEST_F(Overlays, ConfirmationSheetAnswersTrueFalseOrNothing) {
     EXPECT_EQ(**answer, c.expected) << c.name;
     EXPECT_EQ(window.findChild<BottomSheetRoute*>(), nullptr) << c.name;
   }
+}
+
+// The sheet answered from the keyboard alone: it opens on "I Agree" with its
+// ring showing, Tab and Shift+Tab go round its two buttons and never reach
+// the screen below, and Return answers with the focused button (the default
+// when the focus is elsewhere in the sheet).
+TEST_F(Overlays, ConfirmationSheetIsAnsweredFromTheKeyboard) {
+  auto* below = new QPushButton("below", &window);
+  below->setGeometry(0, 0, 100, 40);
+  below->show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  below->setFocus();
+
+  struct KeyCase {
+    const char* name;
+    std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys;
+    const char* focusedAfter;  // object name, before Return
+    std::optional<bool> expected;
+  };
+  const Qt::KeyboardModifiers none = Qt::NoModifier;
+  const KeyCase cases[] = {
+      {"Return", {}, "confirmButton", true},
+      {"Tab, Return", {{Qt::Key_Tab, none}}, "cancelButton", false},
+      {"Shift+Tab, Return", {{Qt::Key_Backtab, Qt::ShiftModifier}}, "cancelButton", false},
+      {"Tab twice goes round", {{Qt::Key_Tab, none}, {Qt::Key_Tab, none}}, "confirmButton", true},
+      {"Shift+Tab twice goes round",
+       {{Qt::Key_Backtab, Qt::ShiftModifier}, {Qt::Key_Backtab, Qt::ShiftModifier}},
+       "confirmButton",
+       true},
+      {"Return on the paragraph", {}, "noticeParagraph", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = std::make_shared<std::optional<std::optional<bool>>>();
+    auto task = [](QWidget* w, auto out) -> QCoro::Task<> {
+      *out = co_await DialogUtil::showAIProcessingNotice(w);
+    }(below, answer);
+    drainEvents();
+    auto* sheet = window.findChild<BottomSheetRoute*>();
+    ASSERT_NE(sheet, nullptr);
+    auto* confirm = sheet->findChild<QPushButton*>("confirmButton");
+    ASSERT_EQ(QApplication::focusWidget(), confirm) << "the sheet opens on its default";
+    if (QString(c.focusedAfter) == "noticeParagraph") {
+      auto* paragraph = sheet->findChild<QLabel*>("noticeParagraph");
+      paragraph->setFocus(Qt::MouseFocusReason);  // as a click on its words does
+      ASSERT_EQ(QApplication::focusWidget(), paragraph);
+    }
+    for (const auto& [key, mods] : c.keys) QTest::keyClick(QApplication::focusWidget(), key, mods);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), c.focusedAfter);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    drainEvents();
+    flushDeletes();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(**answer, c.expected);
+    EXPECT_EQ(window.findChild<BottomSheetRoute*>(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), below) << "the focus is back where the sheet was opened from";
+  }
+}
+
+// The focused button is drawn with the ring, the other without: the ring
+// colour on the button's edge follows the focus from one to the other.
+TEST_F(Overlays, ConfirmationSheetRingsTheFocusedButton) {
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto task = DialogUtil::showAIProcessingNotice(&window);
+  drainEvents();
+  auto* sheet = window.findChild<BottomSheetRoute*>();
+  ASSERT_NE(sheet, nullptr);
+  auto* confirm = sheet->findChild<QPushButton*>("confirmButton");
+  auto* cancel = sheet->findChild<QPushButton*>("cancelButton");
+  // The middle of the top edge: the ring's place on the pill-shaped buttons.
+  auto edge = [](QPushButton* b) { return b->grab().toImage().pixelColor(b->width() / 2, 0); };
+  const QColor ring = ui_kit_colors::kFocusRing;
+  ASSERT_TRUE(confirm->hasFocus());
+  EXPECT_EQ(edge(confirm), ring);
+  EXPECT_NE(edge(cancel), ring);
+  QTest::keyClick(confirm, Qt::Key_Tab);
+  ASSERT_TRUE(cancel->hasFocus());
+  EXPECT_NE(edge(confirm), ring);
+  EXPECT_EQ(edge(confirm), ui_kit_colors::kPrimaryText) << "unfocused, the pill is filled to its edge";
+  EXPECT_EQ(edge(cancel), ring);
+  sheet->finish();
+  drainEvents();
+  flushDeletes();
 }
 
 TEST_F(Overlays, NoticeTextsAndProviderLinks) {

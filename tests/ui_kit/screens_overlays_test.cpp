@@ -346,7 +346,9 @@ TEST(NetworkInspector, CredentialsInsideShownTextsAndOpaquePathSegmentsAreMasked
   };
   for (const UrlCase& c : urls) {
     const std::string shown = HttpTrafficRecorder::redactUrl(QUrl(c.url));
-    if (c.secret) EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+    if (c.secret) {
+      EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+    }
     EXPECT_NE(shown.find(c.kept), std::string::npos) << shown;
   }
 }

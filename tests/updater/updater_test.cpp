@@ -212,8 +212,9 @@ TEST_F(UpdaterTest, AnInteractiveCheckInstallsOnlyWhatProvesItself) {
       // Nothing refused was ever written where it could be run.
       EXPECT_EQ(QDir(downloadDir()).entryList(QDir::Files), filesBefore);
       const std::string fault = c.fault;
-      if (fault == "huge" || fault == "unsigned" || fault == "unsigned-feed" || fault == "downgrade" || !c.withKey)
+      if (fault == "huge" || fault == "unsigned" || fault == "unsigned-feed" || fault == "downgrade" || !c.withKey) {
         EXPECT_EQ(downloads().size(), downloadsBefore) << "refused before anything was fetched";
+      }
       continue;
     }
     EXPECT_EQ(launcher->bytes, installer) << "the exact signed bytes run";

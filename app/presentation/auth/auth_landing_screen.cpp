@@ -44,8 +44,12 @@ ProviderButton::ProviderButton(const QString& objectName, const QString& label, 
   setCursor(Qt::PointingHandCursor);
   pressOnEnter(this);
   setAttribute(Qt::WA_Hover);
+  // The focus ring comes last, so it stays while the pointer is over the
+  // button too.
   setStyleSheet(QStringLiteral("QPushButton { background: white; border: 1px solid #E0E2E6; border-radius: 8px; }"
-                               "QPushButton:hover { background: #F4F5F7; border: 1px solid #B9BDC6; }"));
+                               "QPushButton:hover { background: #F4F5F7; border: 1px solid #B9BDC6; }"
+                               "QPushButton:focus { border: 2px solid %1; }")
+                    .arg(ui_kit_colors::kFocusRing.name()));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 0, 16, 0);
   row->setSpacing(10);
@@ -114,6 +118,8 @@ AuthLandingScreen::AuthLandingScreen(QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
+  // No Tab stop of its own: the first Tab goes to the card's first button.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   auto* body = new QWidget();
@@ -134,6 +140,15 @@ AuthLandingScreen::AuthLandingScreen(QWidget* parent)
 }
 
 AuthLandingScreen::~AuthLandingScreen() = default;
+
+void AuthLandingScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The screen holds the focus itself, showing none: the window's
+  // activation would otherwise hand it to its first control without a
+  // keypress, and a keyboard user's first Tab would skip that control.
+  QWidget* focus = window()->focusWidget();
+  if (!focus || (focus != this && !isAncestorOf(focus))) setFocus(Qt::OtherFocusReason);
+}
 
 QWidget* AuthLandingScreen::_buildCard() {
   auto* card = new QFrame();

@@ -55,6 +55,9 @@ class AuthLandingScreen : public QWidget {
   // The page the footer's links open.
   static QString privacyPolicyUrl();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   QWidget* _buildCard();
   QWidget* _buildTermsFooter();
