@@ -393,7 +393,9 @@ TEST_F(RecorderTest, AChunkFileGoneBeforeItsEventLeavesNoStopWaiting) {
     startLive();
     LogCapture log;
     play(7);  // one whole chunk and two blocks of the last
-    if (!c.lastGone) ASSERT_TRUE(QFile::remove(*session_paths::chunkFilePath(sid(), env.host->chunksWritten.back())));
+    if (!c.lastGone) {
+      ASSERT_TRUE(QFile::remove(*session_paths::chunkFilePath(sid(), env.host->chunksWritten.back())));
+    }
     env.host->holdFinalChunk = true;
     bool stopped = false;
     auto stop = [](std::shared_ptr<VoiceNoteRecorderController> r, bool* done) -> QCoro::Task<> {
@@ -402,7 +404,9 @@ TEST_F(RecorderTest, AChunkFileGoneBeforeItsEventLeavesNoStopWaiting) {
     };
     startDetached(stop(recorder, &stopped), "stop");
     ASSERT_TRUE(waitUntil([&] { return !env.host->recording; }));
-    if (c.lastGone) ASSERT_TRUE(QFile::remove(*session_paths::chunkFilePath(sid(), env.host->chunksWritten.back())));
+    if (c.lastGone) {
+      ASSERT_TRUE(QFile::remove(*session_paths::chunkFilePath(sid(), env.host->chunksWritten.back())));
+    }
     env.host->releaseHeldChunk();
     // The clock stands still: a stop that waited for the time-out would not end.
     EXPECT_TRUE(waitUntil([&] { return stopped; }, 5000));
