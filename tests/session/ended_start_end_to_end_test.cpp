@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "common/dev_service.h"
+#include "core/global_members.h"
 #include "core/live_activity/recording_coordinator.h"
 #include "core/recording/controller_session_recorder.h"
 #include "core/recording/ports.h"
@@ -127,8 +128,7 @@ class EndedStartTest : public ::testing::Test {
     return QJsonDocument::fromJson(reply->readAll()).object().value("error").toString();
   }
   // A new start records: its own session, at the service, with the pending
-  // uploads paused; then it is discarded (the pending uploads go on with the
-  // app's event bus, which this service does not listen to).
+  // uploads paused; then it is discarded.
   void expectTheNextStartRecords(const std::string& notThis) {
     ASSERT_TRUE(run(service->startRecording(std::string("Next"))));
     ASSERT_TRUE(runUntil([&] {
@@ -141,7 +141,7 @@ class EndedStartTest : public ::testing::Test {
     EXPECT_NE(*sid, notThis);
     EXPECT_TRUE(pending.isPaused());
     ASSERT_TRUE(run(service->discardRecording()));
-    ASSERT_TRUE(runUntil([&] { return !env.host->recording && !service->recorder(); }));
+    ASSERT_TRUE(runUntil([&] { return !env.host->recording && !service->recorder() && !pending.isPaused(); }));
   }
 
   FakeClock clock;
@@ -150,7 +150,9 @@ class EndedStartTest : public ::testing::Test {
   HeldSessionCommit commit;
   PendingUploadSessionManager pending;
   RecordingCoordinator coordinator;
-  EventBus bus;
+  // The app's bus: the recorder's start, stop and cancel events reach the
+  // service as in the app (the pending uploads go on with them).
+  EventBus& bus = GlobalMembers::eventBus();
   std::shared_ptr<NotedScreens> screens = std::make_shared<NotedScreens>();
   std::unique_ptr<RecordingSessionService> service;
   mutable std::weak_ptr<VoiceNoteRecorderController> watched;
@@ -255,6 +257,45 @@ TEST_F(EndedStartTest, AStartWhoseRecordCannotBeSavedShowsWhyAndTheNextStartReco
   // The store works again: the next start is a recording of its own.
   testing::runTask(SessionMetadataStorage::initialize());
   expectTheNextStartRecords(failed->sessionId().value_or(""));
+}
+
+// Start pressed again while the ended start still waits for the host's
+// answer: the new start waits for the old one to let go of its session, so
+// it neither takes that session up nor has its own capture stopped by it,
+// and the pending uploads stay paused for it.
+TEST_F(EndedStartTest, AStartPressedWhileAnEndedStartStillLetsGoRecordsASessionOfItsOwn) {
+  env.host->holdNextCall("startRecording");
+  ASSERT_TRUE(run(service->startRecording(std::string("First"))));
+  ASSERT_TRUE(runUntil([&] { return env.host->isHolding("startRecording"); }));
+  const auto first = controller();
+  ASSERT_TRUE(first);
+  const std::string firstId = first->sessionId().value_or("");
+  ASSERT_FALSE(firstId.empty());
+  ASSERT_TRUE(run(service->stopRecording()));
+  ASSERT_EQ(service->state.value().phase(), RecordingPhase::idle);
+
+  auto second = testing::startStep(service->startRecording(std::string("Second")));
+  drainEvents(10);
+  EXPECT_FALSE(*second) << "waits while the first still holds its session";
+  EXPECT_FALSE(service->recorder());
+
+  env.host->releaseCall("startRecording");  // the host starts the first capture after all
+  ASSERT_TRUE(runUntil([&] {
+    auto c = controller();
+    return *second && service->state.value().phase() == RecordingPhase::recording && c && c != first &&
+           c->wssController() && c->wssController()->isWebsocketConnected();
+  }));
+  drainEvents(10);
+  const auto secondId = service->state.value().sessionId();
+  ASSERT_TRUE(secondId);
+  EXPECT_NE(*secondId, firstId);
+  EXPECT_TRUE(first->isFinished());
+  EXPECT_EQ(SessionMetadataStorage::getSession(firstId), nullptr);
+  EXPECT_EQ(serviceError(firstId), "unknown session");
+  EXPECT_TRUE(env.host->recording) << "the new capture runs";
+  EXPECT_EQ(env.host->sessionId, *secondId);
+  EXPECT_TRUE(pending.isPaused()) << "the first start's end does not resume them under the new recording";
+  ASSERT_TRUE(run(service->discardRecording()));
 }
 
 }  // namespace

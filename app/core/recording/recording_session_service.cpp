@@ -153,7 +153,9 @@ void RecordingSessionService::initialize() {
   _subscriptions.push_back(_bus.on<LiveRecordingCancelEvent>([this, alive](const LiveRecordingCancelEvent&) {
     if (!alive()) return;
     startDetached(_releaseFlowRoute(), "releasing the disclosure route");
-    startDetached(_pending.resume(), "resuming pending uploads");
+    // The event comes later than the cancel: a recording started since (the
+    // start that waited for an ended one) keeps the pending uploads paused.
+    if (!_recorder) startDetached(_pending.resume(), "resuming pending uploads");
   }));
   _subscriptions.push_back(_bus.on<LiveRecordingEndAckEvent>([this, alive](const LiveRecordingEndAckEvent& e) {
     if (!alive()) return;
@@ -435,8 +437,11 @@ QCoro::Task<> RecordingSessionService::startRecording(std::optional<std::string>
       auto appsTask = RecordingPorts::meetingDetection().capturingApps();
       const auto apps = co_await appsTask;
       if (!*alive) co_return;
-      // A Stop or Discard meanwhile ended this start.
-      if (_recorder != recorder) co_return;
+      if (_recorder != recorder) {
+        // A Stop or Discard meanwhile ended this start.
+        if (_endedUnstarted == recorder) _endedUnstarted.reset();
+        co_return;
+      }
       _unstarted.reset();
       std::optional<std::string> appId;
       if (!apps.empty()) appId = apps.front();
@@ -1054,6 +1059,7 @@ QCoro::Task<> RecordingSessionService::_startWithDisclosure(std::shared_ptr<Reco
     // leave its recorder unstarted and the pending uploads paused.
     logLine("🔈 Disclosure busy - recording not started");
     _finishRefusedStart(recorder);
+    if (_endedUnstarted == recorder) _endedUnstarted.reset();
     co_return;
   }
   auto appsTask = RecordingPorts::meetingDetection().capturingApps();

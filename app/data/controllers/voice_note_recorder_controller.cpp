@@ -562,6 +562,13 @@ QCoro::Task<> VoiceNoteRecorderController::_abandonStart(std::optional<std::stri
   _stopTimer();
   _disposeFrameSender();
   _framesActive = false;
+  const auto sid = data.sessionId;
+  if (sid) {
+    // First, before any wait: a start pressed meanwhile must not find the
+    // record as an unfinished session and take it up again.
+    auto record = SessionMetadataStorage::removeSession(*sid);
+    co_await std::move(record);
+  }
   if (_hostCapturing) {
     // The host answered the start after the stop or discard was pressed:
     // its capture belongs to nobody.
@@ -569,11 +576,7 @@ QCoro::Task<> VoiceNoteRecorderController::_abandonStart(std::optional<std::stri
     co_await std::move(stop);
     _hostCapturing = false;
   }
-  if (const auto sid = data.sessionId) {
-    // First, before any other wait: a start pressed meanwhile must not find
-    // the record as an unfinished session and take it up again.
-    auto record = SessionMetadataStorage::removeSession(*sid);
-    co_await std::move(record);
+  if (sid) {
     try {
       auto forget = forgetSession(*sid);
       co_await std::move(forget);
