@@ -886,6 +886,33 @@ TEST_F(RecordingDisclosureWiringTest, AStopOrDiscardWhileAskingEndsTheStartAndAL
   EXPECT_TRUE(recorders.back()->created);
 }
 
+// After the "Yes" the recorder starts; a Stop pressed before it records
+// ends that start like a refusal, and the consent notice of a start that
+// went ahead is not shown for it.
+TEST_F(RecordingDisclosureWiringTest, AStopAfterTheYesWhileTheRecorderStartsEndsItWithoutTheConsentNotice) {
+  switchOn();
+  gateway->capturing = {"zoom.exe"};
+  auto gate = std::make_shared<Completer<bool>>();
+  prepare = [&](StandInRecorder& r) { r.initGate = gate; };
+  start("Standup");
+  ASSERT_TRUE(waitUntil([&] { return gateway->consent.isOpen() && recorders.size() == 1; }));
+  gateway->consent.answer(ConsentAnswer::yes);
+  ASSERT_TRUE(waitUntil([&] { return recorders[0]->starting; }));
+  runTask(service.stopRecording());
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::idle);
+  EXPECT_FALSE(service.recorder());
+  ASSERT_TRUE(waitUntil([&] { return !pending.isPaused(); }));
+
+  gate->complete(true);
+  advance(10'000);
+  EXPECT_TRUE(recorders[0]->cancelled);
+  EXPECT_FALSE(recorders[0]->recording);
+  EXPECT_FALSE(recorders[0]->stoppedWith.has_value());
+  EXPECT_TRUE(screens->toasts.empty()) << "no consent notice for a start that ended";
+  EXPECT_EQ(service.state.value(), RecordingState::initial());
+  EXPECT_FALSE(pending.isPaused());
+}
+
 TEST_F(RecordingDisclosureWiringTest, AnErrorInsideTheRunIsHandledLikeARefusal) {
   switchOn();
   gateway->capturing = {"zoom.exe"};
