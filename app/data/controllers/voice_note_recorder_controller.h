@@ -331,8 +331,9 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   bool _notificationsReady = false;
   bool _resumedFromStore = false;
   bool _clockAwaitsAudio = false;
-  // A new session's capture starts before its record, socket and upload
-  // manager are made: opened when they exist (or the set-up ended).
+  // Made when a new session's start begins (its capture starts before its
+  // socket and upload manager exist): opened when they exist, or when the
+  // start ended without them. Stop, discard and chunk events wait for it.
   std::shared_ptr<Gate> _sessionObjects;
   // Opened when the host answered the start of a new session.
   std::shared_ptr<Gate> _hostStartAnswer;
