@@ -11,11 +11,13 @@
 #include "core/app_model.h"
 #include "core/recording/acked_through_store.h"
 #include "core/recording/disclosure/disclosure_record_store.h"
+#include "data/datasource/local/box_store.h"
 #include "data/models/session_metadata.h"
 #include "data/services/chunk_upload_manager.h"
 #include "position_code.h"
 #include "recorder_test_support.h"
 #include "toolkit/session_paths.h"
+#include "support/completer.h"
 #include "support/logging.h"
 #include "support/tasks.h"
 
@@ -554,12 +556,14 @@ TEST_F(RecorderTest, ALateFinalChunkGoesToItsOwnSessionNotToTheNewRecorder) {
 TEST_F(RecorderTest, StopOrDiscardWhileInitialisingLeavesTheHostNotCapturing) {
   struct Case {
     const char* name;
-    const char* heldHostCall;  // the host call initialise is waiting on
+    const char* heldHostCall;  // the host call initialise is waiting on (none: the microphone question)
     bool cancel;
   };
   const std::vector<Case> cases = {
       {"stop while the host's first stop is pending", "stopRecording", false},
       {"discard while the host's first stop is pending", "stopRecording", true},
+      {"stop during the microphone question", nullptr, false},
+      {"discard during the microphone question", nullptr, true},
       {"stop while the host's start is pending", "startRecording", false},
       {"discard while the host's start is pending", "startRecording", true},
   };
@@ -569,10 +573,19 @@ TEST_F(RecorderTest, StopOrDiscardWhileInitialisingLeavesTheHostNotCapturing) {
     runTask(NativeAudioRecordingService::stopRecording());
     service->events.clear();
     recorder = VoiceNoteRecorderController::create(service);
-    env.host->holdNextCall(c.heldHostCall);
+    auto micAnswer = std::make_shared<Completer<bool>>();
+    auto micAsked = std::make_shared<bool>(false);
+    if (c.heldHostCall)
+      env.host->holdNextCall(c.heldHostCall);
+    else
+      VoiceNoteRecorderController::setMicrophonePermissionCheck([micAnswer, micAsked]() -> QCoro::Task<bool> {
+        *micAsked = true;
+        co_return co_await micAnswer->future();
+      });
     auto init = recorder->initializeRecorder();
     startDetached(std::move(init), "initialise");
-    ASSERT_TRUE(waitUntil([&] { return env.host->isHolding(c.heldHostCall); }));
+    ASSERT_TRUE(waitUntil([&] { return c.heldHostCall ? env.host->isHolding(c.heldHostCall) : *micAsked; }));
+    EXPECT_TRUE(recorder->isStarting());
 
     bool ended = false;
     auto end = [](std::shared_ptr<VoiceNoteRecorderController> r, bool cancel, bool* done) -> QCoro::Task<> {
@@ -584,7 +597,10 @@ TEST_F(RecorderTest, StopOrDiscardWhileInitialisingLeavesTheHostNotCapturing) {
     };
     startDetached(end(recorder, c.cancel, &ended), "end");
     drainEvents();
-    env.host->releaseCall(c.heldHostCall);
+    if (c.heldHostCall)
+      env.host->releaseCall(c.heldHostCall);
+    else
+      micAnswer->complete(true);
     // The set-up waits for the session's record to reach the disk, in real
     // time.
     for (int i = 0; i < 10 && !ended; ++i) {
@@ -600,7 +616,38 @@ TEST_F(RecorderTest, StopOrDiscardWhileInitialisingLeavesTheHostNotCapturing) {
     clock.advance(3000);
     EXPECT_EQ(recorder->elapsed.count(), elapsed) << "no timer runs";
     EXPECT_EQ(SessionMetadataStorage::getActiveSession(), nullptr) << "a new recording is not blocked";
+    // Ended before it began: nothing is left of it, and nothing went out.
+    EXPECT_TRUE(recorder->isFinished());
+    EXPECT_FALSE(recorder->isPaused) << "not a paused session that blocks the next start";
+    EXPECT_EQ(recorder->wssController(), nullptr) << "no socket was opened";
+    if (const auto id = recorder->sessionId()) {
+      EXPECT_EQ(SessionMetadataStorage::getSession(*id), nullptr);
+    }
+    EXPECT_EQ(service->count("refused:"), 1u) << "the service hears the start ended, with no reason to show";
+    VoiceNoteRecorderController::setMicrophonePermissionCheck({});
   }
+}
+
+// The session's record cannot be stored: the start ends before the host is
+// asked to capture, tells the service why, and leaves nothing behind; once
+// the store works again a new recorder starts.
+TEST_F(RecorderTest, AStartWhoseRecordCannotBeSavedEndsBeforeAnyCaptureWithItsReason) {
+  BoxStore::openRecordBox<SessionMetadata, SessionMetadataAdapter>("session_metadata")->close();
+  runTask(recorder->initializeRecorder());
+  ASSERT_TRUE(waitUntil([&] { return recorder->isFinished(); }));
+  EXPECT_EQ(service->count(std::string("refused:") + VoiceNoteRecorderController::kRecordNotSavedMessage), 1u);
+  EXPECT_EQ(env.host->count("startRecording"), 0u);
+  EXPECT_FALSE(recorder->isRecording);
+  EXPECT_FALSE(recorder->isPaused);
+  EXPECT_EQ(recorder->wssController(), nullptr);
+  EXPECT_FALSE(QFileInfo::exists(*session_paths::sessionChunkDir(sid())));
+
+  runTask(SessionMetadataStorage::initialize());
+  recorder = VoiceNoteRecorderController::create(service);
+  startLive();
+  EXPECT_TRUE(recorder->isRecording);
+  EXPECT_NE(SessionMetadataStorage::getSession(sid()), nullptr);
+  runTask(recorder->cancelAndDispose());
 }
 
 // A service that stops its recorder as soon as the time limit asks for it.

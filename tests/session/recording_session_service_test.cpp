@@ -12,6 +12,7 @@
 #include "core/recording/recording_session_service.h"
 #include "data/datasource/remote/rest_common.h"
 #include "data/models/app_token.h"
+#include "data/models/session_metadata.h"
 #include "disclosure/disclosure_test_support.h"
 #include "session_test_support.h"
 #include "support/completer.h"
@@ -34,8 +35,21 @@ struct StandInRecorder final : SessionRecorder {
   std::optional<int64_t> startedAtMs() const override { return firstSampleStart; }
   bool isRecording() const override { return recording; }
   bool isPaused() const override { return paused; }
+  bool isStarting() const override { return starting; }
   QCoro::Task<> initializeRecorder(std::optional<std::string> app) override {
     startedFor = app;
+    // As the recorder controller: its start runs until it has recorded or
+    // dropped what it made, and a cancel waits for that.
+    starting = true;
+    auto settledNow = settled = std::make_shared<Completer<bool>>();
+    struct Settle {
+      StandInRecorder& r;
+      std::shared_ptr<Completer<bool>> done;
+      ~Settle() {
+        r.starting = false;
+        done->complete(true);
+      }
+    } settle{*this, settledNow};
     if (initGate) {
       auto open = initGate->future();
       co_await open;
@@ -57,6 +71,12 @@ struct StandInRecorder final : SessionRecorder {
     if (savedGate) {
       auto open = savedGate->future();
       co_await open;
+    }
+    if (cancelled || stoppedWith) {
+      // Ended before it recorded: its record goes, as the controller drops it.
+      auto drop = SessionMetadataStorage::removeSession(id);
+      co_await drop;
+      co_return;
     }
     recording = true;
     service.onRecorderResumeOrStarted();
@@ -86,7 +106,10 @@ struct StandInRecorder final : SessionRecorder {
   }
   QCoro::Task<> cancelAndDispose() override {
     cancelled = true;
-    co_return;
+    if (auto wait = settled; wait && starting) {
+      auto done = wait->future();
+      co_await done;
+    }
   }
   QCoro::Task<> disposeUpload() override {
     uploadDisposed = true;
@@ -113,7 +136,8 @@ struct StandInRecorder final : SessionRecorder {
   RecordingSessionService& service;
   std::string id;
   std::optional<std::string> title;
-  bool created = false, recording = false, paused = false, cancelled = false;
+  bool created = false, recording = false, paused = false, cancelled = false, starting = false;
+  std::shared_ptr<Completer<bool>> settled;
   int64_t elapsed = 7;
   std::optional<int64_t> firstSampleStart;
   std::optional<std::string> stoppedWith;
@@ -431,37 +455,120 @@ TEST_F(RecordingSessionServiceTest, AGivenUpLiveUploadIsHandedToThePendingUpload
   EXPECT_TRUE(SessionMetadataStorage::getSession(b)->endEventSent);
 }
 
-TEST_F(RecordingSessionServiceTest, StopOrDiscardWhileTheRecorderIsPreparedLeavesTheServiceFree) {
+// Meeting detection whose answer about the capturing apps waits for the
+// test, so a press can land while the start asks for them.
+struct HeldAppsDetection final : MeetingDetectionPort {
+  std::shared_ptr<Completer<bool>> answer;
+  QCoro::Task<std::vector<std::string>> capturingApps() override {
+    if (auto held = answer) {
+      auto open = held->future();
+      co_await open;
+    }
+    co_return std::vector<std::string>{};
+  }
+};
+
+// A Stop or Discard at each wait of a start, before anything is recorded,
+// ends it as a refusal does: idle at once (never "uploading" a session that
+// has nothing), the pending uploads go on, the recorder drops what it made,
+// and the next start is a new recording, not the dropped one taken up.
+TEST_F(RecordingSessionServiceTest, StopOrDiscardAtEachStepOfTheStartEndsItLikeARefusal) {
+  auto detection = std::make_shared<HeldAppsDetection>();
+  RecordingPorts::setMeetingDetection(detection);
+  struct Restore {
+    ~Restore() { RecordingPorts::setMeetingDetection(nullptr); }
+  } restore;
+  runTask(pending.initialize());
+  enum class Step { askingForApps, beforeTheSession, afterTheRecordIsStored };
   struct Case {
     const char* name;
+    Step step;
     bool discard;
-    RecordingPhase after;
   };
-  for (const Case c : {Case{"discard", true, RecordingPhase::idle}, Case{"stop", false, RecordingPhase::uploading}}) {
+  const std::vector<Case> cases = {
+      {"stop while the capturing apps are asked for", Step::askingForApps, false},
+      {"discard while the capturing apps are asked for", Step::askingForApps, true},
+      {"stop before the session exists", Step::beforeTheSession, false},
+      {"discard before the session exists", Step::beforeTheSession, true},
+      {"stop once the record is stored", Step::afterTheRecordIsStored, false},
+      {"discard once the record is stored", Step::afterTheRecordIsStored, true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto gate = std::make_shared<Completer<bool>>();
-    prepare = [&](StandInRecorder& r) { r.initGate = gate; };
+    detection->answer = c.step == Step::askingForApps ? gate : nullptr;
+    prepare = [&](StandInRecorder& r) {
+      if (c.step == Step::beforeTheSession) r.initGate = gate;
+      if (c.step == Step::afterTheRecordIsStored) r.savedGate = gate;
+    };
     startDetached(service.startRecording(std::string("x")), "start");
     ASSERT_TRUE(waitUntil([&] { return service.recorder() != nullptr; }));
     auto r = recorders.back();
+    if (c.step == Step::afterTheRecordIsStored) {
+      ASSERT_TRUE(waitUntil([&] { return SessionMetadataStorage::getSession(r->id) != nullptr; }));
+    }
+    ASSERT_TRUE(pending.isPaused());
     if (c.discard)
       runTask(service.discardRecording());
     else
       runTask(service.stopRecording());
-    EXPECT_EQ(service.state.value().phase(), c.after);
-    EXPECT_FALSE(coordinator.isRecording);
-    EXPECT_TRUE(c.discard ? r->cancelled : r->stoppedWith.has_value());
-    gate->complete(true);  // the late end of the initialisation changes nothing
-    testing::drainEvents();
-    EXPECT_EQ(service.state.value().phase(), c.after);
+    EXPECT_EQ(service.state.value().phase(), RecordingPhase::idle);
+    EXPECT_EQ(service.state.value().sessionId(), std::nullopt);
     EXPECT_FALSE(service.recorder());
+    EXPECT_FALSE(coordinator.isRecording);
+    EXPECT_TRUE(waitUntil([&] { return !pending.isPaused(); })) << "the pending uploads go on";
 
+    gate->complete(true);  // the step's late end changes nothing
+    testing::drainEvents(5);
+    EXPECT_EQ(service.state.value(), RecordingState::initial());
+    EXPECT_FALSE(r->recording) << "nothing began recording after the press";
+    EXPECT_FALSE(r->stoppedWith.has_value()) << "nothing recorded, nothing to stop";
+    EXPECT_EQ(SessionMetadataStorage::getSession(r->id), nullptr) << "its record is dropped";
+    EXPECT_FALSE(pending.isPaused());
+
+    detection->answer = nullptr;
     prepare = nullptr;
     runTask(service.startRecording(std::string("next")));
     ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
     EXPECT_EQ(service.state.value().sessionId(), recorders.back()->id);
+    EXPECT_NE(recorders.back()->id, r->id);
+    EXPECT_FALSE(recorders.back()->resumedFromStore);
+    EXPECT_TRUE(pending.isPaused());
     runTask(service.discardRecording());
+    // The stand-in's discard leaves its record; the real recorder's removes it.
+    runTask(SessionMetadataStorage::removeSession(recorders.back()->id));
   }
+}
+
+// The session's record cannot be stored (the store is closed under it): the
+// start fails before any capture, shows why, and lets the recorder go; once
+// the store works again the next start records a session of its own.
+TEST_F(RecordingSessionServiceTest, AStartWhoseRecordCannotBeSavedEndsCleanAndTheNextStartRecords) {
+  auto screens = std::make_shared<ToastScreens>();
+  RecordingPorts::setScreens(screens);
+  struct Restore {
+    ~Restore() { RecordingPorts::setScreens(nullptr); }
+  } restore;
+  runTask(pending.initialize());
+  BoxStore::openRecordBox<SessionMetadata, SessionMetadataAdapter>("session_metadata")->close();
+  runTask(service.startRecording(std::string("Unsaved")));
+  ASSERT_TRUE(waitUntil([&] { return !service.recorder(); }));
+  EXPECT_FALSE(recorders[0]->created && recorders[0]->recording);
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::idle);
+  EXPECT_FALSE(coordinator.isRecording);
+  EXPECT_TRUE(waitUntil([&] { return !pending.isPaused(); }));
+  EXPECT_EQ(screens->toasts, (std::vector<std::string>{RecordingSessionService::kConsentToast,
+                                                       std::string("over the last: ") +
+                                                           RecordingSessionService::kStartFailedToast}));
+
+  runTask(SessionMetadataStorage::initialize());
+  runTask(service.startRecording(std::string("Saved")));
+  ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(service.state.value().sessionId(), recorders[1]->id);
+  EXPECT_EQ(service.state.value().title(), "Saved");
+  EXPECT_NE(SessionMetadataStorage::getSession(recorders[1]->id), nullptr);
+  EXPECT_TRUE(pending.isPaused());
 }
 
 TEST_F(RecordingSessionServiceTest, TheTimeLimitStopsAutomaticallyAlsoWhileAStoredSessionResumes) {
@@ -777,6 +884,33 @@ TEST_F(RecordingDisclosureWiringTest, AStopOrDiscardWhileAskingEndsTheStartAndAL
   start("Next");
   ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
   EXPECT_TRUE(recorders.back()->created);
+}
+
+// After the "Yes" the recorder starts; a Stop pressed before it records
+// ends that start like a refusal, and the consent notice of a start that
+// went ahead is not shown for it.
+TEST_F(RecordingDisclosureWiringTest, AStopAfterTheYesWhileTheRecorderStartsEndsItWithoutTheConsentNotice) {
+  switchOn();
+  gateway->capturing = {"zoom.exe"};
+  auto gate = std::make_shared<Completer<bool>>();
+  prepare = [&](StandInRecorder& r) { r.initGate = gate; };
+  start("Standup");
+  ASSERT_TRUE(waitUntil([&] { return gateway->consent.isOpen() && recorders.size() == 1; }));
+  gateway->consent.answer(ConsentAnswer::yes);
+  ASSERT_TRUE(waitUntil([&] { return recorders[0]->starting; }));
+  runTask(service.stopRecording());
+  EXPECT_EQ(service.state.value().phase(), RecordingPhase::idle);
+  EXPECT_FALSE(service.recorder());
+  ASSERT_TRUE(waitUntil([&] { return !pending.isPaused(); }));
+
+  gate->complete(true);
+  advance(10'000);
+  EXPECT_TRUE(recorders[0]->cancelled);
+  EXPECT_FALSE(recorders[0]->recording);
+  EXPECT_FALSE(recorders[0]->stoppedWith.has_value());
+  EXPECT_TRUE(screens->toasts.empty()) << "no consent notice for a start that ended";
+  EXPECT_EQ(service.state.value(), RecordingState::initial());
+  EXPECT_FALSE(pending.isPaused());
 }
 
 TEST_F(RecordingDisclosureWiringTest, AnErrorInsideTheRunIsHandledLikeARefusal) {

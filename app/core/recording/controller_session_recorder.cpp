@@ -21,10 +21,8 @@ class ControllerSessionRecorder::Relay final : public RecorderServiceCallbacks {
   void onRecorderStartRefused(const std::string& message) override {
     if (auto* s = current())
       s->onRecorderStartRefused(message);
-    else if (auto* s = service(); s && _owner && _owner->sessionId())
-      s->onStoppedRecorderStartRefused(*_owner->sessionId(), message);
-    else if (auto* s = service())
-      s->onRecorderOrWssError(message);
+    else if (auto* s = service(); s && _owner)
+      s->onStoppedRecorderStartRefused(_owner->sessionId(), message);
   }
   void onMicrophonePermissionDenied() override {
     if (auto* s = current()) s->onMicrophonePermissionDenied();

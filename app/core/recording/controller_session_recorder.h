@@ -34,6 +34,7 @@ class ControllerSessionRecorder final : public SessionRecorder {
   std::optional<int64_t> startedAtMs() const override { return _controller->recordingStartedAtMs(); }
   bool isRecording() const override { return _controller->isRecording; }
   bool isPaused() const override { return _controller->isPaused; }
+  bool isStarting() const override { return _controller->isStarting(); }
   QCoro::Task<> initializeRecorder(std::optional<std::string> appId) override;
   QCoro::Task<> pauseRecording() override;
   QCoro::Task<> resumeRecording() override;

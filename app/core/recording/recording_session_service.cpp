@@ -153,7 +153,9 @@ void RecordingSessionService::initialize() {
   _subscriptions.push_back(_bus.on<LiveRecordingCancelEvent>([this, alive](const LiveRecordingCancelEvent&) {
     if (!alive()) return;
     startDetached(_releaseFlowRoute(), "releasing the disclosure route");
-    startDetached(_pending.resume(), "resuming pending uploads");
+    // The event comes later than the cancel: a recording started since (the
+    // start that waited for an ended one) keeps the pending uploads paused.
+    if (!_recorder) startDetached(_pending.resume(), "resuming pending uploads");
   }));
   _subscriptions.push_back(_bus.on<LiveRecordingEndAckEvent>([this, alive](const LiveRecordingEndAckEvent& e) {
     if (!alive()) return;
@@ -369,6 +371,18 @@ QCoro::Task<> RecordingSessionService::startRecording(std::optional<std::string>
           ", calendarMeetingId=" + orNull(calendarMeetingId) + ")");
   track({{"function_name", std::string("RecordingSessionService.start")},
          {"message", std::string("startRecording called")}});
+  while (_startsEnding > 0) {
+    // A start that was ended is still dropping what it made (its record,
+    // a capture the host began): the new one begins after it, or it would
+    // take that record up as an unfinished session, or have its capture
+    // stopped by the old one.
+    logLine("⏳ Start waits until the start ended before it has let go of its session");
+    auto waiter = std::make_shared<Completer<bool>>();
+    _startEndWaiters.push_back(waiter);
+    auto wait = waiter->future();
+    co_await wait;
+    if (!*alive) co_return;
+  }
   if (_recorder && _recorder->isRecording() && !_recorder->isPaused()) co_return;
   if (_recorder && _recorder->isPaused()) {
     const auto id = _recorder->sessionId();
@@ -416,16 +430,24 @@ QCoro::Task<> RecordingSessionService::startRecording(std::optional<std::string>
     recorder->setCalendarMeetingId(calendarMeetingId);
     _recorder = recorder;
     _preparing = recorder;
+    _unstarted = recorder;
     if (auto flow = _disclosureFlow) {
       startDetached(_startWithDisclosure(flow), "disclosure run");
     } else {
       auto appsTask = RecordingPorts::meetingDetection().capturingApps();
       const auto apps = co_await appsTask;
       if (!*alive) co_return;
+      if (_recorder != recorder) {
+        // A Stop or Discard meanwhile ended this start.
+        if (_endedUnstarted == recorder) _endedUnstarted.reset();
+        co_return;
+      }
+      _unstarted.reset();
       std::optional<std::string> appId;
       if (!apps.empty()) appId = apps.front();
-      startDetached(_initializeRecorder(recorder, appId), "recorder start");
+      // The notice first: a start that fails at once shows its reason over it.
       _toast(kConsentToast);
+      startDetached(_initializeRecorder(recorder, appId), "recorder start");
     }
   }
   _emitFromController();
@@ -443,11 +465,11 @@ QCoro::Task<> RecordingSessionService::_initializeRecorder(std::shared_ptr<Sessi
     auto init = recorder->initializeRecorder(appId);
     co_await init;
   } catch (const std::exception& e) {
-    // A start that failed must not leave the pending uploads paused for ever.
+    // Ends like a refusal: a failed recorder kept attached would swallow
+    // every later start, with the pending uploads paused.
     logLine(std::string("❌ Recorder start failed: ") + e.what());
     if (!*alive) co_return;
-    startDetached(_pending.resume(), "resuming pending uploads");
-    if (_recorder == recorder) _emitFromController();
+    if (_recorder == recorder) _endUnrecordedStart(recorder.get(), recorder->sessionId(), kStartFailedToast);
   }
 }
 
@@ -470,8 +492,10 @@ QCoro::Task<> RecordingSessionService::resumeRecording() {
 QCoro::Task<> RecordingSessionService::stopRecording(bool isAutoStop, std::optional<std::string> title) {
   auto alive = _alive;
   if (!_recorder) co_return;
-  if (_recorder == _awaitingAnswer) {
-    _endStartWhileAsking(_recorder);
+  if (_recorder == _unstarted || _recorder->isStarting()) {
+    // Nothing is recorded yet: the start ends as a refusal does.
+    logLine("⏹ Recording ended before it began: nothing was recorded");
+    _endUnrecordedStart(_recorder.get(), _recorder->sessionId(), "");
     co_return;
   }
   auto recorder = _recorder;
@@ -550,8 +574,10 @@ QCoro::Task<> RecordingSessionService::_releaseUploadingSession(std::optional<st
 QCoro::Task<> RecordingSessionService::discardRecording() {
   auto alive = _alive;
   if (!_recorder) co_return;
-  if (_recorder == _awaitingAnswer) {
-    _endStartWhileAsking(_recorder);
+  if (_recorder == _unstarted || _recorder->isStarting()) {
+    // Nothing is recorded yet: the start ends as a refusal does.
+    logLine("⏹ Recording ended before it began: nothing was recorded");
+    _endUnrecordedStart(_recorder.get(), _recorder->sessionId(), "");
     co_return;
   }
   auto recorder = _recorder;
@@ -641,12 +667,8 @@ void RecordingSessionService::onRecorderClockStarted() {
 
 void RecordingSessionService::onMicrophonePermissionDenied() {
   track({});
-  _detachRecorder();
-  state.setValue(RecordingState::initial());
-  _uploadedCount = 0;
-  _totalCount = 0;
   // The start paused the pending uploads; nothing records now.
-  startDetached(_pending.resume(), "resuming pending uploads");
+  if (_recorder) _endUnrecordedStart(_recorder.get(), _recorder->sessionId(), "");
   auto& screens = RecordingPorts::screens();
   if (screens.isContextMounted()) screens.showMicrophonePermissionDeniedDialog();
 }
@@ -665,28 +687,19 @@ void RecordingSessionService::onRecorderStartRefused(const std::string& message)
   if (!message.empty()) p["error_message"] = message.size() > 100 ? message.substr(0, 100) + "..." : message;
   if (_recorder && _recorder->sessionId()) p["session_id"] = *_recorder->sessionId();
   track(std::move(p));
-  logLine("❌ Recording not started: " + message);
+  if (!message.empty()) logLine("❌ Recording not started: " + message);
   // The recorder ended its session: a later start makes a new one.
-  _detachRecorder();
-  _coordinator.onRecordingEnded();
-  _publishIdle();
-  // Shown over the start's own notice, which would otherwise refuse it.
-  auto& screens = RecordingPorts::screens();
-  if (!message.empty() && screens.isContextMounted()) screens.showToastReplacing(message);
+  if (_recorder) _endUnrecordedStart(_recorder.get(), _recorder->sessionId(), message);
 }
 
-void RecordingSessionService::onStoppedRecorderStartRefused(const std::string& sessionId, const std::string& message) {
-  AnalyticsParameters p{{"reason", std::string("recorder_or_wss")}, {"session_id", sessionId}};
+void RecordingSessionService::onStoppedRecorderStartRefused(const std::optional<std::string>& sessionId,
+                                                            const std::string& message) {
+  AnalyticsParameters p{{"reason", std::string("recorder_or_wss")}};
+  if (sessionId) p["session_id"] = *sessionId;
   if (!message.empty()) p["error_message"] = message.size() > 100 ? message.substr(0, 100) + "..." : message;
   track(std::move(p));
-  logLine("❌ Recording not started (stopped while the host answered): " + message);
-  // Nothing was recorded: no upload follows, and no pending card either.
-  _uploading.erase(sessionId);
-  _failedUploads.erase(sessionId);
-  _pending.completeReleasedSession(sessionId);
-  if (state.value().sessionId() == sessionId) _publishIdle();
-  auto& screens = RecordingPorts::screens();
-  if (!message.empty() && screens.isContextMounted()) screens.showToastReplacing(message);
+  if (!message.empty()) logLine("❌ Recording not started (ended before the host answered): " + message);
+  _endUnrecordedStart(nullptr, sessionId, message);
 }
 
 void RecordingSessionService::onUploadFailed(const std::optional<std::string>& sessionId) {
@@ -1046,11 +1059,17 @@ QCoro::Task<> RecordingSessionService::_startWithDisclosure(std::shared_ptr<Reco
     // leave its recorder unstarted and the pending uploads paused.
     logLine("🔈 Disclosure busy - recording not started");
     _finishRefusedStart(recorder);
+    if (_endedUnstarted == recorder) _endedUnstarted.reset();
     co_return;
   }
   auto appsTask = RecordingPorts::meetingDetection().capturingApps();
   const auto apps = co_await appsTask;
   if (!*alive) co_return;
+  if (_recorder != recorder) {
+    // A Stop or Discard ended this start before the question was asked.
+    if (_endedUnstarted == recorder) _endedUnstarted.reset();
+    co_return;
+  }
   std::weak_ptr<SessionRecorder> weakRecorder = recorder;
   std::weak_ptr<RecordingDisclosureCubit> weakFlow = flow;
   RecordingDisclosureCubit::Callback discard = [this, weak = std::weak_ptr<bool>(alive)]() -> QCoro::Task<> {
@@ -1065,12 +1084,11 @@ QCoro::Task<> RecordingSessionService::_startWithDisclosure(std::shared_ptr<Reco
     // The answer came: from here the recorder starts like any other. One
     // whose start a Stop or Discard ended meanwhile never begins capturing.
     const auto r = weakRecorder.lock();
-    if (r && _awaitingAnswer == r) _awaitingAnswer.reset();
-    if (!r || _endedWhileAsking == r || _recorder != r) return []() -> QCoro::Task<> { co_return; }();
+    if (r && _unstarted == r) _unstarted.reset();
+    if (!r || _endedUnstarted == r || _recorder != r) return []() -> QCoro::Task<> { co_return; }();
     return startCaptureFor(weakRecorder, weakFlow);
   };
   DisclosureOutcome outcome = DisclosureOutcome::blocked;
-  _awaitingAnswer = recorder;
   try {
     auto run = flow->run(apps, std::move(discard), std::move(startCapture));
     outcome = co_await run;
@@ -1079,12 +1097,16 @@ QCoro::Task<> RecordingSessionService::_startWithDisclosure(std::shared_ptr<Reco
     logLine(std::string("❌ Disclosure run failed: ") + e.what());
   }
   if (!*alive) co_return;
-  if (_awaitingAnswer == recorder) _awaitingAnswer.reset();
-  if (_endedWhileAsking == recorder) {
+  if (_unstarted == recorder) _unstarted.reset();
+  if (_endedUnstarted == recorder) {
     // Its end did what a refusal does; the answer changes nothing.
-    _endedWhileAsking.reset();
+    _endedUnstarted.reset();
     co_return;
   }
+  // Ended meanwhile (a Stop or Discard while it started, its start refused
+  // or failed): that end is done; neither the consent notice nor a second
+  // clean-up follows.
+  if (_recorder != recorder) co_return;
   if (outcome == DisclosureOutcome::proceed) {
     _toast(kConsentToast);
     co_return;
@@ -1092,25 +1114,61 @@ QCoro::Task<> RecordingSessionService::_startWithDisclosure(std::shared_ptr<Reco
   _finishRefusedStart(recorder);
 }
 
-void RecordingSessionService::_endStartWhileAsking(const std::shared_ptr<SessionRecorder>& recorder) {
-  // Never started: no capture, no session record, no socket. Like a refused
-  // start, the recorder is only let go (the run holds it until the answer).
-  logLine("⏹ Recording ended while the disclosure question was open: nothing was recorded");
-  _awaitingAnswer.reset();
-  _endedWhileAsking = recorder;
-  _speakerEvents.clear();
-  _detachRecorder();
-  _coordinator.onRecordingEnded();
-  startDetached(_pending.resume(), "resuming pending uploads");
-  _publishIdle();
+void RecordingSessionService::_endUnrecordedStart(const SessionRecorder* recorder,
+                                                   const std::optional<std::string>& sessionId,
+                                                   const std::string& reason) {
+  if (recorder && _recorder.get() == recorder) {
+    auto attached = _recorder;
+    _speakerEvents.clear();
+    _detachRecorder();
+    _coordinator.onRecordingEnded();
+    if (_preparing == attached) _preparing.reset();
+    if (_unstarted == attached) {
+      // Never asked to start: no capture, no session record, no socket.
+      _unstarted.reset();
+      _endedUnstarted = attached;
+    } else if (attached->isStarting()) {
+      // Somewhere in its start: it drops what it made once its current
+      // step is over; the next start waits for that.
+      startDetached(_awaitEndOfStart(attached), "ending a start");
+    }
+  } else if (sessionId && _uploading.erase(*sessionId)) {
+    // A stop took it for a recording: there is nothing to upload, and no
+    // pending card either.
+    _failedUploads.erase(*sessionId);
+    _pending.completeReleasedSession(*sessionId);
+  }
+  const auto& current = state.value();
+  if (current.phase() == RecordingPhase::uploading && current.sessionId() == sessionId)
+    _publishIdle();
+  else
+    _emitFromController();
+  // The start paused the pending uploads; a recording started since keeps
+  // them paused.
+  if (!_recorder) startDetached(_pending.resume(), "resuming pending uploads");
+  // Shown over the start's own notice, which would otherwise hide it.
+  auto& screens = RecordingPorts::screens();
+  if (!reason.empty() && screens.isContextMounted()) screens.showToastReplacing(reason);
+}
+
+QCoro::Task<> RecordingSessionService::_awaitEndOfStart(std::shared_ptr<SessionRecorder> recorder) {
+  auto alive = _alive;
+  ++_startsEnding;
+  try {
+    auto cancel = recorder->cancelAndDispose();
+    co_await cancel;
+  } catch (const std::exception& e) {
+    logLine(std::string("❌ Ending the start failed: ") + e.what());
+  }
+  if (!*alive) co_return;
+  if (--_startsEnding > 0) co_return;
+  for (auto& waiter : std::exchange(_startEndWaiters, {})) waiter->complete(true);
 }
 
 void RecordingSessionService::_finishRefusedStart(const std::shared_ptr<SessionRecorder>& recorder) {
   // A recorder that already records stays; any other one of this start goes.
-  if (_recorder && (_recorder != recorder || _recorder->isRecording())) return;
-  _detachRecorder();
-  startDetached(_pending.resume(), "resuming pending uploads");
-  _emitFromController();
+  if (_recorder && (_recorder != recorder || (_recorder->isRecording() && !_recorder->isStarting()))) return;
+  _endUnrecordedStart(recorder.get(), recorder ? recorder->sessionId() : std::nullopt, "");
 }
 
 void RecordingSessionService::_onDisclosureChanged(const DisclosureState& next) {

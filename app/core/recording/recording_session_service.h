@@ -30,6 +30,7 @@
 #include "core/recording/recording_state.h"
 #include "data/services/pending_upload_session_manager.h"
 #include "support/clock.h"
+#include "support/completer.h"
 #include "support/event_bus.h"
 #include "support/value_notifier.h"
 
@@ -55,6 +56,10 @@ class SessionRecorder {
   virtual std::optional<int64_t> startedAtMs() const { return std::nullopt; }
   virtual bool isRecording() const = 0;
   virtual bool isPaused() const = 0;
+  // True while its start runs and nothing is recorded for good yet (the
+  // session is not set up at the service): a stop or discard then ends the
+  // start instead of stopping a recording.
+  virtual bool isStarting() const { return false; }
   virtual QCoro::Task<> initializeRecorder(std::optional<std::string> appId) = 0;
   virtual QCoro::Task<> pauseRecording() = 0;
   virtual QCoro::Task<> resumeRecording() = 0;
@@ -78,6 +83,7 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
  public:
   static constexpr const char* kNewSessionTitle = "New session";
   static constexpr const char* kConsentToast = "Respect privacy: Always ask before you record.";
+  static constexpr const char* kStartFailedToast = "Recording could not start. Please try again.";
   static constexpr const char* kStillStoppingToast =
       "Your last recording is still being saved. Please try again in a moment.";
   static constexpr const char* kAnnouncementAsset = "sound/recording_announcement.wav";
@@ -154,10 +160,11 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   // The host refused the capture of the recorder's new session, which the
   // recorder dropped: the user sees the host's reason and can start again.
   void onRecorderStartRefused(const std::string& message);
-  // The same for a recorder that the user had stopped while the host was
-  // still answering its start: the session leaves the uploading state
-  // without an END, and the user sees the host's reason.
-  void onStoppedRecorderStartRefused(const std::string& sessionId, const std::string& message);
+  // The same for a recorder that is no longer attached (its start had
+  // already been ended, or it was stopped): a session it may have shown as
+  // uploading leaves that state without an END, and the user sees the
+  // reason.
+  void onStoppedRecorderStartRefused(const std::optional<std::string>& sessionId, const std::string& message);
   // The recorder of `sessionId` gave its upload up.
   void onUploadFailed(const std::optional<std::string>& sessionId);
   void onRecordingAutoStop();
@@ -223,10 +230,16 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   void _buildDisclosureCubit(MuteController& muteController);
   QCoro::Task<> _closeDisclosureCubit();
   QCoro::Task<> _startWithDisclosure(std::shared_ptr<RecordingDisclosureCubit> flow);
-  // Ends the start of `recorder` while its disclosure question is still open
-  // (Stop or Discard pressed): nothing was recorded, so nothing is stopped
-  // or uploaded; the pending uploads go on and the service is idle.
-  void _endStartWhileAsking(const std::shared_ptr<SessionRecorder>& recorder);
+  // The one end of a start that recorded nothing: refused (by the host or
+  // the disclosure), failed, or ended by a Stop or Discard at any of its
+  // waits. The recorder is let go (one still starting is told to drop what
+  // it made, and the next start waits for that), the service is idle, the
+  // pending uploads go on, and `reason`, when not empty, is shown.
+  // `recorder` may be null or no longer attached (a late report): then only
+  // the state it left (uploading `sessionId`) is cleared.
+  void _endUnrecordedStart(const SessionRecorder* recorder, const std::optional<std::string>& sessionId,
+                           const std::string& reason);
+  QCoro::Task<> _awaitEndOfStart(std::shared_ptr<SessionRecorder> recorder);
   void _finishRefusedStart(const std::shared_ptr<SessionRecorder>& recorder);
   void _onDisclosureChanged(const DisclosureState& next);
   void _setDisclosureState(const DisclosureState& next);
@@ -249,12 +262,16 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   std::set<std::string> _failedUploads;
   // The recorder whose start (initialisation or disclosure run) is running.
   std::shared_ptr<SessionRecorder> _preparing;
-  // The recorder whose start waits for the disclosure question's answer:
-  // nothing of it has started yet.
-  std::shared_ptr<SessionRecorder> _awaitingAnswer;
-  // One whose start a Stop or Discard ended while the question was open: the
-  // answer that comes later starts nothing.
-  std::shared_ptr<SessionRecorder> _endedWhileAsking;
+  // The new recorder until it is asked to start (the meeting apps are asked
+  // for, the disclosure question is open): nothing of it has started yet.
+  std::shared_ptr<SessionRecorder> _unstarted;
+  // One whose start a Stop or Discard ended before it was asked to start:
+  // the disclosure answer that comes later starts nothing.
+  std::shared_ptr<SessionRecorder> _endedUnstarted;
+  // Starts that were ended while their recorder was still starting, and
+  // that have not yet dropped what they made; a new start waits for them.
+  int _startsEnding = 0;
+  std::vector<std::shared_ptr<Completer<bool>>> _startEndWaiters;
   int64_t _uploadedCount = 0;
   int64_t _totalCount = 0;
   bool _initialized = false;

@@ -323,9 +323,18 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   _resumeFramesAtNextChunk = false;
   _ackedPersister = AckedMarkPersister();
 
+  // Every step up to the socket may fail or meet a Stop or Discard; each
+  // such end goes through _abandonStart, and leaves nothing behind. A stop
+  // or discard waits here until the start has either set the session up
+  // (socket, upload manager) or ended; chunk files announced meanwhile wait
+  // too.
+  _sessionObjects = std::make_shared<Gate>();
+  Gate::OpenOnExit release{_sessionObjects};
+
   if (auto active = SessionMetadataStorage::getActiveSession()) {
     _log("INIT", "ERROR: Active session exists: " + active->sessionId);
-    if (auto s = _svc()) s->onRecorderOrWssError("Please end or resume your existing recording first");
+    auto end = _abandonStart(std::string(kActiveSessionMessage));
+    co_await std::move(end);
     co_return;
   }
 
@@ -334,14 +343,24 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
     auto stop = NativeAudioRecordingService::stopRecording();
     co_await std::move(stop);
   }
-  if (_endedWhile("stopping the previous capture")) co_return;
+  if (_endedWhile("stopping the previous capture")) {
+    auto end = _abandonStart(std::nullopt);
+    co_await std::move(end);
+    co_return;
+  }
 
   {
     auto ask = microphoneAllowed();
     const bool allowed = co_await std::move(ask);
-    if (_endedWhile("asking for the microphone")) co_return;
+    if (_endedWhile("asking for the microphone")) {
+      auto end = _abandonStart(std::nullopt);
+      co_await std::move(end);
+      co_return;
+    }
     if (!allowed) {
       _log("INIT", "Microphone permission denied");
+      // Nothing was made; a stop or discard from here on has nothing to do.
+      _startAbandoned = true;
       if (auto s = _svc()) s->onMicrophonePermissionDenied();
       co_return;
     }
@@ -356,7 +375,11 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
     auto start = _logService->startSession(sessionId);
     co_await std::move(start);
   }
-  if (_endedWhile("opening the recording log")) co_return;
+  if (_endedWhile("opening the recording log")) {
+    auto end = _abandonStart(std::nullopt);
+    co_await std::move(end);
+    co_return;
+  }
   _logData("INIT", "Session started",
            {{"sessionId", sessionId}, {"platform", "windows"}, {"useNativeRecording", "true"}, {"useUploadManager", "true"}});
 
@@ -365,13 +388,30 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   // folder of its chunk files is ever left without a record (the next start
   // would sweep it as an orphan). The put is immediate; its commit runs
   // while the host starts, and the socket, which makes the session exist at
-  // the service, opens only once the record is on disk.
+  // the service, opens only once the record is on disk. A record that
+  // cannot be stored at all ends the start before any capture.
   {
     auto record = std::make_shared<SessionMetadata>(sessionId, data.title.value_or("Voice note"), appClock().nowLocal(),
                                                     0, false, false, channels);
-    auto save = SessionMetadataStorage::saveSession(record);
-    co_await std::move(save);
+    std::optional<std::string> failure;
+    try {
+      auto save = SessionMetadataStorage::saveSession(record);
+      co_await std::move(save);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      _log(kStoreTag, "ERROR: the session's record could not be saved: " + *failure);
+      auto end = _abandonStart(std::string(kRecordNotSavedMessage));
+      co_await std::move(end);
+      co_return;
+    }
     _logData(kStoreTag, "Saved SessionMetadata", {{"sessionId", sessionId}, {"channels", std::to_string(channels)}}, LogLevel::debug);
+  }
+  if (_endedWhile("saving the session's record")) {
+    auto end = _abandonStart(std::nullopt);
+    co_await std::move(end);
+    co_return;
   }
 
   // The folder carries its account before the host writes the first chunk
@@ -381,12 +421,8 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   // The capture starts next: the user speaks from the moment Start was
   // pressed, and the session's own set-up below (socket, upload manager)
   // takes a while on the first recording of a process. The audio is held
-  // from its first sample and goes out as frames once the socket is up;
-  // chunk files announced before the set-up is done wait for it
-  // (_sessionObjects), and so do a stop or discard, which need the socket.
-  _sessionObjects = std::make_shared<Gate>();
+  // from its first sample and goes out as frames once the socket is up.
   _hostStartAnswer = std::make_shared<Gate>();
-  Gate::OpenOnExit release{_sessionObjects};
   _log("RECORD", "Starting recording", LogLevel::debug);
   startDetached(startRecording(), "starting the recording");
   {
@@ -395,9 +431,18 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
     auto answered = _awaitGate(_hostStartAnswer);
     co_await std::move(answered);
   }
-  if (_startRefused) co_return;  // the refused session is dropped by the start
-  // Discarded meanwhile: the discard forgets the session and its files.
-  if (_cancelling && _endedWhile("starting capture")) co_return;
+  if (_startRefused) {
+    // Nothing was captured. Kept, the session would block every later
+    // start as a paused recording, and the next run would take it up again.
+    auto end = _abandonStart(std::exchange(_startRefusal, std::nullopt).value_or(""));
+    co_await std::move(end);
+    co_return;
+  }
+  if (_endedWhile("starting capture")) {
+    auto end = _abandonStart(std::nullopt);
+    co_await std::move(end);
+    co_return;
+  }
 
   {
     auto onDisk = SessionMetadataStorage::committed();
@@ -408,6 +453,13 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
       // the recording goes on rather than lose what the user says.
       _log(kStoreTag, std::string("ERROR: the session's record is not on disk yet: ") + e.what());
     }
+  }
+  // The last step before the session exists at the service: ended here, no
+  // socket is opened.
+  if (_endedWhile("waiting for the session's record")) {
+    auto end = _abandonStart(std::nullopt);
+    co_await std::move(end);
+    co_return;
   }
 
   _log("WS", "Initializing WebSocket controller", LogLevel::debug);
@@ -428,6 +480,8 @@ QCoro::Task<> VoiceNoteRecorderController::_initializeSteps() {
   // A capture that started meanwhile gets its notification now.
   if (!_ended && isRecording) _showRecordingNotification(isPaused);
 }
+
+bool VoiceNoteRecorderController::isStarting() const { return _sessionObjects && !_sessionObjects->open; }
 
 bool VoiceNoteRecorderController::_endedWhile(const char* step) {
   if (!_ended) return false;
@@ -500,51 +554,53 @@ QCoro::Task<> VoiceNoteRecorderController::startRecording() {
   // Whatever the host answered (or failed to), the session's set-up goes on.
   if (_hostStartAnswer) _hostStartAnswer->release();
   if (!failure) co_return;
-  // A discard during the start forgets the session itself.
-  if (_cancelling) co_return;
-  if (auto refusal = std::exchange(_startRefusal, std::nullopt)) {
-    // Nothing was captured. Kept, the session would block every later
-    // start as a paused recording, and the next run would take it up again.
-    // A stop pressed while the host was answering ends the same way: there
-    // is nothing to stop or send, and the user sees the host's reason.
-    auto abandon = _abandonRefusedStart(*refusal);
-    co_await std::move(abandon);
-  } else if (_ended) {
-    co_return;  // the stop that ended the session has set the flags already
-  } else {
-    isRecording = false;
-    isPaused = true;
-    _notify();
-  }
+  // Refused, or stopped or discarded meanwhile: the start (_initializeSteps)
+  // drops the session and tells the service.
+  if (_startRefused || _ended) co_return;
+  isRecording = false;
+  isPaused = true;
+  _notify();
   std::rethrow_exception(failure);
 }
 
-QCoro::Task<> VoiceNoteRecorderController::_abandonRefusedStart(std::string message) {
+QCoro::Task<> VoiceNoteRecorderController::_abandonStart(std::optional<std::string> reason) {
   auto self = shared_from_this();
+  if (_startAbandoned) co_return;
+  _startAbandoned = true;
   _ended = true;
-  _cancelling = true;
-  _log("RECORD", "Capture refused by the host - dropping the session: " + message);
+  _cancelling = true;  // chunk files announced from now on are neither stored nor sent
+  _log("RECORD", reason ? "Recording not started - dropping the session: " + *reason
+                        : std::string("Stopped or discarded before the recording began - dropping the session"));
   _stopTimer();
   _disposeFrameSender();
   _framesActive = false;
-  if (_wssController) _wssController->sendCancelReq();
-  if (const auto sid = data.sessionId) {
+  const auto sid = data.sessionId;
+  if (sid) {
     // First, before any wait: a start pressed meanwhile must not find the
     // record as an unfinished session and take it up again.
     auto record = SessionMetadataStorage::removeSession(*sid);
     co_await std::move(record);
+  }
+  if (_hostCapturing) {
+    // The host answered the start after the stop or discard was pressed:
+    // its capture belongs to nobody.
+    auto stop = NativeAudioRecordingService::stopRecording();
+    co_await std::move(stop);
+    _hostCapturing = false;
+  }
+  if (sid) {
     try {
       auto forget = forgetSession(*sid);
       co_await std::move(forget);
     } catch (const std::exception& e) {
-      _log("RECORD", std::string("Could not forget the refused session: ") + e.what());
+      _log("RECORD", std::string("Could not forget the session that did not start: ") + e.what());
     }
   }
   // As after a discard: the disclosure route and the pending uploads are
   // released.
   auto end = _endAsCancelled();
   co_await std::move(end);
-  if (auto s = _svc()) s->onRecorderStartRefused(message);
+  if (auto s = _svc()) s->onRecorderStartRefused(reason.value_or(""));
   _selfUntilEndAck.reset();
 }
 
@@ -582,9 +638,10 @@ QCoro::Task<> VoiceNoteRecorderController::_startNativeRecording() {
     _startRefusal = message;
     throw std::runtime_error("Failed to start native recording: " + message);
   }
-  // The stop that ended the session reached the host after this start.
-  if (_endedWhile("starting capture")) throw std::runtime_error("recording ended while capture started");
   _captureStarted();
+  // Stopped or discarded while the host answered: the start stops the
+  // capture again and drops the session.
+  if (_endedWhile("starting capture")) throw std::runtime_error("recording ended while capture started");
   _startFrameSender(sessionId);
 }
 
@@ -1064,10 +1121,10 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
     auto ready = _awaitGate(_sessionObjects);
     co_await std::move(ready);
   }
-  if (_startRefused) {
-    // The host refused the capture this stop was meant to end: the refused
-    // start drops the session and shows why; nothing is stored or sent.
-    _log("STOP", "The host refused the start - nothing was recorded, no END is sent");
+  if (_startAbandoned) {
+    // The start ended before the recording began (refused, failed, or by
+    // this stop): it dropped the session; nothing is stored or sent.
+    _log("STOP", "The recording never began - nothing was recorded, no END is sent");
     _selfUntilEndAck.reset();
     co_return;
   }
@@ -1159,6 +1216,8 @@ QCoro::Task<> VoiceNoteRecorderController::cancelAndDispose() {
     auto ready = _awaitGate(_sessionObjects);
     co_await std::move(ready);
   }
+  // The start ended before the recording began and dropped all of it.
+  if (_startAbandoned) co_return;
   _stopTimer();
   {
     auto stop = NativeAudioRecordingService::stopRecording();

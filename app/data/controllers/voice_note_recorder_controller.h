@@ -58,8 +58,10 @@ class RecorderServiceCallbacks {
   // The first audio of a start or resume arrived: the recording's time
   // counts from its first sample (recordingStartedAtMs()).
   virtual void onRecorderClockStarted() {}
-  // The host refused to start the capture of a new session, which the
-  // recorder then dropped: nothing of it is left to resume or upload.
+  // The start of a new session ended before the recording began, and the
+  // recorder dropped it: nothing of it is left to resume or upload. The
+  // message is the reason to show (the host's refusal, a record that could
+  // not be saved), empty when a stop or discard ended it.
   virtual void onRecorderStartRefused(const std::string& message) { onRecorderOrWssError(message); }
 };
 
@@ -83,6 +85,9 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // drops a pending chunk file once its disk is a minute behind, and the
   // audio of a chunk reported lost is then still here to be framed.
   static constexpr int64_t kHeldCaptureSeconds = 65;
+  static constexpr const char* kActiveSessionMessage = "Please end or resume your existing recording first";
+  static constexpr const char* kRecordNotSavedMessage =
+      "Recording not started: it could not be saved on this computer. Check the free disk space, then try again.";
 
   // The microphone question of the platform. Desktop Linux has no per-app
   // microphone permission, so the default answers yes; tests replace it.
@@ -148,6 +153,10 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // A stop waits for the host to chunk (or report lost) the last of the
   // audio it delivered.
   bool awaitingFinalChunk() const;
+  // True while a new session's start runs up to its socket: a stop or
+  // discard from here ends it before any recording (the start drops what it
+  // made).
+  bool isStarting() const;
 
   // The 24-character hexadecimal session id: seconds since the epoch, then
   // random parts.
@@ -177,9 +186,12 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   void _initWebsocketAndConnect(const std::string& sessionId);
   void _createUploadManager(const std::string& sessionId);
   QCoro::Task<> _startNativeRecording();
-  // Drops a new session whose capture the host refused: the service is told
-  // to cancel it, its records and folder go, and the recorder ends.
-  QCoro::Task<> _abandonRefusedStart(std::string message);
+  // The one end of a new session's start that did not reach its socket
+  // (refused, a record that could not be saved, a stop or discard at any of
+  // its waits): a capture the host began is stopped, the session's record,
+  // log entry and folder go, nothing is sent, and the service hears the
+  // reason (none for a stop or discard).
+  QCoro::Task<> _abandonStart(std::optional<std::string> reason);
   // A capture of this session began at the host: counts start afresh.
   void _captureStarted();
   QCoro::Task<std::optional<std::string>> _restartCapture();
@@ -359,12 +371,16 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   bool _notificationsReady = false;
   bool _resumedFromStore = false;
   bool _clockAwaitsAudio = false;
-  // A new session's capture starts before its record, socket and upload
-  // manager are made: opened when they exist (or the set-up ended).
+  // Made when a new session's start begins (its capture starts before its
+  // socket and upload manager exist): opened when they exist, or when the
+  // start ended without them. Stop, discard and chunk events wait for it.
   std::shared_ptr<Gate> _sessionObjects;
   // Opened when the host answered the start of a new session.
   std::shared_ptr<Gate> _hostStartAnswer;
   bool _startRefused = false;
+  // The start ended before the recording began (_abandonStart, or a refused
+  // microphone): a stop or discard finds nothing to do.
+  bool _startAbandoned = false;
   // The recording's start on the monotonic clock (its first sample less
   // the time recorded before), and the wall-clock start given out, derived
   // from it and derived again when the wall clock is set.
