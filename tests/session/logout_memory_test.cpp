@@ -5,6 +5,7 @@
 // logout is sent nothing of that user, and late transcript lines of the
 // user's sessions do not start the next user's transcript.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "common/scripted_http_server.h"
@@ -265,8 +266,16 @@ TEST_P(LogoutMemoryTest, AnAnswerOnTheWireDuringTheLogoutReachesNeitherTheCacheN
                                         << (nextSignsInFirst ? ", the next account signs in before the answer" : ""));
       padding = bytes;
       env.setOnline(true);
+      const size_t seenBefore = server.requests().size();
       signIn("user-alpha", "alpha-token");
-      drainEvents();  // the sign-in's own request for the user's details
+      // The sign-in asks for the user's details itself: that request must
+      // have been answered before the details are held, or it is held too.
+      ASSERT_TRUE(waitUntil([&] {
+        const auto& seen = server.requests();
+        return std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(seenBefore), seen.end(),
+                           [](const auto& r) { return r.path() == "/authentication/me"; });
+      }));
+      drainEvents();
       holdDetails = true;
       // The older client's request of the user's details is on the wire too.
       auto details = std::make_shared<std::optional<RestCallback>>();
