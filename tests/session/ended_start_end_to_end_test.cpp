@@ -28,6 +28,7 @@
 #include "support/completer.h"
 #include "support/event_bus.h"
 #include "support/tasks.h"
+#include "watched_recording.h"
 
 namespace norvo {
 namespace {
@@ -103,21 +104,10 @@ class EndedStartTest : public ::testing::Test {
     RecordingLogService::setBackend({});
   }
 
-  std::shared_ptr<VoiceNoteRecorderController> controller() const {
-    if (auto r = std::dynamic_pointer_cast<ControllerSessionRecorder>(service->recorder())) watched = r->controller();
-    return watched.lock();
-  }
-  bool connecting() const {
-    auto c = controller();
-    return c && c->wssController() && c->wssController()->wssState == VoiceWssStates::CONNECTING;
-  }
-  bool runUntil(const std::function<bool()>& done) {
-    return testing::runUntilOnClock(done, clock, [this] { return connecting(); });
-  }
-  bool run(QCoro::Task<> task) {
-    auto done = testing::startStep(std::move(task));
-    return runUntil([done] { return *done; });
-  }
+  std::shared_ptr<VoiceNoteRecorderController> controller() const { return watch.controller(); }
+  bool connecting() const { return watch.connecting(); }
+  bool runUntil(const std::function<bool()>& done) { return watch.runUntil(done); }
+  bool run(QCoro::Task<> task) { return watch.run(std::move(task)); }
   // What the dev service knows of a session ("unknown session" when nothing
   // ever connected for it).
   QString serviceError(const std::string& sid) {
@@ -155,7 +145,7 @@ class EndedStartTest : public ::testing::Test {
   EventBus& bus = GlobalMembers::eventBus();
   std::shared_ptr<NotedScreens> screens = std::make_shared<NotedScreens>();
   std::unique_ptr<RecordingSessionService> service;
-  mutable std::weak_ptr<VoiceNoteRecorderController> watched;
+  testing::WatchedRecording watch{clock, service};
 };
 
 TEST_F(EndedStartTest, AStopOrDiscardAtEachWaitOfTheStartLeavesNothingAndTheNextStartRecords) {

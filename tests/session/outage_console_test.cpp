@@ -25,6 +25,7 @@
 #include "support/event_bus.h"
 #include "support/logging.h"
 #include "support/tasks.h"
+#include "watched_recording.h"
 
 namespace norvo {
 namespace {
@@ -95,35 +96,11 @@ class OutageConsoleTest : public ::testing::TestWithParam<Probe> {
     RecordingLogService::setBackend({});
   }
 
-  std::shared_ptr<VoiceNoteRecorderController> controller() const {
-    if (auto r = std::dynamic_pointer_cast<ControllerSessionRecorder>(service->recorder())) watched = r->controller();
-    return watched.lock();
-  }
-  bool socketConnected() const {
-    auto c = controller();
-    return c && c->wssController() && c->wssController()->isWebsocketConnected();
-  }
-  bool connecting() const {
-    auto c = controller();
-    return c && c->wssController() && c->wssController()->wssState == VoiceWssStates::CONNECTING;
-  }
-  bool runUntil(const std::function<bool()>& done) {
-    return testing::runUntilOnClock(done, clock, [this] { return connecting(); });
-  }
-  // Virtual time at most five times as fast as real time, never during a
-  // connect: the service needs real time to take the backlog in.
-  bool runPaced(const std::function<bool()>& done, int realMs = 120000) {
-    QElapsedTimer real;
-    real.start();
-    while (!done()) {
-      if (real.elapsed() > realMs) return false;
-      QEventLoop wait;
-      QTimer::singleShot(20, &wait, &QEventLoop::quit);
-      wait.exec();
-      if (clock.activeTimers() > 0 && !connecting()) clock.advance(100);
-    }
-    return true;
-  }
+  std::shared_ptr<VoiceNoteRecorderController> controller() const { return watch.controller(); }
+  bool socketConnected() const { return watch.socketConnected(); }
+  bool connecting() const { return watch.connecting(); }
+  bool runUntil(const std::function<bool()>& done) { return watch.runUntil(done); }
+  bool runPaced(const std::function<bool()>& done, int realMs = 120000) { return watch.runPaced(done, realMs); }
   // One chunk file's worth of the signal, in 100 ms blocks.
   void playSegment(int segment) {
     for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b) {
@@ -146,7 +123,7 @@ class OutageConsoleTest : public ::testing::TestWithParam<Probe> {
   RecordingCoordinator coordinator;
   EventBus bus;
   std::unique_ptr<RecordingSessionService> service;
-  mutable std::weak_ptr<VoiceNoteRecorderController> watched;
+  testing::WatchedRecording watch{clock, service};
 };
 
 TEST_P(OutageConsoleTest, TenSecondsWithoutTheServiceAndItsReturnPrintAFewLinesWithTheirCounts) {

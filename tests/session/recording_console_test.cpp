@@ -21,6 +21,7 @@
 #include "support/event_bus.h"
 #include "support/logging.h"
 #include "support/tasks.h"
+#include "watched_recording.h"
 
 namespace norvo {
 namespace {
@@ -50,42 +51,13 @@ class RecordingConsoleTest : public ::testing::Test {
     RecordingLogService::setBackend({});
   }
 
-  std::shared_ptr<VoiceNoteRecorderController> controller() const {
-    if (auto r = std::dynamic_pointer_cast<ControllerSessionRecorder>(service->recorder())) watched = r->controller();
-    return watched.lock();
-  }
+  std::shared_ptr<VoiceNoteRecorderController> controller() const { return watch.controller(); }
   QString uploadedLogs() const { return env.env.tmp.filePath("dev/uploaded_logs"); }
-  bool socketConnected() const {
-    auto c = controller();
-    return c && c->wssController() && c->wssController()->isWebsocketConnected();
-  }
-  bool connecting() const {
-    auto c = controller();
-    return c && c->wssController() && c->wssController()->wssState == VoiceWssStates::CONNECTING;
-  }
-  bool runUntil(const std::function<bool()>& done) {
-    return testing::runUntilOnClock(done, clock, [this] { return connecting(); });
-  }
-  // As runUntil, with virtual time going at most five times as fast as real
-  // time: the service needs real time to take in and acknowledge a minute
-  // of audio, and END's retries and the log upload's time-outs run on the
-  // fake clock.
-  bool runPaced(const std::function<bool()>& done, int realMs = 120000) {
-    QElapsedTimer real;
-    real.start();
-    while (!done()) {
-      if (real.elapsed() > realMs) return false;
-      QEventLoop wait;
-      QTimer::singleShot(20, &wait, &QEventLoop::quit);
-      wait.exec();
-      if (clock.activeTimers() > 0 && !connecting()) clock.advance(100);
-    }
-    return true;
-  }
-  bool run(QCoro::Task<> task) {
-    auto done = testing::startStep(std::move(task));
-    return runUntil([done] { return *done; });
-  }
+  bool socketConnected() const { return watch.socketConnected(); }
+  bool connecting() const { return watch.connecting(); }
+  bool runUntil(const std::function<bool()>& done) { return watch.runUntil(done); }
+  bool runPaced(const std::function<bool()>& done, int realMs = 120000) { return watch.runPaced(done, realMs); }
+  bool run(QCoro::Task<> task) { return watch.run(std::move(task)); }
   // One chunk file's worth of the signal, in 100 ms blocks, each block's
   // frames acknowledged before the next, as in real time.
   void playSegment(int segment) {
@@ -106,7 +78,7 @@ class RecordingConsoleTest : public ::testing::Test {
   RecordingCoordinator coordinator;
   EventBus bus;
   std::unique_ptr<RecordingSessionService> service;
-  mutable std::weak_ptr<VoiceNoteRecorderController> watched;
+  testing::WatchedRecording watch{clock, service};
 };
 
 TEST_F(RecordingConsoleTest, AMinuteOfRecordingPrintsAFewLinesWhileItsLogFileKeepsEveryFrameAndChunk) {

@@ -36,6 +36,7 @@
 #include "recorder_test_support.h"
 #include "support/event_bus.h"
 #include "support/tasks.h"
+#include "watched_recording.h"
 
 namespace norvo {
 namespace {
@@ -99,30 +100,16 @@ class SessionEndToEndTest : public ::testing::Test {
   }
 
   // The recorder of this test's session, also after stop detached it.
-  std::shared_ptr<VoiceNoteRecorderController> controller() const {
-    if (auto r = std::dynamic_pointer_cast<ControllerSessionRecorder>(service->recorder())) watched = r->controller();
-    return watched.lock();
-  }
-  bool socketConnected() const {
-    auto c = controller();
-    return c && c->wssController() && c->wssController()->isWebsocketConnected();
-  }
+  std::shared_ptr<VoiceNoteRecorderController> controller() const { return watch.controller(); }
+  bool socketConnected() const { return watch.socketConnected(); }
   // Virtual time stands still while a socket opens: a reconnect's time-out
   // must not overtake a real handshake.
-  bool connecting() const {
-    auto c = controller();
-    return c && c->wssController() && c->wssController()->wssState == VoiceWssStates::CONNECTING;
-  }
+  bool connecting() const { return watch.connecting(); }
 
   // Runs the loop until `done`, moving the fake clock on whenever something
   // waits on it (reconnection loop, END retries), within a real-time bound.
-  bool runUntil(const std::function<bool()>& done) {
-    return testing::runUntilOnClock(done, clock, [this] { return connecting(); });
-  }
-  bool run(QCoro::Task<> task) {
-    auto done = testing::startStep(std::move(task));
-    return runUntil([done] { return *done; });
-  }
+  bool runUntil(const std::function<bool()>& done) { return watch.runUntil(done); }
+  bool run(QCoro::Task<> task) { return watch.run(std::move(task)); }
 
   void playSegment(int segment) {
     for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b) {
@@ -147,7 +134,7 @@ class SessionEndToEndTest : public ::testing::Test {
   RecordingCoordinator coordinator;
   EventBus bus;
   std::unique_ptr<RecordingSessionService> service;
-  mutable std::weak_ptr<VoiceNoteRecorderController> watched;
+  testing::WatchedRecording watch{clock, service};
 };
 
 TEST_F(SessionEndToEndTest, OfflineAtStopBecomesAQueuedCardThatCompletesWhenTheServiceIsBack) {
