@@ -735,7 +735,9 @@ TEST_F(SessionEndToEndTest, AFolderWithoutItsRecordIsUploadedOnlyUnderTheAccount
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   ASSERT_TRUE(run(service->discardRecording()));
   ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::idle; }));
-  EXPECT_FALSE(QFileInfo::exists(*session_paths::sessionChunkDir(recorded))) << "the discard takes the mark too";
+  // The service is idle at once; the ended start lets go of its folder after.
+  EXPECT_TRUE(runUntil([&] { return !QFileInfo::exists(*session_paths::sessionChunkDir(recorded)); }))
+      << "the discard takes the mark too";
 
   // Four chunks of position-coded audio of that account, without a record.
   const std::string lost = "65f0c0ffee0000000000abcd";
