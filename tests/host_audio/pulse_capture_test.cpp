@@ -25,6 +25,7 @@
 
 #include "audio/pulse_audio_backend.h"
 #include "audio_test_support.h"
+#include "common/control_recorder.h"
 #include "common/time_coded_tone.h"
 
 namespace norvo::audio {
@@ -246,94 +247,8 @@ TEST_F(PulseFixture, StereoRecordingPutsMicrophoneLeftAndPlaybackRight) {
 
 // ---- pause and resume, measured by the sound's position -------------------
 
-double MonotonicSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// `parec` on a source at low latency, its output read on a thread of its own
-// as it arrives: its samples tell which moment of the sound was in the
-// microphone at which moment of the clock. Dies with the test.
-class ControlRecorder {
- public:
-  static constexpr int kRate = 24000;
-  ~ControlRecorder() { Stop(); }
-
-  bool Start(const std::string& source) {
-    const std::string program = QStandardPaths::findExecutable("parec").toStdString();
-    int fds[2];
-    if (program.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return false;
-    const std::string device = "--device=" + source;
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(fds[1], 1);
-      const char* argv[] = {program.c_str(), device.c_str(), "--raw", "--format=s16le", "--rate=24000",
-                            "--channels=1", "--latency-msec=10", nullptr};
-      ::execv(program.c_str(), const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-    reader_ = std::thread([this] { Read(); });
-    return true;
-  }
-
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_), fd_ = -1;
-  }
-
-  // The sound's moment (seconds) that was in the microphone at `at`.
-  std::optional<double> SoundAt(double at) const {
-    std::vector<std::int16_t> samples;
-    double zero = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (samples_.empty()) return std::nullopt;
-      samples = samples_;
-      zero = zero_;
-    }
-    const auto n = static_cast<std::int64_t>((at - zero) * kRate);
-    const auto pieces = norvo::testing::TimeCodedTone::decode(samples, kRate);
-    for (const auto& p : pieces)
-      if (n >= p.begin - kRate / 10 && n < p.end + kRate / 10) return double(n) / kRate + p.offset;
-    return std::nullopt;
-  }
-
- private:
-  void Read() {
-    char buffer[4096];
-    std::vector<char> odd;
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return;
-      const double now = MonotonicSeconds();
-      odd.insert(odd.end(), buffer, buffer + n);
-      std::lock_guard lock(mutex_);
-      const std::size_t whole = odd.size() / 2;
-      for (std::size_t i = 0; i < whole; ++i)
-        samples_.push_back(static_cast<std::int16_t>(std::uint8_t(odd[2 * i]) | (std::uint8_t(odd[2 * i + 1]) << 8)));
-      odd.erase(odd.begin(), odd.begin() + static_cast<std::ptrdiff_t>(2 * whole));
-      // A piece's last sample is at most as old as its arrival.
-      zero_ = std::min(zero_, now - double(samples_.size()) / kRate);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::vector<std::int16_t> samples_;
-  double zero_ = 1e300;
-};
+using norvo::testing::ControlRecorder;
+using norvo::testing::monotonicSeconds;
 
 // The decoder places a step of the sound to within a few milliseconds.
 constexpr double kMissingLimit = 0.020;
@@ -370,7 +285,7 @@ struct PauseFixture : ::testing::Test {
     player.start("pacat", {"--playback", "--device=norvo_mic", "--raw", "--format=s16le", "--rate=24000",
                            "--channels=1", "--latency-msec=20", sound});
     ASSERT_TRUE(player.waitForStarted(10000));
-    ASSERT_TRUE(control.Start("norvo_mic_in"));
+    ASSERT_TRUE(control.start(QStringLiteral("norvo_mic_in")));
     AudioRecorderHost::Options o;
     o.backend = std::make_shared<PulseAudioBackend>();
     o.documentsDir = dir.path().toStdString();
@@ -381,14 +296,14 @@ struct PauseFixture : ::testing::Test {
   void TearDown() override {
     app.reset();
     host.reset();
-    control.Stop();
+    control.stop();
     player.kill();
     player.waitForFinished(5000);
   }
 
   static void Serve(double seconds) {
-    const double until = MonotonicSeconds() + seconds;
-    PumpUntil([&] { return MonotonicSeconds() >= until; });
+    const double until = monotonicSeconds() + seconds;
+    PumpUntil([&] { return monotonicSeconds() >= until; });
   }
 
   // The session's chunk files, in order.
@@ -464,10 +379,10 @@ TEST_F(PauseFixture, APauseKeepsTheSoundUpToThePressAndTheResumeRecordsFromItsPr
                                 EncodableMap{{"sessionId", kSessionA}, {"noiseReduction", true}, {"channels", 1}})),
               "started");
     Serve(2.0);
-    const double pausedAt = MonotonicSeconds();
+    const double pausedAt = monotonicSeconds();
     ASSERT_EQ(Message(app->Call("pauseRecording")), "paused");
     Serve(1.0);
-    const double resumedAt = MonotonicSeconds();
+    const double resumedAt = monotonicSeconds();
     if (resume) {
       ASSERT_EQ(Message(app->Call("resumeRecording")), "resumed");
       Serve(1.5);
@@ -477,7 +392,7 @@ TEST_F(PauseFixture, APauseKeepsTheSoundUpToThePressAndTheResumeRecordsFromItsPr
     PumpUntil([&] { return app->Count("onChunkReady") > chunks; }, std::chrono::seconds(2));
     // The control recorder has moved on past the presses.
     Serve(0.3);
-    const auto pressed = control.SoundAt(pausedAt), resumed = control.SoundAt(resumedAt);
+    const auto pressed = control.soundAt(pausedAt), resumed = control.soundAt(resumedAt);
     ASSERT_TRUE(pressed && resumed) << "the control recorder does not cover the presses";
 
     struct View {
