@@ -394,6 +394,14 @@ int main(int argc, char** argv) {
         },
         20000);
     if (!atStep) return fail("the stop did not reach its step");
+    // The boxes write behind the GUI thread: the acknowledged mark and the
+    // records staged in the last turns reach the disk a few milliseconds
+    // later, and on a loaded machine the kill that follows the marker came
+    // first, so one or both chunk files whose every frame was acknowledged
+    // were sent again. That is the write-behind's own window, which any
+    // kill right after an acknowledgement has; the kill here is meant at a
+    // step of the stop, so the marker waits until what led to it is on disk.
+    UploadQueueStorage::flushForTesting();
     mark("RECORDING " + sid + " 12 0");
     for (;;) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);  // until killed
   }
