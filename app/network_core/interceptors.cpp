@@ -43,6 +43,11 @@ QCoro::Task<StageOutcome> AuthInterceptor::onError(ClientError& error) {
   if (!error.response || error.response->statusCode != 401) co_return StageOutcome::next();
   RequestOptions repeat = error.requestOptions;
   if (repeat.extra.count(kRetriedMark)) co_return StageOutcome::next();
+  // Signed out (or another account signed in) while this call was on the
+  // wire or its refresh waited: it is never repeated with the next
+  // account's token.
+  auto formerAccount = [&repeat] { return repeat.askedFor && !repeat.askedFor->sameAccount(); };
+  if (formerAccount()) co_return StageOutcome::next();
   try {
     // When another call refreshed while this one was on the wire, the stored
     // token is already newer than the one sent: repeat with it instead of
@@ -54,7 +59,7 @@ QCoro::Task<StageOutcome> AuthInterceptor::onError(ClientError& error) {
       auto refresh = _refreshToken();
       token = co_await std::move(refresh);
     }
-    if (!token) co_return StageOutcome::next();
+    if (!token || formerAccount()) co_return StageOutcome::next();
     auto client = client_.lock();
     if (!client) co_return StageOutcome::next();
     repeat.setHeader("Authorization", "Bearer " + QByteArray::fromStdString(*token));

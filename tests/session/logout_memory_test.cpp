@@ -324,6 +324,74 @@ TEST_P(LogoutMemoryTest, AnAnswerOnTheWireDuringTheLogoutReachesNeitherTheCacheN
     }
 }
 
+// A call of the signed-out user that the service refused with 401 waits for
+// its token refresh while the logout runs and the next account signs in: it
+// is not repeated with the next account's token, in either client.
+TEST_P(LogoutMemoryTest, ACallWaitingForItsRefreshIsNotRepeatedWithTheNextAccountsToken) {
+  testing::ScriptedHttpServer server([&](const testing::ScriptedHttpServer::Request& r) {
+    testing::ScriptedHttpServer::Answer a;
+    if (r.path() == "/authentication/refresh") {
+      a.body = R"({"accessToken":"alpha-token-2","refreshToken":"refresh-2"})";
+      a.hold = true;
+      return a;
+    }
+    a.status = r.header("Authorization") == "Bearer alpha-token" ? 401 : 200;
+    a.body = R"({"meetings":[]})";
+    return a;
+  });
+  const quint16 port = server.listen();
+  ASSERT_NE(port, 0);
+  RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
+  auto resetHost = qScopeGuard([] { RestCommon::setApiHost(std::nullopt); });
+  auto http = std::make_shared<HttpClient>(QtHttpTransport::shared());
+  auto api = std::make_shared<ApiClientImpl>(
+      "http://127.0.0.1:" + std::to_string(port) + "/", http,
+      std::vector<std::shared_ptr<Interceptor>>{std::make_shared<AuthInterceptor>(http),
+                                                std::make_shared<LoggingInterceptor>(),
+                                                std::make_shared<CacheInterceptor>(),
+                                                std::make_shared<AnalyticsInterceptor>()});
+  MeetingsRepositoryImpl meetings(api);
+  auto signIn = [](const char* uid, const char* token) {
+    LoginResponse response;
+    response.accessToken = token;
+    response.refreshToken = std::string("refresh-") + uid;
+    response.accessTokenExpiresAt = "2999-01-01T00:00:00Z";
+    response.uid = uid;
+    response.email = std::string(uid) + "@example.com";
+    response.onboardingCompleted = true;
+    runTask(persistLoginResponse(response));
+    runTask(onLoginSuccess());
+  };
+
+  env.setOnline(true);
+  signIn("user-alpha", "alpha-token");
+  drainEvents();
+  auto done = std::make_shared<bool>(false);
+  auto ask = [](MeetingsRepositoryImpl& repo, std::shared_ptr<bool> out) -> QCoro::Task<> {
+    try {
+      co_await repo.fetchUpcomingMeetings(25, 1);
+    } catch (const ApiException&) {
+    }
+    *out = true;
+  }(meetings, done);
+  ASSERT_TRUE(waitUntil([&] { return server.held() == 1; })) << "the refresh never went out";
+
+  logout();
+  signIn("user-beta", "beta-token");
+  server.release();
+  ASSERT_TRUE(waitUntil([&] { return *done; }));
+  drainEvents();
+  int asked = 0;
+  for (const auto& r : server.requests()) {
+    if (r.path() != "/meetings/upcoming") continue;  // the sign-ins' own calls
+    ++asked;
+    EXPECT_NE(r.header("Authorization"), "Bearer beta-token")
+        << "the signed-out user's call was repeated with the next account's token";
+  }
+  EXPECT_EQ(asked, 1);
+  logout();
+}
+
 INSTANTIATE_TEST_SUITE_P(ChosenAndForced, LogoutMemoryTest, ::testing::Values(Logout::chosen, Logout::sessionExpired),
                          [](const auto& info) { return info.param == Logout::chosen ? "Chosen" : "SessionExpired"; });
 

@@ -212,6 +212,13 @@ QCoro::Task<RestCallback> RestCommon::_request(URLCommon endpoint, std::optional
     co_return RestCallback{false, Json(ApiCacheService::kNoCache), -1};
   }
 
+  if (!askedFor.sameAccount()) {
+    // Signed out (or another account signed in) while the refresh or the
+    // reachability check waited: the headers would carry the next account's
+    // token, so the call does not go out at all.
+    logLine(">>API " + toString(endpoint.method) + " " + key + " not sent: its account was signed out meanwhile");
+    co_return RestCallback{false, Json(kFormerAccount), -1};
+  }
   auto client = RestCommon::client();
   const HttpHeaders headers = getHeaders(endpoint);
   const QByteArray body =
