@@ -110,6 +110,8 @@ ChunkUploadManager::ChunkUploadManager(std::shared_ptr<RecordingLogService> logS
 }
 
 ChunkUploadManager::~ChunkUploadManager() {
+  // Counts of repeated lines not yet said are said now, not lost.
+  _repeats.settle();
   // Coroutines still suspended somewhere see this and end at their next step.
   *_alive = false;
   if (_connectivity) _connectivity->stopMonitoring();

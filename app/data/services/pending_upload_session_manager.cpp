@@ -16,6 +16,7 @@
 #include "core/recording/session_forgetter.h"
 #include "data/datasource/local/box_store.h"
 #include "data/datasource/remote/voice_note_websocket_controller.h"
+#include "data/services/native_audio_recording_service.h"
 #include "data/models/chunk_metadata.h"
 #include "data/models/session_metadata.h"
 #include "data/services/chunk_upload_manager.h"
@@ -254,7 +255,7 @@ namespace {
 
 // The largest chunk file the host writes: 0.5 s of 16-bit samples at
 // 24000 Hz, per channel.
-constexpr qint64 kChunkBytesPerChannel = 24000 / 2 * 2;
+constexpr qint64 kChunkBytesPerChannel = NativeAudioRecordingService::kSampleRate / 2 * 2;
 
 // The recorder's chunk files in a session folder (by name), with their
 // stamps: regular files of ours with one link, never through a link, of a

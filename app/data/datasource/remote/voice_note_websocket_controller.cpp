@@ -98,6 +98,8 @@ VoiceNoteWebsocketController::VoiceNoteWebsocketController(ILiveAudioWssCallback
     : QObject(parent), callback(callback), _env(std::move(env)), _alive(std::make_shared<bool>(true)) {}
 
 VoiceNoteWebsocketController::~VoiceNoteWebsocketController() {
+  // Counts of repeated lines not yet said are said now, not lost.
+  _attemptLines.settle();
   *_alive = false;
   // No handler may run on a half-destroyed client.
   for (QWebSocket* ws : findChildren<QWebSocket*>()) {
