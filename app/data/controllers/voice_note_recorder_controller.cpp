@@ -1524,6 +1524,17 @@ void VoiceNoteRecorderController::_noteLostChunk(const std::string& chunkId, int
     }
     if (held && frameStamp && data.sessionId) {
       _lostSpans.push_back({chunkId, *data.sessionId + "_" + std::to_string(*frameStamp), std::move(*held)});
+      // Held copies wait for the service in memory: a disk that keeps failing
+      // through a long outage must not hold the whole recording there. Past
+      // what the capture itself keeps, the oldest copies go.
+      int64_t heldBytes = 0;
+      for (const LostSpan& span : _lostSpans) heldBytes += span.pcm.size();
+      while (_lostSpans.size() > 1 && heldBytes > kHeldCaptureSeconds * bytesPerSecond) {
+        heldBytes -= _lostSpans.front().pcm.size();
+        _logData("CHUNK", "Held audio of a lost chunk dropped - too much waiting for the service",
+                 {{"chunkId", _lostSpans.front().chunkId}}, LogLevel::warning);
+        _lostSpans.pop_front();
+      }
       const bool up = _wssController && _wssController->isWebsocketConnected();
       audio = up ? "framed from the held capture" : "held - framed when the socket connects";
     } else {
