@@ -519,8 +519,8 @@ TEST_P(LogoutMemoryTest, AnAccountSignedInWithoutAnyIdStaysItsOwnAfterItsLogout)
       EXPECT_FALSE(cacheHolds(kTitle)) << "the signed-out account's answer was kept";
       for (size_t i = seenBefore; i < server.requests().size(); ++i) {
         const auto& r = server.requests()[i];
-        if (r.path() == "/meetings/upcoming")
-          EXPECT_EQ(r.header("Authorization"), "Bearer first-token") << "the signed-out account's call was repeated";
+        if (r.path() != "/meetings/upcoming") continue;  // the sign-ins' own calls
+        EXPECT_EQ(r.header("Authorization"), "Bearer first-token") << "the signed-out account's call was repeated";
       }
 
       // The next account's own calls go out as itself, offline and online.
