@@ -20,6 +20,9 @@ std::string AccountScope::currentAccount() {
       if (user->uid && !user->uid->empty()) return "uid:" + *user->uid;
       if (user->email && !user->email->empty()) return "email:" + *user->email;
     }
+    // Ahead of the token's user id: a refresh that fills that in later does
+    // not make the session someone else.
+    if (auto session = AppModel::getSessionAccountId()) return "session:" + *session;
     if (auto token = AppModel::getAppToken(); token && token->userId && !token->userId->empty())
       return "uid:" + *token->userId;
   } catch (const std::exception&) {

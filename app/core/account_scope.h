@@ -13,8 +13,9 @@
 namespace norvo {
 
 struct AccountScope {
-  // The signed-in account's id (its uid, else its e-mail, else the token's
-  // user id); empty when no one is signed in or the account names no id.
+  // The signed-in account's id: its uid, else its e-mail, else the id its
+  // session was given at a sign-in that named neither, else the token's user
+  // id. Empty only when no one is signed in.
   std::string account;
   // Advanced by every wipe and sign-in; only ever grows within a process.
   uint64_t generation = 0;
@@ -28,10 +29,12 @@ struct AccountScope {
   static void advance();
 
   // Still the account signed in now (an answer may be shown). A request
-  // asked for by no known account (signed out: a sign-in, a reset) carried
-  // no one's credentials, so its answer is no one's data; one that names an
-  // account belongs to that account only. A token refresh that fills in the
-  // user id therefore does not disown the request it repeats.
+  // asked for while no one was signed in (a sign-in, a reset) carried no
+  // one's credentials, so its answer is no one's data; one of a signed-in
+  // account (every signed-in account has an id, see `account`) belongs to
+  // that account only. A token refresh that fills in the user id therefore
+  // does not disown the request it repeats: the id asked for stays the
+  // account's id for the whole session.
   bool sameAccount() const { return account.empty() || account == currentAccount(); }
   // Exactly the account signed in now, and no wipe or sign-in since (an
   // answer may be kept).

@@ -1,5 +1,6 @@
 #include "core/app_model.h"
 
+#include <QRandomGenerator>
 #include <algorithm>
 #include <stdexcept>
 
@@ -17,6 +18,20 @@ constexpr const char* kLastLoginMethod = "lastLoginMethod";
 constexpr const char* kFcmToken = "fcmToken";
 constexpr const char* kInsightsVersion = "insightsVersion";
 constexpr const char* kWebRedirectPopupShown = "webRedirectPopupShown";
+constexpr const char* kSessionAccountId = "sessionAccountId";
+
+bool namesNoId(const UserDo& user) {
+  return (!user.uid || user.uid->empty()) && (!user.email || user.email->empty());
+}
+
+// 128 bits from the system's random source, as hex: not guessable, and
+// nothing of the account (e-mail, token) is in it.
+std::string newSessionAccountId() {
+  QByteArray bytes(16, Qt::Uninitialized);
+  QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(bytes.data()),
+                                       reinterpret_cast<quint32*>(bytes.data() + bytes.size()));
+  return bytes.toHex().toStdString();
+}
 
 std::shared_ptr<PreferenceStore> g_store;
 std::shared_ptr<DataProtector> g_protector;
@@ -41,7 +56,11 @@ QCoro::Task<bool> AppModel::init(std::shared_ptr<PreferenceStore> store, std::sh
   g_store = store ? std::move(store) : PreferenceStore::instance();
   g_protector = protector ? std::move(protector) : DataProtector::instance();
   if (g_store->containsKey(kInsightsVersion)) g_store->remove(kInsightsVersion);
-  isLoggedInNotifier().setValue(getUser().has_value());
+  const auto user = getUser();
+  // Signed in, by an earlier version, as an account that names no id: it
+  // gets its own now, before any of its requests is made.
+  if (user) ensureSessionAccountId(*user);
+  isLoggedInNotifier().setValue(user.has_value());
   co_return true;
 }
 
@@ -96,6 +115,7 @@ std::optional<AppToken> AppModel::getAppToken() {
 }
 
 QCoro::Task<> AppModel::saveUser(UserDo user) {
+  ensureSessionAccountId(user);
   writeProtectedJson(kUserData, user.toJson());
   store().remove(kWebRedirectPopupShown);
   isLoggedInNotifier().setValue(true);
@@ -112,6 +132,26 @@ std::optional<UserDo> AppModel::getUser() {
     store().remove(kUserData);
     return std::nullopt;
   }
+}
+
+void AppModel::beginSession(const UserDo& user) {
+  store().remove(kSessionAccountId);
+  ensureSessionAccountId(user);
+}
+
+void AppModel::ensureSessionAccountId(const UserDo& user) {
+  if (!namesNoId(user) || getSessionAccountId()) return;
+  store().setString(kSessionAccountId, newSessionAccountId());
+}
+
+std::optional<std::string> AppModel::getSessionAccountId() {
+  try {
+    auto id = store().getString(kSessionAccountId);
+    if (id && !id->empty()) return id;
+  } catch (const PreferenceTypeError&) {
+    // Not ours in that shape: the next sign-in or save writes a new one.
+  }
+  return std::nullopt;
 }
 
 std::vector<VoiceNoteData> AppModel::readVoiceNotes() {

@@ -41,9 +41,21 @@ class AppModel {
   // reads as absent.
   static std::optional<AppToken> getAppToken();
 
+  // An account that names no id (no uid, no e-mail) is given one of its own
+  // for the session when none is stored yet (see getSessionAccountId).
   static QCoro::Task<> saveUser(UserDo user);
   // Same rule as getAppToken.
   static std::optional<UserDo> getUser();
+
+  // A sign-in begins a new session: the former session's own id goes, and
+  // `user` gets a fresh one when it names no id. Called before the sign-in
+  // stores its token, so the account has its identity from its first call.
+  static void beginSession(const UserDo& user);
+  // The id of the signed-in session when its sign-in named no account id: a
+  // random id made at that sign-in (never an e-mail or a token), kept with the
+  // session across restarts and wiped with it at logout, so that the requests
+  // of such an account are tied to it like those of any other account.
+  static std::optional<std::string> getSessionAccountId();
 
   static QCoro::Task<std::vector<VoiceNoteData>> getVoiceNotes();
   static QCoro::Task<> saveUpdateVoiceNote(VoiceNoteData note);
@@ -71,6 +83,8 @@ class AppModel {
   // overlapping updates cannot lose one another.
   static std::vector<VoiceNoteData> readVoiceNotes();
   static void writeVoiceNotes(const std::vector<VoiceNoteData>& notes);
+  // Makes the session's own id when `user` names no id and none is stored.
+  static void ensureSessionAccountId(const UserDo& user);
 };
 
 }  // namespace norvo

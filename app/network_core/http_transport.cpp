@@ -5,6 +5,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <zlib.h>
 
 #include "support/clock.h"
 
@@ -114,6 +115,10 @@ bool isStatusError(QNetworkReply::NetworkError err, int status) {
          (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError);
 }
 
+bool hasNoBody(const QByteArray& method, int status) {
+  return method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
+}
+
 // Why an answer whose headers arrived is not whole: a connection reset or
 // closed early, a body that could not be decompressed, or fewer bytes than
 // its Content-Length announced. Such an answer is a failure of the request,
@@ -122,11 +127,9 @@ std::optional<std::string> cutShort(const QNetworkReply& reply, QNetworkReply::N
                                     const QByteArray& method, qsizetype received) {
   if (err != QNetworkReply::NoError && !isStatusError(err, status))
     return "the answer was cut short: " + reply.errorString().toStdString();
-  if (method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200)) return std::nullopt;
-  // A compressed body is measured before it is inflated: only a plain one
-  // can be held against its announced length.
-  const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
-  if (!encoding.isEmpty() && encoding != "identity") return std::nullopt;
+  if (hasNoBody(method, status)) return std::nullopt;
+  // The body is still as it came over the wire (compressed or not; see
+  // `decodeContent`), so it is held against its announced length either way.
   bool ok = false;
   const qint64 announced = reply.rawHeader("Content-Length").trimmed().toLongLong(&ok);
   if (ok && announced >= 0 && received < announced)
@@ -135,7 +138,87 @@ std::optional<std::string> cutShort(const QNetworkReply& reply, QNetworkReply::N
   return std::nullopt;
 }
 
+// Inflates one gzip or deflate body into `out`. It is whole only when its
+// stream ends: zlib reports the end only after the deflate end-of-stream
+// marker and, for gzip, a trailer whose CRC-32 and length match what was
+// inflated (for zlib-wrapped deflate, its Adler-32). Anything else (bytes
+// that stop short of the end, a damaged stream, bytes after its end) is the
+// reason given back; past `limit` output bytes `tooLarge` is set instead.
+std::optional<std::string> inflateWhole(const QByteArray& in, bool gzip, int64_t limit, QByteArray& out,
+                                        bool& tooLarge) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in.constData());
+  // "deflate" is meant as a zlib stream, but some servers send the bare
+  // deflate data: a zlib header (method 8, a check that divides by 31) tells.
+  const bool zlibHeader =
+      in.size() >= 2 && (bytes[0] & 0x0f) == 8 && ((unsigned(bytes[0]) << 8) | bytes[1]) % 31 == 0;
+  const int windowBits = gzip ? 16 + MAX_WBITS : (zlibHeader ? MAX_WBITS : -MAX_WBITS);
+  z_stream zs{};
+  if (inflateInit2(&zs, windowBits) != Z_OK) return std::string("cannot start decompressing");
+  zs.next_in = const_cast<Bytef*>(bytes);
+  zs.avail_in = static_cast<uInt>(in.size());
+  constexpr qsizetype kStep = 64 * 1024;
+  std::optional<std::string> failure;
+  for (;;) {
+    const qsizetype before = out.size();
+    out.resize(before + kStep);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    zs.avail_out = static_cast<uInt>(kStep);
+    const int ret = inflate(&zs, Z_NO_FLUSH);
+    out.resize(before + kStep - qsizetype(zs.avail_out));
+    if (limit >= 0 && out.size() > limit) {
+      tooLarge = true;
+      break;
+    }
+    if (ret == Z_STREAM_END) {
+      if (zs.avail_in == 0) break;
+      // gzip allows several members one after the other; after the end of
+      // any other stream nothing may follow.
+      if (gzip && inflateReset(&zs) == Z_OK) continue;
+      failure = "bytes follow the end of its compressed stream";
+      break;
+    }
+    if (ret == Z_OK) continue;
+    if (ret == Z_BUF_ERROR && zs.avail_in == 0) {
+      failure = std::string("its ") + (gzip ? "gzip" : "deflate") + " stream stops before its end";
+      break;
+    }
+    failure = std::string("it cannot be decompressed (") + (zs.msg ? zs.msg : "damaged stream") + ")";
+    break;
+  }
+  inflateEnd(&zs);
+  return failure;
+}
+
 }  // namespace
+
+std::optional<std::string> QtHttpTransport::decodeContent(HttpResponse& response, const QByteArray& method,
+                                                          int64_t maxBodyBytes) {
+  const QByteArray header = response.header("Content-Encoding");
+  if (header.trimmed().isEmpty() || hasNoBody(method, response.status.value_or(0))) return std::nullopt;
+  // Codings are listed in the order they were applied: undone from the last.
+  QList<QByteArray> codings = header.toLower().split(',');
+  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+    const QByteArray coding = it->trimmed();
+    if (coding.isEmpty() || coding == "identity") continue;
+    const bool gzip = coding == "gzip" || coding == "x-gzip";
+    if (!gzip && coding != "deflate") return "the answer's Content-Encoding \"" + coding.toStdString() + "\" is not one it asked for";
+    QByteArray inflated;
+    bool tooLarge = false;
+    if (auto failure = inflateWhole(response.body, gzip, maxBodyBytes, inflated, tooLarge))
+      return "the answer was cut short: " + *failure;
+    if (tooLarge) {
+      response.error = HttpErrorKind::tooLarge;
+      return "the answer is larger than " + std::to_string(maxBodyBytes) + " bytes";
+    }
+    response.body = std::move(inflated);
+  }
+  // The headers now describe the body as it is handed on.
+  std::erase_if(response.headers, [](const auto& h) {
+    return h.first.compare("content-encoding", Qt::CaseInsensitive) == 0 ||
+           h.first.compare("content-length", Qt::CaseInsensitive) == 0;
+  });
+  return std::nullopt;
+}
 
 std::optional<std::string> QtHttpTransport::followRedirect(HttpRequest& request, int status,
                                                             const QByteArray& location) {
@@ -196,6 +279,10 @@ QCoro::Task<HttpResponse> QtHttpTransport::send(HttpRequest request) {
     QNetworkRequest req(request.url);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     for (const auto& [k, v] : request.headers) req.setRawHeader(k, v);
+    // Asked for here rather than left to the network layer: it would inflate
+    // the body itself and hand on a stream cut short as a whole body.
+    // `decodeContent` checks that the stream ends.
+    if (!req.hasRawHeader("Accept-Encoding")) req.setRawHeader("Accept-Encoding", "gzip, deflate");
 
     QNetworkReply* raw = request.body.isEmpty() && request.method == "GET"
                              ? nam_->get(req)
@@ -256,6 +343,13 @@ QCoro::Task<HttpResponse> QtHttpTransport::send(HttpRequest request) {
       response.status = status.toInt();
       for (const auto& [k, v] : reply->rawHeaderPairs()) response.headers.emplace_back(k, v);
       response.body = std::move(body);
+      if (auto failure = decodeContent(response, request.method, request.maxBodyBytes)) {
+        // Nothing of a body that is not whole is handed on.
+        const HttpErrorKind kind = response.error == HttpErrorKind::none ? HttpErrorKind::network : response.error;
+        response = HttpResponse{};
+        response.error = kind;
+        response.errorText = *failure;
+      }
       break;
     }
     response.errorText = reply->errorString().toStdString();

@@ -61,8 +61,9 @@ enum class HttpErrorKind {
   timeout,     // no complete answer within the request's time-out
   cancelled,   // the caller (or the transport's owner) abandoned it
   network,     // connection, DNS, TLS or protocol failure, also after the headers
-               // (a reset, a body shorter than its Content-Length, one that
-               // cannot be decompressed): a cut answer is never a success
+               // (a reset, a body shorter than its Content-Length, a gzip or
+               // deflate body whose stream does not end or cannot be
+               // decompressed): a cut answer is never a success
   redirect,    // a redirect to a less safe scheme, another origin (when the request
                // allows none) or one too many was refused
   tooLarge,    // the body went past the request's `maxBodyBytes`
@@ -106,6 +107,11 @@ class QtHttpTransport final : public HttpTransport {
   static void endShared();
 
  private:
+  // Undoes the answer's Content-Encoding (gzip, deflate) in place; the reason
+  // when its body is not whole or cannot be decoded (then `error` is set to
+  // `tooLarge` when the decoded body goes past `maxBodyBytes`).
+  static std::optional<std::string> decodeContent(HttpResponse& response, const QByteArray& method,
+                                                  int64_t maxBodyBytes);
   // Points `request` at a redirect's target; the reason when it may not be followed.
   static std::optional<std::string> followRedirect(HttpRequest& request, int status, const QByteArray& location);
 

@@ -511,17 +511,23 @@ TEST_F(TypedClientTest, OnlyTheSignedInAccountsOwnEntriesAreServed) {
 }
 
 // An answer cut after its headers (fewer bytes than its Content-Length, a
-// reset, a body that does not decompress) is an error of the request in both
+// reset, a body that does not decompress, a gzip or deflate stream that stops
+// before its end inside whole framing) is an error of the request in both
 // clients and nothing of it is kept. The older client, after its three
 // attempts, answers a GET from the cache as it does for every failed
-// request: with what was kept before, never with the cut body.
+// request: with what was kept before, never with the cut body. Whole
+// answers, compressed or not, in either framing, are taken and kept.
 TEST_F(TypedClientTest, AnAnswerCutAfterItsHeadersIsAnErrorInBothClientsAndNothingOfItIsKept) {
-  Ending ending = Ending::whole;
-  const QByteArray cutBody = R"({"name":"Eve","note":")" + QByteArray(2000, 'e') + R"("})";
+  using Compression = ScriptedHttpServer::Compression;
+  ScriptedHttpServer::Answer shape;
+  // Text that does not repeat, so that half of its compressed stream is
+  // well inside the deflate data.
+  QByteArray note;
+  for (int i = 0; i < 300; ++i) note += QByteArray::number(i * 7919 % 1009) + "-";
+  const QByteArray cutBody = R"({"name":"Eve","note":")" + note + R"("})";
   ScriptedHttpServer server([&](const ScriptedHttpServer::Request&) {
-    ScriptedHttpServer::Answer a;
+    ScriptedHttpServer::Answer a = shape;
     a.body = cutBody;
-    a.ending = ending;
     return a;
   });
   const quint16 port = server.listen();
@@ -532,9 +538,32 @@ TEST_F(TypedClientTest, AnAnswerCutAfterItsHeadersIsAnErrorInBothClientsAndNothi
   const std::string key = RestCommon::apiUri("/authentication/me").toString().toStdString();
   auto& cache = AppCacheManager::instance();
 
-  for (const Ending e : {Ending::cutShort, Ending::resetAfterHeaders, Ending::badCompression}) {
-    SCOPED_TRACE(int(e));
-    ending = e;
+  struct Case {
+    const char* name;
+    Ending ending;
+    Compression compression = Compression::none;
+    bool chunked = false;
+    qsizetype cutStreamAt = -1;
+  };
+  const std::vector<Case> cut = {
+      {"plain, half its Content-Length", Ending::cutShort},
+      {"plain, reset", Ending::resetAfterHeaders},
+      {"not gzip", Ending::badCompression},
+      {"gzip cut, Content-Length of the cut", Ending::streamCut, Compression::gzip},
+      {"gzip cut, chunked", Ending::streamCut, Compression::gzip, true},
+      {"gzip without its trailer", Ending::streamCut, Compression::gzip, false, -9},
+      {"gzip whose trailer lacks its length, chunked", Ending::streamCut, Compression::gzip, true, -5},
+      {"deflate cut, Content-Length of the cut", Ending::streamCut, Compression::deflate},
+      {"deflate cut, chunked", Ending::streamCut, Compression::deflate, true},
+      {"bare deflate cut, chunked", Ending::streamCut, Compression::bareDeflate, true},
+  };
+  for (const Case& c : cut) {
+    SCOPED_TRACE(c.name);
+    shape = ScriptedHttpServer::Answer{};
+    shape.ending = c.ending;
+    shape.compression = c.compression;
+    shape.chunked = c.chunked;
+    shape.cutStreamAt = c.cutStreamAt;
     cache.emptyCache();
     HttpRequest plain;
     plain.url = QUrl(QString::fromStdString(key));
@@ -569,15 +598,29 @@ TEST_F(TypedClientTest, AnAnswerCutAfterItsHeadersIsAnErrorInBothClientsAndNothi
     EXPECT_TRUE(cacheFilesHolding("Eve").isEmpty());
   }
 
-  // The same server's whole answer is taken and kept by both.
-  ending = Ending::whole;
-  cache.emptyCache();
-  auto typed = awaitTask(api->_safeRequest("GET", "/authentication/me", std::nullopt, {}));
-  ASSERT_TRUE(typed && typed->isSuccess());
-  EXPECT_EQ(typed->data().at("name"), "Eve");
-  auto older = awaitTask(RestCommon::request(URLCommon::URL_GET_USER));
-  ASSERT_TRUE(older && older->isSuccess);
-  EXPECT_FALSE(cacheFilesHolding("Eve").isEmpty());
+  // The same server's whole answers are taken and kept by both.
+  const std::vector<Case> whole = {
+      {"plain", Ending::whole},
+      {"gzip", Ending::whole, Compression::gzip},
+      {"gzip, chunked", Ending::whole, Compression::gzip, true},
+      {"deflate, chunked", Ending::whole, Compression::deflate, true},
+      {"bare deflate", Ending::whole, Compression::bareDeflate},
+  };
+  for (const Case& c : whole) {
+    SCOPED_TRACE(c.name);
+    shape = ScriptedHttpServer::Answer{};
+    shape.compression = c.compression;
+    shape.chunked = c.chunked;
+    cache.emptyCache();
+    auto typed = awaitTask(api->_safeRequest("GET", "/authentication/me", std::nullopt, {}));
+    ASSERT_TRUE(typed && typed->isSuccess());
+    EXPECT_EQ(typed->data().at("note"), note.toStdString());
+    cache.emptyCache();
+    auto older = awaitTask(RestCommon::request(URLCommon::URL_GET_USER));
+    ASSERT_TRUE(older && older->isSuccess);
+    EXPECT_EQ(older->data.at("note"), note.toStdString());
+    EXPECT_FALSE(cacheFilesHolding("Eve").isEmpty());
+  }
 }
 
 // An answer to account A that is still on the wire, or still being decoded

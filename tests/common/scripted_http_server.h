@@ -2,11 +2,14 @@
 // A loopback HTTP/1.1 server over a plain QTcpServer that answers each
 // request as the test's handler says, including the ways a real answer goes
 // wrong after its headers: a body shorter than its Content-Length, a reset
-// mid-body, a body that does not decompress. An answer may be held: it is
+// mid-body, a body that does not decompress, a compressed stream cut inside
+// whole framing. Bodies may go out compressed (gzip, deflate) and framed by
+// Content-Length or in chunks. An answer may be held: it is
 // not sent until the test releases it, so a test can act while a request is
 // on the wire.
 
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <QHostAddress>
 #include <QPointer>
@@ -36,14 +39,44 @@ class ScriptedHttpServer {
     cutShort,           // half of the announced body, then an orderly close
     resetAfterHeaders,  // the headers and a few bytes, then a reset
     badCompression,     // "Content-Encoding: gzip" over bytes that are not gzip
+    streamCut,          // the compressed stream stops early (see `cutStreamAt`), inside
+                        // whole framing: a Content-Length of the cut, or chunks
+                        // ending in the final one; then an orderly close
+  };
+  enum class Compression {
+    none,
+    gzip,
+    deflate,      // "deflate" as a zlib stream
+    bareDeflate,  // "deflate" as the bare deflate data some servers send
   };
   struct Answer {
     int status = 200;
     QByteArray contentType = "application/json";
     QByteArray body;
     Ending ending = Ending::whole;
+    Compression compression = Compression::none;
+    bool chunked = false;  // chunks (and the final one) instead of a Content-Length
+    // For `streamCut`: how many compressed bytes go out; half when negative,
+    // counted from the end when below -1 (-9: all but the last 8 bytes).
+    qsizetype cutStreamAt = -1;
     bool hold = false;  // sent only when the test calls release()
   };
+
+  static QByteArray compress(const QByteArray& plain, Compression c) {
+    if (c == Compression::none) return plain;
+    const int windowBits = c == Compression::gzip ? 16 + MAX_WBITS : c == Compression::deflate ? MAX_WBITS : -MAX_WBITS;
+    z_stream zs{};
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(qsizetype(deflateBound(&zs, uLong(plain.size()))) + 32, Qt::Uninitialized);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.constData()));
+    zs.avail_in = uInt(plain.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = uInt(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(qsizetype(zs.total_out));
+    deflateEnd(&zs);
+    return out;
+  }
   using Handler = std::function<Answer(const Request&)>;
 
   explicit ScriptedHttpServer(Handler handler) : handler_(std::move(handler)) {
@@ -122,23 +155,35 @@ class ScriptedHttpServer {
     QTcpSocket* s = c.socket;
     if (!s) return;
     const Answer& a = c.answer;
+    QByteArray body = compress(a.body, a.compression);
+    if (a.ending == Ending::streamCut)
+      body = body.left(a.cutStreamAt >= 0 ? a.cutStreamAt
+                                          : a.cutStreamAt == -1 ? body.size() / 2 : body.size() + a.cutStreamAt + 1);
     QByteArray head = "HTTP/1.1 " + QByteArray::number(a.status) + " " + reason(a.status) + "\r\n";
     head += "Content-Type: " + a.contentType + "\r\n";
-    if (a.ending == Ending::badCompression) head += "Content-Encoding: gzip\r\n";
-    head += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\n";
+    if (a.ending == Ending::badCompression || a.compression == Compression::gzip) head += "Content-Encoding: gzip\r\n";
+    if (a.compression == Compression::deflate || a.compression == Compression::bareDeflate)
+      head += "Content-Encoding: deflate\r\n";
+    if (a.chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+      body = QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n0\r\n\r\n";
+    } else {
+      head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    }
     head += "Connection: close\r\n\r\n";
     switch (a.ending) {
       case Ending::whole:
       case Ending::badCompression:
-        s->write(head + a.body);
+      case Ending::streamCut:
+        s->write(head + body);
         s->disconnectFromHost();
         break;
       case Ending::cutShort:
-        s->write(head + a.body.left(a.body.size() / 2));
+        s->write(head + body.left(body.size() / 2));
         s->disconnectFromHost();
         break;
       case Ending::resetAfterHeaders: {
-        s->write(head + a.body.left(8));
+        s->write(head + body.left(8));
         s->flush();
         s->waitForBytesWritten(1000);
         // A zero linger turns the close into a reset.

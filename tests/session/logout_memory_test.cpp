@@ -23,6 +23,7 @@
 #include "network_core/api_client.h"
 #include "network_core/interceptors.h"
 #include "network_core/meetings_repository.h"
+#include "presentation/auth/login_cubit.h"
 #include "presentation/auth/sign_in_session.h"
 #include "presentation/onboarding/onboarding_option_data.h"
 #include "session_test_support.h"
@@ -390,6 +391,150 @@ TEST_P(LogoutMemoryTest, ACallWaitingForItsRefreshIsNotRepeatedWithTheNextAccoun
   }
   EXPECT_EQ(asked, 1);
   logout();
+}
+
+// An account whose sign-in named no uid and no e-mail (a social sign-in
+// redirect may carry neither) is an account of its own like any other. Its
+// call is on the wire, or waits for its token refresh, when it logs out and
+// the next account (named, or also signed in without any id) signs in: the
+// late refresh is not stored over the next account's token, the call is not
+// repeated after its 401 as the next account, its late answer is neither
+// shown nor kept, and the next account's calls go out as itself.
+TEST_P(LogoutMemoryTest, AnAccountSignedInWithoutAnyIdStaysItsOwnAfterItsLogout) {
+  using Server = testing::ScriptedHttpServer;
+  constexpr const char* kNextTitle = "Next planning";
+  enum class Held { refresh, answer };
+  Held held = Held::refresh;
+  auto meetingsOf = [](const std::string& title) {
+    return QByteArray::fromStdString(
+        Json{{"meetings", Json::array({Json{{"id", "m1"}, {"summary", title}}})}}.dump());
+  };
+  Server server([&](const Server::Request& r) {
+    Server::Answer a;
+    const QByteArray auth = r.header("Authorization");
+    if (r.path() == "/authentication/refresh") {
+      // The service also fills in the user id the sign-in did not name.
+      a.body = R"({"access_token":"first-token-2","refresh_token":"first-refresh-2",)"
+               R"("access_token_expires_at":"2999-01-01T00:00:00Z","user_id":"filled-in"})";
+      a.hold = true;
+      return a;
+    }
+    if (r.path() != "/meetings/upcoming") {
+      a.body = R"({"name":"someone"})";
+      return a;
+    }
+    const bool first = auth.startsWith("Bearer first");
+    if (auth == "Bearer first-token" && held == Held::refresh) {
+      a.status = 401;
+      a.body = R"({"detail":"token expired"})";
+      return a;
+    }
+    a.body = meetingsOf(first ? kTitle : kNextTitle);
+    a.hold = first && held == Held::answer;
+    return a;
+  });
+  const quint16 port = server.listen();
+  ASSERT_NE(port, 0);
+  RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
+  auto resetHost = qScopeGuard([] { RestCommon::setApiHost(std::nullopt); });
+  auto http = std::make_shared<HttpClient>(QtHttpTransport::shared());
+  auto api = std::make_shared<ApiClientImpl>(
+      "http://127.0.0.1:" + std::to_string(port) + "/", http,
+      std::vector<std::shared_ptr<Interceptor>>{std::make_shared<AuthInterceptor>(http),
+                                                std::make_shared<LoggingInterceptor>(),
+                                                std::make_shared<CacheInterceptor>(),
+                                                std::make_shared<AnalyticsInterceptor>()});
+  MeetingsRepositoryImpl meetings(api);
+  // Through the real sign-in steps: a redirect with a token and nothing
+  // else, or a reply that names the account.
+  auto signInWithoutId = [](const char* token, const char* refresh) {
+    LoginCubit cubit;
+    EXPECT_TRUE(runTask(cubit.persistLoginFromOAuthRedirect(
+        {{"access_token", token}, {"refresh_token", refresh}, {"access_token_expires_at", "2999-01-01T00:00:00Z"}})));
+  };
+  auto signInNamed = [] {
+    LoginResponse response;
+    response.accessToken = "next-token";
+    response.refreshToken = "next-refresh";
+    response.accessTokenExpiresAt = "2999-01-01T00:00:00Z";
+    response.uid = "user-next";
+    response.email = "next@example.com";
+    runTask(persistLoginResponse(response));
+    runTask(onLoginSuccess());
+  };
+  auto cacheHolds = [](const std::string& text) {
+    const QDir dir(AppCacheManager::instance().folder());
+    for (const QString& name : dir.entryList(QDir::Files)) {
+      QFile f(dir.filePath(name));
+      if (f.open(QIODevice::ReadOnly) && f.readAll().contains(QByteArray::fromStdString(text))) return true;
+    }
+    return false;
+  };
+
+  for (const Held h : {Held::refresh, Held::answer})
+    for (const bool nextNamed : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (h == Held::refresh ? "refresh held" : "answer held")
+                                        << (nextNamed ? ", next account named" : ", next account without id"));
+      held = h;
+      env.setOnline(true);
+      signInWithoutId("first-token", "first-refresh");
+      drainEvents();
+      const std::string first = AccountScope::currentAccount();
+      ASSERT_FALSE(first.empty()) << "an account signed in without an id has no identity";
+      EXPECT_EQ(first.find("first"), std::string::npos) << "the identity is made of its token";
+      // The identity is kept with the session: the app started again while
+      // signed in is the same account.
+      runTask(AppModel::init(std::make_shared<PreferenceStore>(env.tmp.filePath("app_prefs.json")),
+                             std::make_shared<DataProtector>(env.tmp.filePath("key"))));
+      EXPECT_EQ(AccountScope::currentAccount(), first);
+
+      const size_t seenBefore = server.requests().size();
+      auto former = std::make_shared<std::optional<std::string>>();
+      auto ask = [](MeetingsRepositoryImpl& repo, std::shared_ptr<std::optional<std::string>> out) -> QCoro::Task<> {
+        try {
+          auto page = co_await repo.fetchUpcomingMeetings(25, 1);
+          *out = "shown: " + page.meetings.at(0).title.value_or("");
+        } catch (const ApiException& e) {
+          *out = e.message;
+        }
+      }(meetings, former);
+      ASSERT_TRUE(waitUntil([&] { return server.held() == 1; }));
+
+      logout();
+      EXPECT_TRUE(AccountScope::currentAccount().empty());
+      if (nextNamed)
+        signInNamed();
+      else
+        signInWithoutId("next-token", "next-refresh");
+      const std::string next = AccountScope::currentAccount();
+      EXPECT_FALSE(next.empty());
+      EXPECT_NE(next, first);
+      server.release();
+      ASSERT_TRUE(waitUntil([&] { return former->has_value(); }));
+      EXPECT_EQ((*former)->find("shown: "), std::string::npos) << "the signed-out account's answer was shown";
+      drainEvents();
+      EXPECT_EQ(AppModel::getAppToken()->accessToken, "next-token")
+          << "the signed-out account's refreshed token was stored over the next account's";
+      EXPECT_EQ(AccountScope::currentAccount(), next);
+      EXPECT_FALSE(cacheHolds(kTitle)) << "the signed-out account's answer was kept";
+      for (size_t i = seenBefore; i < server.requests().size(); ++i) {
+        const auto& r = server.requests()[i];
+        if (r.path() != "/meetings/upcoming") continue;  // the sign-ins' own calls
+        EXPECT_EQ(r.header("Authorization"), "Bearer first-token") << "the signed-out account's call was repeated";
+      }
+
+      // The next account's own calls go out as itself, offline and online.
+      for (const bool online : {false, true}) {
+        env.setOnline(online);
+        std::optional<Meetings> own;
+        runTask([](MeetingsRepositoryImpl& repo, std::optional<Meetings>& out) -> QCoro::Task<> {
+          out = co_await repo.fetchUpcomingMeetings(25, 1);
+        }(meetings, own));
+        ASSERT_TRUE(own);
+        EXPECT_EQ(own->meetings.at(0).title, kNextTitle) << (online ? "online" : "offline");
+      }
+      logout();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ChosenAndForced, LogoutMemoryTest, ::testing::Values(Logout::chosen, Logout::sessionExpired),

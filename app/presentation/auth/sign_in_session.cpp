@@ -21,6 +21,15 @@ QCoro::Task<> persistLoginResponse(LoginResponse response) {
   } catch (const std::exception& e) {
     logLine(std::string("Sign-in: could not clear pending upload data: ") + e.what());
   }
+  UserDo user;
+  user.name = response.name;
+  user.email = response.email;
+  user.uid = response.uid;
+  user.onboardingCompleted = response.onboardingCompleted.value_or(false);
+  // A new session, with its identity in place before its token is: none of
+  // its calls is asked for by no one.
+  AppModel::beginSession(user);
+
   AppToken token;
   token.accessToken = response.accessToken;
   token.refreshToken = response.refreshToken;
@@ -32,11 +41,6 @@ QCoro::Task<> persistLoginResponse(LoginResponse response) {
   auto saveToken = AppModel::saveAppToken(std::move(token));
   co_await std::move(saveToken);
 
-  UserDo user;
-  user.name = response.name;
-  user.email = response.email;
-  user.uid = response.uid;
-  user.onboardingCompleted = response.onboardingCompleted.value_or(false);
   auto saveUser = AppModel::saveUser(std::move(user));
   co_await std::move(saveUser);
 }

@@ -294,10 +294,18 @@ QCoro::Task<> RestCommon::callRefreshAuthToken() {
 QCoro::Task<> RestCommon::_refresh() {
   auto token = storedToken();
   if (!token || !token->refreshToken) co_return;
+  const AccountScope askedFor = AccountScope::current();
   Json body = Json::object();
   body["refresh_token"] = *token->refreshToken;
   auto task = request(URLCommon::URL_AUTH_REFRESH, body);
   RestCallback answer = co_await std::move(task);
+  if (!askedFor.sameAccount()) {
+    // The account that asked was signed out meanwhile: its new token is
+    // not stored over the next account's, nor does its refusal end the
+    // next account's session.
+    logLine("[RestCommon] refresh of a signed-out account dropped");
+    co_return;
+  }
   if (answer.isSuccess) {
     auto save = saveTokenData(answer);
     co_await std::move(save);
@@ -319,12 +327,16 @@ QCoro::Task<> RestCommon::_refresh() {
 
 QCoro::Task<RestCallback> RestCommon::uploadAudioPrompt(QString filePath, std::string expectedText) {
   logLine(">>API uploadAudioPrompt");
+  const AccountScope askedFor = AccountScope::current();
   try {
     if (isTokenExpired()) {
       logLine(">>API Token expired");
       auto refresh = callRefreshAuthToken();
       co_await std::move(refresh);
     }
+    // A sample recorded by an account signed out while its refresh waited
+    // does not go out with the next account's token.
+    if (!askedFor.sameAccount()) throw std::runtime_error("its account was signed out meanwhile");
     const QUrl uri = apiUri("/auth/verify-voice");
     logLine(">>API URL :: " + toString(RequestType::POST) + ":: " + uri.toString().toStdString());
     auto token = storedToken();
@@ -364,6 +376,7 @@ QCoro::Task<RestCallback> RestCommon::uploadAudioPrompt(QString filePath, std::s
     auto client = RestCommon::client();
     auto send = client->send(std::move(req));
     HttpResponse response = co_await std::move(send);
+    if (!askedFor.sameAccount()) throw std::runtime_error("its account was signed out meanwhile");
     if (response.error == HttpErrorKind::redirect) throw std::runtime_error(response.errorText);
     if (!response.completed()) throw std::runtime_error(toString(response.error));
     auto parsed = parseJson(decodeText(response.body, response.header("Content-Type")).toStdString());
