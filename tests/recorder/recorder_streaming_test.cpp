@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QHttpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -18,6 +17,7 @@
 
 #include "audio_stream_ws.h"
 #include "common/dev_service.h"
+#include "common/said_lines.h"
 #include "data/models/chunk_metadata.h"
 #include "data/services/chunk_upload_manager.h"
 #include "position_code.h"
@@ -728,19 +728,9 @@ TEST_F(RecorderStreamingTest, AFailingDiskSaysItsLostChunksOnceThenWithTheirCoun
   const int64_t seconds = (clock.monotonicMs() - from) / 1000;
   ASSERT_EQ(env.host->chunksLost.size(), size_t(kLost));
   env.host->chunksLost.clear();
-  static const QRegularExpression more(QStringLiteral("\\((\\d+) more times?\\)"));
-  auto said = [&](const std::vector<std::string>& lines, const std::string& fragment) {
-    std::pair<size_t, int64_t> s{0, 0};
-    for (const auto& l : lines) {
-      if (l.find(fragment) == std::string::npos) continue;
-      ++s.first;
-      const auto m = more.match(QString::fromStdString(l));
-      s.second += m.hasMatch() ? m.captured(1).toLongLong() : 1;
-    }
-    return s;
-  };
-  const size_t diskLines = said(log.printedLines(), "Chunk file lost").first +
-                           said(log.printedLines(), "Held audio of a lost chunk dropped").first;
+  using testing::said;
+  const size_t diskLines = said(log.printedLines(), "Chunk file lost").lines +
+                           said(log.printedLines(), "Held audio of a lost chunk dropped").lines;
   std::cout << "failing disk, " << seconds << " s: " << diskLines << " of its lines on the console ("
             << log.printedLines().size() << " lines in all)\n";
   EXPECT_LE(diskLines, 6u) << "said once, then every 30 s with a count";
@@ -750,8 +740,8 @@ TEST_F(RecorderStreamingTest, AFailingDiskSaysItsLostChunksOnceThenWithTheirCoun
   const std::string sid = *recorder->sessionId();
   stopAndCount();
   // Every occurrence is counted, in the session's log as on the console.
-  EXPECT_EQ(said(log.lines(), "[CHUNK] Chunk file lost").second, kLost);
-  EXPECT_EQ(said(log.lines(), "Held audio of a lost chunk dropped").second, kLost - 130) << "65 s of copies stay";
+  EXPECT_EQ(said(log.lines(), "[CHUNK] Chunk file lost").occurrences, kLost);
+  EXPECT_EQ(said(log.lines(), "Held audio of a lost chunk dropped").occurrences, kLost - 130) << "65 s of copies stay";
 }
 
 }  // namespace

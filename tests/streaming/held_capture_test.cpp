@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QRegularExpression>
-
+#include "common/said_lines.h"
 #include "core/recording/held_capture.h"
 #include "core/recording/live_frame_sender.h"
 #include "data/models/chunk_metadata.h"
@@ -213,17 +212,9 @@ TEST_F(HeldCaptureTest, AFailingDiskIsSaidOnceThenWithItsCountsAndTheOldestCopie
   }
   const auto linesWhileFailing = lines.size();
   held->settleLines();
-  static const QRegularExpression more(QStringLiteral("\\((\\d+) more times?\\)"));
   auto occurrences = [&](const std::string& fragment) {
-    int64_t n = 0;
-    size_t said = 0;
-    for (const auto& l : lines) {
-      if (l.find(fragment) == std::string::npos) continue;
-      ++said;
-      const auto m = more.match(QString::fromStdString(l));
-      n += m.hasMatch() ? m.captured(1).toLongLong() : 1;
-    }
-    return std::make_pair(said, n);
+    const auto s = testing::said(lines, fragment);
+    return std::make_pair(s.lines, s.occurrences);
   };
   const auto [lostSaid, lostCount] = occurrences("Chunk file lost");
   const auto [droppedSaid, droppedCount] = occurrences("Held audio of a lost chunk dropped");

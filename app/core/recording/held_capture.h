@@ -8,9 +8,10 @@
 // holds its audio was acknowledged. Until then its copy is kept aside: the
 // frames' acknowledgements drop it (nothing sent twice); frames that come
 // back unsent (the socket dropped, a send failed) or a frame sender that
-// goes away first (a stop) send it. Sent then, it repeats at most the part
-// of the chunk that reached the service in frames whose acknowledgements
-// were lost with the socket: never more than the chunk itself (0.5 s).
+// goes away first (a stop) send it, from its first byte that no
+// acknowledged frame holds. Sent then, it repeats only what reached the
+// service in frames whose acknowledgements were lost with the socket: never
+// more than the chunk itself (0.5 s).
 //
 // A copy goes as one message under a frame id just below the lost chunk's
 // stamp (so the service puts it where the chunk belongs), again on each new
