@@ -142,8 +142,6 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // none); chunk files up to it are not replayed.
   int64_t coveredThrough() const { return _coveredThrough; }
   size_t framesInFlight() const;
-  // The latest capture and the copies of lost chunks waiting for the service.
-  const HeldCapture& heldCapture() const { return _held; }
   // While recording: the wall-clock ms at which a recording of the current
   // length would have begun, counted from the first sample of this start or
   // resume. It follows the wall clock when that is set (so wall now less it
