@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
 #include <QHttpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -15,10 +17,12 @@
 
 #include "audio_stream_ws.h"
 #include "common/dev_service.h"
+#include "common/said_lines.h"
 #include "data/models/chunk_metadata.h"
 #include "data/services/chunk_upload_manager.h"
 #include "position_code.h"
 #include "recorder_test_support.h"
+#include "support/json.h"
 #include "support/tasks.h"
 
 namespace norvo {
@@ -597,6 +601,147 @@ TEST_F(RecorderStreamingTest, AChunkLostWhileNoSocketIsUpIsFramedFromTheHeldCapt
     EXPECT_EQ(samplesOutOfOrder(*service->session(sid)), 0) << "the service puts it where the chunk belongs";
     EXPECT_TRUE(log.contains("Lost chunk's audio framed from the held capture | chunkId=" + lost));
   }
+}
+
+// The kinds of a session's journal records at the service, in the order it
+// got them, each with its audio id ("data").
+std::vector<std::pair<std::string, std::string>> journalRecords(const QString& dataDir, const std::string& sid) {
+  std::vector<std::pair<std::string, std::string>> out;
+  QFile f(dataDir + "/audio_stream/" + QString::fromStdString(sid) + ".journal");
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    const auto record = parseJson(line.toStdString());
+    if (record && record->is_object()) out.emplace_back(record->value("t", ""), record->value("chunk_id", ""));
+  }
+  return out;
+}
+
+// A chunk the host could not write while no socket is up, then a stop while
+// still down: the END is what opens the socket again, and the chunk's held
+// copy must reach the service before it (a service may close the session at
+// END).
+TEST_F(RecorderStreamingTest, AHeldCopyOfALostChunkReachesTheServiceBeforeTheEnd) {
+  struct Case {
+    const char* name;
+    bool beforeFirstConnection;
+  };
+  for (const Case& c : {Case{"lost before the first connection", true}, Case{"lost while the socket is down", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.beforeFirstConnection) {
+      for (const auto& s : SessionMetadataStorage::getAllSessions())
+        testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
+      setOnline(false);
+      recorder = VoiceNoteRecorderController::create(recorderService);
+      produced = 0;
+      testing::runTask(recorder->initializeRecorder());
+      ASSERT_TRUE(runUntil([&] { return recorder->isRecording; }));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(startSettled());
+      setOnline(false);
+      service->dropAllConnections();
+      ASSERT_TRUE(waitUntil([&] { return !connected(); }));
+    }
+    const int64_t lostFrom = produced;
+    env.host->loseNextChunks = 1;
+    // The stop comes on the chunk's end: the host has no last chunk to write.
+    playUnacked(ScriptedAudioHost::kBlocksPerChunk);
+    ASSERT_EQ(env.host->chunksLost.size(), 1u);
+    const std::string sid = *recorder->sessionId();
+    startDetached(recorder->stopRecording(std::string("Held")), "stop");
+    ASSERT_TRUE(runUntil([&] {
+      auto* m = recorder->uploadManager();
+      return m && m->isEndEventQueued();
+    }));
+    ASSERT_FALSE(connected());
+    setOnline(true);
+    ASSERT_TRUE(runUntil([&] { return recorderService->has("uploaded:" + sid); }));
+    env.host->chunksLost.clear();
+
+    const auto records = journalRecords(dataDir.path(), sid);
+    // The held copy is the last audio the service got: the lost chunk's.
+    std::optional<size_t> end, copy;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].first == "end" && !end) end = i + 1;
+      if (records[i].first == "data") copy = i + 1;
+    }
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(copy);
+    std::cout << c.name << ": journal record " << *copy << " is the held copy, record " << *end << " the END\n";
+    EXPECT_LT(*copy, *end) << "the held copy reaches the service before the END";
+    dev::PositionCount count;
+    for (const auto& [id, pcm] : service->session(sid)->audio) count.add(pcm);
+    EXPECT_EQ(count.lastPosition(), produced - 1);
+    EXPECT_EQ(count.missingBelowLast(), 0) << "the lost chunk's half second arrived";
+    EXPECT_EQ(count.uncoded(), 0);
+    EXPECT_GT(produced, lostFrom);
+  }
+}
+
+// The frames of a chunk the host could not write are still unacknowledged
+// when the socket drops, and the last of them never reached the service: the
+// chunk counts as carried only once its frames are acknowledged, so what of
+// it they did not deliver goes out from the held capture.
+TEST_F(RecorderStreamingTest, ALostChunkWhoseLastFramesWereUnacknowledgedAtADropArrivesFromTheHeldCapture) {
+  ASSERT_NO_FATAL_FAILURE(startSettled());
+  env.host->loseNextChunks = 1;
+  play(3);  // the chunk's first 0.3 s, acknowledged
+  // The service drops the socket at the next message, unread: the frames of
+  // the chunk's last 0.2 s go out and never arrive.
+  service->dropOpenConnectionsAfter(1);
+  for (int b = 0; b < 2; ++b) {
+    clock.advance(100);
+    env.host->playBlock(dev::positionCodedPcm(produced, kSamplesPerBlock));
+    produced += kSamplesPerBlock;
+  }
+  drainEvents(4);
+  ASSERT_EQ(env.host->chunksLost.size(), 1u);
+  env.host->chunksLost.clear();
+  ASSERT_TRUE(runUntil([&] { return connected(); }));
+  play(ScriptedAudioHost::kBlocksPerChunk + 2);
+  const std::string sid = *recorder->sessionId();
+  const auto count = stopAndCount();
+  std::cout << "lost chunk with unacknowledged frames at a drop: " << produced - count.distinct() << " of " << produced
+            << " samples lost, " << count.repeated() << " repeated\n";
+  EXPECT_EQ(count.lastPosition(), produced - 1);
+  EXPECT_EQ(count.missingBelowLast(), 0) << "the chunk's last 0.2 s arrived";
+  EXPECT_EQ(count.uncoded(), 0);
+  EXPECT_EQ(count.repeated(), 0) << "the acknowledged 0.3 s is not sent again";
+  EXPECT_EQ(samplesOutOfOrder(*service->session(sid)), 0);
+}
+
+// A disk that fails for 70 s while the socket is down: each lost chunk and
+// each held copy dropped past what the capture keeps is counted, not said.
+TEST_F(RecorderStreamingTest, AFailingDiskSaysItsLostChunksOnceThenWithTheirCounts) {
+  struct DefaultLevels {
+    DefaultLevels() { QLoggingCategory::setFilterRules(QStringLiteral("norvo*.debug=false")); }
+    ~DefaultLevels() { QLoggingCategory::setFilterRules(QString()); }
+  } defaultLevels;
+  ASSERT_NO_FATAL_FAILURE(startSettled());
+  setOnline(false);
+  service->dropAllConnections();
+  ASSERT_TRUE(waitUntil([&] { return !connected(); }));
+  LogCapture log;
+  constexpr int kLost = 140;
+  env.host->loseNextChunks = kLost;
+  const int64_t from = clock.monotonicMs();
+  playUnacked(kLost * ScriptedAudioHost::kBlocksPerChunk);
+  const int64_t seconds = (clock.monotonicMs() - from) / 1000;
+  ASSERT_EQ(env.host->chunksLost.size(), size_t(kLost));
+  env.host->chunksLost.clear();
+  using testing::said;
+  const size_t diskLines = said(log.printedLines(), "Chunk file lost").lines +
+                           said(log.printedLines(), "Held audio of a lost chunk dropped").lines;
+  std::cout << "failing disk, " << seconds << " s: " << diskLines << " of its lines on the console ("
+            << log.printedLines().size() << " lines in all)\n";
+  EXPECT_LE(diskLines, 6u) << "said once, then every 30 s with a count";
+
+  setOnline(true);
+  play(2);
+  const std::string sid = *recorder->sessionId();
+  stopAndCount();
+  // Every occurrence is counted, in the session's log as on the console.
+  EXPECT_EQ(said(log.lines(), "[CHUNK] Chunk file lost").occurrences, kLost);
+  EXPECT_EQ(said(log.lines(), "Held audio of a lost chunk dropped").occurrences, kLost - 130) << "65 s of copies stay";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/recording/recording_session_service.h"
 #include "data/services/pending_upload_session_manager.h"
 #include "network_core/http_transport.h"
+#include "common/said_lines.h"
 #include "position_code.h"
 #include "recorder_test_support.h"
 #include "support/event_bus.h"
@@ -36,23 +37,7 @@ using testing::waitUntil;
 constexpr int kTimeoutMs = 20000;
 constexpr int kSamplesPerBlock = ScriptedAudioHost::kBlockBytesMono / 2;
 
-// Lines of `lines` holding `fragment`, each with how many occurrences it
-// stands for: 1, plus N for a trailing "(N more times)".
-struct Said {
-  size_t lines = 0;
-  int64_t occurrences = 0;
-};
-Said said(const std::vector<std::string>& lines, const std::string& fragment) {
-  static const QRegularExpression more(QStringLiteral("\\((\\d+) more times?\\)"));
-  Said s;
-  for (const auto& l : lines) {
-    if (l.find(fragment) == std::string::npos) continue;
-    ++s.lines;
-    const auto m = more.match(QString::fromStdString(l));
-    s.occurrences += m.hasMatch() ? m.captured(1).toLongLong() : 1;
-  }
-  return s;
-}
+using testing::said;
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;

@@ -212,6 +212,32 @@ TEST_F(RawServer, NothingGoesOutBeforeTheServerSpeaksThenExactMessages) {
   }
 }
 
+// The first message of a socket resumes the owner, the connect's waiter and
+// the message's own handling: the owner writes first, whoever registered.
+TEST_F(RawServer, OnTheFirstMessageTheOwnerWritesBeforeTheConnectsWaiter) {
+  struct FirstWriter : RecordingCallback {
+    VoiceNoteWebsocketController* client = nullptr;
+    void onSessionReadyToSend() override {
+      events.push_back("ready");
+      client->sendAudioData(kSid + "_1699999999999", "AAEC");
+    }
+  } owner;
+  VoiceNoteWebsocketController first(&owner, envFor(server.serverPort()));
+  first.sessionId = kSid;
+  owner.client = &first;
+  const size_t before = peers.size();
+  startDetached(first.connectWebsocket([&](bool ok) {
+    owner.events.push_back(ok ? "result:true" : "result:false");
+    if (ok) first.sendPauseReq();
+  }));
+  ASSERT_TRUE(waitUntil([&] { return peers.size() > before && log.contains("connected successfully"); }));
+  peers.back()->sendTextMessage(R"({"type":"session_created","session_id":")" + QString::fromStdString(kSid) + "\"}");
+  ASSERT_TRUE(waitUntil([&] { return last().size() == 2; }));
+  EXPECT_NE(last()[0].find(R"("type":"data")"), std::string::npos) << "the owner's audio first";
+  EXPECT_NE(last()[1].find(R"("type":"pause")"), std::string::npos);
+  EXPECT_EQ(owner.events, (std::vector<std::string>{"connecting", "ready", "result:true", "connected"}));
+}
+
 TEST_F(RawServer, EndCarriesStoredMetadataAndDisclosure) {
   EndSessionMetadata md;
   md.createdAt = QDateTime(QDate(2024, 3, 5), QTime(13, 7, 9, 123), Qt::UTC).toLocalTime();

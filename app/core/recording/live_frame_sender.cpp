@@ -69,6 +69,22 @@ bool LiveFrameSender::anyUnsent(int64_t begin, int64_t end) const {
   return std::prev(it)->second > begin;
 }
 
+bool LiveFrameSender::acknowledged(int64_t begin, int64_t end) const {
+  if (end > _emittedBytes || anyUnsent(begin, end)) return false;
+  return std::none_of(_inFlight.begin(), _inFlight.end(),
+                      [&](const auto& frame) { return frame.second.begin < end && frame.second.end > begin; });
+}
+
+int64_t LiveFrameSender::firstUnacknowledged(int64_t begin, int64_t end) const {
+  int64_t first = std::max(begin, std::min(end, _emittedBytes));
+  auto it = _unsent.upper_bound(begin);
+  if (it != _unsent.begin() && std::prev(it)->second > begin) --it;
+  if (it != _unsent.end() && it->first < first) first = std::max(begin, it->first);
+  for (const auto& [id, span] : _inFlight)
+    if (span.end > begin && span.begin < first) first = std::max(begin, span.begin);
+  return first;
+}
+
 bool LiveFrameSender::sentStamp(int64_t stamp) const {
   return std::binary_search(_sentStamps.begin(), _sentStamps.end(), stamp);
 }

@@ -64,6 +64,14 @@ class LiveFrameSender {
   // failed, or was in flight when the socket closed (within the last two
   // minutes of input): those bytes may never have reached the service.
   bool anyUnsent(int64_t begin, int64_t end) const;
+  // True when every input byte in [begin, end) went out in frames the
+  // service acknowledged: cut into frames, none of them unsent, none still
+  // in flight.
+  bool acknowledged(int64_t begin, int64_t end) const;
+  // The first input byte in [begin, end) that is not in an acknowledged
+  // frame (`end` when there is none): what comes before it reached the
+  // service.
+  int64_t firstUnacknowledged(int64_t begin, int64_t end) const;
   // True when a frame under this stamp went to the socket (within the last
   // two minutes of frames).
   bool sentStamp(int64_t stamp) const;

@@ -71,6 +71,9 @@ void deleteSoon(std::unique_ptr<T> object, std::shared_ptr<Keep> keep) {
 class VoiceNoteRecorderController::SocketRelay final : public ILiveAudioWssCallback {
  public:
   explicit SocketRelay(std::weak_ptr<VoiceNoteRecorderController> controller) : controller_(std::move(controller)) {}
+  void onSessionReadyToSend() override {
+    if (auto c = live()) c->_onSessionReadyToSend();
+  }
   void onSessionConnected() override {
     errors_.settle();
     if (auto c = live()) c->_onSessionConnected();
@@ -178,9 +181,20 @@ std::shared_ptr<VoiceNoteRecorderController> VoiceNoteRecorderController::create
 }
 
 VoiceNoteRecorderController::VoiceNoteRecorderController(Passkey, std::weak_ptr<RecorderServiceCallbacks> service)
-    : _service(std::move(service)), _logService(std::make_shared<RecordingLogService>()) {}
+    : _service(std::move(service)),
+      _logService(std::make_shared<RecordingLogService>()),
+      // Called only from this controller's own calls into it.
+      _held([this] { return _wssController && _wssController->isWebsocketConnected(); },
+            [this](const std::string& id, const std::string& base64) {
+              if (_wssController) _wssController->sendAudioData(id, base64);
+            },
+            [this](const std::string& text, const HeldCapture::Fields& fields, LogLevel level) {
+              _logData("CHUNK", text, fields, level);
+            }) {}
 
 VoiceNoteRecorderController::~VoiceNoteRecorderController() {
+  // Counts of the disk's lines not yet said are said now, not lost.
+  _held.settleLines();
   _audioRegistration.reset();
   if (_recordTimer) _recordTimer->stop();
   if (_uploadManager) _uploadManager->dispose();
@@ -606,13 +620,8 @@ QCoro::Task<> VoiceNoteRecorderController::_abandonStart(std::optional<std::stri
 
 void VoiceNoteRecorderController::_captureStarted() {
   _hostCapturing = true;
-  _capturedBytes = 0;
   _chunkedBytes = 0;
-  _captureMinusSenderInput = 0;
-  _unframedThrough = 0;
-  _chunkPlacesLost = false;
-  _recentCapture.clear();
-  _recentCaptureBytes = 0;
+  _held.restart(int64_t{2} * std::max(channels, 1) * _sampleRate, kHeldCaptureSeconds);
 }
 
 QCoro::Task<> VoiceNoteRecorderController::_startNativeRecording() {
@@ -876,18 +885,14 @@ void VoiceNoteRecorderController::_handleNativeAmplitude(double amplitude, doubl
 }
 
 void VoiceNoteRecorderController::_handleAudioData(const QByteArray& bytes) {
-  _capturedBytes += bytes.size();
-  _keepRecentCapture(bytes);
   const int64_t inputBefore = _frameSender ? _frameSender->inputBytes() : -1;
   if (isRecording && (!isPaused || _hostPausePending)) {
     _feedFrames(bytes);
     _keepUnframedTail(bytes);
   }
   if (_clockAwaitsAudio && isRecording && !isPaused && !bytes.isEmpty()) _startClockAtFirstSample(bytes.size());
-  if (_frameSender && _frameSender->inputBytes() == inputBefore + bytes.size())
-    _captureMinusSenderInput = _capturedBytes - _frameSender->inputBytes();
-  else
-    _unframedThrough = _capturedBytes;
+  const bool framed = _frameSender && _frameSender->inputBytes() == inputBefore + bytes.size();
+  _held.add(bytes, framed ? std::optional<int64_t>(inputBefore) : std::nullopt);
 }
 
 // ---- frames -----------------------------------------------------------------------------------
@@ -957,9 +962,7 @@ void VoiceNoteRecorderController::_noteHeldChunk(const std::string& chunkId, int
   // from their place in the capture when every block since its start was
   // framed.
   const int64_t captureBegin = _chunkedBytes - sizeBytes;
-  std::optional<int64_t> inputBegin;
-  if (!_chunkPlacesLost && captureBegin >= 0 && _unframedThrough <= captureBegin)
-    inputBegin = captureBegin - _captureMinusSenderInput;
+  const std::optional<int64_t> inputBegin = _held.senderInputAt(captureBegin);
   _heldChunks.push_back(
       {*stamp, _frameSender->lastStampMs(), _frameSender->pendingBytes() > 0, sizeBytes, inputBegin});
   _advanceCoveredMark();
@@ -1028,6 +1031,9 @@ void VoiceNoteRecorderController::_finishFrames() {
 
 void VoiceNoteRecorderController::_disposeFrameSender() {
   if (!_frameSender) return;
+  // No acknowledgement of its frames counts from here on: copies of lost
+  // chunks that waited for them go out instead (not for a discarded session).
+  if (!_cancelling) _held.releaseAwaiting(_frameSender.get());
   _frameSender->dispose();
   _frameSender.reset();
 }
@@ -1164,12 +1170,12 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
   GlobalMembers::eventBus().fire(LiveRecordingStopEvent());
   startDetached(removeNotification(), "removing the recording notification");
 
-  if (!wait->done && _capturedBytes <= _chunkedBytes) {
+  if (!wait->done && _held.capturedBytes() <= _chunkedBytes) {
     // Every byte the host delivered is in an announced chunk file (a paused
     // capture, one taken up again and never resumed, or a stop on a chunk
     // boundary): the host has no last chunk to write.
     _logData("STOP", "No audio since the last chunk file - no final chunk to wait for",
-             {{"capturedBytes", std::to_string(_capturedBytes)}, {"chunkedBytes", std::to_string(_chunkedBytes)}});
+             {{"capturedBytes", std::to_string(_held.capturedBytes())}, {"chunkedBytes", std::to_string(_chunkedBytes)}});
   } else {
     _log("STOP", "Waiting for final chunk callback (timeout: 3s)", LogLevel::debug);
     try {
@@ -1184,6 +1190,8 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
     }
   }
   _finalChunkCompleter.reset();
+  // The host has written or lost its last chunk: the disk's counts are said.
+  _held.settleLines();
 
   _log("END", "Queuing end event (title: " + title.value_or("null") + ")", LogLevel::debug);
   _log("LOG", "Uploading intermediate logs (END button pressed)", LogLevel::debug);
@@ -1196,6 +1204,9 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
     auto acks = _waitForFrameAcks();
     co_await std::move(acks);
   }
+  // Lost chunks whose frames are still unacknowledged now are sent from
+  // memory, ahead of the replay and the END.
+  _held.releaseAwaiting(_frameSender.get());
   {
     auto replay = _replayGap();
     co_await std::move(replay);
@@ -1285,6 +1296,7 @@ QCoro::Task<> VoiceNoteRecorderController::disposeUpload() {
 
 void VoiceNoteRecorderController::_releaseSessionObjects() {
   _finished = true;
+  _held.settleLines();
   deleteSoon(std::move(_uploadManager), _relay);
   deleteSoon(std::move(_wssController), _relay);
 }
@@ -1307,17 +1319,19 @@ QCoro::Task<> VoiceNoteRecorderController::_handleNativeChunkReady(std::string c
   // chunk belongs to this session.
   const auto path = session_paths::chunkFilePath(sessionId, chunkId);
   if (!path || !QFileInfo::exists(*path)) {
-    _chunkPlacesLost = true;
+    _held.placesLost();
     _log("CHUNK", "ERROR: Chunk file not found: " + (path ? path->toStdString() : chunkId + " (malformed id)"));
     // Its length is not known; the host cuts whole chunks but for the last
     // one, which it announces after every other: so it held a whole chunk,
     // or all that no file announced so far holds.
-    _chunkedBytes += std::clamp<int64_t>(_capturedBytes - _chunkedBytes, 0, _fullChunkBytes());
+    _chunkedBytes += std::clamp<int64_t>(_held.capturedBytes() - _chunkedBytes, 0, _fullChunkBytes());
     _completeFinalChunkWaitIfChunked("Completing wait despite missing file");
     co_return;
   }
   const int64_t size = QFileInfo(*path).size();
   _chunkedBytes += size;
+  // The disk writes again: the count of what it lost is said now.
+  _held.settleLines();
   _logData("CHUNK", "Chunk file exists", {{"chunkId", chunkId}, {"sizeBytes", std::to_string(size)}}, LogLevel::debug);
   auto chunk = std::make_shared<ChunkMetadata>(chunkId, sessionId, path->toStdString(), size, appClock().nowLocal());
 
@@ -1406,9 +1420,9 @@ void VoiceNoteRecorderController::_completeFinalChunkWaitIfChunked(const char* t
   if (!_finalChunkCompleter || _finalChunkCompleter->done || _hostCapturing) return;
   // On a slow disk the files come well after their audio: an earlier
   // file's event does not end the wait, only the count does.
-  if (_chunkedBytes < _capturedBytes) {
+  if (_chunkedBytes < _held.capturedBytes()) {
     _logData("CHUNK", "Still waiting for the last chunk file",
-             {{"capturedBytes", std::to_string(_capturedBytes)}, {"chunkedBytes", std::to_string(_chunkedBytes)}},
+             {{"capturedBytes", std::to_string(_held.capturedBytes())}, {"chunkedBytes", std::to_string(_chunkedBytes)}},
              LogLevel::debug);
     return;
   }
@@ -1416,139 +1430,28 @@ void VoiceNoteRecorderController::_completeFinalChunkWaitIfChunked(const char* t
   _finalChunkCompleter->complete(true);
 }
 
-void VoiceNoteRecorderController::_keepRecentCapture(const QByteArray& bytes) {
-  if (bytes.isEmpty()) return;
-  _recentCapture.push_back(bytes);
-  _recentCaptureBytes += bytes.size();
-  const int64_t limit = int64_t{2} * std::max(channels, 1) * _sampleRate * kHeldCaptureSeconds;
-  while (_recentCaptureBytes - _recentCapture.front().size() >= limit) {
-    _recentCaptureBytes -= _recentCapture.front().size();
-    _recentCapture.pop_front();
-  }
-}
-
-std::optional<QByteArray> VoiceNoteRecorderController::_recentCaptureSpan(int64_t begin, int64_t end) const {
-  int64_t at = _capturedBytes - _recentCaptureBytes;
-  if (begin < at || end > _capturedBytes || end <= begin) return std::nullopt;
-  QByteArray out;
-  out.reserve(end - begin);
-  for (const QByteArray& block : _recentCapture) {
-    const int64_t blockEnd = at + block.size();
-    if (blockEnd > begin && at < end) {
-      const int64_t from = std::max(begin, at) - at;
-      const int64_t to = std::min(end, blockEnd) - at;
-      out.append(block.constData() + from, to - from);
-    }
-    at = blockEnd;
-    if (at >= end) break;
-  }
-  return out;
-}
-
-bool VoiceNoteRecorderController::_framesCarried(int64_t captureBegin, int64_t captureEnd) const {
-  if (!_frameSender) return false;
-  const bool connected = _wssController && _wssController->isWebsocketConnected();
-  // A chunk file went missing: the span's place is not known, only whether
-  // any frame failed to reach a socket since the last gap was filled.
-  if (_chunkPlacesLost) return connected && !_frameSender->gapFromMs();
-  // Every block of the span went into the frames, at a known place.
-  if (_unframedThrough > captureBegin) return false;
-  const int64_t begin = captureBegin - _captureMinusSenderInput;
-  const int64_t end = captureEnd - _captureMinusSenderInput;
-  const int64_t emitted = _frameSender->emittedBytes();
-  if (begin < 0 || _frameSender->anyUnsent(begin, std::min(end, emitted))) return false;
-  // Its last bytes may still wait in the framer: they leave with the next
-  // frame, on the socket that is up now.
-  return end <= emitted || connected;
-}
-
-void VoiceNoteRecorderController::_frameLostSpans() {
-  if (_lostSpans.empty() || !_wssController || !_wssController->isWebsocketConnected()) return;
-  for (LostSpan& span : _lostSpans) {
-    if (span.sent) continue;
-    span.sent = true;
-    _wssController->sendAudioData(span.frameId, span.pcm.toBase64().toStdString());
-    _logData("CHUNK", "Lost chunk's audio framed from the held capture",
-             {{"chunkId", span.chunkId}, {"frameId", span.frameId}, {"bytes", std::to_string(span.pcm.size())}});
-  }
-}
-
-bool VoiceNoteRecorderController::_claimLostSpanAck(const std::string& id) {
-  for (auto it = _lostSpans.begin(); it != _lostSpans.end(); ++it) {
-    if (it->frameId != id) continue;
-    _logData("CHUNK", "Lost chunk's audio acknowledged", {{"chunkId", it->chunkId}}, LogLevel::debug);
-    _lostSpans.erase(it);
-    return true;
-  }
-  return false;
-}
-
 void VoiceNoteRecorderController::_noteLostChunk(const std::string& chunkId, int64_t bytes) {
-  const auto stamp = chunkIdStamp(chunkId);
   // Frame ids for its audio go between the chunk announced before it and
   // its own stamp.
   const int64_t afterStamp = _lastChunkStamp;
   _noteChunkStamp(chunkId);
-  const int64_t bytesPerSecond = int64_t{2} * std::max(channels, 1) * _sampleRate;
   // The chunks cut the capture in order: this one is the span after the
   // files announced so far.
-  const int64_t captureBegin = _chunkedBytes;
-  const int64_t captureEnd = _chunkedBytes + bytes;
-  bool framed = false;
+  const HeldCapture::LostChunk lost{chunkId, chunkIdStamp(chunkId), afterStamp, _chunkedBytes, _chunkedBytes + bytes,
+                                    data.sessionId};
+  bool framesTookIt = false;
   if (_replaying && _resumeFramesAtNextChunk) {
     // Its audio was held back from the frames and is in no file: the frames
     // take over where it begins, while the audio since then is still held.
     _resumeFramesAfterChunk();
-    framed = !_replaying;
+    framesTookIt = !_replaying;
   } else if (_framesActive && !_replaying) {
-    framed = _framesCarried(captureBegin, captureEnd);
+    framesTookIt = true;
   }
   _chunkedBytes += bytes;
-
-  std::string audio = "carried by the live frames";
-  if (!framed) {
-    // No frame carried it (no socket yet, a gap, a replay): what is still
-    // held of the capture goes out in its place.
-    std::optional<QByteArray> held;
-    if (!_chunkPlacesLost && stamp) held = _recentCaptureSpan(captureBegin, captureEnd);
-    std::optional<int64_t> frameStamp;
-    if (held) {
-      // The highest odd millisecond below its stamp that no frame took.
-      int64_t c = *stamp - 1;
-      if (!LiveFrameSender::isFrameStamp(c)) --c;
-      for (; c > afterStamp; c -= 2) {
-        if (_frameSender && _frameSender->sentStamp(c)) continue;
-        frameStamp = c;
-        break;
-      }
-    }
-    if (held && frameStamp && data.sessionId) {
-      _lostSpans.push_back({chunkId, *data.sessionId + "_" + std::to_string(*frameStamp), std::move(*held)});
-      // Held copies wait for the service in memory: a disk that keeps failing
-      // through a long outage must not hold the whole recording there. Past
-      // what the capture itself keeps, the oldest copies go.
-      int64_t heldBytes = 0;
-      for (const LostSpan& span : _lostSpans) heldBytes += span.pcm.size();
-      while (_lostSpans.size() > 1 && heldBytes > kHeldCaptureSeconds * bytesPerSecond) {
-        heldBytes -= _lostSpans.front().pcm.size();
-        _logData("CHUNK", "Held audio of a lost chunk dropped - too much waiting for the service",
-                 {{"chunkId", _lostSpans.front().chunkId}}, LogLevel::warning);
-        _lostSpans.pop_front();
-      }
-      const bool up = _wssController && _wssController->isWebsocketConnected();
-      audio = up ? "framed from the held capture" : "held - framed when the socket connects";
-    } else {
-      audio = "lost - no copy left";
-    }
-  }
-  _logData("CHUNK", "Chunk file lost - the host could not write it",
-           {{"chunkId", chunkId},
-            {"stamp", stamp ? std::to_string(*stamp) : "none"},
-            {"bytes", std::to_string(bytes)},
-            {"ms", std::to_string(bytes * 1000 / bytesPerSecond)},
-            {"audio", audio}},
-           LogLevel::warning);
-  _frameLostSpans();
+  // Counted as carried only once its frames are acknowledged; otherwise its
+  // copy from memory goes out in its place (the socket's ready first).
+  _held.noteLost(lost, _frameSender.get(), framesTookIt);
 }
 
 QCoro::Task<> VoiceNoteRecorderController::_replayGap() {
@@ -1592,7 +1495,7 @@ void VoiceNoteRecorderController::_onReplayDrained() {
   // or, when more came than is held, after the next chunk file, which is
   // then sent.
   _resumeFramesAtNextChunk = true;
-  if (_capturedBytes - _chunkedBytes <= _unframedTail.size()) {
+  if (_held.capturedBytes() - _chunkedBytes <= _unframedTail.size()) {
     _resumeFramesAfterChunk();
     return;
   }
@@ -1602,7 +1505,7 @@ void VoiceNoteRecorderController::_onReplayDrained() {
 void VoiceNoteRecorderController::_resumeFramesAfterChunk() {
   // Audio that arrived after this file's end belongs to the next file, which
   // the frames will be taken to cover: it goes into them first.
-  const int64_t beyond = _capturedBytes - _chunkedBytes;
+  const int64_t beyond = _held.capturedBytes() - _chunkedBytes;
   if (beyond > _unframedTail.size()) {
     _logData("REPLAY", "Audio past the chunk file no longer held - frames wait for the next one",
              {{"bytesPastFile", std::to_string(beyond)}, {"bytesHeld", std::to_string(_unframedTail.size())}});
@@ -1615,8 +1518,7 @@ void VoiceNoteRecorderController::_resumeFramesAfterChunk() {
     _frameSender->markGapFilled();
     if (beyond > 0) {
       _frameSender->addAudio(_unframedTail.right(beyond));
-      _captureMinusSenderInput = _capturedBytes - _frameSender->inputBytes();
-      _unframedThrough = _chunkedBytes;
+      _held.framedFrom(_chunkedBytes, _frameSender->inputBytes());
     }
   }
   _unframedTail.clear();
@@ -1625,10 +1527,13 @@ void VoiceNoteRecorderController::_resumeFramesAfterChunk() {
 
 // ---- socket callbacks ---------------------------------------------------------------------------------
 
+// The socket's first message: before the connect's waiters (the upload
+// manager's chunks and END) and before onSessionConnected, the copies of lost
+// chunks go out, so each is ahead of the END on every socket.
+void VoiceNoteRecorderController::_onSessionReadyToSend() { _held.frameHeld(); }
+
 void VoiceNoteRecorderController::_onSessionConnected() {
   _log("WS", "WebSocket session connected", LogLevel::debug);
-  // Ahead of what the upload manager sends on this socket, END among it.
-  _frameLostSpans();
   _log("WS", "Notifying upload manager that WebSocket is connected", LogLevel::debug);
   if (_uploadManager) _uploadManager->onWebSocketConnected();
   if (_gapPending) {
@@ -1647,9 +1552,9 @@ void VoiceNoteRecorderController::_onSessionConnected() {
 void VoiceNoteRecorderController::_onSessionDisconnected() {
   if (_uploadManager) _uploadManager->onWebSocketDisconnected();
   if (_frameSender) _frameSender->onDisconnected();
-  // Held audio of lost chunks that was not acknowledged goes out again on
-  // the next socket, under the same id.
-  for (LostSpan& span : _lostSpans) span.sent = false;
+  // Copies of lost chunks not acknowledged go out again on the next socket,
+  // under the same id, and so do those whose frames were still in flight.
+  _held.onDisconnected(_frameSender.get());
   // Acknowledgements of frames sent on this socket will not come.
   if (_frameAckWait) _frameAckWait->complete(false);
   if (_framesActive) _gapPending = true;
@@ -1660,6 +1565,7 @@ void VoiceNoteRecorderController::_onSessionDataResponse(const std::string& type
   _log("WS", "Chunk ACK received: " + id, LogLevel::debug);
   if (_frameSender && _frameSender->onAck(id)) {
     _advanceCoveredMark();
+    _held.onFramesAcknowledged(*_frameSender);
     // Once a stop began, how far the acknowledgements reach into the held
     // chunk files goes to disk with each one: a kill before the last ones
     // came then sends again only what is still unacknowledged. (While
@@ -1669,7 +1575,7 @@ void VoiceNoteRecorderController::_onSessionDataResponse(const std::string& type
     return;
   }
   _noteAckDuringStop();
-  if (_claimLostSpanAck(id)) return;
+  if (_held.claimAck(id)) return;
   if (_uploadManager) startDetached(_uploadManager->handleChunkAck(id), "chunk acknowledgement");
 }
 

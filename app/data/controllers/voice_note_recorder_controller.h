@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/recording/acked_through_store.h"
+#include "core/recording/held_capture.h"
 #include "data/datasource/remote/voice_note_websocket_controller.h"
 #include "data/models/voice_note_data.h"
 #include "data/services/native_audio_recording_service.h"
@@ -243,14 +244,6 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // Ends stop's wait for the last chunk once every byte the host delivered
   // is in an announced chunk file or reported lost.
   void _completeFinalChunkWaitIfChunked(const char* text);
-  void _keepRecentCapture(const QByteArray& bytes);
-  // The capture's bytes [begin, end) while they are still held.
-  std::optional<QByteArray> _recentCaptureSpan(int64_t begin, int64_t end) const;
-  // Whether live frames delivered every byte of the capture span to the socket.
-  bool _framesCarried(int64_t captureBegin, int64_t captureEnd) const;
-  // Sends the held audio of lost chunks when the socket is up.
-  void _frameLostSpans();
-  bool _claimLostSpanAck(const std::string& id);
 
   // Gap replay and the upload manager's callbacks.
   QCoro::Task<> _replayGap();
@@ -268,6 +261,7 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   QCoro::Task<> _endAsCancelled();
 
   // Socket callbacks (through the relay).
+  void _onSessionReadyToSend();
   void _onSessionConnected();
   void _onSessionDisconnected();
   void _onSessionDataResponse(const std::string& type, const std::string& id);
@@ -329,40 +323,21 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   // The host's reason for refusing the start of a new session; set only
   // while that start fails.
   std::optional<std::string> _startRefusal;
-  // Bytes of the current capture that the host delivered as audio, and that
-  // it announced in chunk files. Audio beyond what the chunk files hold is
-  // still in the host's chunk writer: its stop writes it as a last chunk.
-  int64_t _capturedBytes = 0;
+  // Bytes of the current capture that the host announced in chunk files
+  // (those it delivered as audio: _held.capturedBytes()). Audio beyond what
+  // the chunk files hold is still in the host's chunk writer: its stop
+  // writes it as a last chunk.
   int64_t _chunkedBytes = 0;
-  // Where the capture meets the frame sender's input: the capture offset
-  // minus the sender's input offset at the last framed block, and the end of
-  // the last block that was not framed (paused, replaying, no sender).
-  int64_t _captureMinusSenderInput = 0;
-  int64_t _unframedThrough = 0;
   // The latest audio held back from the frames during a replay. The host
   // writes chunk files on a thread of their own, so blocks of the next file
   // can arrive before a file is announced: frames that take over at that
   // announcement start from these, where the file ends.
   QByteArray _unframedTail;
-  // A chunk file went missing: the files' place in the capture is unknown.
-  bool _chunkPlacesLost = false;
-  // The latest capture, oldest block first, kHeldCaptureSeconds of it; its
-  // last byte is the capture's last.
-  std::deque<QByteArray> _recentCapture;
-  int64_t _recentCaptureBytes = 0;
+  // The latest capture (kHeldCaptureSeconds of it), where it went into the
+  // frames, and the copies of lost chunks the frames did not deliver.
+  HeldCapture _held;
   // Stamp of the chunk announced last (ready or lost), this capture or not.
   int64_t _lastChunkStamp = 0;
-  // The audio of chunks the host could not write that no frame carried:
-  // sent from memory, in one message under a frame id just below the lost
-  // chunk's stamp (so the service puts it where the chunk belongs), each
-  // time the socket connects until the service acknowledged it.
-  struct LostSpan {
-    std::string chunkId;
-    std::string frameId;
-    QByteArray pcm;
-    bool sent = false;  // on the present socket, not yet acknowledged
-  };
-  std::deque<LostSpan> _lostSpans;
   // The turn of the host chunk event announced last.
   std::shared_ptr<Gate> _lastChunkTurn;
   std::optional<AckedPartialChunk> _stagedPartial;

@@ -185,8 +185,10 @@ void NativeAudioRecordingService::_handleMethodCall(const MethodCall& call, cons
     if (!chunkId || !sessionId || !bytes || *bytes <= 0 || *bytes > kMaxChunkBytes) {
       logLine("⚠️ Invalid chunk lost data: " + args.debugString());
     } else {
-      logLine("⚠️ Chunk file lost: " + *chunkId + " (Session: " + *sessionId + ", " + std::to_string(*bytes) +
-              " bytes)");
+      // The recorder that owns the session says it, counted while the disk
+      // keeps failing, in the session's log as well.
+      logLine(lcRecording(), LogLevel::debug,
+              "⚠️ Chunk file lost: " + *chunkId + " (Session: " + *sessionId + ", " + std::to_string(*bytes) + " bytes)");
       const SessionReceiver* receiver = _receiverFor(*sessionId);
       if (!receiver)
         logLine("⚠️ No recorder owns session " + *sessionId + " - lost chunk " + *chunkId + " not counted");

@@ -220,6 +220,11 @@ void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& co
     // The service answers: the attempts before this one are said, counted.
     _attemptLines.settle();
     conn->gaveTrue = true;
+    // This one event resumes several senders, in this order: the owner's
+    // first writes (audio that must precede anything else), the connect's
+    // waiter (which may send END at once), then the message itself.
+    if (callback) callback->onSessionReadyToSend();
+    if (!*alive || conn->ended) return;
     if (conn->onResult) conn->onResult(true);
     if (!*alive || conn->ended) return;
   }

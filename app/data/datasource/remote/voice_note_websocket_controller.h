@@ -31,6 +31,11 @@ class ILiveAudioWssCallback {
  public:
   virtual ~ILiveAudioWssCallback() = default;
   virtual void onSessionConnecting() {}
+  // The service's first message on a new socket arrived and nothing was
+  // sent on it yet. Called before the connect's result is given and before
+  // the message is handled (onSessionConnected): what the owner writes here
+  // goes out ahead of everything those resume (held audio before END).
+  virtual void onSessionReadyToSend() {}
   virtual void onSessionConnected() = 0;
   virtual void onSessionDisconnected() = 0;
   virtual void onSessionError(const std::string& message) = 0;
