@@ -50,6 +50,8 @@ void track(AnalyticsParameters params) {
 class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
  public:
   ChunkUploadManager* manager = nullptr;
+  // The upload's log: the attempts' lines go to the session's log file too.
+  std::shared_ptr<RecordingLogService> log;
   // Each attempt while the service is away says these: once, then counted.
   void onSessionConnecting() override { attempt("WebSocket connecting..."); }
   void onSessionConnected() override {
@@ -61,7 +63,10 @@ class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
     logLine("WebSocket disconnected");
     if (manager) manager->onWebSocketDisconnected();
   }
-  void onSessionError(const std::string& message) override { attempt("WebSocket error: " + message); }
+  // Counted by its kind: the text may differ at every attempt.
+  void onSessionError(const std::string& message, const std::string& kind) override {
+    attempt("WebSocket error: " + message, "error: " + kind);
+  }
   void onSessionDataResponse(const std::string& type, const std::string& data) override {
     logLine(lcRecording(), LogLevel::debug, "Session data response: type=" + type + ", data=" + data);
     if (type == "chunk_received") {
@@ -74,10 +79,16 @@ class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
     logLine("Session ended - END event ACK received");
     if (manager) startDetached(manager->handleEndEventAck(), "END acknowledgement");
   }
+  // The upload goes: counts not yet said are said now.
+  void settle() { attempts_.settle(); }
 
  private:
-  void attempt(const std::string& line) {
-    attempts_.note(line, [line](const std::string& repeats) { logLine(line + repeats); });
+  // Known by `key`, or by its text when none is given.
+  void attempt(const std::string& line, const std::string& key = {}) {
+    attempts_.note(key.empty() ? line : key, [line, log = log](const std::string& repeats) {
+      if (log && log->isOpen()) log->log("WS", line + repeats);
+      else logLine(line + repeats);
+    });
   }
   RepeatedLines attempts_;
 };
@@ -90,6 +101,7 @@ class LivePendingUploadPipeline final : public PendingUploadPipeline {
   LivePendingUploadPipeline(const PendingUploadSession& card, std::shared_ptr<RecordingLogService> log,
                             Callbacks callbacks)
       : parts_(std::make_shared<Parts>()), card_(card), log_(std::move(log)), callbacks_(std::move(callbacks)) {
+    parts_->callback.log = log_;
     parts_->client = std::make_unique<VoiceNoteWebsocketController>(&parts_->callback);
     parts_->client->sessionId = card.sessionId;
     parts_->client->channels = static_cast<int>(card.channels);
@@ -131,6 +143,7 @@ class LivePendingUploadPipeline final : public PendingUploadPipeline {
   void release() {
     if (parts_->released) return;
     parts_->released = true;
+    parts_->callback.settle();
     parts_->callback.manager = nullptr;
     if (parts_->manager) parts_->manager->dispose();
     auto parts = parts_;
