@@ -424,6 +424,28 @@ TEST_F(RawServer, ReconnectWhileConnectingOpensNothing) {
   EXPECT_EQ(client->wssState, VoiceWssStates::DISCONNECTED);
 }
 
+TEST_F(RawServer, AServiceThatSaysErrorAtEveryAttemptIsCountedWhateverItsWords) {
+  // Each attempt: the socket opens, the service says "error" in words of
+  // its own (a request number) and closes it.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    std::vector<bool> results;
+    const size_t before = peers.size();
+    startDetached(client->connectWebsocket([&](bool ok) { results.push_back(ok); }));
+    ASSERT_TRUE(waitUntil([&] { return peers.size() > before && peers.back()->state() == QAbstractSocket::ConnectedState; }));
+    peers.back()->sendTextMessage(QString(R"({"type":"error","message":"refused request %1"})").arg(attempt));
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    peers.back()->close();
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+  }
+  EXPECT_EQ(cb.count("error:Error from websocket"), 3u);
+  EXPECT_EQ(log.count("WebSocket message: {\"type\":\"error\""), 1u) << "said once, then counted";
+  EXPECT_EQ(log.count("WebSocket closed"), 1u);
+  // The service lets the session in: the count is said.
+  connectAndGreet();
+  EXPECT_EQ(log.count("WebSocket message: {\"type\":\"error\""), 2u);
+  EXPECT_TRUE(log.contains("refused request 3\"} (2 more times)"));
+}
+
 TEST_F(RawServer, FailedOpenReportsAnErrorWithoutTheToken) {
   const quint16 port = server.serverPort();
   server.close();

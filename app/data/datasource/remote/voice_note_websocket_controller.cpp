@@ -54,6 +54,12 @@ QString encoded(const std::string& value) {
 
 std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+bool isErrorMessage(const std::optional<Json>& message) {
+  if (!message || !message->is_object()) return false;
+  const auto type = message->find("type");
+  return type != message->end() && type->is_string() && type->get_ref<const std::string&>() == "error";
+}
+
 }  // namespace
 
 LiveSocketEnvironment defaultLiveSocketEnvironment() { return installedEnvironment(); }
@@ -78,6 +84,8 @@ struct VoiceNoteWebsocketController::Connection {
   bool opened = false;
   bool gaveTrue = false;
   bool gaveFalse = false;
+  // The service said something other than "error" on it.
+  bool answered = false;
   bool ended = false;
   std::function<void(bool)> openWaiter;
 
@@ -215,14 +223,21 @@ void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& co
   if (conn->ended || conn != _current) return;
   auto alive = _alive;
   const auto message = parseJson(text.toStdString());
-  logLine(lcRecordingSocket(), _isChatter(message) ? LogLevel::debug : LogLevel::info,
-          "WebSocket message: " + loggableMessage(text));
+  // A service that turns the session away says "error" at every attempt,
+  // in words that may differ each time: one more failed attempt, counted.
+  const bool refusal = isErrorMessage(message);
+  const std::string line = "WebSocket message: " + loggableMessage(text);
+  if (refusal) _logAttempt(line, LogLevel::info, "message: error");
+  else logLine(lcRecordingSocket(), _isChatter(message) ? LogLevel::debug : LogLevel::info, line);
   // Connected before the waiter hears of it: a waiter that sends at once
   // must find the socket up, or it forces a reconnect that closes it again.
   wssState = VoiceWssStates::CONNECTED;
-  if (!conn->gaveTrue) {
+  if (!refusal && !conn->answered) {
     // The service answers: the attempts before this one are said, counted.
+    conn->answered = true;
     _attemptLines.settle();
+  }
+  if (!conn->gaveTrue) {
     conn->gaveTrue = true;
     if (conn->onResult) conn->onResult(true);
     if (!*alive || conn->ended) return;
@@ -257,8 +272,9 @@ void VoiceNoteWebsocketController::_onClosed(const std::shared_ptr<Connection>& 
     if (callback) callback->onSessionError(error, "closed before open");
     return;
   }
-  // Closed before the service said anything: one more failed attempt.
-  if (!conn->gaveTrue) _logAttempt("WebSocket closed");
+  // Closed before the service said anything but "error": one more failed
+  // attempt.
+  if (!conn->answered) _logAttempt("WebSocket closed");
   else if (_disposed) logLine(lcRecordingSocket(), LogLevel::debug, "WebSocket closed");  // our own end of the session
   else logLine("WebSocket closed");
   wssState = VoiceWssStates::DISCONNECTED;
