@@ -17,7 +17,7 @@
 
 #include "audio_stream_ws.h"
 #include "common/dev_service.h"
-#include "common/said_lines.h"
+#include "common/counted_lines.h"
 #include "data/models/chunk_metadata.h"
 #include "data/services/chunk_upload_manager.h"
 #include "position_code.h"

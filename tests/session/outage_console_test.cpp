@@ -6,12 +6,17 @@
 // connection stays down are said once, then with their counts; the changes
 // (the loss, the reconnection, the end) are all there.
 
+#include "common/counted_lines.h"
 #include "common/dev_service.h"
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -32,18 +37,14 @@ namespace norvo {
 namespace {
 
 using namespace recorder_test;
+using testing::joined;
+using testing::longest;
+using testing::said;
+using testing::Said;
 using testing::waitUntil;
 
 constexpr int kTimeoutMs = 20000;
 constexpr int kSamplesPerBlock = ScriptedAudioHost::kBlockBytesMono / 2;
-
-using testing::said;
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
 
 // How the client learns whether it is online while the service is away.
 enum class Probe {
@@ -201,6 +202,97 @@ TEST_P(OutageConsoleTest, TenSecondsWithoutTheServiceAndItsReturnPrintAFewLinesW
   for (const char* kept : {"[END] End event ACK received", "[SESSION] Recording Log Ended"})
     EXPECT_EQ(said(file, kept).lines, 1u) << kept;
 }
+
+// A service that is there but refuses the socket's upgrade, with a reason
+// that differs at every attempt (a request number) or runs to thousands of
+// characters: the refusal is said once with its reason cut short, then its
+// attempts are counted whatever each one's reason says; the session's log
+// file has the same lines and counts.
+class RefusedSocketConsoleTest : public OutageConsoleTest {
+ protected:
+  QJsonObject setFaults(const QJsonObject& faults) {
+    QNetworkAccessManager nam;
+    QNetworkRequest req(QUrl(dev.address + "/dev/audio-stream/faults"));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    std::unique_ptr<QNetworkReply> reply(nam.post(req, QJsonDocument(faults).toJson()));
+    EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }, kTimeoutMs));
+    return QJsonDocument::fromJson(reply->readAll()).object();
+  }
+  // Upgrades the service has refused so far.
+  int refusals() const { return int(dev.log().count(QStringLiteral("refused upgrade "))); }
+};
+
+TEST_P(RefusedSocketConsoleTest, ARefusalIsSaidOnceWithItsReasonCutThenCountedWhateverTheReasonSays) {
+  struct DefaultLevels {
+    DefaultLevels() { QLoggingCategory::setFilterRules(QStringLiteral("norvo*.debug=false")); }
+    ~DefaultLevels() { QLoggingCategory::setFilterRules(QString()); }
+  } defaultLevels;
+  startDetached(service->startRecording(std::string("Refused")), "start");
+  ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
+  const std::string sid = *service->state.value().sessionId();
+
+  struct Reason {
+    const char* what;
+    QString reason;
+    std::string fragment;  // in every line that quotes it
+  };
+  const std::vector<Reason> reasons = {{"a reason that varies", "Refused request #", "Refused request "},
+                                       {"a long reason", QString(6000, 'x'), std::string(100, 'x')}};
+  LogCapture log;
+  std::vector<std::string> console;
+  int64_t refusedInAll = 0;
+  for (const Reason& r : reasons) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(setFaults({{"refuseUpgrade", 403}, {"refuseUpgradeReason", r.reason}}).value("refuseUpgrade").toInt(), 403);
+    const int refusedBefore = refusals();
+    log.clear();
+    setFaults({{"dropNow", true}});
+    const int64_t from = clock.monotonicMs();
+    ASSERT_TRUE(runPaced([&] { return clock.monotonicMs() - from >= 40'000; }));
+    const auto refused = log.printedLines();
+    const Said quoted = said(refused, r.fragment);
+    std::cout << r.what << ": " << refused.size() << " lines in 40 s, " << quoted.lines << " quoting the reason, "
+              << refusals() - refusedBefore << " refusals, longest line " << longest(refused) << " characters\n"
+              << joined(refused);
+    EXPECT_GE(refusals() - refusedBefore, 4) << "a reconnection every 5 s";
+    EXPECT_GE(quoted.lines, 1u) << "the reason is said";
+    EXPECT_LE(quoted.lines, 2u) << "then counted, at most once every 30 s\n" << joined(refused);
+    EXPECT_LE(longest(refused), 600u) << "the reason is cut to a few hundred characters";
+
+    // Let in again: what was counted is said with the reconnection.
+    setFaults({{"refuseUpgrade", 0}});
+    ASSERT_TRUE(runPaced([&] { return socketConnected(); }));
+    drainEvents(5);
+    const auto lines = log.printedLines();
+    const int refusedNow = refusals() - refusedBefore;
+    refusedInAll += refusedNow;
+    EXPECT_EQ(said(lines, r.fragment).occurrences, refusedNow) << "every refusal is in a line or a count\n" << joined(lines);
+    EXPECT_LE(longest(lines), 600u);
+    for (const auto& l : lines)
+      if (l.find(r.fragment) != std::string::npos) console.push_back(l);
+  }
+
+  // The session's log file: the same lines, the same counts.
+  const QString uploadedLog = env.env.tmp.filePath("dev/uploaded_logs/") + QString::fromStdString(sid) + ".txt";
+  startDetached(service->stopRecording(), "stop");
+  ASSERT_TRUE(runPaced([&] {
+    return service->lastUploadedSessionId.value() == sid && QFile::exists(uploadedLog) && !controller();
+  }));
+  QFile uploaded(uploadedLog);
+  ASSERT_TRUE(uploaded.open(QIODevice::ReadOnly));
+  std::vector<std::string> file;
+  for (const QByteArray& raw : uploaded.readAll().split('\n')) file.push_back(raw.toStdString());
+  for (const Reason& r : reasons) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(said(file, r.fragment).lines, said(console, r.fragment).lines) << joined(file);
+    EXPECT_EQ(said(file, r.fragment).occurrences, said(console, r.fragment).occurrences) << joined(file);
+  }
+  EXPECT_EQ(said(file, "Refused request ").occurrences + said(file, std::string(100, 'x')).occurrences, refusedInAll);
+  EXPECT_LE(longest(file), 700u) << "its time stamp and tag, then the same line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, RefusedSocketConsoleTest, ::testing::Values(Probe::elsewhere),
+                         [](const auto&) { return std::string("Elsewhere"); });
 
 INSTANTIATE_TEST_SUITE_P(Probes, OutageConsoleTest, ::testing::Values(Probe::serviceItself, Probe::elsewhere),
                          [](const auto& info) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/counted_lines.h"
 #include "core/app_model.h"
 #include "core/recording/acked_through_store.h"
 #include "core/recording/disclosure/disclosure_record_store.h"
@@ -18,6 +19,8 @@ namespace norvo {
 namespace {
 
 using namespace session_test;
+using testing::joined;
+using testing::said;
 
 constexpr int64_t kHourMs = 3'600'000;
 
@@ -189,13 +192,45 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
          writeChunkFile(id, t0 + 5000, 48004);
        },
        2, true, 2},
-      {"a stray file stamped in 1970 beside today's chunks",
+      {"a stray file stamped a year ago beside today's chunks",
+       [&](const std::string& id) {
+         session_folder_owner::writeMark(id, "user-a", 1);
+         chunks(id, 2, 24000);
+         writeChunkFile(id, now - 365 * 24 * kHourMs, 24000);
+       },
+       3, true},
+      // Stamps that are no time the recorder could have written: not its
+      // chunks, and none of them dates the recording.
+      {"a file stamped in 1970 beside today's chunks",
        [&](const std::string& id) {
          session_folder_owner::writeMark(id, "user-a", 1);
          chunks(id, 2, 24000);
          writeChunkFile(id, 1000, 24000);
        },
-       3, true},
+       2, true},
+      {"a file stamped ten years ahead beside today's chunks",
+       [&](const std::string& id) {
+         session_folder_owner::writeMark(id, "user-a", 1);
+         chunks(id, 2, 24000);
+         writeChunkFile(id, now + 10 * 365 * 24 * kHourMs, 24000);
+       },
+       2, true},
+      {"files stamped 999999999999999999 and past 64 bits beside today's chunks",
+       [&](const std::string& id) {
+         session_folder_owner::writeMark(id, "user-a", 1);
+         chunks(id, 2, 24000);
+         writeChunkFile(id, 999999999999999999, 24000);
+         const QString path = env.chunkDir(id) + "/" + QString::fromStdString(id) + "_9999999999999999999.raw";
+         QFile f(path);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         f.write(QByteArray(24000, 'x'));
+       },
+       2, true},
+      {"only files stamped ten years ahead", [&](const std::string& id) {
+         session_folder_owner::writeMark(id, "user-a", 1);
+         for (int i = 0; i < 2; ++i) writeChunkFile(id, now + 10 * 365 * 24 * kHourMs + 500 * i, 24000);
+       },
+       0, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
@@ -223,9 +258,15 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
     EXPECT_EQ(record->channels, c.channels);
     for (const auto& chunk : UploadQueueStorage::getChunksForSession(id))
       EXPECT_LE(chunk->sizeBytes, 24000 * c.channels) << chunk->chunkId;
-    // Dated by its newest chunk: a stray stamp does not expire it.
+    // Dated by its newest chunk: a stray stamp does not expire it, nor
+    // date it ahead, out of the age limit's reach.
+    ASSERT_TRUE(record->createdAt.isValid());
     EXPECT_GT(record->createdAt.toMSecsSinceEpoch(), t0 - 60'000);
+    EXPECT_LE(record->createdAt.toMSecsSinceEpoch(), now);
   }
+  // Said once, then counted, however many there are.
+  EXPECT_EQ(said(capture.lines(), "stamp is not a plausible time").occurrences, 6) << joined(capture.lines());
+  EXPECT_LE(said(capture.lines(), "stamp is not a plausible time").lines, 2u);
   EXPECT_TRUE(capture.contains("Not taking up session folder " + sid(2) + ": it was recorded under another account"));
   EXPECT_TRUE(capture.contains("Not taking up session folder " + sid(5) + ": it was to be deleted and could not be emptied"));
   EXPECT_TRUE(session_folder_owner::undeletedFolders().empty()) << "a deleted folder is no longer remembered";

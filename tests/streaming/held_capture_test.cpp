@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/said_lines.h"
+#include "common/counted_lines.h"
 #include "core/recording/held_capture.h"
 #include "core/recording/live_frame_sender.h"
 #include "data/models/chunk_metadata.h"

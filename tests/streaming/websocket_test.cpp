@@ -39,7 +39,11 @@ struct RecordingCallback : ILiveAudioWssCallback {
     events.push_back("disconnected");
     if (afterDisconnect) afterDisconnect();
   }
-  void onSessionError(const std::string& m) override { events.push_back("error:" + m); }
+  std::vector<std::string> errorKinds;
+  void onSessionError(const std::string& m, const std::string& kind) override {
+    events.push_back("error:" + m);
+    errorKinds.push_back(kind);
+  }
   void onSessionDataResponse(const std::string& type, const std::string& id) override {
     events.push_back(type + ":" + id);
     if (onAck) onAck(id);
@@ -446,6 +450,28 @@ TEST_F(RawServer, ReconnectWhileConnectingOpensNothing) {
   EXPECT_EQ(client->wssState, VoiceWssStates::DISCONNECTED);
 }
 
+TEST_F(RawServer, AServiceThatSaysErrorAtEveryAttemptIsCountedWhateverItsWords) {
+  // Each attempt: the socket opens, the service says "error" in words of
+  // its own (a request number) and closes it.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    std::vector<bool> results;
+    const size_t before = peers.size();
+    startDetached(client->connectWebsocket([&](bool ok) { results.push_back(ok); }));
+    ASSERT_TRUE(waitUntil([&] { return peers.size() > before && peers.back()->state() == QAbstractSocket::ConnectedState; }));
+    peers.back()->sendTextMessage(QString(R"({"type":"error","message":"refused request %1"})").arg(attempt));
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    peers.back()->close();
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+  }
+  EXPECT_EQ(cb.count("error:Error from websocket"), 3u);
+  EXPECT_EQ(log.count("WebSocket message: {\"type\":\"error\""), 1u) << "said once, then counted";
+  EXPECT_EQ(log.count("WebSocket closed"), 1u);
+  // The service lets the session in: the count is said.
+  connectAndGreet();
+  EXPECT_EQ(log.count("WebSocket message: {\"type\":\"error\""), 2u);
+  EXPECT_TRUE(log.contains("refused request 3\"} (2 more times)"));
+}
+
 TEST_F(RawServer, FailedOpenReportsAnErrorWithoutTheToken) {
   const quint16 port = server.serverPort();
   server.close();
@@ -532,6 +558,55 @@ TEST_F(DevService, DroppedMidStreamTheClientReconnectsResumesAndEnds) {
   std::vector<int> order;
   for (size_t i = 0; i < acked.size(); ++i) order.push_back(static_cast<unsigned char>(bytes[44 + i * 2400]));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11}));
+}
+
+TEST_F(DevService, ARefusedUpgradeReportsItsReasonCutAndTheSameKindWhateverTheReasonSays) {
+  service->faults.refuseUpgrade = 403;
+  service->faults.refuseUpgradeReason = "Refused request #: " + std::string(6000, 'x');
+  RecordingCallback cb;
+  VoiceNoteWebsocketController client(&cb, envFor(port));
+  client.sessionId = kSid;
+  LogCapture log;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    std::vector<bool> results;
+    test::run(client.connectWebsocket([&](bool ok) { results.push_back(ok); }));
+    ASSERT_TRUE(waitUntil([&] { return !results.empty(); })) << attempt;
+    EXPECT_EQ(results, std::vector<bool>{false});
+  }
+  std::vector<std::string> errors;
+  for (const auto& e : cb.events)
+    if (e.rfind("error:", 0) == 0) errors.push_back(e);
+  ASSERT_EQ(errors.size(), 3u);
+  ASSERT_EQ(cb.errorKinds.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    // The reason says which request it was: the report quotes it, cut.
+    EXPECT_NE(errors[i].find("Refused request " + std::to_string(i + 1) + ": xxx"), std::string::npos) << errors[i];
+    EXPECT_LE(errors[i].size(), 400u);
+    EXPECT_NE(errors[i].find(" bytes)"), std::string::npos) << "with the whole length it had";
+    EXPECT_EQ(cb.errorKinds[i], cb.errorKinds[0]) << "one kind of fault, whatever the reason says";
+  }
+  EXPECT_EQ(cb.errorKinds[0], "socket ConnectionRefusedError");
+  EXPECT_EQ(cb.count("connected"), 0u);
+  EXPECT_TRUE(service->connectQueries().empty()) << "no refused upgrade became a session";
+  // The client's own line of the attempt is counted by that kind too.
+  EXPECT_EQ(log.count("WebSocket failed "), 1u);
+  for (const auto& line : log.lines()) EXPECT_LE(line.size(), 600u) << line;
+
+  // Let in again: the next connect opens the session.
+  service->faults.refuseUpgrade = 0;
+  startDetached(client.connectWebsocket());
+  ASSERT_TRUE(waitUntil([&] { return client.isWebsocketConnected(); }));
+  EXPECT_EQ(log.count("WebSocket failed "), 2u) << "what was counted is said when the service answers";
+
+  // The setting takes a status of a refusal and a reason that fits a status line.
+  auto merged = [&](const char* body) { return !service->faults.merge(nlohmann::json::parse(body)); };
+  EXPECT_TRUE(merged(R"({"refuseUpgrade":503,"refuseUpgradeReason":"Busy #"})"));
+  EXPECT_FALSE(merged(R"({"refuseUpgrade":200})"));
+  EXPECT_FALSE(merged(R"({"refuseUpgrade":"403"})"));
+  EXPECT_FALSE(merged(R"({"refuseUpgradeReason":"two\r\nlines"})"));
+  EXPECT_EQ(service->faults.refuseUpgrade, 503);
+  EXPECT_EQ(service->faults.refuseUpgradeReason, "Busy #");
 }
 
 TEST_F(DevService, AServiceThatFallsBehindAnswersEachMessageInTurn) {

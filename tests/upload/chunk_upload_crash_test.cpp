@@ -40,7 +40,7 @@ struct Forwarder final : ILiveAudioWssCallback {
   void onSessionDisconnected() override {
     if (manager) manager->onWebSocketDisconnected();
   }
-  void onSessionError(const std::string&) override {}
+  void onSessionError(const std::string&, const std::string&) override {}
   void onSessionDataResponse(const std::string& type, const std::string& id) override {
     if (manager && type == "chunk_received") startDetached(manager->handleChunkAck(id));
   }

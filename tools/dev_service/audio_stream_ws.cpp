@@ -12,6 +12,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QRandomGenerator>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QtEndian>
@@ -38,6 +39,13 @@ QByteArray jsonBytes(const OJson& j) {
   return QByteArray::fromStdString(j.dump(-1, ' ', false, OJson::error_handler_t::replace));
 }
 
+// What an HTTP status line may carry as its reason: printable ASCII (no line
+// break that would end it), within the setting's bound.
+bool isReasonPhrase(const std::string& text) {
+  return text.size() <= AudioStreamFaults::kMaxRefuseReasonBytes &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
 // Takes the first copy of an audio id; one transcript piece per second of new
 // audio (20 frames of 50 ms).
 void addAudio(AudioStreamSession& s, const std::string& id, const QByteArray& pcm) {
@@ -56,7 +64,9 @@ OJson AudioStreamFaults::toJson() const {
                {"sendError", sendError},
                {"endAckDelayMs", endAckDelayMs},
                {"withholdEndAck", withholdEndAck},
-               {"dropNow", dropNow}};
+               {"dropNow", dropNow},
+               {"refuseUpgrade", refuseUpgrade},
+               {"refuseUpgradeReason", refuseUpgradeReason}};
 }
 
 std::optional<std::string> AudioStreamFaults::merge(const nlohmann::json& j) {
@@ -73,6 +83,18 @@ std::optional<std::string> AudioStreamFaults::merge(const nlohmann::json& j) {
       field = value.get<bool>();
       return true;
     };
+    auto wantStatus = [&](int& field) -> bool {
+      if (!value.is_number_integer()) return false;
+      const int64_t v = value.get<int64_t>();
+      if (v != 0 && (v < 400 || v > 599)) return false;
+      field = static_cast<int>(v);
+      return true;
+    };
+    auto wantReason = [&](std::string& field) -> bool {
+      if (!value.is_string() || !isReasonPhrase(value.get<std::string>())) return false;
+      field = value.get<std::string>();
+      return true;
+    };
     bool ok = false;
     if (key == "dropAfterMessages") ok = wantInt(next.dropAfterMessages);
     else if (key == "dropEveryMessages") ok = wantInt(next.dropEveryMessages);
@@ -85,6 +107,8 @@ std::optional<std::string> AudioStreamFaults::merge(const nlohmann::json& j) {
     else if (key == "endAckDelayMs") ok = wantInt(next.endAckDelayMs);
     else if (key == "withholdEndAck") ok = wantBool(next.withholdEndAck);
     else if (key == "dropNow") ok = wantBool(next.dropNow);
+    else if (key == "refuseUpgrade") ok = wantStatus(next.refuseUpgrade);
+    else if (key == "refuseUpgradeReason") ok = wantReason(next.refuseUpgradeReason);
     else return "unknown setting: " + key;
     if (!ok) return "bad value for " + key;
   }
@@ -208,6 +232,13 @@ void AudioStreamService::addOptions(QCommandLineParser& parser) {
                     "MS"});
   parser.addOption({"ws-refuse-resume", "Live websocket: answer session resumes with \"error\"."});
   parser.addOption({"ws-send-error", "Live websocket: send one \"error\" message to the first session."});
+  parser.addOption({"ws-refuse-upgrade",
+                    "Live websocket: answer every upgrade with HTTP STATUS (400-599) instead of switching protocols.",
+                    "STATUS"});
+  parser.addOption({"ws-refuse-upgrade-reason",
+                    "Live websocket: the reason phrase of that refusal (printable ASCII, at most 64 KiB); each \"#\" "
+                    "becomes the refusal's number, so the reason differs at every attempt.",
+                    "TEXT"});
 }
 
 bool AudioStreamService::applyOptions(const QCommandLineParser& parser, QString* error) {
@@ -229,6 +260,20 @@ bool AudioStreamService::applyOptions(const QCommandLineParser& parser, QString*
   faults.duplicateAcks = parser.isSet("ws-duplicate-acks");
   faults.refuseResume = parser.isSet("ws-refuse-resume");
   faults.sendError = parser.isSet("ws-send-error");
+  if (parser.isSet("ws-refuse-upgrade") || parser.isSet("ws-refuse-upgrade-reason")) {
+    nlohmann::json refusal = nlohmann::json::object();
+    if (parser.isSet("ws-refuse-upgrade")) {
+      bool ok = false;
+      refusal["refuseUpgrade"] = parser.value("ws-refuse-upgrade").toInt(&ok);
+      if (!ok) refusal["refuseUpgrade"] = -1;
+    }
+    if (parser.isSet("ws-refuse-upgrade-reason"))
+      refusal["refuseUpgradeReason"] = parser.value("ws-refuse-upgrade-reason").toStdString();
+    if (auto err = faults.merge(refusal)) {
+      if (error) *error = QString::fromStdString("--ws-refuse-upgrade: " + *err);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -240,7 +285,9 @@ void AudioStreamService::attach(QAbstractHttpServer* server) {
 void AudioStreamService::registerRoutes(QHttpServer* server) {
   // Qt HttpServer 6.4 upgrades a websocket request only when a route took
   // it; this one leaves the answer to the websocket handshake.
-  server->route(kPath, [](const QHttpServerRequest&, QHttpServerResponder&&) {});
+  server->route(kPath, [this](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+    if (faults.refuseUpgrade > 0) refuseUpgrade(responder.socket());
+  });
   server->route("/dev/audio-stream/faults", [this](const QHttpServerRequest& req) {
     if (req.method() == QHttpServerRequest::Method::Post) {
       auto body = nlohmann::json::parse(req.body().toStdString(), nullptr, false);
@@ -356,7 +403,30 @@ void AudioStreamService::send(QWebSocket* ws, const OJson& message) {
   if (ws && ws->state() == QAbstractSocket::ConnectedState) ws->sendTextMessage(QString::fromUtf8(jsonBytes(message)));
 }
 
+void AudioStreamService::refuseUpgrade(QTcpSocket* socket) {
+  if (!socket) return;
+  const int number = ++refusedUpgrades_;
+  std::string reason;
+  for (char c : faults.refuseUpgradeReason) {
+    if (c == '#') reason += std::to_string(number);
+    else reason += c;
+  }
+  log("refused upgrade " + std::to_string(number) + " with status " + std::to_string(faults.refuseUpgrade) + " (" +
+      std::to_string(reason.size()) + " bytes of reason)");
+  // Written ahead of whatever the websocket handshake answers after it: the
+  // client reads this status line first and fails its upgrade on it.
+  socket->write(QByteArray::fromStdString("HTTP/1.1 " + std::to_string(faults.refuseUpgrade) + " " + reason +
+                                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  socket->flush();
+  refusedPeers_.insert(socket->peerPort());
+}
+
 void AudioStreamService::handle(QWebSocket* ws) {
+  if (refusedPeers_.erase(ws->peerPort())) {
+    connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+    ws->abort();
+    return;
+  }
   const QUrl url = ws->requestUrl();
   auto refuse = [&](const std::string& why) {
     log("refused connection: " + why);

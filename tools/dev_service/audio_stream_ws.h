@@ -22,6 +22,11 @@
 //   endAckDelayMs      answer "end" with "session_ended" this much later
 //   withholdEndAck     never answer "end"
 //   dropNow            (POST only) abort every open live socket at once
+//   refuseUpgrade      answer every upgrade with this HTTP status (400-599)
+//                      instead of switching protocols; 0 turns it off
+//   refuseUpgradeReason the reason phrase of that answer (printable ASCII, at
+//                      most 64 KiB); each "#" in it becomes the number of the
+//                      refusal, so the reason differs at every attempt
 //
 // Each session is also kept in <data-dir>/audio_stream/<sessionId>.journal,
 // one JSON record a line appended as messages arrive (a process killed at any
@@ -45,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +61,7 @@
 class QAbstractHttpServer;
 class QHttpServer;
 class QCommandLineParser;
+class QTcpSocket;
 
 namespace norvo::dev {
 
@@ -70,6 +77,10 @@ struct AudioStreamFaults {
   int endAckDelayMs = 0;
   bool withholdEndAck = false;
   bool dropNow = false;
+  int refuseUpgrade = 0;
+  std::string refuseUpgradeReason = "Refused";
+
+  static constexpr size_t kMaxRefuseReasonBytes = 64 * 1024;
 
   nlohmann::ordered_json toJson() const;
   // Takes the keys present in `j`; unknown keys are an error (returned text).
@@ -150,6 +161,9 @@ class AudioStreamService : public QObject {
   struct Conn;
   void onNewConnection();
   void handle(QWebSocket* ws);
+  // Answers the upgrade on `socket` with the refusal status and reason; the
+  // websocket the server still makes of it is dropped when it comes.
+  void refuseUpgrade(QTcpSocket* socket);
   void onText(const std::shared_ptr<Conn>& conn, const QString& text);
   void onClosed(const std::shared_ptr<Conn>& conn);
   void send(QWebSocket* ws, const nlohmann::ordered_json& message);
@@ -193,6 +207,9 @@ class AudioStreamService : public QObject {
   std::vector<std::map<std::string, std::string>> connectQueries_;
   std::vector<std::weak_ptr<Conn>> conns_;
   uint64_t idCounter_ = 0;
+  int refusedUpgrades_ = 0;
+  // Peer ports of refused upgrades whose websocket has not come yet.
+  std::set<quint16> refusedPeers_;
   Later later_;
   std::map<std::string, EndFiles> endFiles_;
   // Last: joined first, while the rest is still there.

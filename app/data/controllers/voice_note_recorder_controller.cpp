@@ -82,12 +82,20 @@ class VoiceNoteRecorderController::SocketRelay final : public ILiveAudioWssCallb
     if (auto c = live()) c->_onSessionDisconnected();
   }
   // Every failed reconnection while the service is away reports one: said
-  // once, then with its count.
-  void onSessionError(const std::string& message) override {
-    if (!live()) return;
+  // once with its text, then counted by its kind, whatever each text says
+  // (a refusal's reason may differ at every attempt). The session's log
+  // file gets the same lines.
+  void onSessionError(const std::string& message, const std::string& kind) override {
+    auto c = live();
+    if (!c) return;
     const std::string line = "WebSocket error (will retry): " + message;
-    errors_.note(line, [line](const std::string& repeats) { logLine(line + repeats); });
+    errors_.note(kind, [weak = std::weak_ptr(c), line](const std::string& repeats) {
+      if (auto c = weak.lock()) c->_log("WS", line + repeats);
+      else logLine(line + repeats);
+    });
   }
+  // The session's socket goes: counts not yet said are said now.
+  void settle() { errors_.settle(); }
   void onSessionDataResponse(const std::string& type, const std::string& id) override {
     if (auto c = live()) c->_onSessionDataResponse(type, id);
   }
@@ -1295,6 +1303,7 @@ QCoro::Task<> VoiceNoteRecorderController::disposeUpload() {
 }
 
 void VoiceNoteRecorderController::_releaseSessionObjects() {
+  _relay->settle();
   _finished = true;
   _held.settleLines();
   deleteSoon(std::move(_uploadManager), _relay);

@@ -50,6 +50,8 @@ void track(AnalyticsParameters params) {
 class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
  public:
   ChunkUploadManager* manager = nullptr;
+  // The upload's log: the attempts' lines go to the session's log file too.
+  std::shared_ptr<RecordingLogService> log;
   // Each attempt while the service is away says these: once, then counted.
   void onSessionConnecting() override { attempt("WebSocket connecting..."); }
   void onSessionConnected() override {
@@ -61,7 +63,10 @@ class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
     logLine("WebSocket disconnected");
     if (manager) manager->onWebSocketDisconnected();
   }
-  void onSessionError(const std::string& message) override { attempt("WebSocket error: " + message); }
+  // Counted by its kind: the text may differ at every attempt.
+  void onSessionError(const std::string& message, const std::string& kind) override {
+    attempt("WebSocket error: " + message, "error: " + kind);
+  }
   void onSessionDataResponse(const std::string& type, const std::string& data) override {
     logLine(lcRecording(), LogLevel::debug, "Session data response: type=" + type + ", data=" + data);
     if (type == "chunk_received") {
@@ -74,10 +79,16 @@ class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
     logLine("Session ended - END event ACK received");
     if (manager) startDetached(manager->handleEndEventAck(), "END acknowledgement");
   }
+  // The upload goes: counts not yet said are said now.
+  void settle() { attempts_.settle(); }
 
  private:
-  void attempt(const std::string& line) {
-    attempts_.note(line, [line](const std::string& repeats) { logLine(line + repeats); });
+  // Known by `key`, or by its text when none is given.
+  void attempt(const std::string& line, const std::string& key = {}) {
+    attempts_.note(key.empty() ? line : key, [line, log = log](const std::string& repeats) {
+      if (log && log->isOpen()) log->log("WS", line + repeats);
+      else logLine(line + repeats);
+    });
   }
   RepeatedLines attempts_;
 };
@@ -90,6 +101,7 @@ class LivePendingUploadPipeline final : public PendingUploadPipeline {
   LivePendingUploadPipeline(const PendingUploadSession& card, std::shared_ptr<RecordingLogService> log,
                             Callbacks callbacks)
       : parts_(std::make_shared<Parts>()), card_(card), log_(std::move(log)), callbacks_(std::move(callbacks)) {
+    parts_->callback.log = log_;
     parts_->client = std::make_unique<VoiceNoteWebsocketController>(&parts_->callback);
     parts_->client->sessionId = card.sessionId;
     parts_->client->channels = static_cast<int>(card.channels);
@@ -131,6 +143,7 @@ class LivePendingUploadPipeline final : public PendingUploadPipeline {
   void release() {
     if (parts_->released) return;
     parts_->released = true;
+    parts_->callback.settle();
     parts_->callback.manager = nullptr;
     if (parts_->manager) parts_->manager->dispose();
     auto parts = parts_;
@@ -257,24 +270,49 @@ namespace {
 // 24000 Hz, per channel.
 constexpr qint64 kChunkBytesPerChannel = NativeAudioRecordingService::kSampleRate / 2 * 2;
 
+// A chunk's stamp is the time the recorder wrote it: never before this
+// (the app did not exist), and never ahead of now by more than a clock
+// corrected since may explain.
+constexpr int64_t kEarliestChunkStampMs = 946'684'800'000;  // 2000-01-01T00:00:00Z
+constexpr int64_t kChunkStampSlackMs = 5 * 60'000;
+
+bool isPlausibleChunkStamp(int64_t stampMs, int64_t nowMs) {
+  return stampMs >= kEarliestChunkStampMs && stampMs <= nowMs + kChunkStampSlackMs;
+}
+
 // The recorder's chunk files in a session folder (by name), with their
 // stamps: regular files of ours with one link, never through a link, of a
-// size a chunk of `channels` can have. Anything else is not a chunk.
-std::vector<std::shared_ptr<ChunkMetadata>> chunkFilesIn(const QFileInfo& folder, const std::string& sid, int channels) {
+// size a chunk of `channels` can have, stamped at a time the recorder could
+// have written them. Anything else is not a chunk; `notChunks` says why,
+// each reason counted however many files share it.
+std::vector<std::shared_ptr<ChunkMetadata>> chunkFilesIn(const QFileInfo& folder, const std::string& sid, int channels,
+                                                         RepeatedLines& notChunks) {
   std::vector<std::shared_ptr<ChunkMetadata>> chunks;
   const qint64 maxBytes = kChunkBytesPerChannel * channels;
+  const int64_t now = appClock().nowMs();
   const auto files = QDir(folder.absoluteFilePath()).entryInfoList({"*.raw"}, QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+  auto notChunk = [&notChunks](const std::string& kind, const std::string& why, const std::string& name) {
+    const std::string line = "Not a chunk file (" + why + "): " + name;
+    notChunks.note(kind, [line](const std::string& repeats) { logLine(line + repeats); });
+  };
   for (const QFileInfo& file : files) {
     const std::string chunkId = file.completeBaseName().toStdString();
     const auto path = session_paths::chunkFilePath(sid, chunkId);
+    if (!path || chunkId.rfind(sid + "_", 0) != 0) continue;
+    // Named as a chunk; its stamp may still be no time at all (past 64
+    // bits, or years ahead): it would date the recording out of the age
+    // limit's reach.
     const auto stamp = chunkIdStamp(chunkId);
-    if (!path || !stamp || chunkId.rfind(sid + "_", 0) != 0) continue;
+    if (!stamp || !isPlausibleChunkStamp(*stamp, now)) {
+      notChunk("stamp", "stamp is not a plausible time", chunkId + ".raw");
+      continue;
+    }
     struct stat st {};
     if (::lstat(QFile::encodeName(*path).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != ::geteuid() || st.st_nlink != 1)
       continue;
     if (st.st_size <= 0 || st.st_size > maxBytes || st.st_size % (2 * channels) != 0) {
-      logLine("Not a chunk file (" + std::to_string(st.st_size) + " bytes): " + chunkId + ".raw");
+      notChunk("size", std::to_string(st.st_size) + " bytes", chunkId + ".raw");
       continue;
     }
     chunks.push_back(std::make_shared<ChunkMetadata>(chunkId, sid, path->toStdString(), st.st_size,
@@ -305,6 +343,7 @@ bool holdsAudio(const QFileInfo& folder, const std::string& sid) {
 // signed-in one, and neither is a folder that a wipe or a session's
 // deletion could not empty.
 QCoro::Task<> PendingUploadSessionManager::_takeUpOrphanAudio() {
+  RepeatedLines notChunks;
   try {
     const QString root = session_paths::audioRawRoot();
     if (!QFileInfo(root).isDir()) co_return;
@@ -332,7 +371,7 @@ QCoro::Task<> PendingUploadSessionManager::_takeUpOrphanAudio() {
         logLine("Not taking up session folder " + sid + ": it was recorded under another account");
         continue;
       }
-      auto chunks = chunkFilesIn(folder, sid, mark->channels);
+      auto chunks = chunkFilesIn(folder, sid, mark->channels, notChunks);
       if (chunks.empty()) continue;
       std::sort(chunks.begin(), chunks.end(),
                 [](const auto& a, const auto& b) { return chunkIdStamp(a->chunkId) < chunkIdStamp(b->chunkId); });
@@ -343,8 +382,11 @@ QCoro::Task<> PendingUploadSessionManager::_takeUpOrphanAudio() {
       const auto count = static_cast<int64_t>(chunks.size());
       // The folder's age comes from its newest chunk: one stray file with an
       // old stamp must not date the whole recording back (and expire it).
-      const QDateTime newest = chunks.back()->createdAt;
-      const QDateTime start = std::max(chunks.front()->createdAt, newest.addMSecs(-count * 500));
+      // Neither end is ahead of now: a stamp within the clock's slack must
+      // not keep the recording out of the age limit either.
+      const QDateTime now = appClock().nowLocal();
+      const QDateTime newest = std::min(chunks.back()->createdAt, now);
+      const QDateTime start = std::min(std::max(chunks.front()->createdAt, newest.addMSecs(-count * 500)), newest);
       auto record = std::make_shared<SessionMetadata>(sid, "Voice note", start, count, true, false, mark->channels,
                                                       count, newest, count * 500 / 1000);
       auto save = SessionMetadataStorage::saveSession(record);
@@ -355,6 +397,7 @@ QCoro::Task<> PendingUploadSessionManager::_takeUpOrphanAudio() {
   } catch (const std::exception& e) {
     logLine("Error taking up orphan audio: " + errorText(e));
   }
+  notChunks.settle();
 }
 
 QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::string> kept) {

@@ -1,5 +1,6 @@
 #include "data/datasource/remote/voice_note_websocket_controller.h"
 
+#include <QMetaEnum>
 #include <QNetworkRequest>
 #include <exception>
 #include <stdexcept>
@@ -53,6 +54,12 @@ QString encoded(const std::string& value) {
 
 std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+bool isErrorMessage(const std::optional<Json>& message) {
+  if (!message || !message->is_object()) return false;
+  const auto type = message->find("type");
+  return type != message->end() && type->is_string() && type->get_ref<const std::string&>() == "error";
+}
+
 }  // namespace
 
 LiveSocketEnvironment defaultLiveSocketEnvironment() { return installedEnvironment(); }
@@ -77,6 +84,8 @@ struct VoiceNoteWebsocketController::Connection {
   bool opened = false;
   bool gaveTrue = false;
   bool gaveFalse = false;
+  // The service said something other than "error" on it.
+  bool answered = false;
   bool ended = false;
   std::function<void(bool)> openWaiter;
 
@@ -155,12 +164,13 @@ QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) 
   }
   if (!*alive) co_return;
   if (!failure.empty()) {
-    failure = _redact(failure);
+    failure = _reportedError(failure);
     conn->giveFalse();
+    static const std::string kKind = "access token";
     // The callback's owner says it on the console, with what it does next.
-    _logAttempt("WebSocket failed " + failure, LogLevel::debug);
+    _logAttempt("WebSocket failed " + failure, LogLevel::debug, "failed: " + kKind);
     wssState = VoiceWssStates::DISCONNECTED;
-    if (callback) callback->onSessionError(failure);
+    if (callback) callback->onSessionError(failure, kKind);
     co_return;
   }
   _lastToken = token;
@@ -204,21 +214,30 @@ void VoiceNoteWebsocketController::_wire(const std::shared_ptr<Connection>& conn
   connect(ws, &QWebSocket::textMessageReceived, this, [this, conn](const QString& text) { _onText(conn, text); });
   connect(ws, &QWebSocket::disconnected, this, [this, conn] { _onClosed(conn); });
   connect(ws, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-          [this, conn, ws](QAbstractSocket::SocketError) { _onError(conn, ws->errorString().toStdString()); });
+          [this, conn, ws](QAbstractSocket::SocketError error) {
+            _onError(conn, ws->errorString().toStdString(), socketErrorKind(error));
+          });
 }
 
 void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& conn, const QString& text) {
   if (conn->ended || conn != _current) return;
   auto alive = _alive;
   const auto message = parseJson(text.toStdString());
-  logLine(lcRecordingSocket(), _isChatter(message) ? LogLevel::debug : LogLevel::info,
-          "WebSocket message: " + loggableMessage(text));
+  // A service that turns the session away says "error" at every attempt,
+  // in words that may differ each time: one more failed attempt, counted.
+  const bool refusal = isErrorMessage(message);
+  const std::string line = "WebSocket message: " + loggableMessage(text);
+  if (refusal) _logAttempt(line, LogLevel::info, "message: error");
+  else logLine(lcRecordingSocket(), _isChatter(message) ? LogLevel::debug : LogLevel::info, line);
   // Connected before the waiter hears of it: a waiter that sends at once
   // must find the socket up, or it forces a reconnect that closes it again.
   wssState = VoiceWssStates::CONNECTED;
-  if (!conn->gaveTrue) {
+  if (!refusal && !conn->answered) {
     // The service answers: the attempts before this one are said, counted.
+    conn->answered = true;
     _attemptLines.settle();
+  }
+  if (!conn->gaveTrue) {
     conn->gaveTrue = true;
     // This one event resumes several senders, in this order: the owner's
     // first writes (audio that must precede anything else), the connect's
@@ -255,21 +274,23 @@ void VoiceNoteWebsocketController::_onClosed(const std::shared_ptr<Connection>& 
     const std::string error = "connection closed before the socket opened";
     _logAttempt("WebSocket failed " + error, LogLevel::debug);
     wssState = VoiceWssStates::DISCONNECTED;
-    if (callback) callback->onSessionError(error);
+    if (callback) callback->onSessionError(error, "closed before open");
     return;
   }
-  // Closed before the service said anything: one more failed attempt.
-  if (!conn->gaveTrue) _logAttempt("WebSocket closed");
+  // Closed before the service said anything but "error": one more failed
+  // attempt.
+  if (!conn->answered) _logAttempt("WebSocket closed");
   else if (_disposed) logLine(lcRecordingSocket(), LogLevel::debug, "WebSocket closed");  // our own end of the session
   else logLine("WebSocket closed");
   wssState = VoiceWssStates::DISCONNECTED;
   if (callback) callback->onSessionDisconnected();
 }
 
-void VoiceNoteWebsocketController::_onError(const std::shared_ptr<Connection>& conn, const std::string& rawError) {
+void VoiceNoteWebsocketController::_onError(const std::shared_ptr<Connection>& conn, const std::string& rawError,
+                                            const std::string& kind) {
   if (conn->ended) return;
   conn->ended = true;
-  const std::string error = _redact(rawError);
+  const std::string error = _reportedError(rawError);
   if (conn->socket) {
     conn->socket->abort();
     conn->socket->deleteLater();
@@ -280,19 +301,19 @@ void VoiceNoteWebsocketController::_onError(const std::shared_ptr<Connection>& c
   conn->giveFalse();
   if (!*alive) return;
   if (conn != _current) {
-    _logAttempt("WebSocket error (replaced socket): " + error, LogLevel::debug);
+    _logAttempt("WebSocket error (replaced socket): " + error, LogLevel::debug, "replaced: " + kind);
     return;
   }
   if (!conn->opened) {
-    _logAttempt("WebSocket failed " + error, LogLevel::debug);
+    _logAttempt("WebSocket failed " + error, LogLevel::debug, "failed: " + kind);
     wssState = VoiceWssStates::DISCONNECTED;
-    if (callback) callback->onSessionError(error);
+    if (callback) callback->onSessionError(error, kind);
     return;
   }
   // The callback's owner says it on the console, with what it does next.
   logLine(lcRecordingSocket(), LogLevel::debug, "WebSocket error: " + error);
   wssState = VoiceWssStates::DISCONNECTED;
-  if (callback) callback->onSessionError(error);
+  if (callback) callback->onSessionError(error, kind);
   // An error ends the connection as a close does; without this the owner
   // would never start its recovery.
   if (*alive && callback && conn == _current) callback->onSessionDisconnected();
@@ -328,7 +349,7 @@ void VoiceNoteWebsocketController::_dispatch(const Json& message) {
   } else if (type == "session_ended") {
     if (callback) callback->onSessionEnded();
   } else if (type == "error") {
-    if (callback) callback->onSessionError("Error from websocket");
+    if (callback) callback->onSessionError("Error from websocket", "error message");
   } else if (type == "transcript_chunk") {
     if (callback) callback->onLiveTranscript(message);
   } else {
@@ -385,9 +406,18 @@ bool VoiceNoteWebsocketController::isWebsocketConnected() const {
   return wssState == VoiceWssStates::CONNECTED && _socket && _socket->state() == QAbstractSocket::ConnectedState;
 }
 
-void VoiceNoteWebsocketController::_logAttempt(const std::string& line, LogLevel level) {
+std::string VoiceNoteWebsocketController::socketErrorKind(QAbstractSocket::SocketError error) {
+  const char* name = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error);
+  return name ? std::string("socket ") + name : "socket error " + std::to_string(int(error));
+}
+
+std::string VoiceNoteWebsocketController::_reportedError(const std::string& text) const {
+  return loggedValue(_redact(text), input_limits::kLogExcerptBytes);
+}
+
+void VoiceNoteWebsocketController::_logAttempt(const std::string& line, LogLevel level, const std::string& key) {
   const QLoggingCategory& category = level == LogLevel::info ? lcNorvo() : lcRecordingSocket();
-  _attemptLines.note(line, [line, level, &category](const std::string& repeats) {
+  _attemptLines.note(key.empty() ? line : key, [line, level, &category](const std::string& repeats) {
     logLine(category, level, line + repeats);
   });
 }
@@ -530,7 +560,7 @@ QCoro::Task<bool> VoiceNoteWebsocketController::sendEndReq(std::optional<std::st
     if (!_write(msg)) throw std::runtime_error("socket is not open");
     co_return true;
   } catch (...) {
-    logLine("Error sending end request: " + _redact(exceptionText(std::current_exception())));
+    logLine("Error sending end request: " + _reportedError(exceptionText(std::current_exception())));
   }
   co_return false;
 }

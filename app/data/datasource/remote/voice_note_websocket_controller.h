@@ -38,7 +38,11 @@ class ILiveAudioWssCallback {
   virtual void onSessionReadyToSend() {}
   virtual void onSessionConnected() = 0;
   virtual void onSessionDisconnected() = 0;
-  virtual void onSessionError(const std::string& message) = 0;
+  // `message` is the error's text, which may quote the other end (a refused
+  // upgrade's reason), cut to input_limits::kLogExcerptBytes. `kind` names
+  // what failed in fixed words, the same at every occurrence whatever the
+  // text says: a line repeated at every attempt is counted by it.
+  virtual void onSessionError(const std::string& message, const std::string& kind) = 0;
   virtual void onSessionDataResponse(const std::string& type, const std::string& data) = 0;
   virtual void onSessionCancelled() = 0;
   virtual void onSessionEnded() = 0;
@@ -119,6 +123,9 @@ class VoiceNoteWebsocketController : public QObject {
   static std::vector<std::string> ackedChunkIds(const Json& message);
   // The message for a log line: cut to kMaxLoggedMessageChars, with its size.
   static std::string loggableMessage(const QString& text);
+  // The kind of a socket error: "socket " and the error's name
+  // ("socket ConnectionRefusedError").
+  static std::string socketErrorKind(QAbstractSocket::SocketError error);
   // Whether a received message is routine (acknowledgements and transcript
   // lines, many a second, and the session's start and end, which the
   // recorder reports itself): logged at debug level.
@@ -133,7 +140,10 @@ class VoiceNoteWebsocketController : public QObject {
   void _wire(const std::shared_ptr<Connection>& conn);
   void _onText(const std::shared_ptr<Connection>& conn, const QString& text);
   void _onClosed(const std::shared_ptr<Connection>& conn);
-  void _onError(const std::shared_ptr<Connection>& conn, const std::string& error);
+  void _onError(const std::shared_ptr<Connection>& conn, const std::string& error, const std::string& kind);
+  // An error text as it is reported and logged: the token scrubbed from it
+  // (whole, before any cut), then cut to input_limits::kLogExcerptBytes.
+  std::string _reportedError(const std::string& text) const;
   void _dispatch(const Json& message);
   // Whether a "session_created" or "session_resumed" naming `id` (none for
   // a null or missing id) answers what this client asked: a create's answer
@@ -144,8 +154,9 @@ class VoiceNoteWebsocketController : public QObject {
   std::string _redact(std::string text) const;
   // A line of the attempts to get the socket back (its connects, their
   // failures): said once, then at most every 30 s with how often it came,
-  // and its count at the next change (connected, or disposed).
-  void _logAttempt(const std::string& line, LogLevel level = LogLevel::info);
+  // and its count at the next change (connected, or disposed). It is known
+  // by `key`, or by its text when none is given.
+  void _logAttempt(const std::string& line, LogLevel level = LogLevel::info, const std::string& key = {});
 
   LiveSocketEnvironment _env;
   QPointer<QWebSocket> _socket;
