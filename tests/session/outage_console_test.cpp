@@ -25,7 +25,6 @@
 #include "core/recording/recording_session_service.h"
 #include "data/services/pending_upload_session_manager.h"
 #include "network_core/http_transport.h"
-#include "common/said_lines.h"
 #include "position_code.h"
 #include "recorder_test_support.h"
 #include "support/event_bus.h"
