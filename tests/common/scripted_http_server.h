@@ -26,6 +26,7 @@ class ScriptedHttpServer {
   struct Request {
     QByteArray method;
     QByteArray target;  // path and query as sent
+    QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray header(const QByteArray& name) const {
       for (const auto& [k, v] : headers)
@@ -139,6 +140,7 @@ class ScriptedHttpServer {
       length = r.header("Content-Length").toLongLong();
       if (c->buffer.size() < end + 4 + length) return;  // the body is still coming
       c->answered = true;
+      r.body = c->buffer.mid(end + 4, length);
       requests_.push_back(r);
       c->answer = handler_(r);
       if (c->answer.hold) {

@@ -393,6 +393,91 @@ TEST_P(LogoutMemoryTest, ACallWaitingForItsRefreshIsNotRepeatedWithTheNextAccoun
   logout();
 }
 
+// The signed-out account's refresh is still on the wire when the next
+// account's call needs a refresh of its own: that call does not take the
+// former account's refresh as its own (which stores nothing, leaving it with
+// the refused token), but refreshes its own token once the other is done.
+TEST_P(LogoutMemoryTest, TheNextAccountsCallRefreshesItsOwnTokenNotTheSignedOutAccounts) {
+  testing::ScriptedHttpServer server([&](const testing::ScriptedHttpServer::Request& r) {
+    testing::ScriptedHttpServer::Answer a;
+    if (r.path() == "/authentication/refresh") {
+      const bool alpha = r.body.contains("refresh-user-alpha");
+      a.body = alpha ? R"({"access_token":"alpha-token-2","refresh_token":"refresh-alpha-2",)"
+                       R"("access_token_expires_at":"2999-01-01T00:00:00Z"})"
+                     : R"({"access_token":"beta-token-2","refresh_token":"refresh-beta-2",)"
+                       R"("access_token_expires_at":"2999-01-01T00:00:00Z"})";
+      a.hold = alpha;
+      return a;
+    }
+    if (r.path() != "/meetings/upcoming") {  // the sign-ins' own calls
+      a.body = R"({"name":"someone"})";
+      return a;
+    }
+    const QByteArray auth = r.header("Authorization");
+    a.status = auth == "Bearer alpha-token" || auth == "Bearer beta-token" ? 401 : 200;
+    a.body = R"({"meetings":[]})";
+    return a;
+  });
+  const quint16 port = server.listen();
+  ASSERT_NE(port, 0);
+  RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
+  auto resetHost = qScopeGuard([] { RestCommon::setApiHost(std::nullopt); });
+  auto http = std::make_shared<HttpClient>(QtHttpTransport::shared());
+  auto api = std::make_shared<ApiClientImpl>(
+      "http://127.0.0.1:" + std::to_string(port) + "/", http,
+      std::vector<std::shared_ptr<Interceptor>>{std::make_shared<AuthInterceptor>(http),
+                                                std::make_shared<LoggingInterceptor>(),
+                                                std::make_shared<CacheInterceptor>(),
+                                                std::make_shared<AnalyticsInterceptor>()});
+  MeetingsRepositoryImpl meetings(api);
+  auto signIn = [](const char* uid, const char* token) {
+    LoginResponse response;
+    response.accessToken = token;
+    response.refreshToken = std::string("refresh-") + uid;
+    response.accessTokenExpiresAt = "2999-01-01T00:00:00Z";
+    response.uid = uid;
+    response.email = std::string(uid) + "@example.com";
+    response.onboardingCompleted = true;
+    runTask(persistLoginResponse(response));
+    runTask(onLoginSuccess());
+  };
+  auto ask = [](MeetingsRepositoryImpl& repo, std::shared_ptr<std::optional<bool>> out) -> QCoro::Task<> {
+    try {
+      co_await repo.fetchUpcomingMeetings(25, 1);
+      *out = true;
+    } catch (const ApiException&) {
+      *out = false;
+    }
+  };
+
+  env.setOnline(true);
+  signIn("user-alpha", "alpha-token");
+  drainEvents();
+  auto former = std::make_shared<std::optional<bool>>();
+  auto formerCall = ask(meetings, former);
+  ASSERT_TRUE(waitUntil([&] { return server.held() == 1; })) << "the first account's refresh never went out";
+
+  logout();
+  signIn("user-beta", "beta-token");
+  auto next = std::make_shared<std::optional<bool>>();
+  auto nextCall = ask(meetings, next);
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& r : server.requests())
+      if (r.header("Authorization") == "Bearer beta-token") return true;
+    return false;
+  })) << "the next account's call never went out";
+  drainEvents();
+  server.release();
+  ASSERT_TRUE(waitUntil([&] { return former->has_value() && next->has_value(); }));
+  EXPECT_TRUE(**next) << "the next account's call failed: it waited on the signed-out account's refresh";
+  EXPECT_EQ(AppModel::getAppToken()->accessToken, "beta-token-2");
+  int ownRefreshes = 0;
+  for (const auto& r : server.requests())
+    if (r.path() == "/authentication/refresh" && r.body.contains("refresh-user-beta")) ++ownRefreshes;
+  EXPECT_EQ(ownRefreshes, 1);
+  logout();
+}
+
 // An account whose sign-in named no uid and no e-mail (a social sign-in
 // redirect may carry neither) is an account of its own like any other. Its
 // call is on the wire, or waits for its token refresh, when it logs out and

@@ -48,8 +48,10 @@ struct Config {
   std::optional<std::string> host;
   std::shared_ptr<HttpTransport> transport;
   std::function<void()> sessionExpired;
-  // Completions of calls waiting for the refresh in flight.
+  // Completions of calls waiting for the refresh in flight, and the
+  // account that refresh is for.
   bool refreshing = false;
+  std::string refreshingFor;
   std::vector<std::function<void(bool)>> refreshWaiters;
 };
 Config& config() {
@@ -269,16 +271,23 @@ QCoro::Task<RestCallback> RestCommon::_request(URLCommon endpoint, std::optional
 }
 
 QCoro::Task<> RestCommon::callRefreshAuthToken() {
-  auto& c = config();
-  if (c.refreshing) {
+  // A refresh in flight is shared only by calls of the account it is for. One
+  // of an account signed out meanwhile stores nothing when it is answered,
+  // so a call of the next account waits for it to end and then refreshes its
+  // own token instead of going on with the one that needed refreshing.
+  const std::string account = AccountScope::currentAccount();
+  while (config().refreshing) {
+    const bool shared = config().refreshingFor == account;
     CallbackAwaitable<bool>::Start start = [](std::function<void(bool)> done) {
       config().refreshWaiters.push_back(std::move(done));
     };
     CallbackAwaitable<bool> waiter(std::move(start));
     co_await waiter;
-    co_return;
+    if (shared) co_return;
   }
+  auto& c = config();
   c.refreshing = true;
+  c.refreshingFor = account;
   try {
     auto task = _refresh();
     co_await std::move(task);
