@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-
 namespace norvo {
 
 // What a logout calls, in its order; the defaults are the app's services.

@@ -154,7 +154,7 @@ TEST_F(LogoutTest, TheSessionExpiredDialogShowsOnceAndClosesOnlyByOk) {
   ASSERT_TRUE(waitUntil([&] { return !AlertManager::instance().isDialogUp(); }));
   EXPECT_EQ(openDialog(), nullptr);
   // An expired session keeps the user's recordings that are not yet delivered.
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"navigate", "google", "wipe keeping for user-1"}));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"navigate", "end recording, keeping", "google", "wipe keeping for user-1"}));
 
   // A later refusal shows a new dialog.
   AlertManager::instance().showLogoutDialog();

@@ -464,7 +464,10 @@ TEST_P(LogoutDuringStartTest, ALogoutAtEachWaitOfAStartEndsItAndTheNextAccountRe
       }
       return false;
     }));
-    EXPECT_EQ(service().state.value().phase(), RecordingPhase::idle) << "the published phase lags the start";
+    if (step != Step::recordCommits) {
+      // The capture has not begun: only what exists tells that a start runs.
+      EXPECT_EQ(service().state.value().phase(), RecordingPhase::idle) << "the published phase lags the start";
+    }
     const auto ended = controller();
     ASSERT_TRUE(ended);
     const size_t hostStarts = env.host->count("startRecording");

@@ -599,7 +599,9 @@ TEST_F(RecordingSessionServiceTest, TheLogoutEndsWhatExistsNotWhatThePhaseSays) 
       if (c.before == Before::uploading) runTask(service.stopRecording());
     }
     const RecordingState before = service.state.value();
-    if (c.outcome == Outcome::startEnded) EXPECT_EQ(before.phase(), RecordingPhase::idle) << "the phase lags";
+    if (c.outcome == Outcome::startEnded) {
+      EXPECT_EQ(before.phase(), RecordingPhase::idle) << "the phase lags";
+    }
 
     auto logout = testing::startStep(service.endForLogout(c.keep));
     if (c.before == Before::beforeTheSession || c.before == Before::afterTheRecordIsStored) {
@@ -614,7 +616,9 @@ TEST_F(RecordingSessionServiceTest, TheLogoutEndsWhatExistsNotWhatThePhaseSays) 
     switch (c.outcome) {
       case Outcome::untouched:
         EXPECT_EQ(service.state.value(), before);
-        if (r) EXPECT_FALSE(r->cancelled || r->uploadDisposed) << "an uploading session is the wipe's";
+        if (r) {
+          EXPECT_FALSE(r->cancelled || r->uploadDisposed) << "an uploading session is the wipe's";
+        }
         break;
       case Outcome::startEnded:
         EXPECT_EQ(service.state.value(), RecordingState::initial());
