@@ -56,7 +56,11 @@ using testing::waitUntil;
 constexpr int kTimeoutMs = 20000;
 
 // Holds the next commit of the session-record box on its writer thread
-// until released: the start's wait for its record to reach the disk.
+// until released: the start's wait for its record to reach the disk. The
+// release comes from the GUI thread, which emptying the box (the logout's
+// wipe) blocks until the held write is done: a step that ends the start must
+// meet it at that wait (see `holdsTheWaitOf`), or it goes on to such a wipe
+// before the test can release.
 class HeldSessionCommit {
  public:
   HeldSessionCommit() {
@@ -75,6 +79,15 @@ class HeldSessionCommit {
   bool isHolding() {
     std::lock_guard lock(mutex_);
     return held_;
+  }
+  // True once `start` waits for the held write. The host's capture runs
+  // before the start has taken in its answer (`isRecording`), and the start
+  // resumes on a turn after that: ended before, it drops its session at the
+  // host's answer, without waiting for the disk.
+  bool holdsTheWaitOf(const std::shared_ptr<VoiceNoteRecorderController>& start) {
+    if (!isHolding() || !start || !start->isRecording) return false;
+    drainEvents(5);
+    return true;
   }
   void release() {
     armed_ = false;
@@ -204,7 +217,7 @@ TEST_F(EndedStartTest, AStopOrDiscardAtEachWaitOfTheStartLeavesNothingAndTheNext
         case Step::hostStopsAnEarlierCapture: return env.host->isHolding("stopRecording");
         case Step::microphoneQuestion: return *micAsked;
         case Step::hostStartsTheCapture: return env.host->isHolding("startRecording");
-        case Step::recordCommits: return commit.isHolding() && env.host->recording;
+        case Step::recordCommits: return commit.holdsTheWaitOf(controller());
       }
       return false;
     }));
@@ -428,9 +441,7 @@ TEST_P(LogoutDuringStartTest, ALogoutAtEachWaitOfAStartEndsItAndTheNextAccountRe
       {"while the host stops an earlier capture", Step::hostStopsAnEarlierCapture},
       {"during the microphone question", Step::microphoneQuestion},
       {"while the host starts the capture", Step::hostStartsTheCapture},
-      // The record's commit held under the wipe hangs the pending uploads'
-      // wipe in this rig (under investigation); the service-level test
-      // covers a logout once the record is stored.
+      {"while the session's record commits", Step::recordCommits},
       {"while the disclosure question is open", Step::disclosureQuestion},
   };
   const std::string nextToken = nextAccountToken().toStdString();
@@ -461,7 +472,7 @@ TEST_P(LogoutDuringStartTest, ALogoutAtEachWaitOfAStartEndsItAndTheNextAccountRe
         case Step::hostStopsAnEarlierCapture: return env.host->isHolding("stopRecording");
         case Step::microphoneQuestion: return *micAsked;
         case Step::hostStartsTheCapture: return env.host->isHolding("startRecording");
-        case Step::recordCommits: return commit.isHolding() && env.host->recording;
+        case Step::recordCommits: return commit.holdsTheWaitOf(controller());
         case Step::disclosureQuestion: return gateway->prompts == prompts + 1;
       }
       return false;
