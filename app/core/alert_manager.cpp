@@ -22,13 +22,11 @@ namespace norvo {
 LogoutSteps LogoutSteps::defaults() {
   LogoutSteps s;
   s.navigateToAuthLanding = [] { navigateToAuthLandingScreen(appRouter()); };
-  s.recordingPhase = [] { return RecordingSessionService::instance().state.value().phase(); };
-  s.discardRecording = [] { return RecordingSessionService::instance().discardRecording(); };
+  s.endRecording = [](bool keepRecorded) { return RecordingSessionService::instance().endForLogout(keepRecorded); };
   s.pushDeviceToken = [] { return AppModel::getFCMToken(); };
   s.setNotificationStatus = [](bool on, std::string token) { return ::norvo::setNotificationStatus(on, std::move(token)); };
   s.googleSignOut = [] { return GoogleAuthService::signOut(); };
   s.clearAllLocalData = [] { return LocalDataCleaner::clearAllLocalData(); };
-  s.stopRecording = [] { return RecordingSessionService::instance().stopRecording(false); };
   s.currentUserId = []() -> std::optional<std::string> {
     try {
       if (auto user = AppModel::getUser(); user && user->uid && !user->uid->empty()) return *user->uid;
@@ -135,21 +133,21 @@ QCoro::Task<> AlertManager::runLogout(LogoutSteps steps, QPointer<QWidget> conte
   if (kind == LogoutKind::sessionExpired && steps.currentUserId) keepFor = steps.currentUserId();
   if (kind == LogoutKind::sessionExpired && !keepFor)
     logLine("Logout: no user id stored - recordings not yet uploaded cannot be kept");
-  const RecordingPhase phase = steps.recordingPhase();
-  if (phase == RecordingPhase::recording || phase == RecordingPhase::paused) {
-    if (keepFor && steps.stopRecording) {
-      // The session ran out, not the recording: it is ended as if stopped,
-      // so it waits with its END for the same user's next sign-in.
-      try {
-        auto stop = steps.stopRecording();
-        co_await std::move(stop);
-      } catch (const std::exception& e) {
-        logLine(std::string("Logout: stopping the recording failed, it is kept as recorded: ") + e.what());
-      }
-    } else {
-      auto discard = steps.discardRecording();
-      co_await std::move(discard);
+  // What exists is ended, not what the published phase says: it still
+  // reads idle while a start waits (for the host, a question), and such a
+  // start would go on capturing and connect with the next account's token.
+  if (keepFor) {
+    // The session ran out, not the recording: a running one is ended as if
+    // stopped, so it waits with its END for the same user's next sign-in.
+    try {
+      auto end = steps.endRecording(true);
+      co_await std::move(end);
+    } catch (const std::exception& e) {
+      logLine(std::string("Logout: stopping the recording failed, it is kept as recorded: ") + e.what());
     }
+  } else {
+    auto end = steps.endRecording(false);
+    co_await std::move(end);
   }
   try {
     if (auto token = steps.pushDeviceToken()) {

@@ -10,15 +10,16 @@
 #include <optional>
 #include <string>
 
-#include "core/recording/recording_state.h"
-
 namespace norvo {
 
 // What a logout calls, in its order; the defaults are the app's services.
 struct LogoutSteps {
   std::function<void()> navigateToAuthLanding;
-  std::function<RecordingPhase()> recordingPhase;
-  std::function<QCoro::Task<>()> discardRecording;
+  // Ends whatever recording exists: a start in progress or an open
+  // disclosure question, or a running recording, which is stopped when
+  // `keepRecorded` (an expired session with a known user), otherwise
+  // discarded. Done once nothing of it captures or connects any more.
+  std::function<QCoro::Task<>(bool keepRecorded)> endRecording;
   std::function<std::optional<std::string>()> pushDeviceToken;
   std::function<QCoro::Task<bool>(bool, std::string)> setNotificationStatus;
   std::function<QCoro::Task<>()> googleSignOut;
@@ -27,7 +28,6 @@ struct LogoutSteps {
   // stopped, not discarded, and the wipe keeps every recording not yet
   // delivered for the signed-out user (by id), to be sent when that user
   // signs in again.
-  std::function<QCoro::Task<>()> stopRecording;
   std::function<std::optional<std::string>()> currentUserId;
   std::function<QCoro::Task<>(std::string userId)> clearAllLocalDataKeepingRecordings;
 

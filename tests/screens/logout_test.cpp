@@ -16,7 +16,6 @@ namespace {
 // Logout steps that record their order; any one can be made to fail.
 struct StepRecorder {
   std::vector<std::string> calls;
-  RecordingPhase phase = RecordingPhase::idle;
   std::optional<std::string> deviceToken;
   std::string failing;
   std::optional<std::string> userId = "user-1";
@@ -29,8 +28,7 @@ struct StepRecorder {
   LogoutSteps steps() {
     LogoutSteps s;
     s.navigateToAuthLanding = [this] { calls.push_back("navigate"); };
-    s.recordingPhase = [this] { return phase; };
-    s.discardRecording = [this] { return step("discard"); };
+    s.endRecording = [this](bool keepRecorded) { return step(keepRecorded ? "end recording, keeping" : "end recording"); };
     s.pushDeviceToken = [this] { return deviceToken; };
     s.setNotificationStatus = [this](bool on, std::string token) -> QCoro::Task<bool> {
       calls.push_back("push " + std::string(on ? "on " : "off ") + token);
@@ -39,7 +37,6 @@ struct StepRecorder {
     };
     s.googleSignOut = [this] { return step("google"); };
     s.clearAllLocalData = [this] { return step("wipe"); };
-    s.stopRecording = [this] { return step("stop"); };
     s.currentUserId = [this] { return userId; };
     s.clearAllLocalDataKeepingRecordings = [this](std::string id) { return step("wipe keeping for " + id); };
     return s;
@@ -48,27 +45,26 @@ struct StepRecorder {
 
 class LogoutTest : public ScreensTest {};
 
-TEST_F(LogoutTest, StepsRunInOrderAndOnlyTheDiscardCanEndIt) {
+// The recording is ended first, whatever the published phase says (the
+// service ends what exists); only that step's failure ends the logout.
+TEST_F(LogoutTest, StepsRunInOrderAndOnlyTheRecordingsEndCanEndIt) {
   struct Case {
-    RecordingPhase phase;
     std::optional<std::string> token;
     std::string failing;
     std::vector<std::string> calls;
     bool throws;
   };
   const std::vector<Case> cases = {
-      {RecordingPhase::idle, std::nullopt, "", {"navigate", "google", "wipe"}, false},
-      {RecordingPhase::uploading, "fcm1", "", {"navigate", "push off fcm1", "google", "wipe"}, false},
-      {RecordingPhase::paused, "fcm1", "", {"navigate", "discard", "push off fcm1", "google", "wipe"}, false},
-      {RecordingPhase::recording, std::nullopt, "discard", {"navigate", "discard"}, true},
+      {std::nullopt, "", {"navigate", "end recording", "google", "wipe"}, false},
+      {"fcm1", "", {"navigate", "end recording", "push off fcm1", "google", "wipe"}, false},
+      {std::nullopt, "end recording", {"navigate", "end recording"}, true},
       // A failed push switch skips the sign-out but not the wipe.
-      {RecordingPhase::idle, "fcm1", "push", {"navigate", "push off fcm1", "wipe"}, false},
-      {RecordingPhase::idle, std::nullopt, "google", {"navigate", "google", "wipe"}, false},
+      {"fcm1", "push", {"navigate", "end recording", "push off fcm1", "wipe"}, false},
+      {std::nullopt, "google", {"navigate", "end recording", "google", "wipe"}, false},
   };
   QWidget context;
   for (const auto& c : cases) {
     StepRecorder r;
-    r.phase = c.phase;
     r.deviceToken = c.token;
     r.failing = c.failing;
     AlertManager::instance().setLogoutSteps(r.steps());
@@ -89,40 +85,35 @@ TEST_F(LogoutTest, StepsRunInOrderAndOnlyTheDiscardCanEndIt) {
   StepRecorder gone;  // the view that asked is no longer there: no navigation
   AlertManager::instance().setLogoutSteps(gone.steps());
   testing::runTask(AlertManager::instance().logout(nullptr));
-  EXPECT_EQ(gone.calls, (std::vector<std::string>{"google", "wipe"}));
+  EXPECT_EQ(gone.calls, (std::vector<std::string>{"end recording", "google", "wipe"}));
 }
 
-TEST_F(LogoutTest, AnExpiredSessionStopsTheRecordingAndKeepsItButAChosenLogoutDiscards) {
+TEST_F(LogoutTest, AnExpiredSessionKeepsTheRecordingButAChosenLogoutDiscards) {
   struct Case {
-    RecordingPhase phase;
     std::optional<std::string> userId;
     std::string failing;
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {RecordingPhase::paused, "user-1", "", {"navigate", "stop", "google", "wipe keeping for user-1"}},
-      {RecordingPhase::recording, "user-1", "", {"navigate", "stop", "google", "wipe keeping for user-1"}},
-      {RecordingPhase::uploading, "user-1", "", {"navigate", "google", "wipe keeping for user-1"}},
+      {"user-1", "", {"navigate", "end recording, keeping", "google", "wipe keeping for user-1"}},
       // A failed stop still keeps what was recorded (the wipe marks it ended).
-      {RecordingPhase::recording, "user-1", "stop", {"navigate", "stop", "google", "wipe keeping for user-1"}},
+      {"user-1", "end recording, keeping", {"navigate", "end recording, keeping", "google", "wipe keeping for user-1"}},
       // Nobody to keep them for: the full logout.
-      {RecordingPhase::paused, std::nullopt, "", {"navigate", "discard", "google", "wipe"}},
+      {std::nullopt, "", {"navigate", "end recording", "google", "wipe"}},
   };
   QWidget context;
   for (const auto& c : cases) {
     StepRecorder r;
-    r.phase = c.phase;
     r.userId = c.userId;
     r.failing = c.failing;
     AlertManager::instance().setLogoutSteps(r.steps());
     testing::runTask(AlertManager::instance().logoutForExpiredSession(&context));
-    EXPECT_EQ(r.calls, c.calls) << static_cast<int>(c.phase) << " " << c.failing;
+    EXPECT_EQ(r.calls, c.calls) << c.userId.value_or("no user") << " " << c.failing;
   }
   StepRecorder chosen;
-  chosen.phase = RecordingPhase::recording;
   AlertManager::instance().setLogoutSteps(chosen.steps());
   testing::runTask(AlertManager::instance().logout(&context));
-  EXPECT_EQ(chosen.calls, (std::vector<std::string>{"navigate", "discard", "google", "wipe"}));
+  EXPECT_EQ(chosen.calls, (std::vector<std::string>{"navigate", "end recording", "google", "wipe"}));
 }
 
 SessionExpiredDialog* openDialog() {
@@ -163,7 +154,7 @@ TEST_F(LogoutTest, TheSessionExpiredDialogShowsOnceAndClosesOnlyByOk) {
   ASSERT_TRUE(waitUntil([&] { return !AlertManager::instance().isDialogUp(); }));
   EXPECT_EQ(openDialog(), nullptr);
   // An expired session keeps the user's recordings that are not yet delivered.
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"navigate", "google", "wipe keeping for user-1"}));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"navigate", "end recording, keeping", "google", "wipe keeping for user-1"}));
 
   // A later refusal shows a new dialog.
   AlertManager::instance().showLogoutDialog();

@@ -163,8 +163,7 @@ TEST_F(WebShellTest, TheSignInPageAfterASignedInPageLogsOutOnceAndOnlyThen) {
   int logouts = 0;
   LogoutSteps steps;
   steps.navigateToAuthLanding = [] {};
-  steps.recordingPhase = [] { return RecordingPhase::idle; };
-  steps.discardRecording = []() -> QCoro::Task<> { co_return; };
+  steps.endRecording = [](bool) -> QCoro::Task<> { co_return; };
   steps.pushDeviceToken = [] { return std::optional<std::string>(); };
   steps.setNotificationStatus = [](bool, std::string) -> QCoro::Task<bool> { co_return true; };
   steps.googleSignOut = []() -> QCoro::Task<> { co_return; };

@@ -3,19 +3,28 @@
 // began (a Stop or Discard at one of its waits, or a session record that
 // cannot be stored) leaves the service idle with the pending uploads going
 // on, no socket opened at the service, no capture running at the host and
-// nothing stored; the next start records a session of its own.
+// nothing stored; the next start records a session of its own. The same
+// holds for the real logout at each of those waits and while the disclosure
+// question is open, in both logout kinds: nothing of the start goes on for
+// the signed-out account, and the next account's first Start records its own
+// session with its own token.
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QUrlQuery>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "common/dev_service.h"
+#include "core/alert_manager.h"
+#include "core/app_model.h"
 #include "core/global_members.h"
 #include "core/live_activity/recording_coordinator.h"
 #include "core/recording/controller_session_recorder.h"
@@ -23,11 +32,19 @@
 #include "core/recording/recording_session_service.h"
 #include "data/datasource/local/box_store.h"
 #include "data/models/session_metadata.h"
+#include "data/datasource/remote/app_cache_manager.h"
+#include "data/datasource/remote/rest_common.h"
+#include "data/services/kept_sessions.h"
 #include "data/services/pending_upload_session_manager.h"
+#include "disclosure/disclosure_test_support.h"
+#include "module/composition_root.h"
+#include "presentation/auth/sign_in_session.h"
 #include "recorder_test_support.h"
+#include "support/signed_in_user_memory.h"
 #include "support/completer.h"
 #include "support/event_bus.h"
 #include "support/tasks.h"
+#include "toolkit/session_paths.h"
 #include "watched_recording.h"
 
 namespace norvo {
@@ -39,7 +56,11 @@ using testing::waitUntil;
 constexpr int kTimeoutMs = 20000;
 
 // Holds the next commit of the session-record box on its writer thread
-// until released: the start's wait for its record to reach the disk.
+// until released: the start's wait for its record to reach the disk. The
+// release comes from the GUI thread, which emptying the box (the logout's
+// wipe) blocks until the held write is done: a step that ends the start must
+// meet it at that wait (see `holdsTheWaitOf`), or it goes on to such a wipe
+// before the test can release.
 class HeldSessionCommit {
  public:
   HeldSessionCommit() {
@@ -58,6 +79,15 @@ class HeldSessionCommit {
   bool isHolding() {
     std::lock_guard lock(mutex_);
     return held_;
+  }
+  // True once `start` waits for the held write. The host's capture runs
+  // before the start has taken in its answer (`isRecording`), and the start
+  // resumes on a turn after that: ended before, it drops its session at the
+  // host's answer, without waiting for the disk.
+  bool holdsTheWaitOf(const std::shared_ptr<VoiceNoteRecorderController>& start) {
+    if (!isHolding() || !start || !start->isRecording) return false;
+    drainEvents(5);
+    return true;
   }
   void release() {
     armed_ = false;
@@ -187,7 +217,7 @@ TEST_F(EndedStartTest, AStopOrDiscardAtEachWaitOfTheStartLeavesNothingAndTheNext
         case Step::hostStopsAnEarlierCapture: return env.host->isHolding("stopRecording");
         case Step::microphoneQuestion: return *micAsked;
         case Step::hostStartsTheCapture: return env.host->isHolding("startRecording");
-        case Step::recordCommits: return commit.isHolding() && env.host->recording;
+        case Step::recordCommits: return commit.holdsTheWaitOf(controller());
       }
       return false;
     }));
@@ -287,6 +317,235 @@ TEST_F(EndedStartTest, AStartPressedWhileAnEndedStartStillLetsGoRecordsASessionO
   EXPECT_TRUE(pending.isPaused()) << "the first start's end does not resume them under the new recording";
   ASSERT_TRUE(run(service->discardRecording()));
 }
+
+
+// ---- A logout while a start waits -------------------------------------------
+
+constexpr const char* kFirstEmail = "dev@norvo.local";
+constexpr const char* kNextEmail = "oauth-dev-google@norvo.local";
+
+enum class Logout { chosen, sessionExpired };
+
+// The process-wide recording service and pending uploads, as the app's
+// logout steps and wipe reach them; the socket and the log upload take the
+// signed-in account's token, as in the app, and every ask is noted.
+class LogoutDuringStartTest : public ::testing::TestWithParam<Logout> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dev.start(env.env.tmp.filePath("dev"), kTimeoutMs));
+    testing::useDevService(dev.address);
+    LiveSocketEnvironment socket = defaultLiveSocketEnvironment();
+    socket.accessToken = [asks = asks]() -> QCoro::Task<std::string> {
+      const auto token = AppModel::getAppToken();
+      const bool signedIn = token && token->accessToken && !token->accessToken->empty();
+      asks->push_back(signedIn ? *token->accessToken : std::string("(none)"));
+      if (!signedIn) throw std::runtime_error("no access token stored");
+      co_return *token->accessToken;
+    };
+    setDefaultLiveSocketEnvironment(socket);
+    RecordingLogBackend logs = RecordingLogService::backend();
+    logs.accessToken = []() -> std::optional<std::string> {
+      const auto token = AppModel::getAppToken();
+      return token ? token->accessToken : std::nullopt;
+    };
+    RecordingLogService::setBackend(logs);
+    RestCommon::setApiHost(QUrl(dev.address).authority().toStdString());
+    env.env.setOnline(true);
+    setAppClock(&clock);
+    AppCacheManager::resetInstance(env.env.tmp.filePath("cache"));
+    testing::runTask(VoiceNoteDataStorage::initialize());
+    testing::runTask(SessionDurationStorage::initialize());
+    RecordingPorts::setScreens(screens);
+    RecordingPorts::setMeetingDetection(gateway);
+    installSignedInUserMemory();
+    AlertManager::instance().resetForTesting();
+    service().useMuteController(&mute);
+    service().initialize();
+  }
+  void TearDown() override {
+    commit.release();
+    AlertManager::instance().resetForTesting();
+    signedInUserMemory().clear();
+    RecordingSessionService::endInstance();
+    PendingUploadSessionManager::endInstance();
+    drainEvents(5);
+    VoiceNoteRecorderController::setMicrophonePermissionCheck({});
+    RecordingPorts::setScreens(nullptr);
+    RecordingPorts::setMeetingDetection(nullptr);
+    RestCommon::setApiHost(std::nullopt);
+    setAppClock(nullptr);
+    RecordingLogService::setBackend({});
+  }
+
+  static RecordingSessionService& service() { return RecordingSessionService::instance(); }
+  std::shared_ptr<VoiceNoteRecorderController> controller() const { return watch.controller(); }
+  bool runUntil(const std::function<bool()>& done) { return watch.runUntil(done); }
+  bool run(QCoro::Task<> task) { return watch.run(std::move(task)); }
+
+  QJsonObject devGet(const QString& path) {
+    QNetworkAccessManager nam;
+    std::unique_ptr<QNetworkReply> reply(nam.get(QNetworkRequest(QUrl(dev.address + path))));
+    EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }, kTimeoutMs));
+    return QJsonDocument::fromJson(reply->readAll()).object();
+  }
+  QJsonObject serviceSession(const std::string& sid) {
+    return devGet(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
+  }
+  // The next account's token, from the dev service's Google sign-in.
+  QString nextAccountToken() {
+    QNetworkAccessManager nam;
+    QNetworkRequest req(QUrl(dev.address + "/authentication/google/oauth-callback?code=dev-google&state=" +
+                             QUrl::toPercentEncoding("http://localhost:1/cb")));
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    std::unique_ptr<QNetworkReply> reply(nam.get(req));
+    EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }, kTimeoutMs));
+    return QUrlQuery(QUrl(QString::fromUtf8(reply->rawHeader("Location"))))
+        .queryItemValue("access_token", QUrl::FullyDecoded);
+  }
+  // The app's sign-in steps; the disclosure setting (on by default) comes
+  // with it.
+  void signIn(const std::string& uid, const std::string& email, const std::string& token) {
+    LoginResponse response;
+    response.accessToken = token;
+    response.refreshToken = "refresh-" + uid;
+    response.accessTokenExpiresAt = "2999-01-01T00:00:00Z";
+    response.uid = uid;
+    response.email = email;
+    response.onboardingCompleted = true;
+    ASSERT_TRUE(run(persistLoginResponse(response)));
+    ASSERT_TRUE(run(onLoginSuccess()));
+    ASSERT_TRUE(runUntil([] { return service().disclosureFlow() != nullptr; }));
+  }
+  QCoro::Task<> logout() {
+    return GetParam() == Logout::chosen ? AlertManager::instance().logout(nullptr)
+                                        : AlertManager::instance().logoutForExpiredSession(nullptr);
+  }
+
+  FakeClock clock;
+  RecorderEnvironment env;
+  testing::DevServiceProcess dev;
+  HeldSessionCommit commit;
+  std::shared_ptr<std::vector<std::string>> asks = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<NotedScreens> screens = std::make_shared<NotedScreens>();
+  std::shared_ptr<disclosure_test::FakeAlertsGateway> gateway = std::make_shared<disclosure_test::FakeAlertsGateway>();
+  MessengerLink callStateLink;
+  disclosure_test::CallStateTestHost callState{callStateLink.hostEnd()};
+  ChannelMuteController mute{callStateLink.engineEnd()};
+  testing::WatchedRecording watch{clock, [] { return RecordingSessionService::existing(); }};
+};
+
+TEST_P(LogoutDuringStartTest, ALogoutAtEachWaitOfAStartEndsItAndTheNextAccountRecordsItsOwnSession) {
+  enum class Step { hostStopsAnEarlierCapture, microphoneQuestion, hostStartsTheCapture, recordCommits,
+                    disclosureQuestion };
+  const std::vector<std::pair<const char*, Step>> steps = {
+      {"while the host stops an earlier capture", Step::hostStopsAnEarlierCapture},
+      {"during the microphone question", Step::microphoneQuestion},
+      {"while the host starts the capture", Step::hostStartsTheCapture},
+      {"while the session's record commits", Step::recordCommits},
+      {"while the disclosure question is open", Step::disclosureQuestion},
+  };
+  const std::string nextToken = nextAccountToken().toStdString();
+  ASSERT_FALSE(nextToken.empty());
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(signIn("user-first", kFirstEmail, testing::kDevToken));
+    gateway->capturing = step == Step::disclosureQuestion ? std::vector<std::string>{"Zoom.exe"}
+                                                          : std::vector<std::string>{};
+    auto micAnswer = std::make_shared<Completer<bool>>();
+    auto micAsked = std::make_shared<bool>(false);
+    const int prompts = gateway->prompts;
+    switch (step) {
+      case Step::hostStopsAnEarlierCapture: env.host->holdNextCall("stopRecording"); break;
+      case Step::microphoneQuestion:
+        VoiceNoteRecorderController::setMicrophonePermissionCheck([micAnswer, micAsked]() -> QCoro::Task<bool> {
+          *micAsked = true;
+          co_return co_await micAnswer->future();
+        });
+        break;
+      case Step::hostStartsTheCapture: env.host->holdNextCall("startRecording"); break;
+      case Step::recordCommits: commit.arm(); break;
+      case Step::disclosureQuestion: break;
+    }
+    ASSERT_TRUE(run(service().startRecording(std::string("First's start"))));
+    ASSERT_TRUE(runUntil([&] {
+      switch (step) {
+        case Step::hostStopsAnEarlierCapture: return env.host->isHolding("stopRecording");
+        case Step::microphoneQuestion: return *micAsked;
+        case Step::hostStartsTheCapture: return env.host->isHolding("startRecording");
+        case Step::recordCommits: return commit.holdsTheWaitOf(controller());
+        case Step::disclosureQuestion: return gateway->prompts == prompts + 1;
+      }
+      return false;
+    }));
+    if (step != Step::recordCommits) {
+      // The capture has not begun: only what exists tells that a start runs.
+      EXPECT_EQ(service().state.value().phase(), RecordingPhase::idle) << "the published phase lags the start";
+    }
+    const auto ended = controller();
+    ASSERT_TRUE(ended);
+    const size_t hostStarts = env.host->count("startRecording");
+    asks->clear();
+
+    auto loggedOut = testing::startStep(logout());
+    if (step != Step::disclosureQuestion) {
+      drainEvents(10);
+      EXPECT_FALSE(*loggedOut) << "the logout waits until the start has let go of what it made";
+      EXPECT_TRUE(AppModel::isLoggedInNotifier().value()) << "nothing is wiped before";
+    }
+    switch (step) {
+      case Step::hostStopsAnEarlierCapture: env.host->releaseCall("stopRecording"); break;
+      case Step::microphoneQuestion: micAnswer->complete(true); break;
+      case Step::hostStartsTheCapture: env.host->releaseCall("startRecording"); break;
+      case Step::recordCommits: commit.release(); break;
+      case Step::disclosureQuestion: break;
+    }
+    ASSERT_TRUE(runUntil([&] { return *loggedOut; }));
+    // The signed-out account's answer to the question comes after all.
+    if (step == Step::disclosureQuestion) gateway->consent.answer(ConsentAnswer::yes);
+    drainEvents(20);
+    const std::string sid = ended->sessionId().value_or("");
+    EXPECT_FALSE(AppModel::isLoggedInNotifier().value());
+    EXPECT_FALSE(service().recorder());
+    EXPECT_EQ(service().state.value(), RecordingState::initial());
+    EXPECT_FALSE(env.host->recording) << "nothing captures after the logout";
+    if (step == Step::disclosureQuestion)
+      EXPECT_EQ(env.host->count("startRecording"), hostStarts) << "the late answer started nothing";
+    else
+      EXPECT_TRUE(ended->isFinished());
+    EXPECT_EQ(ended->wssController(), nullptr) << "no socket was made";
+    EXPECT_TRUE(asks->empty()) << "a socket asked for a token while signed out";
+    EXPECT_EQ(SessionMetadataStorage::getActiveSession(), nullptr);
+    EXPECT_FALSE(KeptSessions::read()) << "nothing was recorded for good: nothing is kept";
+    if (!sid.empty()) {
+      EXPECT_EQ(SessionMetadataStorage::getSession(sid), nullptr);
+      EXPECT_TRUE(UploadQueueStorage::getChunksForSession(sid).empty());
+      const auto folder = session_paths::sessionChunkDir(sid);
+      EXPECT_TRUE(folder && !QFileInfo::exists(*folder)) << "its folder is gone";
+      EXPECT_EQ(serviceSession(sid).value("error").toString(), "unknown session")
+          << "the service never heard of the signed-out account's start";
+    }
+
+    // The next account: its first Start records a session of its own, and
+    // the socket asks for its token only.
+    ASSERT_NO_FATAL_FAILURE(signIn("user-next", kNextEmail, nextToken));
+    gateway->capturing = {};
+    ASSERT_TRUE(run(service().startRecording(std::string("Next's start"))));
+    ASSERT_TRUE(runUntil([&] { return service().state.value().phase() == RecordingPhase::recording && watch.socketConnected(); }));
+    const auto next = service().state.value().sessionId();
+    ASSERT_TRUE(next);
+    EXPECT_NE(*next, sid);
+    EXPECT_EQ(*asks, std::vector<std::string>{nextToken}) << "the socket's one connect is the next account's";
+    EXPECT_EQ(serviceSession(*next).value("senders").toArray(), QJsonArray{kNextEmail});
+    ASSERT_TRUE(run(service().discardRecording()));
+    ASSERT_TRUE(runUntil([&] { return !env.host->recording && !service().recorder(); }));
+    ASSERT_TRUE(run(AlertManager::instance().logout(nullptr)));
+    VoiceNoteRecorderController::setMicrophonePermissionCheck({});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChosenAndExpired, LogoutDuringStartTest,
+                         ::testing::Values(Logout::chosen, Logout::sessionExpired),
+                         [](const auto& info) { return info.param == Logout::chosen ? "Chosen" : "SessionExpired"; });
 
 }  // namespace
 }  // namespace norvo

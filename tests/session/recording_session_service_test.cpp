@@ -540,6 +540,140 @@ TEST_F(RecordingSessionServiceTest, StopOrDiscardAtEachStepOfTheStartEndsItLikeA
   }
 }
 
+// The logout ends what exists, not what the published phase says (idle
+// while a start waits): a start at any of its waits ends as a refusal does
+// and the logout returns only once it has dropped what it made, in both
+// logout kinds; a running recording is discarded, or stopped to be kept for
+// the same user; a session already uploading is left to the wipe; and with
+// nothing attached nothing happens.
+TEST_F(RecordingSessionServiceTest, TheLogoutEndsWhatExistsNotWhatThePhaseSays) {
+  auto detection = std::make_shared<HeldAppsDetection>();
+  RecordingPorts::setMeetingDetection(detection);
+  struct Restore {
+    ~Restore() { RecordingPorts::setMeetingDetection(nullptr); }
+  } restore;
+  runTask(pending.initialize());
+  enum class Before { nothing, askingForApps, beforeTheSession, afterTheRecordIsStored, recording, paused, uploading };
+  enum class Outcome { untouched, startEnded, discarded, stopped };
+  struct Case {
+    const char* name;
+    Before before;
+    bool keep;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"nothing attached", Before::nothing, false, Outcome::untouched},
+      {"while the capturing apps are asked for", Before::askingForApps, false, Outcome::startEnded},
+      {"while the capturing apps are asked for, keeping", Before::askingForApps, true, Outcome::startEnded},
+      {"before the session exists", Before::beforeTheSession, false, Outcome::startEnded},
+      {"before the session exists, keeping", Before::beforeTheSession, true, Outcome::startEnded},
+      {"once the record is stored", Before::afterTheRecordIsStored, false, Outcome::startEnded},
+      {"once the record is stored, keeping", Before::afterTheRecordIsStored, true, Outcome::startEnded},
+      {"recording", Before::recording, false, Outcome::discarded},
+      {"recording, keeping", Before::recording, true, Outcome::stopped},
+      {"paused", Before::paused, false, Outcome::discarded},
+      {"paused, keeping", Before::paused, true, Outcome::stopped},
+      {"uploading", Before::uploading, false, Outcome::untouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Completer<bool>>();
+    detection->answer = c.before == Before::askingForApps ? gate : nullptr;
+    prepare = [&](StandInRecorder& r) {
+      if (c.before == Before::beforeTheSession) r.initGate = gate;
+      if (c.before == Before::afterTheRecordIsStored) r.savedGate = gate;
+    };
+    const int madeBefore = made;
+    std::shared_ptr<StandInRecorder> r;
+    if (c.before != Before::nothing) {
+      startDetached(service.startRecording(std::string("x")), "start");
+      ASSERT_TRUE(waitUntil([&] { return service.recorder() != nullptr; }));
+      r = recorders.back();
+      if (c.before == Before::afterTheRecordIsStored) {
+        ASSERT_TRUE(waitUntil([&] { return SessionMetadataStorage::getSession(r->id) != nullptr; }));
+      }
+      if (c.before >= Before::recording) {
+        ASSERT_TRUE(waitUntil([&] { return service.state.value().phase() == RecordingPhase::recording; }));
+      }
+      if (c.before == Before::paused) runTask(service.pauseRecording());
+      if (c.before == Before::uploading) runTask(service.stopRecording());
+    }
+    const RecordingState before = service.state.value();
+    if (c.outcome == Outcome::startEnded) {
+      EXPECT_EQ(before.phase(), RecordingPhase::idle) << "the phase lags";
+    }
+
+    auto logout = testing::startStep(service.endForLogout(c.keep));
+    if (c.before == Before::beforeTheSession || c.before == Before::afterTheRecordIsStored) {
+      testing::drainEvents(5);
+      EXPECT_FALSE(*logout) << "the logout waits until the start has dropped what it made";
+      EXPECT_FALSE(service.recorder());
+    }
+    gate->complete(true);
+    ASSERT_TRUE(waitUntil([&] { return *logout; }));
+    testing::drainEvents(5);
+    EXPECT_EQ(made, madeBefore + (r ? 1 : 0)) << "nothing new started";
+    switch (c.outcome) {
+      case Outcome::untouched:
+        EXPECT_EQ(service.state.value(), before);
+        if (r) {
+          EXPECT_FALSE(r->cancelled || r->uploadDisposed) << "an uploading session is the wipe's";
+        }
+        break;
+      case Outcome::startEnded:
+        EXPECT_EQ(service.state.value(), RecordingState::initial());
+        EXPECT_FALSE(service.recorder());
+        EXPECT_FALSE(r->recording) << "nothing began recording after the logout";
+        EXPECT_FALSE(r->stoppedWith.has_value());
+        EXPECT_EQ(SessionMetadataStorage::getSession(r->id), nullptr) << "its record is dropped";
+        break;
+      case Outcome::discarded:
+        EXPECT_TRUE(r->cancelled);
+        EXPECT_FALSE(r->stoppedWith.has_value());
+        EXPECT_FALSE(service.recorder());
+        EXPECT_EQ(service.state.value().phase(), RecordingPhase::idle);
+        break;
+      case Outcome::stopped:
+        EXPECT_FALSE(r->cancelled);
+        EXPECT_TRUE(r->stoppedWith.has_value());
+        EXPECT_FALSE(service.recorder());
+        EXPECT_EQ(service.state.value().phase(), RecordingPhase::uploading);
+        break;
+    }
+    // What the logout leaves for the next case.
+    if (r) {
+      if (c.outcome == Outcome::stopped || c.outcome == Outcome::untouched) service.onRecordingUploaded(r->id);
+      runTask(SessionMetadataStorage::removeSession(r->id));
+    }
+    detection->answer = nullptr;
+    prepare = nullptr;
+  }
+}
+
+// A Start that waits for an ended start to let go belongs to the user who
+// pressed it: a logout meanwhile drops it, and nothing starts afterwards.
+TEST_F(RecordingSessionServiceTest, AStartWaitingForAnEndedStartIsDroppedByALogout) {
+  runTask(pending.initialize());
+  auto gate = std::make_shared<Completer<bool>>();
+  prepare = [&](StandInRecorder& r) { r.initGate = gate; };
+  startDetached(service.startRecording(std::string("first")), "start");
+  ASSERT_TRUE(waitUntil([&] { return service.recorder() != nullptr; }));
+  runTask(service.stopRecording());  // ended; it lets go once its wait is over
+  prepare = nullptr;
+  auto queued = testing::startStep(service.startRecording(std::string("queued")));
+  auto logout = testing::startStep(service.endForLogout(false));
+  testing::drainEvents(5);
+  EXPECT_FALSE(*queued);
+  EXPECT_FALSE(*logout);
+  gate->complete(true);
+  ASSERT_TRUE(waitUntil([&] { return *queued && *logout; }));
+  testing::drainEvents(5);
+  EXPECT_EQ(made, 1) << "the queued start made no recorder";
+  EXPECT_FALSE(service.recorder());
+  EXPECT_EQ(service.state.value(), RecordingState::initial());
+  EXPECT_FALSE(pending.isPaused());
+}
+
 // The session's record cannot be stored (the store is closed under it): the
 // start fails before any capture, shows why, and lets the recorder go; once
 // the store works again the next start records a session of its own.

@@ -645,9 +645,7 @@ TEST_F(SessionEndToEndTest, AnExpiredSessionKeepsThePausedRecordingUntilTheSameU
 
   LogoutSteps steps;
   steps.navigateToAuthLanding = [] {};
-  steps.recordingPhase = [&] { return service->state.value().phase(); };
-  steps.discardRecording = [&] { return service->discardRecording(); };
-  steps.stopRecording = [&] { return service->stopRecording(false); };
+  steps.endRecording = [&](bool keepRecorded) { return service->endForLogout(keepRecorded); };
   steps.pushDeviceToken = [] { return std::optional<std::string>(); };
   steps.setNotificationStatus = [](bool, std::string) -> QCoro::Task<bool> { co_return true; };
   steps.googleSignOut = []() -> QCoro::Task<> { co_return; };

@@ -21,13 +21,16 @@ namespace norvo::testing {
 class WatchedRecording {
  public:
   WatchedRecording(FakeClock& clock, const std::unique_ptr<RecordingSessionService>& service)
-      : clock_(clock), service_(service) {}
+      : clock_(clock), service_([&service] { return service.get(); }) {}
+  // The service `service` names at each look (the process-wide one).
+  WatchedRecording(FakeClock& clock, std::function<RecordingSessionService*()> service)
+      : clock_(clock), service_(std::move(service)) {}
 
   // The controller of the service's recorder, also after the service let go
   // of it (while it still lives).
   std::shared_ptr<VoiceNoteRecorderController> controller() const {
-    if (service_)
-      if (auto r = std::dynamic_pointer_cast<ControllerSessionRecorder>(service_->recorder())) watched_ = r->controller();
+    if (auto* service = service_())
+      if (auto r = std::dynamic_pointer_cast<ControllerSessionRecorder>(service->recorder())) watched_ = r->controller();
     return watched_.lock();
   }
   bool socketConnected() const {
@@ -65,7 +68,7 @@ class WatchedRecording {
 
  private:
   FakeClock& clock_;
-  const std::unique_ptr<RecordingSessionService>& service_;
+  std::function<RecordingSessionService*()> service_;
   mutable std::weak_ptr<VoiceNoteRecorderController> watched_;
 };
 

@@ -371,17 +371,20 @@ QCoro::Task<> RecordingSessionService::startRecording(std::optional<std::string>
           ", calendarMeetingId=" + orNull(calendarMeetingId) + ")");
   track({{"function_name", std::string("RecordingSessionService.start")},
          {"message", std::string("startRecording called")}});
-  while (_startsEnding > 0) {
+  if (_startsEnding > 0) {
     // A start that was ended is still dropping what it made (its record,
     // a capture the host began): the new one begins after it, or it would
     // take that record up as an unfinished session, or have its capture
     // stopped by the old one.
     logLine("⏳ Start waits until the start ended before it has let go of its session");
-    auto waiter = std::make_shared<Completer<bool>>();
-    _startEndWaiters.push_back(waiter);
-    auto wait = waiter->future();
-    co_await wait;
+    const uint64_t logouts = _logouts;
+    auto wait = _awaitEndedStarts();
+    co_await std::move(wait);
     if (!*alive) co_return;
+    if (_logouts != logouts) {
+      logLine("⏹ Start dropped: the user logged out while it waited");
+      co_return;
+    }
   }
   if (_recorder && _recorder->isRecording() && !_recorder->isPaused()) co_return;
   if (_recorder && _recorder->isPaused()) {
@@ -609,6 +612,29 @@ QCoro::Task<> RecordingSessionService::restartForNewMeeting(std::optional<std::s
   }
   auto start = startRecording(title);
   co_await start;
+}
+
+QCoro::Task<> RecordingSessionService::endForLogout(bool keepRecorded) {
+  auto alive = _alive;
+  ++_logouts;
+  if (_recorder && (_recorder == _unstarted || _recorder->isStarting())) {
+    // Still starting, or its disclosure question is open: nothing is
+    // recorded yet, and nothing of it may go on for the next account. An
+    // answer given later starts nothing.
+    logLine("🔒 Logout ends the recording's start: nothing was recorded");
+    _endUnrecordedStart(_recorder.get(), _recorder->sessionId(), "");
+  } else if (_recorder && keepRecorded) {
+    auto stop = stopRecording(false);
+    co_await std::move(stop);
+  } else if (_recorder) {
+    auto discard = discardRecording();
+    co_await std::move(discard);
+  }
+  if (!*alive) co_return;
+  // This start's end, or one a Stop or Discard began just before: the wipe
+  // comes after its capture is stopped and its record and folder are gone.
+  auto ended = _awaitEndedStarts();
+  co_await std::move(ended);
 }
 
 QCoro::Task<> RecordingSessionService::prepareForQuit() {
@@ -1163,6 +1189,16 @@ QCoro::Task<> RecordingSessionService::_awaitEndOfStart(std::shared_ptr<SessionR
   if (!*alive) co_return;
   if (--_startsEnding > 0) co_return;
   for (auto& waiter : std::exchange(_startEndWaiters, {})) waiter->complete(true);
+}
+
+QCoro::Task<> RecordingSessionService::_awaitEndedStarts() {
+  auto alive = _alive;
+  while (*alive && _startsEnding > 0) {
+    auto waiter = std::make_shared<Completer<bool>>();
+    _startEndWaiters.push_back(waiter);
+    auto wait = waiter->future();
+    co_await wait;
+  }
 }
 
 void RecordingSessionService::_finishRefusedStart(const std::shared_ptr<SessionRecorder>& recorder) {

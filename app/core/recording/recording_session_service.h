@@ -128,6 +128,14 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   QCoro::Task<> restartForNewMeeting(std::optional<std::string> title);
   QCoro::Task<> checkForPendingRecording();
   QCoro::Task<> prepareForQuit();
+  // The logout's end of recording, by what exists rather than by the
+  // published phase (which still reads idle while a start waits): a start
+  // in progress or an open disclosure question ends as a start that
+  // recorded nothing, and the logout goes on only once that start has let
+  // go of all it made (capture, record, folder); a running recording is
+  // stopped when `keepRecorded` (it waits with its END for the same user's
+  // next sign-in), otherwise discarded. Nothing attached: nothing to do.
+  QCoro::Task<> endForLogout(bool keepRecorded);
   // The logout: drops what is kept of the signed-out user (the transcript
   // lines, the speaker events, the last uploaded session, the level, and the
   // published state of a session no recorder runs any more). Late lines of
@@ -240,6 +248,8 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   void _endUnrecordedStart(const SessionRecorder* recorder, const std::optional<std::string>& sessionId,
                            const std::string& reason);
   QCoro::Task<> _awaitEndOfStart(std::shared_ptr<SessionRecorder> recorder);
+  // Returns once no ended start still holds what it made.
+  QCoro::Task<> _awaitEndedStarts();
   void _finishRefusedStart(const std::shared_ptr<SessionRecorder>& recorder);
   void _onDisclosureChanged(const DisclosureState& next);
   void _setDisclosureState(const DisclosureState& next);
@@ -271,6 +281,9 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   // Starts that were ended while their recorder was still starting, and
   // that have not yet dropped what they made; a new start waits for them.
   int _startsEnding = 0;
+  // Logouts so far: a start that waited for an ended one through a logout
+  // belongs to the signed-out user and starts nothing.
+  uint64_t _logouts = 0;
   std::vector<std::shared_ptr<Completer<bool>>> _startEndWaiters;
   int64_t _uploadedCount = 0;
   int64_t _totalCount = 0;
