@@ -226,11 +226,13 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
          f.write(QByteArray(24000, 'x'));
        },
        2, true},
+      // Audio all the same (a clock set wrong while it was recorded): not
+      // uploaded, but not swept either; the next wipe takes it.
       {"only files stamped ten years ahead", [&](const std::string& id) {
          session_folder_owner::writeMark(id, "user-a", 1);
          for (int i = 0; i < 2; ++i) writeChunkFile(id, now + 10 * 365 * 24 * kHourMs + 500 * i, 24000);
        },
-       0, false},
+       0, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);

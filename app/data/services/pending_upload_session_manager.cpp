@@ -323,12 +323,20 @@ std::vector<std::shared_ptr<ChunkMetadata>> chunkFilesIn(const QFileInfo& folder
 
 // Whether the folder holds audio by the recorder's names: a non-empty plain
 // file named as one of the session's chunks (of whatever size or owner).
-bool holdsAudio(const QFileInfo& folder, const std::string& sid) {
+// With `implausiblyStamped`, only such files whose stamp is no time the
+// recorder could have written now (see isPlausibleChunkStamp).
+bool holdsAudio(const QFileInfo& folder, const std::string& sid, bool implausiblyStamped = false) {
   const auto names = QDir(folder.absoluteFilePath()).entryList({"*.raw"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+  const int64_t now = appClock().nowMs();
   return std::any_of(names.begin(), names.end(), [&](const QString& name) {
-    const auto path = session_paths::chunkFilePath(sid, name.chopped(4).toStdString());
+    const std::string chunkId = name.chopped(4).toStdString();
+    const auto path = session_paths::chunkFilePath(sid, chunkId);
     struct stat st {};
-    return path && ::lstat(QFile::encodeName(*path).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (!path || ::lstat(QFile::encodeName(*path).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+      return false;
+    if (!implausiblyStamped) return true;
+    const auto stamp = chunkIdStamp(chunkId);
+    return !stamp || !isPlausibleChunkStamp(*stamp, now);
   });
 }
 
@@ -428,6 +436,13 @@ QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::s
           const auto mark = session_folder_owner::readMark(name);
           if (!mark || !session_folder_owner::isSignedInAccounts(*mark)) {
             logLine("Leaving session folder " + name + " to the next wipe: its audio is not this account's");
+            continue;
+          }
+          // Named as this account's chunks but stamped at no time it could
+          // have recorded (a clock set wrong then, corrected since): not
+          // uploaded, and not deleted either before a wipe.
+          if (holdsAudio(entry, name, true)) {
+            logLine("Leaving session folder " + name + " to the next wipe: its chunk files carry no plausible time");
             continue;
           }
         }
