@@ -106,6 +106,30 @@ class LogoutMemoryTest : public ::testing::TestWithParam<Logout> {
     drainEvents();
   }
 
+  // The typed client with the app's interceptors, against a loopback server.
+  static std::shared_ptr<ApiClientImpl> typedApiAt(quint16 port) {
+    auto http = std::make_shared<HttpClient>(QtHttpTransport::shared());
+    return std::make_shared<ApiClientImpl>(
+        "http://127.0.0.1:" + std::to_string(port) + "/", http,
+        std::vector<std::shared_ptr<Interceptor>>{std::make_shared<AuthInterceptor>(http),
+                                                  std::make_shared<LoggingInterceptor>(),
+                                                  std::make_shared<CacheInterceptor>(),
+                                                  std::make_shared<AnalyticsInterceptor>()});
+  }
+  // Through the app's sign-in steps, as `uid` with `token` (its refresh
+  // token "refresh-<uid>").
+  static void signIn(const char* uid, const char* token) {
+    LoginResponse response;
+    response.accessToken = token;
+    response.refreshToken = std::string("refresh-") + uid;
+    response.accessTokenExpiresAt = "2999-01-01T00:00:00Z";
+    response.uid = uid;
+    response.email = std::string(uid) + "@example.com";
+    response.onboardingCompleted = true;
+    runTask(persistLoginResponse(response));
+    runTask(onLoginSuccess());
+  }
+
   void logout() {
     if (GetParam() == Logout::chosen)
       runTask(LocalDataCleaner::clearAllLocalData());
@@ -233,25 +257,7 @@ TEST_P(LogoutMemoryTest, AnAnswerOnTheWireDuringTheLogoutReachesNeitherTheCacheN
   ASSERT_NE(port, 0);
   RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
   auto resetHost = qScopeGuard([] { RestCommon::setApiHost(std::nullopt); });
-  auto http = std::make_shared<HttpClient>(QtHttpTransport::shared());
-  auto api = std::make_shared<ApiClientImpl>(
-      "http://127.0.0.1:" + std::to_string(port) + "/", http,
-      std::vector<std::shared_ptr<Interceptor>>{std::make_shared<AuthInterceptor>(http),
-                                                std::make_shared<LoggingInterceptor>(),
-                                                std::make_shared<CacheInterceptor>(),
-                                                std::make_shared<AnalyticsInterceptor>()});
-  MeetingsRepositoryImpl meetings(api);
-  auto signIn = [](const char* uid, const char* token) {
-    LoginResponse response;
-    response.accessToken = token;
-    response.refreshToken = std::string("refresh-") + uid;
-    response.accessTokenExpiresAt = "2999-01-01T00:00:00Z";
-    response.uid = uid;
-    response.email = std::string(uid) + "@example.com";
-    response.onboardingCompleted = true;
-    runTask(persistLoginResponse(response));
-    runTask(onLoginSuccess());
-  };
+  MeetingsRepositoryImpl meetings(typedApiAt(port));
   auto cacheHolds = [](const std::string& text) {
     const QDir dir(AppCacheManager::instance().folder());
     for (const QString& name : dir.entryList(QDir::Files)) {
@@ -344,25 +350,7 @@ TEST_P(LogoutMemoryTest, ACallWaitingForItsRefreshIsNotRepeatedWithTheNextAccoun
   ASSERT_NE(port, 0);
   RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
   auto resetHost = qScopeGuard([] { RestCommon::setApiHost(std::nullopt); });
-  auto http = std::make_shared<HttpClient>(QtHttpTransport::shared());
-  auto api = std::make_shared<ApiClientImpl>(
-      "http://127.0.0.1:" + std::to_string(port) + "/", http,
-      std::vector<std::shared_ptr<Interceptor>>{std::make_shared<AuthInterceptor>(http),
-                                                std::make_shared<LoggingInterceptor>(),
-                                                std::make_shared<CacheInterceptor>(),
-                                                std::make_shared<AnalyticsInterceptor>()});
-  MeetingsRepositoryImpl meetings(api);
-  auto signIn = [](const char* uid, const char* token) {
-    LoginResponse response;
-    response.accessToken = token;
-    response.refreshToken = std::string("refresh-") + uid;
-    response.accessTokenExpiresAt = "2999-01-01T00:00:00Z";
-    response.uid = uid;
-    response.email = std::string(uid) + "@example.com";
-    response.onboardingCompleted = true;
-    runTask(persistLoginResponse(response));
-    runTask(onLoginSuccess());
-  };
+  MeetingsRepositoryImpl meetings(typedApiAt(port));
 
   env.setOnline(true);
   signIn("user-alpha", "alpha-token");
@@ -422,25 +410,7 @@ TEST_P(LogoutMemoryTest, TheNextAccountsCallRefreshesItsOwnTokenNotTheSignedOutA
   ASSERT_NE(port, 0);
   RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
   auto resetHost = qScopeGuard([] { RestCommon::setApiHost(std::nullopt); });
-  auto http = std::make_shared<HttpClient>(QtHttpTransport::shared());
-  auto api = std::make_shared<ApiClientImpl>(
-      "http://127.0.0.1:" + std::to_string(port) + "/", http,
-      std::vector<std::shared_ptr<Interceptor>>{std::make_shared<AuthInterceptor>(http),
-                                                std::make_shared<LoggingInterceptor>(),
-                                                std::make_shared<CacheInterceptor>(),
-                                                std::make_shared<AnalyticsInterceptor>()});
-  MeetingsRepositoryImpl meetings(api);
-  auto signIn = [](const char* uid, const char* token) {
-    LoginResponse response;
-    response.accessToken = token;
-    response.refreshToken = std::string("refresh-") + uid;
-    response.accessTokenExpiresAt = "2999-01-01T00:00:00Z";
-    response.uid = uid;
-    response.email = std::string(uid) + "@example.com";
-    response.onboardingCompleted = true;
-    runTask(persistLoginResponse(response));
-    runTask(onLoginSuccess());
-  };
+  MeetingsRepositoryImpl meetings(typedApiAt(port));
   auto ask = [](MeetingsRepositoryImpl& repo, std::shared_ptr<std::optional<bool>> out) -> QCoro::Task<> {
     try {
       co_await repo.fetchUpcomingMeetings(25, 1);
@@ -522,14 +492,7 @@ TEST_P(LogoutMemoryTest, AnAccountSignedInWithoutAnyIdStaysItsOwnAfterItsLogout)
   ASSERT_NE(port, 0);
   RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
   auto resetHost = qScopeGuard([] { RestCommon::setApiHost(std::nullopt); });
-  auto http = std::make_shared<HttpClient>(QtHttpTransport::shared());
-  auto api = std::make_shared<ApiClientImpl>(
-      "http://127.0.0.1:" + std::to_string(port) + "/", http,
-      std::vector<std::shared_ptr<Interceptor>>{std::make_shared<AuthInterceptor>(http),
-                                                std::make_shared<LoggingInterceptor>(),
-                                                std::make_shared<CacheInterceptor>(),
-                                                std::make_shared<AnalyticsInterceptor>()});
-  MeetingsRepositoryImpl meetings(api);
+  MeetingsRepositoryImpl meetings(typedApiAt(port));
   // Through the real sign-in steps: a redirect with a token and nothing
   // else, or a reply that names the account.
   auto signInWithoutId = [](const char* token, const char* refresh) {
