@@ -1,11 +1,13 @@
 #include "data/services/native_audio_recording_service.h"
 
+#include <QFileInfo>
 #include <map>
 
 #include "core/app_engine.h"
 #include "support/logging.h"
 #include "toolkit/binary_messenger.h"
 #include "toolkit/method_channel.h"
+#include "toolkit/session_paths.h"
 
 namespace norvo {
 
@@ -173,9 +175,17 @@ void NativeAudioRecordingService::_handleMethodCall(const MethodCall& call, cons
     } else {
       logLine(lcRecording(), LogLevel::debug, "📦 Chunk ready: " + *chunkId + " (Session: " + *sessionId + ")");
       const SessionReceiver* receiver = _receiverFor(*sessionId);
-      if (!receiver)
-        logLine("⚠️ No recorder owns session " + *sessionId + " - chunk " + *chunkId + " left on disk");
-      else if (auto fn = receiver->onChunkReady)  // a copy: the call may drop the registration
+      if (!receiver) {
+        // The host's last chunk of a session that ended meanwhile (discarded,
+        // or its start given up): the session's clean-up usually took the
+        // file along before this event was read.
+        const auto path = session_paths::chunkFilePath(*sessionId, *chunkId);
+        if (path && QFileInfo::exists(*path))
+          logLine("⚠️ No recorder owns session " + *sessionId + " - chunk " + *chunkId + " left on disk");
+        else
+          logLine(lcRecording(), LogLevel::debug,
+                  "Chunk " + *chunkId + " of session " + *sessionId + " that no recorder owns is gone already");
+      } else if (auto fn = receiver->onChunkReady)  // a copy: the call may drop the registration
         fn(*chunkId, *sessionId);
     }
   } else if (m == "onChunkLost") {
