@@ -126,6 +126,50 @@ TEST_F(PendingUploadTest, AnOrphanFolderThatHoldsAudioIsTakenUpAsAPendingUploadN
   EXPECT_FALSE(env.hasChunkDir(empty)) << "an empty folder is still swept";
 }
 
+// An account signed in with neither a uid nor an e-mail marks its folders as
+// its own like any other: its lost record's audio is taken up under it, and
+// under no account signed in after it, even one that names no id either.
+TEST_F(PendingUploadTest, AFolderOfAnAccountSignedInWithoutAnyIdIsTakenUpOnlyUnderIt) {
+  auto signInWithoutId = [](const char* token) {
+    UserDo user;
+    AppModel::beginSession(user);
+    AppToken t;
+    t.accessToken = token;
+    runTask(AppModel::saveAppToken(t));
+    runTask(AppModel::saveUser(user));
+  };
+  auto orphanAudioOf = [&](const std::string& id) {
+    ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
+    const int64_t first = appClock().nowMs() - 5000;
+    for (int i = 0; i < 2; ++i) {
+      QFile f(*session_paths::chunkFilePath(id, id + "_" + std::to_string(first + 500 * i)));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(24000, 'x'));
+    }
+  };
+  signInWithoutId("first");
+  orphanAudioOf(sid(1));
+  {
+    auto m = newManager();
+    runTask(m->initialize());
+    EXPECT_EQ(cardIds(*m), std::vector<std::string>{sid(1)}) << "its own folder was not taken up";
+  }
+  runTask(SessionMetadataStorage::removeSession(sid(1)));
+  runTask(UploadQueueStorage::removeChunksForSession(sid(1)));
+
+  for (const bool nextNamed : {false, true}) {
+    SCOPED_TRACE(nextNamed ? "next account named" : "next account without any id");
+    if (nextNamed)
+      env.signIn("user-b");
+    else
+      signInWithoutId("next");
+    auto m = newManager();
+    runTask(m->initialize());
+    EXPECT_TRUE(cardIds(*m).empty()) << "the first account's audio was taken up under the next";
+    EXPECT_TRUE(env.hasChunkDir(sid(1))) << "left for the next wipe";
+  }
+}
+
 // Session folders without a record, as a failed wipe, a lost record or an
 // earlier version leaves them: which become pending uploads of the signed-in
 // account, with which chunks, and which folders stay for the next wipe.

@@ -74,6 +74,8 @@ int openSessionFolder(const std::string& sessionId, std::string& why) {
 std::optional<std::string> signedInAccount() {
   try {
     if (auto user = AppModel::getUser(); user && user->uid && !user->uid->empty()) return *user->uid;
+    // An account whose sign-in named no id has the one made for its session.
+    if (auto session = AppModel::getSessionAccountId()) return "session:" + *session;
     if (auto token = AppModel::getAppToken(); token && token->userId && !token->userId->empty()) return *token->userId;
   } catch (const std::exception& e) {
     logLine(std::string("Session folder owner: the signed-in account could not be read: ") + e.what());
