@@ -130,6 +130,31 @@ class LogoutMemoryTest : public ::testing::TestWithParam<Logout> {
     runTask(onLoginSuccess());
   }
 
+  // The first upcoming meeting's title as "shown: <title>", or the
+  // failure's message, once the typed client answers.
+  static QCoro::Task<> firstMeetingTitle(MeetingsRepositoryImpl& repo, std::shared_ptr<std::optional<std::string>> out) {
+    try {
+      auto page = co_await repo.fetchUpcomingMeetings(25, 1);
+      *out = "shown: " + page.meetings.at(0).title.value_or("");
+    } catch (const ApiException& e) {
+      *out = e.message;
+    }
+  }
+
+  // The signed-in account's own upcoming meetings come first, offline (from
+  // the cache) and online.
+  void expectOwnMeetings(MeetingsRepositoryImpl& meetings, const std::string& title) {
+    for (const bool online : {false, true}) {
+      env.setOnline(online);
+      std::optional<Meetings> own;
+      runTask([](MeetingsRepositoryImpl& repo, std::optional<Meetings>& out) -> QCoro::Task<> {
+        out = co_await repo.fetchUpcomingMeetings(25, 1);
+      }(meetings, own));
+      ASSERT_TRUE(own) << (online ? "online" : "offline");
+      EXPECT_EQ(own->meetings.at(0).title, title) << (online ? "online" : "offline");
+    }
+  }
+
   void logout() {
     if (GetParam() == Logout::chosen)
       runTask(LocalDataCleaner::clearAllLocalData());
@@ -290,14 +315,7 @@ TEST_P(LogoutMemoryTest, AnAnswerOnTheWireDuringTheLogoutReachesNeitherTheCacheN
         *out = co_await RestCommon::request(URLCommon::URL_GET_USER);
       }(details);
       auto former = std::make_shared<std::optional<std::string>>();
-      auto ask = [](MeetingsRepositoryImpl& repo, std::shared_ptr<std::optional<std::string>> out) -> QCoro::Task<> {
-        try {
-          auto page = co_await repo.fetchUpcomingMeetings(25, 1);
-          *out = "shown: " + page.meetings.at(0).title.value_or("");
-        } catch (const ApiException& e) {
-          *out = e.message;
-        }
-      }(meetings, former);
+      auto ask = firstMeetingTitle(meetings, former);
       ASSERT_TRUE(waitUntil([&] { return server.held() == 2; }));
       holdDetails = false;
 
@@ -318,15 +336,7 @@ TEST_P(LogoutMemoryTest, AnAnswerOnTheWireDuringTheLogoutReachesNeitherTheCacheN
           ADD_FAILURE() << "the network inspector took up " << record.url;
 
       if (!nextSignsInFirst) signIn("user-beta", "beta-token");
-      for (const bool online : {false, true}) {
-        env.setOnline(online);
-        std::optional<Meetings> next;
-        runTask([](MeetingsRepositoryImpl& repo, std::optional<Meetings>& out) -> QCoro::Task<> {
-          out = co_await repo.fetchUpcomingMeetings(25, 1);
-        }(meetings, next));
-        ASSERT_TRUE(next);
-        EXPECT_EQ(next->meetings.at(0).title, kBetaTitle) << (online ? "online" : "offline");
-      }
+      expectOwnMeetings(meetings, kBetaTitle);
       logout();
     }
 }
@@ -538,14 +548,7 @@ TEST_P(LogoutMemoryTest, AnAccountSignedInWithoutAnyIdStaysItsOwnAfterItsLogout)
 
       const size_t seenBefore = server.requests().size();
       auto former = std::make_shared<std::optional<std::string>>();
-      auto ask = [](MeetingsRepositoryImpl& repo, std::shared_ptr<std::optional<std::string>> out) -> QCoro::Task<> {
-        try {
-          auto page = co_await repo.fetchUpcomingMeetings(25, 1);
-          *out = "shown: " + page.meetings.at(0).title.value_or("");
-        } catch (const ApiException& e) {
-          *out = e.message;
-        }
-      }(meetings, former);
+      auto ask = firstMeetingTitle(meetings, former);
       ASSERT_TRUE(waitUntil([&] { return server.held() == 1; }));
 
       logout();
@@ -572,15 +575,7 @@ TEST_P(LogoutMemoryTest, AnAccountSignedInWithoutAnyIdStaysItsOwnAfterItsLogout)
       }
 
       // The next account's own calls go out as itself, offline and online.
-      for (const bool online : {false, true}) {
-        env.setOnline(online);
-        std::optional<Meetings> own;
-        runTask([](MeetingsRepositoryImpl& repo, std::optional<Meetings>& out) -> QCoro::Task<> {
-          out = co_await repo.fetchUpcomingMeetings(25, 1);
-        }(meetings, own));
-        ASSERT_TRUE(own);
-        EXPECT_EQ(own->meetings.at(0).title, kNextTitle) << (online ? "online" : "offline");
-      }
+      expectOwnMeetings(meetings, kNextTitle);
       logout();
     }
 }

@@ -466,6 +466,13 @@ struct HeldAppsDetection final : MeetingDetectionPort {
     }
     co_return std::vector<std::string>{};
   }
+  // The start's meeting-app detection while the returned guard lives.
+  struct Installed {
+    std::shared_ptr<HeldAppsDetection> detection = std::make_shared<HeldAppsDetection>();
+    Installed() { RecordingPorts::setMeetingDetection(detection); }
+    ~Installed() { RecordingPorts::setMeetingDetection(nullptr); }
+    HeldAppsDetection* operator->() const { return detection.get(); }
+  };
 };
 
 // A Stop or Discard at each wait of a start, before anything is recorded,
@@ -473,11 +480,7 @@ struct HeldAppsDetection final : MeetingDetectionPort {
 // has nothing), the pending uploads go on, the recorder drops what it made,
 // and the next start is a new recording, not the dropped one taken up.
 TEST_F(RecordingSessionServiceTest, StopOrDiscardAtEachStepOfTheStartEndsItLikeARefusal) {
-  auto detection = std::make_shared<HeldAppsDetection>();
-  RecordingPorts::setMeetingDetection(detection);
-  struct Restore {
-    ~Restore() { RecordingPorts::setMeetingDetection(nullptr); }
-  } restore;
+  HeldAppsDetection::Installed detection;
   runTask(pending.initialize());
   enum class Step { askingForApps, beforeTheSession, afterTheRecordIsStored };
   struct Case {
@@ -547,11 +550,7 @@ TEST_F(RecordingSessionServiceTest, StopOrDiscardAtEachStepOfTheStartEndsItLikeA
 // the same user; a session already uploading is left to the wipe; and with
 // nothing attached nothing happens.
 TEST_F(RecordingSessionServiceTest, TheLogoutEndsWhatExistsNotWhatThePhaseSays) {
-  auto detection = std::make_shared<HeldAppsDetection>();
-  RecordingPorts::setMeetingDetection(detection);
-  struct Restore {
-    ~Restore() { RecordingPorts::setMeetingDetection(nullptr); }
-  } restore;
+  HeldAppsDetection::Installed detection;
   runTask(pending.initialize());
   enum class Before { nothing, askingForApps, beforeTheSession, afterTheRecordIsStored, recording, paused, uploading };
   enum class Outcome { untouched, startEnded, discarded, stopped };
