@@ -86,9 +86,11 @@ TEST_F(AudioChannelClientTest, EachHostEventReachesItsSlotOnlyWithWellTypedArgum
        "⚠️ Invalid chunk ready data"},
       {"chunk id not a text", "onChunkReady", EncodableMap{{"chunkId", int32_t(5)}, {"sessionId", kSidA}}, {},
        "⚠️ Invalid chunk ready data"},
+      // Its file is gone already (a discarded session's clean-up took it):
+      // nothing is left on disk to warn of.
       {"chunk of a session nobody owns", "onChunkReady",
        EncodableMap{{"chunkId", "65f0c0ffee0000000000cccc_1"}, {"sessionId", "65f0c0ffee0000000000cccc"}}, {},
-       "No recorder owns session"},
+       "that no recorder owns is gone already"},
       {"lost chunk, 64-bit length", "onChunkLost",
        EncodableMap{{"chunkId", kSidB + "_4"}, {"sessionId", kSidB}, {"bytes", int64_t(24000)}},
        {"lost " + kSidB + "_4 24000 @" + kSidB}, "⚠️ Chunk file lost"},
