@@ -94,6 +94,7 @@ class LogoutMemoryTest : public ::testing::TestWithParam<Logout> {
     installSignedInUserMemory();
   }
   void TearDown() override {
+    RestCommon::setApiHost(std::nullopt);
     signedInUserMemory().clear();
     HttpTrafficRecorder::setInspectorAvailableForTesting(std::nullopt);
     HttpTrafficRecorder::clear();
@@ -106,8 +107,10 @@ class LogoutMemoryTest : public ::testing::TestWithParam<Logout> {
     drainEvents();
   }
 
-  // The typed client with the app's interceptors, against a loopback server.
+  // The typed client with the app's interceptors, against a loopback server
+  // that the older client (sign-in, refresh) calls too, until TearDown.
   static std::shared_ptr<ApiClientImpl> typedApiAt(quint16 port) {
+    RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
     auto http = std::make_shared<HttpClient>(QtHttpTransport::shared());
     return std::make_shared<ApiClientImpl>(
         "http://127.0.0.1:" + std::to_string(port) + "/", http,
@@ -280,8 +283,6 @@ TEST_P(LogoutMemoryTest, AnAnswerOnTheWireDuringTheLogoutReachesNeitherTheCacheN
   });
   const quint16 port = server.listen();
   ASSERT_NE(port, 0);
-  RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
-  auto resetHost = qScopeGuard([] { RestCommon::setApiHost(std::nullopt); });
   MeetingsRepositoryImpl meetings(typedApiAt(port));
   auto cacheHolds = [](const std::string& text) {
     const QDir dir(AppCacheManager::instance().folder());
@@ -358,8 +359,6 @@ TEST_P(LogoutMemoryTest, ACallWaitingForItsRefreshIsNotRepeatedWithTheNextAccoun
   });
   const quint16 port = server.listen();
   ASSERT_NE(port, 0);
-  RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
-  auto resetHost = qScopeGuard([] { RestCommon::setApiHost(std::nullopt); });
   MeetingsRepositoryImpl meetings(typedApiAt(port));
 
   env.setOnline(true);
@@ -418,8 +417,6 @@ TEST_P(LogoutMemoryTest, TheNextAccountsCallRefreshesItsOwnTokenNotTheSignedOutA
   });
   const quint16 port = server.listen();
   ASSERT_NE(port, 0);
-  RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
-  auto resetHost = qScopeGuard([] { RestCommon::setApiHost(std::nullopt); });
   MeetingsRepositoryImpl meetings(typedApiAt(port));
   auto ask = [](MeetingsRepositoryImpl& repo, std::shared_ptr<std::optional<bool>> out) -> QCoro::Task<> {
     try {
@@ -500,8 +497,6 @@ TEST_P(LogoutMemoryTest, AnAccountSignedInWithoutAnyIdStaysItsOwnAfterItsLogout)
   });
   const quint16 port = server.listen();
   ASSERT_NE(port, 0);
-  RestCommon::setApiHost("127.0.0.1:" + std::to_string(port));
-  auto resetHost = qScopeGuard([] { RestCommon::setApiHost(std::nullopt); });
   MeetingsRepositoryImpl meetings(typedApiAt(port));
   // Through the real sign-in steps: a redirect with a token and nothing
   // else, or a reply that names the account.
