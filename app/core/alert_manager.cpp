@@ -9,6 +9,7 @@
 
 #include "core/app_model.h"
 #include "core/global_members.h"
+#include "core/logout_gate.h"
 #include "core/recording/recording_session_service.h"
 #include "data/datasource/remote/api_handler.h"
 #include "data/datasource/remote/desktop_oauth_service.h"
@@ -23,6 +24,10 @@ LogoutSteps LogoutSteps::defaults() {
   LogoutSteps s;
   s.navigateToAuthLanding = [] { navigateToAuthLandingScreen(appRouter()); };
   s.endRecording = [](bool keepRecorded) { return RecordingSessionService::instance().endForLogout(keepRecorded); };
+  s.recordingAttached = [] {
+    auto* service = RecordingSessionService::existing();
+    return service && service->recorder() != nullptr;
+  };
   s.pushDeviceToken = [] { return AppModel::getFCMToken(); };
   s.setNotificationStatus = [](bool on, std::string token) { return ::norvo::setNotificationStatus(on, std::move(token)); };
   s.googleSignOut = [] { return GoogleAuthService::signOut(); };
@@ -88,6 +93,7 @@ AlertManager& AlertManager::instance() {
 
 void AlertManager::resetForTesting() {
   dialogUp_ = false;
+  LogoutGate::resetForTesting();
   steps_ = LogoutSteps::defaults();
 }
 
@@ -126,17 +132,8 @@ QCoro::Task<> AlertManager::logoutForExpiredSession(QPointer<QWidget> context) {
   return runLogout(steps_, context, LogoutKind::sessionExpired);
 }
 
-QCoro::Task<> AlertManager::runLogout(LogoutSteps steps, QPointer<QWidget> context, LogoutKind kind) {
-  if (context) steps.navigateToAuthLanding();
-  // Read before anything is wiped: whose recordings a forced logout keeps.
-  std::optional<std::string> keepFor;
-  if (kind == LogoutKind::sessionExpired && steps.currentUserId) keepFor = steps.currentUserId();
-  if (kind == LogoutKind::sessionExpired && !keepFor)
-    logLine("Logout: no user id stored - recordings not yet uploaded cannot be kept");
-  // What exists is ended, not what the published phase says: it still
-  // reads idle while a start waits (for the host, a question), and such a
-  // start would go on capturing and connect with the next account's token.
-  if (keepFor) {
+QCoro::Task<> AlertManager::endRecordingStep(const LogoutSteps& steps, bool keepRecorded) {
+  if (keepRecorded) {
     // The session ran out, not the recording: a running one is ended as if
     // stopped, so it waits with its END for the same user's next sign-in.
     try {
@@ -149,6 +146,27 @@ QCoro::Task<> AlertManager::runLogout(LogoutSteps steps, QPointer<QWidget> conte
     auto end = steps.endRecording(false);
     co_await std::move(end);
   }
+}
+
+QCoro::Task<> AlertManager::runLogout(LogoutSteps steps, QPointer<QWidget> context, LogoutKind kind) {
+  // Shut from the press to the end of the wipe, whichever way this ends: a
+  // start pressed during any wait below would record on past the logout and
+  // reconnect with the next account's token, and a sign-in stored before
+  // the wipe would be wiped with it.
+  const LogoutGate::Hold door = LogoutGate::close();
+  if (context) steps.navigateToAuthLanding();
+  // Read before anything is wiped: whose recordings a forced logout keeps.
+  std::optional<std::string> keepFor;
+  if (kind == LogoutKind::sessionExpired && steps.currentUserId) keepFor = steps.currentUserId();
+  if (kind == LogoutKind::sessionExpired && !keepFor)
+    logLine("Logout: no user id stored - recordings not yet uploaded cannot be kept");
+  // What exists is ended, not what the published phase says: it still
+  // reads idle while a start waits (for the host, a question), and such a
+  // start would go on capturing and connect with the next account's token.
+  {
+    auto end = endRecordingStep(steps, keepFor.has_value());
+    co_await std::move(end);
+  }
   try {
     if (auto token = steps.pushDeviceToken()) {
       auto off = steps.setNotificationStatus(false, *token);
@@ -158,6 +176,13 @@ QCoro::Task<> AlertManager::runLogout(LogoutSteps steps, QPointer<QWidget> conte
     co_await std::move(signOut);
   } catch (const std::exception& e) {
     logLine(std::string("Logout cleanup step failed: ") + e.what());
+  }
+  if (steps.recordingAttached && steps.recordingAttached()) {
+    // Nothing gets in while the door is shut; should something have all the
+    // same, it goes before the wipe, the same way as the first.
+    logLine("🔒 Logout: a recording was attached while the logout waited - ending it before the wipe");
+    auto end = endRecordingStep(steps, keepFor.has_value());
+    co_await std::move(end);
   }
   if (keepFor && steps.clearAllLocalDataKeepingRecordings) {
     auto wipe = steps.clearAllLocalDataKeepingRecordings(*keepFor);

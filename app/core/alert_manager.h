@@ -20,6 +20,11 @@ struct LogoutSteps {
   // `keepRecorded` (an expired session with a known user), otherwise
   // discarded. Done once nothing of it captures or connects any more.
   std::function<QCoro::Task<>(bool keepRecorded)> endRecording;
+  // True when a recording or a start is attached to the recording service.
+  // Asked after the logout's later waits: one found then (nothing should
+  // get in while the logout holds the door shut) is ended before the wipe.
+  // May be empty: nothing is asked.
+  std::function<bool()> recordingAttached;
   std::function<std::optional<std::string>()> pushDeviceToken;
   std::function<QCoro::Task<bool>(bool, std::string)> setNotificationStatus;
   std::function<QCoro::Task<>()> googleSignOut;
@@ -68,7 +73,9 @@ class AlertManager {
   void showLogoutDialog();
   // Back to the landing page first (when `context` still exists), then the
   // recording discard, push off and Google sign-out, and the local wipe.
-  // Fails only with the discard's error.
+  // Fails only with the discard's error. From the call to the end of the
+  // wipe (or the failure) it holds the LogoutGate: no start, resume or
+  // sign-in takes effect meanwhile.
   QCoro::Task<> logout(QPointer<QWidget> context);
   // The dialog's logout: the same order, but the recordings not yet
   // delivered are kept for the user (see LogoutSteps).
@@ -82,6 +89,7 @@ class AlertManager {
  private:
   AlertManager();
   static QCoro::Task<> runLogout(LogoutSteps steps, QPointer<QWidget> context, LogoutKind kind);
+  static QCoro::Task<> endRecordingStep(const LogoutSteps& steps, bool keepRecorded);
   QCoro::Task<> onOk(QPointer<QWidget> context);
 
   bool dialogUp_ = false;

@@ -6,6 +6,7 @@
 
 #include "core/alert_manager.h"
 #include "core/global_members.h"
+#include "core/logout_gate.h"
 #include "core/web_shell/web_shell_bridge.h"
 #include "screens_test_support.h"
 #include "support/logging.h"
@@ -16,12 +17,15 @@ namespace {
 // Logout steps that record their order; any one can be made to fail.
 struct StepRecorder {
   std::vector<std::string> calls;
+  // Steps that ran while the logout did not hold the door shut.
+  std::vector<std::string> openDuring;
   std::optional<std::string> deviceToken;
   std::string failing;
   std::optional<std::string> userId = "user-1";
 
   QCoro::Task<> step(std::string name) {
     calls.push_back(name);
+    if (!LogoutGate::isClosed()) openDuring.push_back(name);
     if (failing == name) throw std::runtime_error(name + " broke");
     co_return;
   }
@@ -77,6 +81,9 @@ TEST_F(LogoutTest, StepsRunInOrderAndOnlyTheRecordingsEndCanEndIt) {
     }
     EXPECT_EQ(r.calls, c.calls) << c.failing;
     EXPECT_EQ(threw, c.throws) << c.failing;
+    // Shut for every step, and open again however the logout ended.
+    EXPECT_TRUE(r.openDuring.empty()) << c.failing;
+    EXPECT_FALSE(LogoutGate::isClosed()) << c.failing;
     if (c.failing == "push" || c.failing == "google") {
       EXPECT_TRUE(log.contains("Logout cleanup step failed: " + c.failing + " broke"));
     }
@@ -86,6 +93,16 @@ TEST_F(LogoutTest, StepsRunInOrderAndOnlyTheRecordingsEndCanEndIt) {
   AlertManager::instance().setLogoutSteps(gone.steps());
   testing::runTask(AlertManager::instance().logout(nullptr));
   EXPECT_EQ(gone.calls, (std::vector<std::string>{"end recording", "google", "wipe"}));
+
+  // A recording found attached after the later waits (nothing should get in
+  // while the door is shut) is ended before the wipe, the same way.
+  StepRecorder late;
+  LogoutSteps steps = late.steps();
+  int asked = 0;
+  steps.recordingAttached = [&asked] { return ++asked == 1; };
+  AlertManager::instance().setLogoutSteps(steps);
+  testing::runTask(AlertManager::instance().logout(nullptr));
+  EXPECT_EQ(late.calls, (std::vector<std::string>{"end recording", "google", "end recording", "wipe"}));
 }
 
 TEST_F(LogoutTest, AnExpiredSessionKeepsTheRecordingButAChosenLogoutDiscards) {

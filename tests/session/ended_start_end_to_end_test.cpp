@@ -25,6 +25,7 @@
 #include "common/dev_service.h"
 #include "core/alert_manager.h"
 #include "core/app_model.h"
+#include "core/events.h"
 #include "core/global_members.h"
 #include "core/live_activity/recording_coordinator.h"
 #include "core/recording/controller_session_recorder.h"
@@ -38,11 +39,14 @@
 #include "data/services/pending_upload_session_manager.h"
 #include "disclosure/disclosure_test_support.h"
 #include "module/composition_root.h"
+#include "network_core/http_transport.h"
+#include "presentation/auth/login_cubit.h"
 #include "presentation/auth/sign_in_session.h"
 #include "recorder_test_support.h"
 #include "support/signed_in_user_memory.h"
 #include "support/completer.h"
 #include "support/event_bus.h"
+#include "support/logging.h"
 #include "support/tasks.h"
 #include "toolkit/session_paths.h"
 #include "watched_recording.h"
@@ -318,6 +322,84 @@ TEST_F(EndedStartTest, AStartPressedWhileAnEndedStartStillLetsGoRecordsASessionO
   ASSERT_TRUE(run(service->discardRecording()));
 }
 
+// The recording log's uploads, of which the next one can be held until
+// released: a resume's first wait is the upload of the earlier session's log.
+class HeldLogUploads final : public HttpTransport {
+ public:
+  QCoro::Task<HttpResponse> send(HttpRequest request) override {
+    if (std::exchange(holdNext_, false)) {
+      ++held_;
+      auto gate = release_;
+      auto released = gate->future();
+      co_await std::move(released);
+      --held_;
+    }
+    auto answer = inner_->send(std::move(request));
+    co_return co_await std::move(answer);
+  }
+  void holdNext() { holdNext_ = true; }
+  int held() const { return held_; }
+  void release() {
+    holdNext_ = false;
+    std::exchange(release_, std::make_shared<Completer<bool>>())->complete(true);
+  }
+
+ private:
+  std::shared_ptr<HttpTransport> inner_ = QtHttpTransport::shared();
+  std::shared_ptr<Completer<bool>> release_ = std::make_shared<Completer<bool>>();
+  bool holdNext_ = false;
+  int held_ = 0;
+};
+
+// A recorder that is attached (paused, its session's END stored as sent)
+// resumes another stored session, and a Discard comes while that resume
+// still uploads the earlier session's log: the Discard ends the recorder,
+// and the resume goes no further. Nothing is left running, the stored
+// session is no longer active (it is left to the pending uploads, its audio
+// on disk), and the next Start records a session of its own.
+TEST_F(EndedStartTest, ADiscardWhileAResumeClosesTheEarlierSessionsLogLeavesNothingRunning) {
+  auto logs = std::make_shared<HeldLogUploads>();
+  RecordingLogBackend backend = RecordingLogService::backend();
+  backend.transport = logs;
+  RecordingLogService::setBackend(backend);
+  const QDateTime now = QDateTime::currentDateTime();
+  const std::string earlier = "65f0c0ffee0000000000b100", stored = "65f0c0ffee0000000000b200";
+  testing::runTask(SessionMetadataStorage::saveSession(std::make_shared<SessionMetadata>(
+      earlier, "Earlier", now.addSecs(-120), 0, false, false, 1, 0, QDateTime(), 10)));
+  // The first Start takes the earlier session up, paused, on a recorder of
+  // its own that stays attached.
+  ASSERT_TRUE(run(service->startRecording(std::string("Earlier"))));
+  const auto attached = controller();
+  ASSERT_TRUE(attached);
+  ASSERT_TRUE(runUntil([&] { return attached->isPaused && attached->wssController(); }));
+  ASSERT_EQ(attached->sessionId(), earlier);
+  testing::runTask(SessionMetadataStorage::markEndEventSent(earlier));
+  testing::runTask(SessionMetadataStorage::saveSession(std::make_shared<SessionMetadata>(
+      stored, "Stored", now.addSecs(-60), 0, false, false, 1, 0, QDateTime(), 20)));
+
+  logs->holdNext();
+  auto resumed = testing::startStep(service->startRecording(std::string("Stored")));
+  ASSERT_TRUE(runUntil([&] { return logs->held() == 1; }));
+  EXPECT_EQ(controller(), attached) << "the resume runs on the attached recorder";
+  const size_t hostStarts = env.host->count("startRecording");
+  ASSERT_TRUE(run(service->discardRecording()));
+  logs->release();
+  ASSERT_TRUE(runUntil([&] { return *resumed; }));
+  drainEvents(10);
+
+  EXPECT_FALSE(service->recorder());
+  EXPECT_EQ(service->state.value().phase(), RecordingPhase::idle);
+  EXPECT_EQ(attached->wssController(), nullptr) << "the discarded recorder got a socket";
+  EXPECT_EQ(attached->uploadManager(), nullptr) << "the discarded recorder got an upload manager";
+  EXPECT_EQ(env.host->count("startRecording"), hostStarts) << "the resume opened a capture";
+  EXPECT_FALSE(env.host->recording);
+  EXPECT_EQ(SessionMetadataStorage::getActiveSession(), nullptr) << "the stored session is still active";
+  const auto left = SessionMetadataStorage::getSession(stored);
+  ASSERT_TRUE(left) << "the stored session, never shown to the user, was forgotten";
+  EXPECT_TRUE(left->endEventSent);
+  expectTheNextStartRecords(stored);
+}
+
 
 // ---- A logout while a start waits -------------------------------------------
 
@@ -540,6 +622,98 @@ TEST_P(LogoutDuringStartTest, ALogoutAtEachWaitOfAStartEndsItAndTheNextAccountRe
     ASSERT_TRUE(runUntil([&] { return !env.host->recording && !service().recorder(); }));
     ASSERT_TRUE(run(AlertManager::instance().logout(nullptr)));
     VoiceNoteRecorderController::setMicrophonePermissionCheck({});
+  }
+}
+
+// A running recording, and the logout waits for the host to stop it: a
+// Start pressed then from any side (the page, the tray, a restart for the
+// next meeting), and at every turn after it until the logout has ended,
+// takes no effect; the next account's sign-in, during that wait or after
+// it, leaves that account signed in with its own token, and neither its
+// sign-in nor its socket carries anything of the first account.
+TEST_P(LogoutDuringStartTest, NoStartTakesEffectWhileTheLogoutEndsARunningRecordingAndASignInMeanwhileWaitsForIt) {
+  const std::string nextToken = nextAccountToken().toStdString();
+  ASSERT_FALSE(nextToken.empty());
+  // The next account's sign-in through the browser's redirect.
+  auto signInNext = [&]() -> QCoro::Task<> {
+    LoginCubit cubit;
+    auto stored = cubit.persistLoginFromOAuthRedirect({{"access_token", nextToken},
+                                                        {"refresh_token", "refresh-next"},
+                                                        {"access_token_expires_at", "2999-01-01T00:00:00Z"},
+                                                        {"uid", "user-next"},
+                                                        {"email", kNextEmail},
+                                                        {"onboarding_completed", "true"}});
+    EXPECT_TRUE(co_await std::move(stored));
+  };
+  for (const bool signsInMeanwhile : {false, true}) {
+    SCOPED_TRACE(signsInMeanwhile ? "the next account signs in while the logout waits" : "signs in after it");
+    ASSERT_NO_FATAL_FAILURE(signIn("user-first", kFirstEmail, testing::kDevToken));
+    gateway->capturing = {};
+    ASSERT_TRUE(run(service().startRecording(std::string("First's recording"))));
+    ASSERT_TRUE(runUntil(
+        [&] { return service().state.value().phase() == RecordingPhase::recording && watch.socketConnected(); }));
+    const std::string first = service().state.value().sessionId().value_or("");
+    ASSERT_FALSE(first.empty());
+    const size_t hostStarts = env.host->count("startRecording");
+    LogCapture log;
+    env.host->holdNextCall("stopRecording");
+    auto loggedOut = testing::startStep(logout());
+    ASSERT_TRUE(runUntil([&] { return env.host->isHolding("stopRecording"); }));
+    asks->clear();
+    auto press = [&] { startDetached(service().startRecording(std::string("Pressed during the logout")), "page start"); };
+    press();
+    // The tray's request reaches the service on a later turn, still within
+    // the held wait.
+    GlobalMembers::eventBus().fire(TrayStartRecordingRequestEvent(std::string("Tray start")));
+    startDetached(service().restartForNewMeeting(std::string("Next meeting")), "restart");
+    std::shared_ptr<bool> signedIn;
+    if (signsInMeanwhile) signedIn = testing::startStep(signInNext());
+    drainEvents(10);
+    EXPECT_FALSE(*loggedOut);
+    env.host->releaseCall("stopRecording");
+    ASSERT_TRUE(runUntil([&] {
+      if (!*loggedOut) press();
+      return *loggedOut;
+    }));
+    drainEvents(20);
+    EXPECT_FALSE(env.host->recording) << "a capture runs after the logout";
+    EXPECT_EQ(env.host->count("startRecording"), hostStarts) << "a capture was started during the logout";
+    EXPECT_FALSE(service().recorder());
+    EXPECT_GE(log.count("⏹ Start dropped: a logout is in progress"), 2u) << "the page's and the tray's";
+    EXPECT_TRUE(log.contains("⏹ Restart for a new meeting dropped: a logout is in progress"));
+    EXPECT_TRUE(asks->empty()) << "a socket asked for a token during the logout";
+    if (signsInMeanwhile) {
+      EXPECT_TRUE(log.contains("Sign-in waits until the logout has ended"));
+      ASSERT_TRUE(runUntil([&] { return *signedIn; }));
+    } else {
+      ASSERT_TRUE(run(signInNext()));
+    }
+    ASSERT_TRUE(runUntil([] { return service().disclosureFlow() != nullptr; }));
+    drainEvents(10);
+    EXPECT_TRUE(AppModel::isLoggedInNotifier().value()) << "the next account was signed out by the logout's wipe";
+    const auto token = AppModel::getAppToken();
+    EXPECT_EQ(token ? token->accessToken.value_or("") : "(none)", nextToken);
+    const auto user = AppModel::getUser();
+    EXPECT_EQ(user ? user->uid.value_or("") : "(none)", "user-next");
+    for (const auto& session : SessionMetadataStorage::getAllSessions())
+      EXPECT_EQ(session->sessionId, first) << "a session was recorded during the logout";
+    EXPECT_TRUE(asks->empty()) << "a socket connected with the next account's token before its own Start";
+    EXPECT_FALSE(env.host->recording);
+
+    // The next account's first Start records its own session, and its
+    // socket's one connect is its own; the first session never had it.
+    ASSERT_TRUE(run(service().startRecording(std::string("Next's start"))));
+    ASSERT_TRUE(runUntil(
+        [&] { return service().state.value().phase() == RecordingPhase::recording && watch.socketConnected(); }));
+    const auto next = service().state.value().sessionId();
+    ASSERT_TRUE(next);
+    EXPECT_NE(*next, first);
+    EXPECT_EQ(*asks, std::vector<std::string>{nextToken});
+    EXPECT_EQ(serviceSession(*next).value("senders").toArray(), QJsonArray{kNextEmail});
+    EXPECT_EQ(serviceSession(first).value("senders").toArray(), QJsonArray{kFirstEmail});
+    ASSERT_TRUE(run(service().discardRecording()));
+    ASSERT_TRUE(runUntil([&] { return !env.host->recording && !service().recorder(); }));
+    ASSERT_TRUE(run(AlertManager::instance().logout(nullptr)));
   }
 }
 

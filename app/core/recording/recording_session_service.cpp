@@ -7,6 +7,7 @@
 #include "core/app_model.h"
 #include "core/events.h"
 #include "core/global_members.h"
+#include "core/logout_gate.h"
 #include "core/recording/controller_session_recorder.h"
 #include "core/recording/disclosure/channel_mute_controller.h"
 #include "core/recording/disclosure/disclosure_record_store.h"
@@ -287,6 +288,7 @@ QCoro::Task<> RecordingSessionService::_startPendingUploads() {
 
 QCoro::Task<> RecordingSessionService::checkForPendingRecording() {
   if (_pendingCheckDone) co_return;
+  if (_refusedForLogout("Resume of the stored session")) co_return;
   _pendingCheckDone = true;
   auto active = SessionMetadataStorage::getActiveSession();
   if (!active) co_return;
@@ -297,6 +299,7 @@ QCoro::Task<> RecordingSessionService::checkForPendingRecording() {
 
 QCoro::Task<> RecordingSessionService::_resumeFromStoredSession(std::shared_ptr<SessionMetadata> session) {
   auto alive = _alive;
+  if (_refusedForLogout("Resume of the stored session")) co_return;
   if (!_recorder) {
     _recorder = _recorderFactory(*this);
     if (!_recorder) {
@@ -362,6 +365,15 @@ void RecordingSessionService::_toast(const std::string& text) {
 
 void RecordingSessionService::_detachRecorder() { _recorder.reset(); }
 
+bool RecordingSessionService::_refusedForLogout(const char* what) {
+  if (!LogoutGate::isClosed()) return false;
+  // Whatever asks (the page, the tray, a panel, a restart, a stored
+  // session): it would record on past the logout and reconnect with the
+  // next account's token.
+  logLine(std::string("⏹ ") + what + " dropped: a logout is in progress");
+  return true;
+}
+
 // ---- Start, pause, resume ------------------------------------------------------
 
 QCoro::Task<> RecordingSessionService::startRecording(std::optional<std::string> meetingTitle,
@@ -371,6 +383,7 @@ QCoro::Task<> RecordingSessionService::startRecording(std::optional<std::string>
           ", calendarMeetingId=" + orNull(calendarMeetingId) + ")");
   track({{"function_name", std::string("RecordingSessionService.start")},
          {"message", std::string("startRecording called")}});
+  if (_refusedForLogout("Start")) co_return;
   if (_startsEnding > 0) {
     // A start that was ended is still dropping what it made (its record,
     // a capture the host began): the new one begins after it, or it would
@@ -385,6 +398,7 @@ QCoro::Task<> RecordingSessionService::startRecording(std::optional<std::string>
       logLine("⏹ Start dropped: the user logged out while it waited");
       co_return;
     }
+    if (_refusedForLogout("Start")) co_return;
   }
   if (_recorder && _recorder->isRecording() && !_recorder->isPaused()) co_return;
   if (_recorder && _recorder->isPaused()) {
@@ -599,6 +613,8 @@ QCoro::Task<> RecordingSessionService::discardRecording() {
 
 QCoro::Task<> RecordingSessionService::restartForNewMeeting(std::optional<std::string> title) {
   auto alive = _alive;
+  // The logout ends the running recording itself; a new one may not follow.
+  if (_refusedForLogout("Restart for a new meeting")) co_return;
   if (_recorder) {
     auto stop = stopRecording(true);
     co_await stop;
@@ -617,24 +633,36 @@ QCoro::Task<> RecordingSessionService::restartForNewMeeting(std::optional<std::s
 QCoro::Task<> RecordingSessionService::endForLogout(bool keepRecorded) {
   auto alive = _alive;
   ++_logouts;
-  if (_recorder && (_recorder == _unstarted || _recorder->isStarting())) {
-    // Still starting, or its disclosure question is open: nothing is
-    // recorded yet, and nothing of it may go on for the next account. An
-    // answer given later starts nothing.
-    logLine("🔒 Logout ends the recording's start: nothing was recorded");
-    _endUnrecordedStart(_recorder.get(), _recorder->sessionId(), "");
-  } else if (_recorder && keepRecorded) {
-    auto stop = stopRecording(false);
-    co_await std::move(stop);
-  } else if (_recorder) {
-    auto discard = discardRecording();
-    co_await std::move(discard);
+  // What is attached is looked at again after every wait: the logout holds
+  // the door shut, so nothing new should be, but whatever is goes with it.
+  for (int round = 0; round < kLogoutEndRounds; ++round) {
+    if (!_recorder) {
+      if (round > 0) break;
+    } else if (round > 0) {
+      logLine("🔒 Logout: a recording was attached while the logout waited - ending it too");
+    }
+    if (_recorder && (_recorder == _unstarted || _recorder->isStarting())) {
+      // Still starting, or its disclosure question is open: nothing is
+      // recorded yet, and nothing of it may go on for the next account. An
+      // answer given later starts nothing.
+      logLine("🔒 Logout ends the recording's start: nothing was recorded");
+      _endUnrecordedStart(_recorder.get(), _recorder->sessionId(), "");
+    } else if (_recorder && keepRecorded) {
+      auto stop = stopRecording(false);
+      co_await std::move(stop);
+    } else if (_recorder) {
+      auto discard = discardRecording();
+      co_await std::move(discard);
+    }
+    if (!*alive) co_return;
+    // This start's end, or one a Stop or Discard began just before: the wipe
+    // comes after its capture is stopped and its record and folder are gone.
+    auto ended = _awaitEndedStarts();
+    co_await std::move(ended);
+    if (!*alive) co_return;
   }
-  if (!*alive) co_return;
-  // This start's end, or one a Stop or Discard began just before: the wipe
-  // comes after its capture is stopped and its record and folder are gone.
-  auto ended = _awaitEndedStarts();
-  co_await std::move(ended);
+  if (_recorder) logLine("❌ Logout: a recording is still attached after ending it " +
+                         std::to_string(kLogoutEndRounds) + " times");
 }
 
 QCoro::Task<> RecordingSessionService::prepareForQuit() {

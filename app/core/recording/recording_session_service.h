@@ -95,6 +95,9 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   static constexpr int64_t kRecentCardDelayMs = 3'000;
   static constexpr int64_t kRestartPollMs = 150;
   static constexpr int64_t kRestartDeadlineMs = 8'000;
+  // How often the logout's end of recording looks again at what is attached
+  // after its waits before it gives up.
+  static constexpr int kLogoutEndRounds = 4;
 
   // The process-wide service.
   static RecordingSessionService& instance();
@@ -135,6 +138,9 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   // go of all it made (capture, record, folder); a running recording is
   // stopped when `keepRecorded` (it waits with its END for the same user's
   // next sign-in), otherwise discarded. Nothing attached: nothing to do.
+  // After its waits it looks again, and ends what was attached meanwhile.
+  // Starts, restarts and resumes are refused while a logout holds the
+  // LogoutGate (from its press to the end of its wipe).
   QCoro::Task<> endForLogout(bool keepRecorded);
   // The logout: drops what is kept of the signed-out user (the transcript
   // lines, the speaker events, the last uploaded session, the level, and the
@@ -227,6 +233,8 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   void _syncTrayTitle();
   void _toast(const std::string& text);
   void _detachRecorder();
+  // True (with a line) while a logout runs: `what` does not take effect.
+  bool _refusedForLogout(const char* what);
   void _tapAmplitudeFeed();
   void _onApmStats(double micRaw, double micProc, double erle, double erl, int64_t delay);
   void _installChannelHandlers();

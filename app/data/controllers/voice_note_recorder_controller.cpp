@@ -1647,6 +1647,21 @@ QCoro::Task<> VoiceNoteRecorderController::resumeFromStore(std::shared_ptr<Sessi
     auto resume = _logService->resumeSession(sid);
     co_await std::move(resume);
   }
+  if (_endedWhile("closing the earlier session's log")) {
+    // The stop or discard met the earlier session (this one was not taken
+    // up yet) and the recorder is done: this session is left as ended, so
+    // the pending uploads send it with its END and no later start takes it
+    // up again. Its audio stays on disk until then.
+    try {
+      auto ended = SessionMetadataStorage::markEndEventSent(sid);
+      co_await std::move(ended);
+      _logData("RESUME", "Ended before the stored session was taken up - it goes to pending uploads",
+               {{"sessionId", sid}});
+    } catch (const std::exception& e) {
+      _log("RESUME", std::string("Could not mark the stored session ended: ") + e.what());
+    }
+    co_return;
+  }
   _log("RESUME", "Session resumed from the record store");
   _logData("RESUME", "Session info",
            {{"sessionId", sid},
@@ -1683,6 +1698,7 @@ QCoro::Task<> VoiceNoteRecorderController::resumeFromStore(std::shared_ptr<Sessi
       // Already paused; said again so the host's state is the app's either way.
       auto pause = NativeAudioRecordingService::pauseRecording();
       co_await std::move(pause);
+      if (_endedWhile("pausing the stored session's capture")) co_return;
     } else {
       logLine("Failed to start native recording service: " + NativeAudioRecordingService::message(reply));
     }

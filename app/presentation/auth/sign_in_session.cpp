@@ -2,6 +2,7 @@
 
 #include "core/analytics/app_analytics.h"
 #include "core/app_model.h"
+#include "core/logout_gate.h"
 #include "data/datasource/remote/api_handler.h"
 #include "data/datasource/remote/app_cache_manager.h"
 #include "data/services/pending_upload_session_manager.h"
@@ -12,6 +13,15 @@
 namespace norvo {
 
 QCoro::Task<> persistLoginResponse(LoginResponse response) {
+  // The landing page (and with it the sign-in) shows as soon as a logout
+  // begins, before its waits: whatever were stored now, the wipe that ends
+  // the logout would remove again, token and all. Nothing is stored until
+  // it has ended.
+  if (LogoutGate::isClosed()) {
+    logLine("⏳ Sign-in waits until the logout has ended");
+    auto opened = LogoutGate::awaitOpen();
+    co_await std::move(opened);
+  }
   // Before the user is stored (which starts the pending uploads): the
   // recordings a forced logout kept stay only for the same user; anything
   // else pending is wiped now, so none of it is sent with this account.

@@ -14,7 +14,8 @@ namespace norvo {
 
 // Stores the token record (keeping the stored "default_bot_name", which the
 // sign-in reply does not carry) and the user record, which turns the
-// signed-in flag on.
+// signed-in flag on. Every way of signing in comes here: while a logout
+// runs, it waits for the logout's end before it stores anything.
 QCoro::Task<> persistLoginResponse(LoginResponse response);
 
 // After the reply is stored: the previous user's cached answers and pending
