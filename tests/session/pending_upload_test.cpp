@@ -8,6 +8,7 @@
 #include "core/app_model.h"
 #include "core/recording/acked_through_store.h"
 #include "core/recording/disclosure/disclosure_record_store.h"
+#include "core/recording/recording_time.h"
 #include "core/recording/session_folder_owner.h"
 #include "data/services/chunk_upload_manager.h"
 #include "data/services/pending_upload_session_manager.h"
@@ -43,6 +44,11 @@ class PendingUploadTest : public ::testing::Test {
 };
 
 TEST_F(PendingUploadTest, ScanKeepsRemovesAndMigratesSessions) {
+  FakeClock clock{kLaterNowMs};
+  setAppClock(&clock);
+  struct Restore {
+    ~Restore() { setAppClock(nullptr); }
+  } restore;
   const auto fresh = sid(1), expired = sid(2), migrated = sid(3), empty = sid(4), recording = sid(5),
              orphan = sid(6), older = sid(7);
   env.addSession(fresh, hoursAgo(71), true, 2);
@@ -190,13 +196,13 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
   const std::vector<Case> cases = {
       {"marked for the signed-in account",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 3, 24000);
        },
        3, true},
       {"marked for another account",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-b", 1);
+         session_folder_owner::writeMark(id, "uid:user-b", 1);
          chunks(id, 3, 24000);
        },
        0, true},
@@ -209,21 +215,21 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
        0, true},
       {"one a wipe could not empty (deleted now that it can be)",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 3, 24000);
          session_folder_owner::setUndeletedFolders({id});
        },
        0, false},
       {"a 4 GiB file beside two chunks",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 2, 24000);
          writeChunkFile(id, t0 + 5000, qint64(4) << 30);
        },
        2, true},
       {"a mono session's chunk of stereo size, and an odd size",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 1, 24000);
          writeChunkFile(id, t0 + 1000, 48000);
          writeChunkFile(id, t0 + 2000, 4801);
@@ -231,37 +237,37 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
        1, true},
       {"a stereo session's full chunks",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 2);
+         session_folder_owner::writeMark(id, "uid:user-a", 2);
          chunks(id, 2, 48000);
          writeChunkFile(id, t0 + 5000, 48004);
        },
        2, true, 2},
-      {"a stray file stamped a year ago beside today's chunks",
+      {"a stray file stamped as early as the client existed beside today's chunks",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 2, 24000);
-         writeChunkFile(id, now - 365 * 24 * kHourMs, 24000);
+         writeChunkFile(id, recording_time::kFirstBuildMs, 24000);
        },
        3, true},
       // Stamps that are no time the recorder could have written: not its
       // chunks, and none of them dates the recording.
       {"a file stamped in 1970 beside today's chunks",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 2, 24000);
          writeChunkFile(id, 1000, 24000);
        },
        2, true},
       {"a file stamped ten years ahead beside today's chunks",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 2, 24000);
          writeChunkFile(id, now + 10 * 365 * 24 * kHourMs, 24000);
        },
        2, true},
       {"files stamped 999999999999999999 and past 64 bits beside today's chunks",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 2, 24000);
          writeChunkFile(id, 999999999999999999, 24000);
          const QString path = env.chunkDir(id) + "/" + QString::fromStdString(id) + "_9999999999999999999.raw";
@@ -273,7 +279,7 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
       // Audio all the same (a clock set wrong while it was recorded): not
       // uploaded, but not swept either; the next wipe takes it.
       {"only files stamped ten years ahead", [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          for (int i = 0; i < 2; ++i) writeChunkFile(id, now + 10 * 365 * 24 * kHourMs + 500 * i, 24000);
        },
        0, true},
@@ -631,7 +637,7 @@ TEST_F(PendingUploadTest, EveryWayASessionEndsForgetsAllOfIt) {
   // The log upload after a completed session retries its signed URL on the
   // app's clock (2 s, then 4 s): this test moves that clock instead of
   // waiting for it.
-  FakeClock clock;
+  FakeClock clock{kLaterNowMs};
   setAppClock(&clock);
   struct RestoreClock {
     ~RestoreClock() { setAppClock(nullptr); }

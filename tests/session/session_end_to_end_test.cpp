@@ -27,6 +27,7 @@
 #include "core/recording/controller_session_recorder.h"
 #include "core/recording/disclosure/disclosure_record_store.h"
 #include "core/recording/ports.h"
+#include "core/recording/recording_time.h"
 #include "core/recording/session_folder_owner.h"
 #include "core/recording/recording_session_service.h"
 #include "data/services/kept_sessions.h"
@@ -125,7 +126,8 @@ class SessionEndToEndTest : public ::testing::Test {
     }
   }
 
-  FakeClock clock;
+  // Stamps and starts written at it are times a recorder could have written.
+  FakeClock clock{recording_time::kFirstBuildMs + 30 * 86'400'000LL};
   RecorderEnvironment env;
   std::shared_ptr<bool> internet = std::make_shared<bool>(true);
   testing::DevServiceProcess dev;
@@ -727,7 +729,7 @@ TEST_F(SessionEndToEndTest, AFolderWithoutItsRecordIsUploadedOnlyUnderTheAccount
   const auto mark = session_folder_owner::readMark(recorded);
   ASSERT_TRUE(mark);
   EXPECT_TRUE(session_folder_owner::isSignedInAccounts(*mark));
-  EXPECT_EQ(mark->account, session_folder_owner::accountDigest("user-dev"));
+  EXPECT_EQ(mark->account, session_folder_owner::accountDigest("uid:user-dev"));
   struct stat folder {};
   ASSERT_EQ(::stat(QFile::encodeName(*session_paths::sessionChunkDir(recorded)).constData(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -739,7 +741,7 @@ TEST_F(SessionEndToEndTest, AFolderWithoutItsRecordIsUploadedOnlyUnderTheAccount
 
   // Four chunks of position-coded audio of that account, without a record.
   const std::string lost = "65f0c0ffee0000000000abcd";
-  ASSERT_TRUE(session_folder_owner::writeMark(lost, "user-dev", 1));
+  ASSERT_TRUE(session_folder_owner::writeMark(lost, "uid:user-dev", 1));
   for (int i = 0; i < 4; ++i) {
     const std::string chunkId = lost + "_" + std::to_string(clock.nowMs() - 10'000 + 500 * i);
     QFile f(*session_paths::chunkFilePath(lost, chunkId));

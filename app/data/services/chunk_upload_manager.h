@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,6 +196,11 @@ class ChunkUploadManager {
   std::shared_ptr<RecordingLogService> _logService;
   std::unique_ptr<ConnectivityMonitor> _connectivity;
   std::deque<std::shared_ptr<ChunkMetadata>> _queue;
+  // Every chunk this manager was given (loaded, enqueued, replayed): at the
+  // END acknowledgement these were delivered. A chunk file it never had and
+  // whose stamp no clock could rightly have written was skipped on purpose,
+  // so it is not the service's, and stays.
+  std::set<std::string> _handledChunkIds;
   // Insertion-ordered: ids in the order they were sent.
   std::vector<std::pair<std::string, _InFlightChunk>> _inFlight;
   bool _isProcessing = false;
