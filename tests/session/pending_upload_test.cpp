@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+
 #include "common/counted_lines.h"
 #include "core/app_model.h"
 #include "core/recording/acked_through_store.h"
@@ -342,6 +344,206 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
   runTask(other->initialize());
   EXPECT_EQ(cardIds(*other), std::vector<std::string>{sid(2)});
   for (const auto& id : cards) EXPECT_TRUE(env.hasChunkDir(id)) << "left for the next wipe";
+}
+
+// A clock that lost its setting stamps what it writes 2000-01-01 (or any
+// time before this client existed). Such stamps neither make audio a chunk
+// to take up nor date a recording out of the age limit: the audio stays on
+// disk for the logout's wipe, and a stored session so dated is uploaded.
+// From the first millisecond the client existed on, a stamp is a time.
+TEST_F(PendingUploadTest, StampsFromBeforeTheClientExistedNeitherTakeUpNorExpireAudio) {
+  FakeClock clock{kLaterNowMs};  // 30 days after the first build
+  setAppClock(&clock);
+  struct Restore {
+    ~Restore() { setAppClock(nullptr); }
+  } restore;
+  env.signIn("user-a");
+  constexpr int64_t kClockFallback = 946'684'800'000;  // 2000-01-01T00:00:00Z
+  const int64_t existed = recording_time::kFirstBuildMs;
+  enum Outcome { keptForTheWipe, uploaded, expired };
+  struct Case {
+    const char* what;
+    bool stored;  // a session record with its chunk row, or a folder without either
+    int64_t stamp;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a folder stamped 2000-01-01T00:00:00Z", false, kClockFallback, keptForTheWipe},
+      {"a folder stamped 1 ms before the client existed", false, existed - 1, keptForTheWipe},
+      {"a folder stamped as the client came to exist, 30 days ago", false, existed, expired},
+      {"a folder stamped an hour ago", false, kLaterNowMs - kHourMs, uploaded},
+      {"a session started 2000-01-01T00:00:00Z", true, kClockFallback, uploaded},
+      {"a session started 1 ms before the client existed", true, existed - 1, uploaded},
+      {"a session started as the client came to exist, 30 days ago", true, existed, expired},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = sid(int(i) + 1);
+    if (cases[i].stored) {
+      env.addSession(id, QDateTime::fromMSecsSinceEpoch(cases[i].stamp), true, 1);
+      env.addChunk(id, cases[i].stamp);
+    } else {
+      ASSERT_TRUE(session_folder_owner::writeMark(id, "uid:user-a", 1));
+      writeChunkFile(id, cases[i].stamp, 24000);
+    }
+  }
+
+  auto m = newManager();
+  LogCapture capture;
+  runTask(m->initialize());
+  ASSERT_TRUE(m->isInitialized());
+
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string id = sid(int(i) + 1);
+    const QString file = *session_paths::chunkFilePath(id, id + "_" + std::to_string(c.stamp));
+    const auto ids = cardIds(*m);
+    const bool carded = std::find(ids.begin(), ids.end(), id) != ids.end();
+    const bool saidExpired = capture.contains("Session " + id + " is older than 2 days (30 days) - removing");
+    switch (c.outcome) {
+      case keptForTheWipe:
+        EXPECT_FALSE(carded);
+        EXPECT_FALSE(SessionMetadataStorage::getSession(id)) << "taken up";
+        EXPECT_TRUE(QFileInfo::exists(file));
+        EXPECT_TRUE(capture.contains("Leaving session folder " + id +
+                                     " to the next wipe: its chunk files carry no plausible time"));
+        kept.push_back(id);
+        break;
+      case uploaded:
+        EXPECT_TRUE(carded);
+        EXPECT_FALSE(saidExpired);
+        EXPECT_TRUE(QFileInfo::exists(file));
+        if (c.stored && c.stamp < existed) {
+          EXPECT_TRUE(capture.contains("Session " + id + " has no plausible start time - uploaded, not expired"));
+        }
+        break;
+      case expired:
+        EXPECT_FALSE(carded);
+        EXPECT_TRUE(saidExpired) << joined(capture.lines());
+        EXPECT_FALSE(SessionMetadataStorage::getSession(id));
+        EXPECT_FALSE(env.hasChunkDir(id));
+        break;
+    }
+  }
+
+  // The logout's wipe takes what was kept for it.
+  ASSERT_EQ(kept.size(), 2u);
+  runTask(m->clearAllPendingData());
+  for (const auto& id : kept) EXPECT_FALSE(env.hasChunkDir(id)) << id;
+}
+
+// Whose folder a scan takes up once its record is lost: the account its
+// mark names, by the identity the account scope gives it (uid, else e-mail,
+// else the made-up id of a sign-in that named neither), each kind apart.
+// Marks of the earlier form (a digest of the bare uid, or of
+// "session:<made-up id>") keep meaning exactly that.
+TEST_F(PendingUploadTest, AFolderIsTakenUpOnlyByTheAccountItsMarkNames) {
+  struct Account {
+    std::optional<std::string> uid, email, tokenUserId;
+  };
+  auto signInAs = [](const Account& a) {
+    UserDo user;
+    user.uid = a.uid;
+    user.email = a.email;
+    AppModel::beginSession(user);
+    AppToken token;
+    token.accessToken = "token";
+    token.userId = a.tokenUserId;
+    runTask(AppModel::saveAppToken(token));
+    runTask(AppModel::saveUser(user));
+  };
+  // A mark as the earlier version stored it, byte for byte.
+  auto earlierMark = [&](const std::string& id, const std::string& bareId) {
+    const QByteArray digest =
+        QCryptographicHash::hash("norvo session folder owner\n" + QByteArray::fromStdString(bareId),
+                                 QCryptographicHash::Sha256)
+            .toHex();
+    QDir().mkpath(env.chunkDir(id));
+    QFile f(env.chunkDir(id) + "/.owner");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{\"account\":\"" + digest + "\",\"channels\":1}\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+  };
+  const int64_t now = appClock().nowMs();
+  auto audio = [&](const std::string& id) {
+    for (int i = 0; i < 2; ++i) writeChunkFile(id, now - 5000 + 500 * i, 24000);
+  };
+  const Account mail{std::nullopt, "dev@norvo.local", std::nullopt};
+  std::string madeUp;  // the made-up id of the last sign-in that named no id
+  auto recordAsMail = [&](const std::string& id) {
+    signInAs(mail);
+    ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
+    audio(id);
+  };
+  auto recordWithoutId = [&](const std::string& id) {
+    signInAs({});
+    madeUp = *AppModel::getSessionAccountId();
+    ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
+    audio(id);
+  };
+  auto earlierMadeUpMark = [&](const std::string& id) {
+    signInAs({});
+    madeUp = *AppModel::getSessionAccountId();
+    earlierMark(id, "session:" + madeUp);
+    audio(id);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& id)> record;
+    std::function<void()> scanAs;
+    bool takenUp;
+  };
+  const std::vector<Case> cases = {
+      {"e-mail only, read by the same e-mail signed in again", recordAsMail, [&] { signInAs(mail); }, true},
+      {"e-mail only, read by another e-mail", recordAsMail,
+       [&] { signInAs({std::nullopt, "other@norvo.local", std::nullopt}); }, false},
+      {"e-mail only, read by a uid spelled as that e-mail", recordAsMail,
+       [&] { signInAs({"dev@norvo.local", std::nullopt, "dev@norvo.local"}); }, false},
+      {"e-mail only, read by a uid spelled as its kinded identity", recordAsMail,
+       [&] { signInAs({"email:dev@norvo.local", std::nullopt, std::nullopt}); }, false},
+      {"e-mail only, read by an account without any id", recordAsMail, [&] { signInAs({}); }, false},
+      {"without any id, read by itself", recordWithoutId, [] {}, true},
+      {"without any id, read by a uid spelled as its made-up id", recordWithoutId,
+       [&] { signInAs({"session:" + madeUp, std::nullopt, "session:" + madeUp}); }, false},
+      {"earlier form of a uid, read by that uid",
+       [&](const std::string& id) {
+         earlierMark(id, "user-a");
+         audio(id);
+       },
+       [&] { signInAs({"user-a", "a@norvo.local", "user-a"}); }, true},
+      {"earlier form of a uid, read by another uid",
+       [&](const std::string& id) {
+         earlierMark(id, "user-a");
+         audio(id);
+       },
+       [&] { signInAs({"user-b", std::nullopt, "user-b"}); }, false},
+      {"earlier form of a token's user id, read by the e-mail account it signed in",
+       [&](const std::string& id) {
+         earlierMark(id, "user-t");
+         audio(id);
+       },
+       [&] { signInAs({std::nullopt, "t@norvo.local", "user-t"}); }, true},
+      {"earlier form of a made-up id, read by its account", earlierMadeUpMark, [] {}, true},
+      {"earlier form of a made-up id, read by a uid spelled as it", earlierMadeUpMark,
+       [&] { signInAs({"session:" + madeUp, std::nullopt, "session:" + madeUp}); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = sid(++n);
+    c.record(id);
+    QFile mark(env.chunkDir(id) + "/.owner");
+    ASSERT_TRUE(mark.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(mark.readAll().contains("@")) << "the mark names no e-mail";
+    c.scanAs();
+    auto m = newManager();
+    runTask(m->initialize());
+    EXPECT_EQ(cardIds(*m), c.takenUp ? std::vector<std::string>{id} : std::vector<std::string>{});
+    EXPECT_TRUE(env.hasChunkDir(id)) << "taken up or left for the wipe";
+    runTask(m->clearAllPendingData());
+  }
 }
 
 TEST_F(PendingUploadTest, OfflineScanStaysUninitialisedAndConcurrentScansShareOneRun) {
