@@ -382,7 +382,7 @@ TEST_F(PendingUploadTest, StampsFromBeforeTheClientExistedNeitherTakeUpNorExpire
       env.addSession(id, QDateTime::fromMSecsSinceEpoch(cases[i].stamp), true, 1);
       env.addChunk(id, cases[i].stamp);
     } else {
-      ASSERT_TRUE(session_folder_owner::writeMark(id, "uid:user-a", 1));
+      ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
       writeChunkFile(id, cases[i].stamp, 24000);
     }
   }

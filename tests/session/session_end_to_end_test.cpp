@@ -835,7 +835,7 @@ TEST_F(SessionEndToEndTest, AChunkSkippedForItsStampOutlivesItsSessionsCompletio
     const QString dir = *session_paths::sessionChunkDir(c.id);
     QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden);
     left.sort();
-    EXPECT_EQ(left, (QStringList{".owner", QString::fromStdString(c.id + "_" + std::to_string(c.oddStamp)) + ".raw"}));
+    EXPECT_EQ(left.join(" ").toStdString(), ".owner " + c.id + "_" + std::to_string(c.oddStamp) + ".raw");
     QFile f(*session_paths::chunkFilePath(c.id, c.id + "_" + std::to_string(c.oddStamp)));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), odd[c.id]) << "the skipped audio as it was written";
