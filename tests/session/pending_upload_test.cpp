@@ -546,6 +546,76 @@ TEST_F(PendingUploadTest, AFolderIsTakenUpOnlyByTheAccountItsMarkNames) {
   }
 }
 
+// Audio the service never had is deleted by nothing but the logout's wipe:
+// not as an "empty" session, not by the orphan sweep, not with an expired
+// session it was skipped from for its stamp.
+TEST_F(PendingUploadTest, OnlyTheWipeDeletesAudioTheServiceNeverHad) {
+  FakeClock clock{kLaterNowMs};
+  setAppClock(&clock);
+  struct Restore {
+    ~Restore() { setAppClock(nullptr); }
+  } restore;
+  env.signIn("user-a");
+  const int64_t now = clock.nowMs();
+  auto file = [](const std::string& id, int64_t stamp) {
+    return *session_paths::chunkFilePath(id, id + "_" + std::to_string(stamp));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& id)> plant;
+    int64_t cardChunks;                 // 0: no card
+    std::vector<int64_t> stampsOnDisk;  // chunk files still there after the scan
+  };
+  const std::vector<Case> cases = {
+      {"a pending session without chunk records whose folder holds two chunk files",
+       [&](const std::string& id) {
+         env.addSession(id, hoursAgo(1), true, 0);
+         writeChunkFile(id, now - 2000, 24000);
+         writeChunkFile(id, now - 1500, 24000);
+       },
+       2, {now - 2000, now - 1500}},
+      {"a folder of the account holding only files of sizes no chunk has",
+       [&](const std::string& id) {
+         ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
+         writeChunkFile(id, now - 2000, 4801);
+         writeChunkFile(id, now - 1500, 48000);
+       },
+       0, {now - 2000, now - 1500}},
+      {"an expired session with a file skipped for its stamp",
+       [&](const std::string& id) {
+         env.addSession(id, hoursAgo(72), true, 1);
+         env.addChunk(id, now - 72 * kHourMs);
+         writeChunkFile(id, 946'684'800'000, 24000);
+       },
+       0, {946'684'800'000}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) cases[i].plant(sid(int(i) + 1));
+
+  auto m = newManager();
+  runTask(m->initialize());
+  ASSERT_TRUE(m->isInitialized());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string id = sid(int(i) + 1);
+    const auto cards = m->pendingSessions();
+    const auto card = std::find_if(cards.begin(), cards.end(), [&](const auto& k) { return k->sessionId == id; });
+    EXPECT_EQ(card == cards.end() ? 0 : (*card)->totalChunks, c.cardChunks);
+    if (c.cardChunks > 0) {
+      EXPECT_EQ(int64_t(UploadQueueStorage::getChunksForSession(id).size()), c.cardChunks);
+    }
+    QStringList onDisk = QDir(env.chunkDir(id)).entryList({"*.raw"}, QDir::Files);
+    QStringList expected;
+    for (int64_t stamp : c.stampsOnDisk) expected << QFileInfo(file(id, stamp)).fileName();
+    onDisk.sort();
+    expected.sort();
+    EXPECT_EQ(onDisk.join(" ").toStdString(), expected.join(" ").toStdString());
+  }
+
+  runTask(m->clearAllPendingData());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_FALSE(env.hasChunkDir(sid(int(i) + 1))) << cases[i].what;
+}
+
 TEST_F(PendingUploadTest, OfflineScanStaysUninitialisedAndConcurrentScansShareOneRun) {
   env.addSession(sid(1), hoursAgo(1), true, 1);
   env.addChunk(sid(1), 1);
