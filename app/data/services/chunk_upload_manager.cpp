@@ -12,7 +12,6 @@
 #include "core/events.h"
 #include "core/global_members.h"
 #include "core/recording/acked_through_store.h"
-#include "core/recording/recording_time.h"
 #include "core/recording/session_forgetter.h"
 #include "data/datasource/local/box_store.h"
 #include "data/datasource/remote/voice_note_websocket_controller.h"
@@ -230,7 +229,6 @@ QCoro::Task<> ChunkUploadManager::_loadPendingChunks() {
     for (const auto& c : mine) {
       // Chunks enqueued while the mark was being read are already here.
       if (_isKnown(c->chunkId)) continue;
-      _handledChunkIds.insert(c->chunkId);
       // The mark proves only that the live frames up to it arrived. A chunk
       // never handed to a sender is covered by them; one that was sent and
       // never acknowledged is sent again (ids make a resend harmless).
@@ -295,7 +293,6 @@ QCoro::Task<> ChunkUploadManager::enqueueChunk(std::shared_ptr<ChunkMetadata> ch
              {{"chunkSession", chunk->sessionId}, {"managerSession", sessionId}});
     co_return;
   }
-  _handledChunkIds.insert(chunk->chunkId);
   if (_isKnown(chunk->chunkId)) {
     _logData("ENQUEUE", "Chunk already queued or awaiting ack - ignoring", {{"chunkId", chunk->chunkId}}, LogLevel::debug);
     co_return;
@@ -335,7 +332,6 @@ QCoro::Task<> ChunkUploadManager::enqueueChunk(std::shared_ptr<ChunkMetadata> ch
 void ChunkUploadManager::replayChunk(std::shared_ptr<ChunkMetadata> chunk) {
   if (_isDisposed || !chunk || chunk->sessionId != sessionId) return;
   _replayPending = true;
-  _handledChunkIds.insert(chunk->chunkId);
   if (_isKnown(chunk->chunkId)) return;
   _queue.push_back(chunk);
   _allUploadedNotified = false;
@@ -1182,16 +1178,8 @@ QCoro::Task<> ChunkUploadManager::_clearSessionStorage() {
     if (data.empty()) _log("CLEANUP", text, level);
     else _logData("CLEANUP", text, data, level);
   };
-  // Acknowledged: everything this manager was given. A file it never had,
-  // stamped at no time a recorder could rightly have written, was skipped
-  // for its stamp and never sent.
-  KeepChunkFile keep = [handled = _handledChunkIds, now = appClock().nowMs()](const std::string& chunkId) {
-    if (handled.count(chunkId)) return false;
-    const auto stamp = chunkIdStamp(chunkId);
-    return !stamp || !recording_time::isPlausible(*stamp, now);
-  };
   try {
-    auto wipe = forgetSession(sessionId, log, std::move(keep));
+    auto wipe = forgetSession(sessionId, log, keepOnWipe);
     co_await std::move(wipe);
   } catch (const std::exception& e) {
     log("ERROR clearing session storage", {{"error", errorText(e)}});

@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +108,11 @@ class ChunkUploadManager {
   QCoro::Task<> handleEndEventAck();
   void dispose();
 
+  // Chunk files the wipe after the END acknowledgement must leave on disk
+  // (by chunk id): audio of the session that was never given to this
+  // manager, so the service never had it. Unset, the wipe takes them all.
+  std::function<bool(const std::string& chunkId)> keepOnWipe;
+
   // Finishes session wipes that a crash left half-done: sessions whose END
   // acknowledgement is recorded, and chunk rows whose session record is gone.
   // Call once at start-up, after the upload-queue and session boxes opened.
@@ -196,11 +200,6 @@ class ChunkUploadManager {
   std::shared_ptr<RecordingLogService> _logService;
   std::unique_ptr<ConnectivityMonitor> _connectivity;
   std::deque<std::shared_ptr<ChunkMetadata>> _queue;
-  // Every chunk this manager was given (loaded, enqueued, replayed): at the
-  // END acknowledgement these were delivered. A chunk file it never had and
-  // whose stamp no clock could rightly have written was skipped on purpose,
-  // so it is not the service's, and stays.
-  std::set<std::string> _handledChunkIds;
   // Insertion-ordered: ids in the order they were sent.
   std::vector<std::pair<std::string, _InFlightChunk>> _inFlight;
   bool _isProcessing = false;
@@ -247,7 +246,6 @@ class ChunkUploadManager {
   TextFn onUploadError;
   std::function<void()> onAllChunksUploaded;
   std::function<void()> onReplayDrained;
-
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -119,6 +119,7 @@ class LivePendingUploadPipeline final : public PendingUploadPipeline {
     parts->manager = std::make_unique<ChunkUploadManager>(
         log_, callbacks_.onChunkUploaded, callbacks_.onSessionComplete, callbacks_.onUploadError, card_.sessionId,
         std::make_shared<VoiceNoteWebsocketUploadSocket>(parts->client.get()));
+    parts->manager->keepOnWipe = callbacks_.keepOnWipe;
     parts->callback.manager = parts->manager.get();
     if (log_) log_->log("PENDING", "Upload manager created");
   }
@@ -602,7 +603,6 @@ QCoro::Task<> PendingUploadSessionManager::_scan() {
         if (!*alive) co_return;
       }
       if (stored == 0) {
-        const int64_t nowMs = appClock().nowMs();
         auto forget = _cleanupSessionStorage(id, keepSkippedChunks(storedChunkIds(id)));
         co_await forget;
         if (!*alive) co_return;
@@ -1054,8 +1054,11 @@ QCoro::Task<> PendingUploadSessionManager::_uploadSession(PendingUploadSessionPt
       if (error == ChunkUploadManager::kUploadFailed)
         startDetached(_handleSessionFailed(card, error), "pending upload failure");
     };
-    // What this upload sends: the chunks stored for the session now.
-    for (const auto& chunk : UploadQueueStorage::getChunksForSession(id)) _sentChunks[id].insert(chunk->chunkId);
+    // What this upload sends: the chunks stored for the session now. A
+    // chunk file without a record stays when its session is delivered,
+    // if it was left out for its stamp.
+    _sentChunks[id].merge(storedChunkIds(id));
+    callbacks.keepOnWipe = keepSkippedChunks(_sentChunks[id]);
     _pipeline = _factory(*card, logService, std::move(callbacks));
     auto* pipeline = _pipeline.get();
     auto start = pipeline->start();
