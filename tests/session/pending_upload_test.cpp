@@ -547,8 +547,9 @@ TEST_F(PendingUploadTest, AFolderIsTakenUpOnlyByTheAccountItsMarkNames) {
 }
 
 // Audio the service never had is deleted by nothing but the logout's wipe:
-// not as an "empty" session, not by the orphan sweep, not with an expired
-// session it was skipped from for its stamp.
+// not as an "empty" session, not by the orphan sweep, not by the start-up
+// repair when a record was lost, not with an expired session it was skipped
+// from for its stamp.
 TEST_F(PendingUploadTest, OnlyTheWipeDeletesAudioTheServiceNeverHad) {
   FakeClock clock{kLaterNowMs};
   setAppClock(&clock);
@@ -581,6 +582,17 @@ TEST_F(PendingUploadTest, OnlyTheWipeDeletesAudioTheServiceNeverHad) {
          writeChunkFile(id, now - 1500, 48000);
        },
        0, {now - 2000, now - 1500}},
+      {"a session whose record was lost while its chunk records stayed",
+       [&](const std::string& id) {
+         ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
+         for (int64_t stamp : {now - 2000, now - 1500}) {
+           writeChunkFile(id, stamp, 24000);
+           runTask(UploadQueueStorage::addChunk(std::make_shared<ChunkMetadata>(
+               id + "_" + std::to_string(stamp), id, file(id, stamp).toStdString(), 24000,
+               QDateTime::fromMSecsSinceEpoch(stamp))));
+         }
+       },
+       2, {now - 2000, now - 1500}},
       {"an expired session with a file skipped for its stamp",
        [&](const std::string& id) {
          env.addSession(id, hoursAgo(72), true, 1);
@@ -591,6 +603,8 @@ TEST_F(PendingUploadTest, OnlyTheWipeDeletesAudioTheServiceNeverHad) {
   };
   for (size_t i = 0; i < cases.size(); ++i) cases[i].plant(sid(int(i) + 1));
 
+  // As at a start: the repair of cut-short wipes, then the scan.
+  runTask(ChunkUploadManager::repairInterruptedWipes());
   auto m = newManager();
   runTask(m->initialize());
   ASSERT_TRUE(m->isInitialized());

@@ -114,7 +114,10 @@ class ChunkUploadManager {
   std::function<bool(const std::string& chunkId)> keepOnWipe;
 
   // Finishes session wipes that a crash left half-done: sessions whose END
-  // acknowledgement is recorded, and chunk rows whose session record is gone.
+  // acknowledgement is recorded. Chunk rows whose session record is gone are
+  // no wipe's (a wipe removes the record last): the record was lost, so only
+  // the rows go, and the session's chunk files stay for the pending uploads,
+  // which take them up under the account that recorded them.
   // Call once at start-up, after the upload-queue and session boxes opened.
   static QCoro::Task<> repairInterruptedWipes();
 
