@@ -249,6 +249,7 @@ class ChunkUploadManager {
   TextFn onUploadError;
   std::function<void()> onAllChunksUploaded;
   std::function<void()> onReplayDrained;
+
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
