@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+
 #include "common/counted_lines.h"
 #include "core/app_model.h"
 #include "core/recording/acked_through_store.h"
 #include "core/recording/disclosure/disclosure_record_store.h"
+#include "core/recording/recording_time.h"
 #include "core/recording/session_folder_owner.h"
 #include "data/services/chunk_upload_manager.h"
 #include "data/services/pending_upload_session_manager.h"
@@ -43,6 +46,11 @@ class PendingUploadTest : public ::testing::Test {
 };
 
 TEST_F(PendingUploadTest, ScanKeepsRemovesAndMigratesSessions) {
+  FakeClock clock{kLaterNowMs};
+  setAppClock(&clock);
+  struct Restore {
+    ~Restore() { setAppClock(nullptr); }
+  } restore;
   const auto fresh = sid(1), expired = sid(2), migrated = sid(3), empty = sid(4), recording = sid(5),
              orphan = sid(6), older = sid(7);
   env.addSession(fresh, hoursAgo(71), true, 2);
@@ -190,13 +198,13 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
   const std::vector<Case> cases = {
       {"marked for the signed-in account",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 3, 24000);
        },
        3, true},
       {"marked for another account",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-b", 1);
+         session_folder_owner::writeMark(id, "uid:user-b", 1);
          chunks(id, 3, 24000);
        },
        0, true},
@@ -209,21 +217,21 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
        0, true},
       {"one a wipe could not empty (deleted now that it can be)",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 3, 24000);
          session_folder_owner::setUndeletedFolders({id});
        },
        0, false},
       {"a 4 GiB file beside two chunks",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 2, 24000);
          writeChunkFile(id, t0 + 5000, qint64(4) << 30);
        },
        2, true},
       {"a mono session's chunk of stereo size, and an odd size",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 1, 24000);
          writeChunkFile(id, t0 + 1000, 48000);
          writeChunkFile(id, t0 + 2000, 4801);
@@ -231,37 +239,37 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
        1, true},
       {"a stereo session's full chunks",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 2);
+         session_folder_owner::writeMark(id, "uid:user-a", 2);
          chunks(id, 2, 48000);
          writeChunkFile(id, t0 + 5000, 48004);
        },
        2, true, 2},
-      {"a stray file stamped a year ago beside today's chunks",
+      {"a stray file stamped as early as the client existed beside today's chunks",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 2, 24000);
-         writeChunkFile(id, now - 365 * 24 * kHourMs, 24000);
+         writeChunkFile(id, recording_time::kFirstBuildMs, 24000);
        },
        3, true},
       // Stamps that are no time the recorder could have written: not its
       // chunks, and none of them dates the recording.
       {"a file stamped in 1970 beside today's chunks",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 2, 24000);
          writeChunkFile(id, 1000, 24000);
        },
        2, true},
       {"a file stamped ten years ahead beside today's chunks",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 2, 24000);
          writeChunkFile(id, now + 10 * 365 * 24 * kHourMs, 24000);
        },
        2, true},
       {"files stamped 999999999999999999 and past 64 bits beside today's chunks",
        [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          chunks(id, 2, 24000);
          writeChunkFile(id, 999999999999999999, 24000);
          const QString path = env.chunkDir(id) + "/" + QString::fromStdString(id) + "_9999999999999999999.raw";
@@ -273,7 +281,7 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
       // Audio all the same (a clock set wrong while it was recorded): not
       // uploaded, but not swept either; the next wipe takes it.
       {"only files stamped ten years ahead", [&](const std::string& id) {
-         session_folder_owner::writeMark(id, "user-a", 1);
+         session_folder_owner::writeMark(id, "uid:user-a", 1);
          for (int i = 0; i < 2; ++i) writeChunkFile(id, now + 10 * 365 * 24 * kHourMs + 500 * i, 24000);
        },
        0, true},
@@ -336,6 +344,290 @@ TEST_F(PendingUploadTest, OrphanAudioIsTakenUpOnlyUnderTheAccountThatRecordedIt)
   runTask(other->initialize());
   EXPECT_EQ(cardIds(*other), std::vector<std::string>{sid(2)});
   for (const auto& id : cards) EXPECT_TRUE(env.hasChunkDir(id)) << "left for the next wipe";
+}
+
+// A clock that lost its setting stamps what it writes 2000-01-01 (or any
+// time before this client existed). Such stamps neither make audio a chunk
+// to take up nor date a recording out of the age limit: the audio stays on
+// disk for the logout's wipe, and a stored session so dated is uploaded.
+// From the first millisecond the client existed on, a stamp is a time.
+TEST_F(PendingUploadTest, StampsFromBeforeTheClientExistedNeitherTakeUpNorExpireAudio) {
+  FakeClock clock{kLaterNowMs};  // 30 days after the first build
+  setAppClock(&clock);
+  struct Restore {
+    ~Restore() { setAppClock(nullptr); }
+  } restore;
+  env.signIn("user-a");
+  constexpr int64_t kClockFallback = 946'684'800'000;  // 2000-01-01T00:00:00Z
+  const int64_t existed = recording_time::kFirstBuildMs;
+  enum Outcome { keptForTheWipe, uploaded, expired };
+  struct Case {
+    const char* what;
+    bool stored;  // a session record with its chunk row, or a folder without either
+    int64_t stamp;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a folder stamped 2000-01-01T00:00:00Z", false, kClockFallback, keptForTheWipe},
+      {"a folder stamped 1 ms before the client existed", false, existed - 1, keptForTheWipe},
+      {"a folder stamped as the client came to exist, 30 days ago", false, existed, expired},
+      {"a folder stamped an hour ago", false, kLaterNowMs - kHourMs, uploaded},
+      {"a session started 2000-01-01T00:00:00Z", true, kClockFallback, uploaded},
+      {"a session started 1 ms before the client existed", true, existed - 1, uploaded},
+      {"a session started as the client came to exist, 30 days ago", true, existed, expired},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = sid(int(i) + 1);
+    if (cases[i].stored) {
+      env.addSession(id, QDateTime::fromMSecsSinceEpoch(cases[i].stamp), true, 1);
+      env.addChunk(id, cases[i].stamp);
+    } else {
+      ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
+      writeChunkFile(id, cases[i].stamp, 24000);
+    }
+  }
+
+  auto m = newManager();
+  LogCapture capture;
+  runTask(m->initialize());
+  ASSERT_TRUE(m->isInitialized());
+
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string id = sid(int(i) + 1);
+    const QString file = *session_paths::chunkFilePath(id, id + "_" + std::to_string(c.stamp));
+    const auto ids = cardIds(*m);
+    const bool carded = std::find(ids.begin(), ids.end(), id) != ids.end();
+    const bool saidExpired = capture.contains("Session " + id + " is older than 2 days (30 days) - removing");
+    switch (c.outcome) {
+      case keptForTheWipe:
+        EXPECT_FALSE(carded);
+        EXPECT_FALSE(SessionMetadataStorage::getSession(id)) << "taken up";
+        EXPECT_TRUE(QFileInfo::exists(file));
+        EXPECT_TRUE(capture.contains("Leaving session folder " + id +
+                                     " to the next wipe: its chunk files carry no plausible time"));
+        kept.push_back(id);
+        break;
+      case uploaded:
+        EXPECT_TRUE(carded);
+        EXPECT_FALSE(saidExpired);
+        EXPECT_TRUE(QFileInfo::exists(file));
+        if (c.stored && c.stamp < existed) {
+          EXPECT_TRUE(capture.contains("Session " + id + " has no plausible start time - uploaded, not expired"));
+        }
+        break;
+      case expired:
+        EXPECT_FALSE(carded);
+        EXPECT_TRUE(saidExpired) << joined(capture.lines());
+        EXPECT_FALSE(SessionMetadataStorage::getSession(id));
+        EXPECT_FALSE(env.hasChunkDir(id));
+        break;
+    }
+  }
+
+  // The logout's wipe takes what was kept for it.
+  ASSERT_EQ(kept.size(), 2u);
+  runTask(m->clearAllPendingData());
+  for (const auto& id : kept) EXPECT_FALSE(env.hasChunkDir(id)) << id;
+}
+
+// Whose folder a scan takes up once its record is lost: the account its
+// mark names, by the identity the account scope gives it (uid, else e-mail,
+// else the made-up id of a sign-in that named neither), each kind apart.
+// Marks of the earlier form (a digest of the bare uid, or of
+// "session:<made-up id>") keep meaning exactly that.
+TEST_F(PendingUploadTest, AFolderIsTakenUpOnlyByTheAccountItsMarkNames) {
+  struct Account {
+    std::optional<std::string> uid, email, tokenUserId;
+  };
+  auto signInAs = [](const Account& a) {
+    UserDo user;
+    user.uid = a.uid;
+    user.email = a.email;
+    AppModel::beginSession(user);
+    AppToken token;
+    token.accessToken = "token";
+    token.userId = a.tokenUserId;
+    runTask(AppModel::saveAppToken(token));
+    runTask(AppModel::saveUser(user));
+  };
+  // A mark as the earlier version stored it, byte for byte.
+  auto earlierMark = [&](const std::string& id, const std::string& bareId) {
+    const QByteArray digest =
+        QCryptographicHash::hash("norvo session folder owner\n" + QByteArray::fromStdString(bareId),
+                                 QCryptographicHash::Sha256)
+            .toHex();
+    QDir().mkpath(env.chunkDir(id));
+    QFile f(env.chunkDir(id) + "/.owner");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{\"account\":\"" + digest + "\",\"channels\":1}\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+  };
+  const int64_t now = appClock().nowMs();
+  auto audio = [&](const std::string& id) {
+    for (int i = 0; i < 2; ++i) writeChunkFile(id, now - 5000 + 500 * i, 24000);
+  };
+  const Account mail{std::nullopt, "dev@norvo.local", std::nullopt};
+  std::string madeUp;  // the made-up id of the last sign-in that named no id
+  auto recordAsMail = [&](const std::string& id) {
+    signInAs(mail);
+    ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
+    audio(id);
+  };
+  auto recordWithoutId = [&](const std::string& id) {
+    signInAs({});
+    madeUp = *AppModel::getSessionAccountId();
+    ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
+    audio(id);
+  };
+  auto earlierMadeUpMark = [&](const std::string& id) {
+    signInAs({});
+    madeUp = *AppModel::getSessionAccountId();
+    earlierMark(id, "session:" + madeUp);
+    audio(id);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& id)> record;
+    std::function<void()> scanAs;
+    bool takenUp;
+  };
+  const std::vector<Case> cases = {
+      {"e-mail only, read by the same e-mail signed in again", recordAsMail, [&] { signInAs(mail); }, true},
+      {"e-mail only, read by another e-mail", recordAsMail,
+       [&] { signInAs({std::nullopt, "other@norvo.local", std::nullopt}); }, false},
+      {"e-mail only, read by a uid spelled as that e-mail", recordAsMail,
+       [&] { signInAs({"dev@norvo.local", std::nullopt, "dev@norvo.local"}); }, false},
+      {"e-mail only, read by a uid spelled as its kinded identity", recordAsMail,
+       [&] { signInAs({"email:dev@norvo.local", std::nullopt, std::nullopt}); }, false},
+      {"e-mail only, read by an account without any id", recordAsMail, [&] { signInAs({}); }, false},
+      {"without any id, read by itself", recordWithoutId, [] {}, true},
+      {"without any id, read by a uid spelled as its made-up id", recordWithoutId,
+       [&] { signInAs({"session:" + madeUp, std::nullopt, "session:" + madeUp}); }, false},
+      {"earlier form of a uid, read by that uid",
+       [&](const std::string& id) {
+         earlierMark(id, "user-a");
+         audio(id);
+       },
+       [&] { signInAs({"user-a", "a@norvo.local", "user-a"}); }, true},
+      {"earlier form of a uid, read by another uid",
+       [&](const std::string& id) {
+         earlierMark(id, "user-a");
+         audio(id);
+       },
+       [&] { signInAs({"user-b", std::nullopt, "user-b"}); }, false},
+      {"earlier form of a token's user id, read by the e-mail account it signed in",
+       [&](const std::string& id) {
+         earlierMark(id, "user-t");
+         audio(id);
+       },
+       [&] { signInAs({std::nullopt, "t@norvo.local", "user-t"}); }, true},
+      {"earlier form of a made-up id, read by its account", earlierMadeUpMark, [] {}, true},
+      {"earlier form of a made-up id, read by a uid spelled as it", earlierMadeUpMark,
+       [&] { signInAs({"session:" + madeUp, std::nullopt, "session:" + madeUp}); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = sid(++n);
+    c.record(id);
+    QFile mark(env.chunkDir(id) + "/.owner");
+    ASSERT_TRUE(mark.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(mark.readAll().contains("@")) << "the mark names no e-mail";
+    c.scanAs();
+    auto m = newManager();
+    runTask(m->initialize());
+    EXPECT_EQ(cardIds(*m), c.takenUp ? std::vector<std::string>{id} : std::vector<std::string>{});
+    EXPECT_TRUE(env.hasChunkDir(id)) << "taken up or left for the wipe";
+    runTask(m->clearAllPendingData());
+  }
+}
+
+// Audio the service never had is deleted by nothing but the logout's wipe:
+// not as an "empty" session, not by the orphan sweep, not by the start-up
+// repair when a record was lost, not with an expired session it was skipped
+// from for its stamp.
+TEST_F(PendingUploadTest, OnlyTheWipeDeletesAudioTheServiceNeverHad) {
+  FakeClock clock{kLaterNowMs};
+  setAppClock(&clock);
+  struct Restore {
+    ~Restore() { setAppClock(nullptr); }
+  } restore;
+  env.signIn("user-a");
+  const int64_t now = clock.nowMs();
+  auto file = [](const std::string& id, int64_t stamp) {
+    return *session_paths::chunkFilePath(id, id + "_" + std::to_string(stamp));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& id)> plant;
+    int64_t cardChunks;                 // 0: no card
+    std::vector<int64_t> stampsOnDisk;  // chunk files still there after the scan
+  };
+  const std::vector<Case> cases = {
+      {"a pending session without chunk records whose folder holds two chunk files",
+       [&](const std::string& id) {
+         env.addSession(id, hoursAgo(1), true, 0);
+         writeChunkFile(id, now - 2000, 24000);
+         writeChunkFile(id, now - 1500, 24000);
+       },
+       2, {now - 2000, now - 1500}},
+      {"a folder of the account holding only files of sizes no chunk has",
+       [&](const std::string& id) {
+         ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
+         writeChunkFile(id, now - 2000, 4801);
+         writeChunkFile(id, now - 1500, 48000);
+       },
+       0, {now - 2000, now - 1500}},
+      {"a session whose record was lost while its chunk records stayed",
+       [&](const std::string& id) {
+         ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
+         for (int64_t stamp : {now - 2000, now - 1500}) {
+           writeChunkFile(id, stamp, 24000);
+           runTask(UploadQueueStorage::addChunk(std::make_shared<ChunkMetadata>(
+               id + "_" + std::to_string(stamp), id, file(id, stamp).toStdString(), 24000,
+               QDateTime::fromMSecsSinceEpoch(stamp))));
+         }
+       },
+       2, {now - 2000, now - 1500}},
+      {"an expired session with a file skipped for its stamp",
+       [&](const std::string& id) {
+         env.addSession(id, hoursAgo(72), true, 1);
+         env.addChunk(id, now - 72 * kHourMs);
+         writeChunkFile(id, 946'684'800'000, 24000);
+       },
+       0, {946'684'800'000}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) cases[i].plant(sid(int(i) + 1));
+
+  // As at a start: the repair of cut-short wipes, then the scan.
+  runTask(ChunkUploadManager::repairInterruptedWipes());
+  auto m = newManager();
+  runTask(m->initialize());
+  ASSERT_TRUE(m->isInitialized());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string id = sid(int(i) + 1);
+    const auto cards = m->pendingSessions();
+    const auto card = std::find_if(cards.begin(), cards.end(), [&](const auto& k) { return k->sessionId == id; });
+    EXPECT_EQ(card == cards.end() ? 0 : (*card)->totalChunks, c.cardChunks);
+    if (c.cardChunks > 0) {
+      EXPECT_EQ(int64_t(UploadQueueStorage::getChunksForSession(id).size()), c.cardChunks);
+    }
+    QStringList onDisk = QDir(env.chunkDir(id)).entryList({"*.raw"}, QDir::Files);
+    QStringList expected;
+    for (int64_t stamp : c.stampsOnDisk) expected << QFileInfo(file(id, stamp)).fileName();
+    onDisk.sort();
+    expected.sort();
+    EXPECT_EQ(onDisk.join(" ").toStdString(), expected.join(" ").toStdString());
+  }
+
+  runTask(m->clearAllPendingData());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_FALSE(env.hasChunkDir(sid(int(i) + 1))) << cases[i].what;
 }
 
 TEST_F(PendingUploadTest, OfflineScanStaysUninitialisedAndConcurrentScansShareOneRun) {
@@ -631,7 +923,7 @@ TEST_F(PendingUploadTest, EveryWayASessionEndsForgetsAllOfIt) {
   // The log upload after a completed session retries its signed URL on the
   // app's clock (2 s, then 4 s): this test moves that clock instead of
   // waiting for it.
-  FakeClock clock;
+  FakeClock clock{kLaterNowMs};
   setAppClock(&clock);
   struct RestoreClock {
     ~RestoreClock() { setAppClock(nullptr); }

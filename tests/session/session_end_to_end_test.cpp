@@ -27,6 +27,7 @@
 #include "core/recording/controller_session_recorder.h"
 #include "core/recording/disclosure/disclosure_record_store.h"
 #include "core/recording/ports.h"
+#include "core/recording/recording_time.h"
 #include "core/recording/session_folder_owner.h"
 #include "core/recording/recording_session_service.h"
 #include "data/services/kept_sessions.h"
@@ -125,7 +126,8 @@ class SessionEndToEndTest : public ::testing::Test {
     }
   }
 
-  FakeClock clock;
+  // Stamps and starts written at it are times a recorder could have written.
+  FakeClock clock{recording_time::kFirstBuildMs + 30 * 86'400'000LL};
   RecorderEnvironment env;
   std::shared_ptr<bool> internet = std::make_shared<bool>(true);
   testing::DevServiceProcess dev;
@@ -727,7 +729,7 @@ TEST_F(SessionEndToEndTest, AFolderWithoutItsRecordIsUploadedOnlyUnderTheAccount
   const auto mark = session_folder_owner::readMark(recorded);
   ASSERT_TRUE(mark);
   EXPECT_TRUE(session_folder_owner::isSignedInAccounts(*mark));
-  EXPECT_EQ(mark->account, session_folder_owner::accountDigest("user-dev"));
+  EXPECT_EQ(mark->account, session_folder_owner::accountDigest("uid:user-dev"));
   struct stat folder {};
   ASSERT_EQ(::stat(QFile::encodeName(*session_paths::sessionChunkDir(recorded)).constData(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -739,7 +741,7 @@ TEST_F(SessionEndToEndTest, AFolderWithoutItsRecordIsUploadedOnlyUnderTheAccount
 
   // Four chunks of position-coded audio of that account, without a record.
   const std::string lost = "65f0c0ffee0000000000abcd";
-  ASSERT_TRUE(session_folder_owner::writeMark(lost, "user-dev", 1));
+  ASSERT_TRUE(session_folder_owner::writeMark(lost, "uid:user-dev", 1));
   for (int i = 0; i < 4; ++i) {
     const std::string chunkId = lost + "_" + std::to_string(clock.nowMs() - 10'000 + 500 * i);
     QFile f(*session_paths::chunkFilePath(lost, chunkId));
@@ -769,6 +771,96 @@ TEST_F(SessionEndToEndTest, AFolderWithoutItsRecordIsUploadedOnlyUnderTheAccount
   const QJsonObject session = serviceSession(lost);
   expectAudio(session, 4, 0);
   EXPECT_EQ(session.value("senders").toArray(), QJsonArray{"dev@norvo.local"});
+}
+
+// A folder without its record whose chunk files mix plausible stamps with
+// one no clock could rightly have written, carried through the real pending
+// upload to its completion: the service gets the plausible chunks, and the
+// one skipped for its stamp stays on disk, with its owner mark, until the
+// logout's wipe.
+TEST_F(SessionEndToEndTest, AChunkSkippedForItsStampOutlivesItsSessionsCompletionUntilTheWipe) {
+  AppToken token;
+  token.accessToken = testing::kDevToken;
+  token.userId = "user-dev";
+  ASSERT_TRUE(run(AppModel::saveAppToken(token)));
+  UserDo user;
+  user.uid = "user-dev";
+  user.email = "dev@norvo.local";
+  ASSERT_TRUE(run(AppModel::saveUser(user)));
+  auto serviceSession = [&](const std::string& id) {
+    return http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(id)));
+  };
+
+  struct Case {
+    const char* what;
+    std::string id;
+    int64_t oddStamp;
+  };
+  const std::vector<Case> cases = {
+      {"stamped 2000-01-01T00:00:00Z", "65f0c0ffee0000000000ab01", 946'684'800'000},
+      {"stamped 1 ms before the client existed", "65f0c0ffee0000000000ab02", recording_time::kFirstBuildMs - 1},
+      {"stamped ten years ahead", "65f0c0ffee0000000000ab03", clock.nowMs() + 10 * 365 * 86'400'000LL},
+  };
+  // Three chunks of position-coded audio at plausible times, and a fourth,
+  // the audio after them, under the odd stamp.
+  std::map<std::string, QByteArray> odd;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(session_folder_owner::prepareSessionFolder(c.id, 1));
+    for (int i = 0; i < 4; ++i) {
+      const int64_t stamp = i < 3 ? clock.nowMs() - 10'000 + 500 * i : c.oddStamp;
+      QFile f(*session_paths::chunkFilePath(c.id, c.id + "_" + std::to_string(stamp)));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      const QByteArray pcm = dev::positionCodedPcm(int64_t(i) * kSamplesPerChunk, kSamplesPerChunk);
+      f.write(pcm);
+      if (i == 3) odd[c.id] = pcm;
+    }
+  }
+
+  PendingUploadSessionManager pending;
+  std::vector<std::string> delivered;
+  pending.onSessionCompleted = [&](const std::string& id) { delivered.push_back(id); };
+  ASSERT_TRUE(run(pending.initialize()));
+  ASSERT_EQ(cardIdsOf(pending).size(), cases.size());
+  for (const auto& card : pending.pendingSessions()) EXPECT_EQ(card->totalChunks, 3);
+  ASSERT_TRUE(run(pending.startSequentialUpload()));
+  // One at a time: each completes once its END is acknowledged and its
+  // recording shows as a meeting card.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(runUntil([&] { return delivered.size() > i; }));
+    ASSERT_TRUE(run(pending.notifyRecentCardAppeared(delivered[i])));
+  }
+  EXPECT_TRUE(pending.pendingSessions().empty());
+
+  auto checkOnDisk = [&](const Case& c) {
+    const QString dir = *session_paths::sessionChunkDir(c.id);
+    QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+    left.sort();
+    EXPECT_EQ(left.join(" ").toStdString(), ".owner " + c.id + "_" + std::to_string(c.oddStamp) + ".raw");
+    QFile f(*session_paths::chunkFilePath(c.id, c.id + "_" + std::to_string(c.oddStamp)));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), odd[c.id]) << "the skipped audio as it was written";
+    EXPECT_FALSE(SessionMetadataStorage::getSession(c.id));
+    EXPECT_TRUE(UploadQueueStorage::getChunksForSession(c.id).empty());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QJsonObject session = serviceSession(c.id);
+    EXPECT_TRUE(session.value("ended").toBool());
+    EXPECT_EQ(session.value("ends").toInt(), 1);
+    expectAudio(session, 3, 0);
+    checkOnDisk(c);
+  }
+
+  // Neither taken up nor swept at the next start; the logout's wipe takes it.
+  PendingUploadSessionManager next;
+  ASSERT_TRUE(run(next.initialize()));
+  EXPECT_TRUE(next.pendingSessions().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    checkOnDisk(c);
+  }
+  ASSERT_TRUE(run(next.clearAllPendingData()));
+  for (const auto& c : cases) EXPECT_FALSE(QFileInfo::exists(*session_paths::sessionChunkDir(c.id))) << c.what;
 }
 
 TEST_F(SessionEndToEndTest, ARecordingAnsweredYesEndsWithAnEndCarryingItsDisclosureRecord) {

@@ -14,6 +14,7 @@
 
 #include "core/app_model.h"
 #include "core/recording/recording_prefs.h"
+#include "core/recording/recording_time.h"
 #include "data/datasource/local/box_store.h"
 #include "data/datasource/local/data_protector.h"
 #include "data/datasource/local/preference_store.h"
@@ -29,6 +30,11 @@ namespace norvo::session_test {
 
 using testing::runTask;
 using testing::waitUntil;
+
+// A virtual now well after the client existed: stamps and session starts
+// written at it, or days before it, are times a recorder could have written,
+// on whatever day the tests run.
+inline constexpr int64_t kLaterNowMs = recording_time::kFirstBuildMs + 30 * 86'400'000LL;
 
 inline std::string sid(int n) {
   char buf[32];

@@ -708,8 +708,9 @@ TEST_F(UploadManagerTest, WipeAfterEndAckRemovesOnlyThisSession) {
 
 TEST_F(UploadManagerTest, StartUpRepairFinishesHalfDoneWipes) {
   const std::string pending = "65f0c0ffee00000000000001";
-  // A: END acknowledged, wipe cut short. B: rows whose record is gone.
-  // C: still waiting for its END acknowledgement.
+  // A: END acknowledged, wipe cut short. B: rows whose record is gone (a
+  // wipe removes the record last: it was lost). C: still waiting for its
+  // END acknowledgement.
   for (const auto& sid : {kSid, kOtherSid, pending}) {
     env.addSession(sid);
     runTask(UploadQueueStorage::addChunk(env.writeChunk(sid, 1)));
@@ -723,8 +724,11 @@ TEST_F(UploadManagerTest, StartUpRepairFinishesHalfDoneWipes) {
     SCOPED_TRACE(sid);
     EXPECT_EQ(SessionMetadataStorage::getSession(sid), nullptr);
     EXPECT_TRUE(UploadQueueStorage::getChunksForSession(sid).empty());
-    EXPECT_FALSE(QDir(*session_paths::sessionChunkDir(sid)).exists());
   }
+  EXPECT_FALSE(QDir(*session_paths::sessionChunkDir(kSid)).exists());
+  // The lost record's audio was never delivered: its file stays for the
+  // pending uploads' take-up (or the logout's wipe).
+  EXPECT_TRUE(QFileInfo::exists(*session_paths::chunkFilePath(kOtherSid, kOtherSid + "_1")));
   EXPECT_NE(SessionMetadataStorage::getSession(pending), nullptr);
   EXPECT_EQ(UploadQueueStorage::getChunksForSession(pending).size(), 1u);
   EXPECT_TRUE(QDir(*session_paths::sessionChunkDir(pending)).exists());

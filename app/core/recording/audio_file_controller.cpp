@@ -64,11 +64,15 @@ std::string SessionFolderRemoval::keptText() const {
   add(files, "file", "files");
   add(other, "other entry", "other entries");
   const auto n = kept.size();
-  if (n == 0) return "entries written while it was emptied";
-  return std::to_string(n) + (n == 1 ? " entry" : " entries") + " the recorder did not write (" + parts + ")";
+  const std::string chunks = keptChunks == 0 ? std::string()
+                             : std::to_string(keptChunks) + (keptChunks == 1 ? " chunk file" : " chunk files") +
+                                   " not delivered";
+  if (n == 0) return chunks.empty() ? "entries written while it was emptied" : chunks;
+  return (chunks.empty() ? "" : chunks + " and ") + std::to_string(n) + (n == 1 ? " entry" : " entries") +
+         " the recorder did not write (" + parts + ")";
 }
 
-SessionFolderRemoval deleteSessionFolder(const std::string& sessionId) {
+SessionFolderRemoval deleteSessionFolder(const std::string& sessionId, const KeepChunk& keep) {
   SessionFolderRemoval result;
   // An empty id would name audio_raw itself; anything but a well-formed id
   // could name a folder elsewhere.
@@ -89,14 +93,34 @@ SessionFolderRemoval deleteSessionFolder(const std::string& sessionId) {
   }
   // Only the recorder's own files go; the folder with them unless something
   // else is in it.
-  const OwnFilesRemoval removal = removeOwnFiles(*dir, *sessionFolderEntries(), true);
+  auto own = sessionFolderEntries();
+  QStringList keptNames;
+  if (keep) {
+    for (const QString& name : QDir(*dir).entryList({"*.raw"}, QDir::Files | QDir::Hidden | QDir::System)) {
+      const std::string chunkId = name.chopped(4).toStdString();
+      if (session_paths::isValidChunkId(chunkId) && keep(chunkId)) keptNames << name;
+    }
+  }
+  if (!keptNames.isEmpty()) {
+    auto narrowed = std::make_shared<OwnEntries>(*own);
+    narrowed->file = [base = own->file, keptNames](const QString& name) {
+      if (keptNames.contains(name) || name == QLatin1String(session_folder_owner::kMarkName)) return false;
+      return base(name);
+    };
+    own = narrowed;
+  }
+  const OwnFilesRemoval removal = removeOwnFiles(*dir, *own, true);
   if (!removal.failed.isEmpty()) {
     // Its record goes all the same: what stays must never be taken up.
     session_folder_owner::rememberUndeleted(sessionId);
     throw std::runtime_error("could not delete " + dir->toStdString());
   }
   result.removed = removal.removed;
-  result.kept = removal.kept;
+  for (const QString& path : removal.kept) {
+    const QString name = QFileInfo(path).fileName();
+    if (keptNames.contains(name)) ++result.keptChunks;
+    else if (!(name == QLatin1String(session_folder_owner::kMarkName) && !keptNames.isEmpty())) result.kept << path;
+  }
   if (removal.folderRemoved) {
     result.outcome = SessionFolderRemoval::Outcome::deleted;
     logLine(lcStorage(), LogLevel::debug, "Deleted folder: " + dir->toStdString());

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <set>
@@ -36,17 +37,25 @@ struct SessionFolderRemoval {
   QString folder;
   int removed = 0;   // the recorder's files deleted
   QStringList kept;  // entries the recorder did not write (or links), left as they were
+  int keptChunks = 0;  // chunk files the caller asked to keep (with the folder's mark)
   bool deleted() const { return outcome == Outcome::deleted; }
-  // "2 entries the recorder did not write (1 symbolic link, 1 file)".
+  // "2 entries the recorder did not write (1 symbolic link, 1 file)", and
+  // the chunk files kept.
   std::string keptText() const;
 };
+
+// Chunk files a delete must leave, by chunk id: audio the service has not
+// acknowledged.
+using KeepChunk = std::function<bool(const std::string& chunkId)>;
 
 // The one deleter of a session's chunk folder: deletes the recorder's files in
 // it and then the folder, only when the id is well formed and the folder is a
 // real folder directly inside audio_raw (a link is never followed, nor
 // deleted); anything else in it stays, and the folder with it, and the result
 // says so. A file of ours that cannot be deleted throws.
-SessionFolderRemoval deleteSessionFolder(const std::string& sessionId);
+// With `keep`, the chunk files it names stay, and so does the folder's owner
+// mark while any of them does: audio left there remains its account's.
+SessionFolderRemoval deleteSessionFolder(const std::string& sessionId, const KeepChunk& keep = {});
 
 // What the recorder writes into a session's chunk folder: its chunk files
 // and the temporary files it writes them through.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/account_scope.h"
 #include "core/app_model.h"
 #include "data/datasource/local/preference_store.h"
 #include "support/logging.h"
@@ -72,25 +73,53 @@ int openSessionFolder(const std::string& sessionId, std::string& why) {
 }  // namespace
 
 std::optional<std::string> signedInAccount() {
+  // The scope's own reading, so a folder and an answer of the same sign-in
+  // always name the same account.
+  std::string account = AccountScope::currentAccount();
+  if (account.empty()) return std::nullopt;
+  return account;
+}
+
+std::string accountDigest(const std::string& accountId) {
+  const QByteArray input = QByteArrayLiteral("norvo session folder owner v2\n") + QByteArray::fromStdString(accountId);
+  return QCryptographicHash::hash(input, QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+namespace {
+
+// Marks of the earlier form: a digest of the bare uid (the stored user's,
+// else the token's) or of "session:<id>" for a made-up id.
+std::string legacyDigest(const std::string& bareId) {
+  const QByteArray input = QByteArrayLiteral("norvo session folder owner\n") + QByteArray::fromStdString(bareId);
+  return QCryptographicHash::hash(input, QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+// What the earlier form wrote for the account signed in now, when it wrote
+// anything. A uid spelled "session:<id>" had the same digest as that made-up
+// id: such a mark means the made-up id, never that uid.
+std::optional<std::string> legacyAccount() {
+  auto uidLike = [](const std::string& id) -> std::optional<std::string> {
+    if (id.empty() || id.rfind("session:", 0) == 0) return std::nullopt;
+    return id;
+  };
   try {
-    if (auto user = AppModel::getUser(); user && user->uid && !user->uid->empty()) return *user->uid;
-    // An account whose sign-in named no id has the one made for its session.
+    if (auto user = AppModel::getUser(); user && user->uid && !user->uid->empty()) return uidLike(*user->uid);
     if (auto session = AppModel::getSessionAccountId()) return "session:" + *session;
-    if (auto token = AppModel::getAppToken(); token && token->userId && !token->userId->empty()) return *token->userId;
-  } catch (const std::exception& e) {
-    logLine(std::string("Session folder owner: the signed-in account could not be read: ") + e.what());
+    if (auto token = AppModel::getAppToken(); token && token->userId) return uidLike(*token->userId);
+  } catch (const std::exception&) {
+    // No store: no one is signed in.
   }
   return std::nullopt;
 }
 
-std::string accountDigest(const std::string& accountId) {
-  const QByteArray input = QByteArrayLiteral("norvo session folder owner\n") + QByteArray::fromStdString(accountId);
-  return QCryptographicHash::hash(input, QCryptographicHash::Sha256).toHex().toStdString();
-}
+}  // namespace
 
 bool isSignedInAccounts(const Mark& mark) {
   const auto account = signedInAccount();
-  return account && mark.account == accountDigest(*account);
+  if (!account) return false;
+  if (mark.account == accountDigest(*account)) return true;
+  const auto legacy = legacyAccount();
+  return legacy && mark.account == legacyDigest(*legacy);
 }
 
 bool prepareSessionFolder(const std::string& sessionId, int channels) {

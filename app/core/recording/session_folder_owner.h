@@ -5,8 +5,14 @@
 // a wipe could not delete the folder) is uploaded only under the account
 // that recorded it, never under whoever is signed in at the time.
 //
-// The mark holds a digest of the account id (no e-mail, no token) and the
-// session's channel count, in the file ".owner" inside the folder. Folders
+// The mark holds a digest of the account's identity (never the e-mail or a
+// token as such) and the session's channel count, in the file ".owner"
+// inside the folder. The identity is the one the account scope uses, with its
+// kind: "uid:<uid>", else "email:<e-mail>", else "session:<made-up id>", so an
+// account signed in by e-mail alone marks its folders too, and a uid that
+// reads like a made-up id never owns that session's folders. Marks written
+// before identities carried their kind hold a digest of the bare uid, or of
+// "session:<id>" for a made-up id, and keep meaning exactly that. Folders
 // that a wipe or a session's deletion could not empty are remembered by
 // session id and never taken up: their records are gone on purpose.
 
@@ -27,11 +33,14 @@ struct Mark {
   int channels = 1;     // 1 or 2
 };
 
-// The signed-in account's id (the stored user's, else the token's), when known.
+// The signed-in account's identity as the account scope has it
+// ("uid:…", "email:…" or "session:…"), when someone is signed in.
 std::optional<std::string> signedInAccount();
-// What a mark holds for `accountId`.
+// What a mark holds for the identity `accountId` ("uid:…", "email:…",
+// "session:…").
 std::string accountDigest(const std::string& accountId);
-// Whether `mark` names the signed-in account.
+// Whether `mark` names the signed-in account: a mark of its identity, or
+// one an earlier version wrote for the same account.
 bool isSignedInAccounts(const Mark& mark);
 
 // Creates the session folder (0700) and writes its mark (0600) for the
@@ -40,7 +49,7 @@ bool isSignedInAccounts(const Mark& mark);
 // (the recording goes on; its folder is then never taken up without its
 // record).
 bool prepareSessionFolder(const std::string& sessionId, int channels);
-// The same for a given account (tests, and callers that know the account).
+// The same for a given identity (tests, and callers that know the account).
 bool writeMark(const std::string& sessionId, const std::string& accountId, int channels);
 
 // The folder's mark; none when the folder or mark is missing, is a link or

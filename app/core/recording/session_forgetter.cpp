@@ -23,7 +23,7 @@ std::string idList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-QCoro::Task<> forgetSession(std::string sessionId, ForgetLog log) {
+QCoro::Task<> forgetSession(std::string sessionId, ForgetLog log, KeepChunkFile keep) {
   if (!log) {
     log = [](const std::string& text, const std::vector<std::pair<std::string, std::string>>& data) {
       std::string line = "[CLEANUP] " + text;
@@ -51,7 +51,7 @@ QCoro::Task<> forgetSession(std::string sessionId, ForgetLog log) {
   // nothing here builds a path from server input.
   // A folder that holds what the recorder never wrote keeps it: the session
   // is forgotten all the same, and the log says what stayed.
-  const auto folder = audio_file_controller::deleteSessionFolder(sessionId);
+  const auto folder = audio_file_controller::deleteSessionFolder(sessionId, keep);
   using Outcome = audio_file_controller::SessionFolderRemoval::Outcome;
   switch (folder.outcome) {
     case Outcome::deleted: log("Deleted session folder", {}); break;

@@ -20,9 +20,15 @@ namespace norvo {
 using ForgetLog =
     std::function<void(const std::string& text, const std::vector<std::pair<std::string, std::string>>& data)>;
 
+// Chunk files a forget must leave on disk, by chunk id.
+using KeepChunkFile = std::function<bool(const std::string& chunkId)>;
+
 // Removes the session's chunk rows, legacy voice-note entry, raw chunk folder,
 // disclosure record, acked-through mark and, last, its record. Lines go to
-// `log` (the console when none is given).
-QCoro::Task<> forgetSession(std::string sessionId, ForgetLog log = {});
+// `log` (the console when none is given). A session that was delivered
+// passes `keep`: the chunk files it names hold audio the service never
+// acknowledged and stay, with the folder and its owner mark, until the
+// logout's wipe.
+QCoro::Task<> forgetSession(std::string sessionId, ForgetLog log = {}, KeepChunkFile keep = {});
 
 }  // namespace norvo

@@ -1179,7 +1179,7 @@ QCoro::Task<> ChunkUploadManager::_clearSessionStorage() {
     else _logData("CLEANUP", text, data, level);
   };
   try {
-    auto wipe = forgetSession(sessionId, log);
+    auto wipe = forgetSession(sessionId, log, keepOnWipe);
     co_await std::move(wipe);
   } catch (const std::exception& e) {
     log("ERROR clearing session storage", {{"error", errorText(e)}});
@@ -1188,16 +1188,28 @@ QCoro::Task<> ChunkUploadManager::_clearSessionStorage() {
 
 QCoro::Task<> ChunkUploadManager::repairInterruptedWipes() {
   std::set<std::string> toWipe;
+  std::set<std::string> lostRecords;
   try {
     for (const auto& c : UploadQueueStorage::getAllChunks()) {
       auto record = SessionMetadataStorage::getSession(c->sessionId);
-      if (!record || record->endEventAckReceived) toWipe.insert(c->sessionId);
+      if (!record) lostRecords.insert(c->sessionId);
+      else if (record->endEventAckReceived) toWipe.insert(c->sessionId);
     }
     for (const auto& s : SessionMetadataStorage::getAllSessions())
       if (s->endEventAckReceived) toWipe.insert(s->sessionId);
   } catch (const std::exception& e) {
     logLine(std::string("❌ Error finding interrupted session wipes: ") + e.what());
     co_return;
+  }
+  for (const auto& id : lostRecords) {
+    // Its audio was never acknowledged as a whole: only the index goes.
+    logLine("Chunk records of session " + id + " have no session record - dropped, its chunk files stay");
+    try {
+      auto rows = UploadQueueStorage::removeChunksForSessionAtomically(id);
+      co_await std::move(rows);
+    } catch (const std::exception& e) {
+      logLine("Error dropping the chunk records of session " + id + ": " + e.what());
+    }
   }
   for (const auto& id : toWipe) {
     logLine("🧹 Finishing interrupted wipe of session " + id);

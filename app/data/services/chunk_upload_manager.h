@@ -108,8 +108,16 @@ class ChunkUploadManager {
   QCoro::Task<> handleEndEventAck();
   void dispose();
 
+  // Chunk files the wipe after the END acknowledgement must leave on disk
+  // (by chunk id): audio of the session that was never given to this
+  // manager, so the service never had it. Unset, the wipe takes them all.
+  std::function<bool(const std::string& chunkId)> keepOnWipe;
+
   // Finishes session wipes that a crash left half-done: sessions whose END
-  // acknowledgement is recorded, and chunk rows whose session record is gone.
+  // acknowledgement is recorded. Chunk rows whose session record is gone are
+  // no wipe's (a wipe removes the record last): the record was lost, so only
+  // the rows go, and the session's chunk files stay for the pending uploads,
+  // which take them up under the account that recorded them.
   // Call once at start-up, after the upload-queue and session boxes opened.
   static QCoro::Task<> repairInterruptedWipes();
 

@@ -12,6 +12,7 @@
 
 #include "core/analytics/app_analytics.h"
 #include "core/recording/audio_file_controller.h"
+#include "core/recording/recording_time.h"
 #include "core/recording/session_folder_owner.h"
 #include "core/recording/session_forgetter.h"
 #include "data/datasource/local/box_store.h"
@@ -118,6 +119,7 @@ class LivePendingUploadPipeline final : public PendingUploadPipeline {
     parts->manager = std::make_unique<ChunkUploadManager>(
         log_, callbacks_.onChunkUploaded, callbacks_.onSessionComplete, callbacks_.onUploadError, card_.sessionId,
         std::make_shared<VoiceNoteWebsocketUploadSocket>(parts->client.get()));
+    parts->manager->keepOnWipe = callbacks_.keepOnWipe;
     parts->callback.manager = parts->manager.get();
     if (log_) log_->log("PENDING", "Upload manager created");
   }
@@ -270,14 +272,27 @@ namespace {
 // 24000 Hz, per channel.
 constexpr qint64 kChunkBytesPerChannel = NativeAudioRecordingService::kSampleRate / 2 * 2;
 
-// A chunk's stamp is the time the recorder wrote it: never before this
-// (the app did not exist), and never ahead of now by more than a clock
-// corrected since may explain.
-constexpr int64_t kEarliestChunkStampMs = 946'684'800'000;  // 2000-01-01T00:00:00Z
-constexpr int64_t kChunkStampSlackMs = 5 * 60'000;
+bool isPlausibleChunkStamp(int64_t stampMs, int64_t nowMs) { return recording_time::isPlausible(stampMs, nowMs); }
 
-bool isPlausibleChunkStamp(int64_t stampMs, int64_t nowMs) {
-  return stampMs >= kEarliestChunkStampMs && stampMs <= nowMs + kChunkStampSlackMs;
+// A chunk file left out for its stamp (see recording_time): it is never sent,
+// so nothing that forgets its session deletes it before the logout's wipe.
+bool skippedForItsStamp(const std::string& chunkId, int64_t nowMs) {
+  const auto stamp = chunkIdStamp(chunkId);
+  return !stamp || !isPlausibleChunkStamp(*stamp, nowMs);
+}
+
+// The chunk files of a session to keep when it is forgotten: those left out
+// for their stamp, that is with no chunk record (`sent`) to send them by.
+std::function<bool(const std::string&)> keepSkippedChunks(std::set<std::string> sent) {
+  return [sent = std::move(sent), nowMs = appClock().nowMs()](const std::string& chunkId) {
+    return !sent.count(chunkId) && skippedForItsStamp(chunkId, nowMs);
+  };
+}
+
+std::set<std::string> storedChunkIds(const std::string& sessionId) {
+  std::set<std::string> ids;
+  for (const auto& chunk : UploadQueueStorage::getChunksForSession(sessionId)) ids.insert(chunk->chunkId);
+  return ids;
 }
 
 // The recorder's chunk files in a session folder (by name), with their
@@ -408,6 +423,23 @@ QCoro::Task<> PendingUploadSessionManager::_takeUpOrphanAudio() {
   notChunks.settle();
 }
 
+QCoro::Task<int64_t> PendingUploadSessionManager::_adoptChunkFiles(std::string sessionId, int channels) {
+  RepeatedLines notChunks;
+  const auto folder = session_paths::sessionChunkDir(sessionId);
+  const QFileInfo info(folder.value_or(QString()));
+  if (!folder || info.isSymLink() || !info.isDir()) co_return 0;
+  auto chunks = chunkFilesIn(info, sessionId, channels == 2 ? 2 : 1, notChunks);
+  notChunks.settle();
+  for (const auto& chunk : chunks) {
+    auto add = UploadQueueStorage::addChunk(chunk);
+    co_await add;
+  }
+  if (!chunks.empty())
+    logLine("Session " + sessionId + " had " + std::to_string(chunks.size()) +
+            " chunk files and no chunk records - they are uploaded with it");
+  co_return static_cast<int64_t>(UploadQueueStorage::getChunksForSession(sessionId).size());
+}
+
 QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::string> kept) {
   logLine("Checking for orphan folders...");
   int deleted = 0;
@@ -430,21 +462,20 @@ QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::s
           continue;
         }
         // Audio of another account, or of none known, is neither uploaded
-        // nor deleted under this one: the next wipe deletes it. What was
-        // already meant to be deleted goes now when it can.
+        // nor deleted under this one: the next wipe deletes it. Neither is
+        // audio of this one the take-up left (stamped at no time it could
+        // have recorded, files it could not read as chunks, a take-up that
+        // failed): the service never had it. What was already meant to be
+        // deleted goes now when it can.
         if (!undeleted.count(name) && holdsAudio(entry, name)) {
           const auto mark = session_folder_owner::readMark(name);
-          if (!mark || !session_folder_owner::isSignedInAccounts(*mark)) {
+          if (!mark || !session_folder_owner::isSignedInAccounts(*mark))
             logLine("Leaving session folder " + name + " to the next wipe: its audio is not this account's");
-            continue;
-          }
-          // Named as this account's chunks but stamped at no time it could
-          // have recorded (a clock set wrong then, corrected since): not
-          // uploaded, and not deleted either before a wipe.
-          if (holdsAudio(entry, name, true)) {
+          else if (holdsAudio(entry, name, true))
             logLine("Leaving session folder " + name + " to the next wipe: its chunk files carry no plausible time");
-            continue;
-          }
+          else
+            logLine("Leaving session folder " + name + " to the next wipe: it holds audio that was not taken up");
+          continue;
         }
         logLine("Found orphan folder in Documents: " + name);
         const auto removal = audio_file_controller::deleteSessionFolder(name);
@@ -531,10 +562,15 @@ QCoro::Task<> PendingUploadSessionManager::_scan() {
       kept.insert(id);
       int64_t since = record->createdAt.toMSecsSinceEpoch();
       if (keptForUser) since = keptForUser->ageCountsFromMs(id, since);
-      const int64_t days = (appClock().nowMs() - since) / kDayMs;
-      if (days > kMaxAgeDays) {
+      const int64_t nowMs = appClock().nowMs();
+      const int64_t days = (nowMs - since) / kDayMs;
+      // A start no clock could rightly have written dates nothing: such a
+      // recording is uploaded, never expired.
+      if (days > kMaxAgeDays && !isPlausibleChunkStamp(record->createdAt.toMSecsSinceEpoch(), nowMs)) {
+        logLine("Session " + id + " has no plausible start time - uploaded, not expired");
+      } else if (days > kMaxAgeDays) {
         logLine("Session " + id + " is older than 2 days (" + std::to_string(days) + " days) - removing");
-        auto forget = _cleanupSessionStorage(id);
+        auto forget = _cleanupSessionStorage(id, keepSkippedChunks(storedChunkIds(id)));
         co_await forget;
         if (!*alive) co_return;
         logLine("Cleaned up expired session: " + id);
@@ -548,8 +584,17 @@ QCoro::Task<> PendingUploadSessionManager::_scan() {
         logLine("Skipping session " + id + " - already handled as recent recording");
         continue;
       }
-      const int64_t n = std::count_if(chunks.begin(), chunks.end(), [&](const auto& c) { return c->sessionId == id; });
+      int64_t n = std::count_if(chunks.begin(), chunks.end(), [&](const auto& c) { return c->sessionId == id; });
       int64_t stored = record->chunksStoredCount;
+      if (stored == 0 && n == 0) {
+        // Nothing was ever counted for it, yet its folder may hold chunk
+        // files (the app ended between the host writing one and its row):
+        // they were never sent, so they are sent now rather than deleted
+        // with the "empty" session.
+        auto adopt = _adoptChunkFiles(id, static_cast<int>(record->channels));
+        n = co_await adopt;
+        if (!*alive) co_return;
+      }
       if (stored == 0 && n > 0) {
         logLine("Migrating old session " + id + ": updating chunksStoredCount from 0 to " + std::to_string(n));
         stored = n;
@@ -558,7 +603,7 @@ QCoro::Task<> PendingUploadSessionManager::_scan() {
         if (!*alive) co_return;
       }
       if (stored == 0) {
-        auto forget = _cleanupSessionStorage(id);
+        auto forget = _cleanupSessionStorage(id, keepSkippedChunks(storedChunkIds(id)));
         co_await forget;
         if (!*alive) co_return;
         logLine("Cleaned up zero-chunk session: " + id);
@@ -904,6 +949,7 @@ QCoro::Task<> PendingUploadSessionManager::_wipe(std::optional<std::string> keep
   _setOnline(true);
   _recent.clear();
   _completion.clear();
+  _sentChunks.clear();
   for (const auto& [id, delay] : std::map<std::string, int64_t>(_takeOverDelayMs)) _forgetTakeOver(id);
   // The emptied list goes out too: the web app's next page and its cancel
   // check read the published cards, which must not be the former user's.
@@ -1008,6 +1054,11 @@ QCoro::Task<> PendingUploadSessionManager::_uploadSession(PendingUploadSessionPt
       if (error == ChunkUploadManager::kUploadFailed)
         startDetached(_handleSessionFailed(card, error), "pending upload failure");
     };
+    // What this upload sends: the chunks stored for the session now. A
+    // chunk file without a record stays when its session is delivered,
+    // if it was left out for its stamp.
+    _sentChunks[id].merge(storedChunkIds(id));
+    callbacks.keepOnWipe = keepSkippedChunks(_sentChunks[id]);
     _pipeline = _factory(*card, logService, std::move(callbacks));
     auto* pipeline = _pipeline.get();
     auto start = pipeline->start();
@@ -1117,9 +1168,14 @@ QCoro::Task<> PendingUploadSessionManager::_checkAndCompleteSession(PendingUploa
     co_await dispose;
     if (!*alive) co_return;
   }
-  auto cleanup = _cleanupSessionStorage(id);
+  // Delivered: what its uploads sent. A chunk file they never had because
+  // of its stamp stays until the logout's wipe.
+  auto sent = _sentChunks[id];
+  sent.merge(storedChunkIds(id));
+  auto cleanup = _cleanupSessionStorage(id, keepSkippedChunks(std::move(sent)));
   co_await cleanup;
   if (!*alive) co_return;
+  _sentChunks.erase(id);
   _completion.erase(id);
   _recent.erase(id);
   _forgetTakeOver(id);
@@ -1129,9 +1185,10 @@ QCoro::Task<> PendingUploadSessionManager::_checkAndCompleteSession(PendingUploa
   co_await next;
 }
 
-QCoro::Task<> PendingUploadSessionManager::_cleanupSessionStorage(std::string sessionId) {
+QCoro::Task<> PendingUploadSessionManager::_cleanupSessionStorage(std::string sessionId,
+                                                                   std::function<bool(const std::string&)> keep) {
   try {
-    auto forget = forgetSession(sessionId);
+    auto forget = forgetSession(sessionId, {}, std::move(keep));
     co_await forget;
   } catch (const std::exception& e) {
     logLine("Error during cleanup for session " + sessionId + ": " + errorText(e));
@@ -1268,6 +1325,7 @@ QCoro::Task<> PendingUploadSessionManager::cancelSession(std::string sessionId) 
   }
   _completion.erase(sessionId);
   _recent.erase(sessionId);
+  _sentChunks.erase(sessionId);
   _forgetTakeOver(sessionId);
   logLine("Session cancelled and cleaned up: " + sessionId);
   if (wasCurrent && !_sessions.empty() && !_paused && _isOnline) {

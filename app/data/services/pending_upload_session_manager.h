@@ -84,6 +84,8 @@ class PendingUploadPipeline {
     std::function<void(const std::string& chunkId)> onChunkUploaded;
     std::function<QCoro::Task<>()> onSessionComplete;
     std::function<void(const std::string& error)> onUploadError;
+    // Chunk files of the session that the wipe after END must leave.
+    std::function<bool(const std::string& chunkId)> keepOnWipe;
   };
   virtual ~PendingUploadPipeline() = default;
   // Opens the socket (a failed open is only logged), then creates the chunk
@@ -186,7 +188,11 @@ class PendingUploadSessionManager {
   QCoro::Task<> _handleSessionCompleted(PendingUploadSessionPtr card);
   QCoro::Task<> _completeCurrentSession(std::weak_ptr<bool> weak, PendingUploadSessionPtr card);
   QCoro::Task<> _checkAndCompleteSession(PendingUploadSessionPtr card, SessionCompletionState& state);
-  QCoro::Task<> _cleanupSessionStorage(std::string sessionId);
+  // Forgets the session; chunk files `keep` names stay on disk.
+  QCoro::Task<> _cleanupSessionStorage(std::string sessionId, std::function<bool(const std::string&)> keep = {});
+  // Stores rows for the chunk files in a stored session's folder that have
+  // none; the number of rows it has afterwards.
+  QCoro::Task<int64_t> _adoptChunkFiles(std::string sessionId, int channels);
   QCoro::Task<> _handleSessionFailed(PendingUploadSessionPtr card, std::string error);
   QCoro::Task<> _disposeCurrentUpload();
   void _scheduleTakeOverRetry(const std::string& sessionId);
@@ -221,6 +227,8 @@ class PendingUploadSessionManager {
   std::map<std::string, SessionCompletionState> _completion;
   std::set<std::string> _released;
   std::set<std::string> _recent;
+  // Per session, every chunk its uploads in this process were given.
+  std::map<std::string, std::set<std::string>> _sentChunks;
   LiveRecordingUploads* _live = nullptr;
   // Sessions taken over from a live upload: the next back-off delay and its timer.
   std::map<std::string, int64_t> _takeOverDelayMs;
