@@ -141,6 +141,10 @@ class VoiceNoteWebsocketController : public QObject {
   void _onText(const std::shared_ptr<Connection>& conn, const QString& text);
   void _onClosed(const std::shared_ptr<Connection>& conn);
   void _onError(const std::shared_ptr<Connection>& conn, const std::string& error, const std::string& kind);
+  // A new connect gives up the current connection, open or with its close
+  // still pending: it ends here, as a close would end it, and its owner
+  // hears of it now (its late close is a replaced socket's and says nothing).
+  void _giveUpCurrent();
   // An error text as it is reported and logged: the token scrubbed from it
   // (whole, before any cut), then cut to input_limits::kLogExcerptBytes.
   std::string _reportedError(const std::string& text) const;
