@@ -2,7 +2,8 @@
 // A loopback TCP relay in front of a server, for network faults a server
 // cannot stage itself: a connection that stalls after its HTTP upgrade, as
 // on a path that fails one way. The client's bytes are no longer taken in,
-// so once the small buffers on the way are full its own socket keeps the
+// so once the small buffers on the way are full (the client runs in this
+// process: its end gets a small send buffer too) its own socket keeps the
 // rest, and a close it begins cannot complete; the server's bytes still
 // arrive.
 
@@ -12,7 +13,9 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <arpa/inet.h>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <utility>
 #include <vector>
@@ -42,12 +45,6 @@ class TcpProxy {
   // While set, each new connection passes the client's bytes up to the end
   // of its request head, then takes in no more.
   void stallNew(bool stall) { _stallNew = stall; }
-  // A stalled connection holds client bytes it did not pass on.
-  bool stalledWithBytes() const {
-    for (const auto& pair : _pairs)
-      if (pair->stalled && pair->down && pair->down->bytesAvailable() > 0) return true;
-    return false;
-  }
 
  private:
   struct Pair {
@@ -97,11 +94,26 @@ class TcpProxy {
       // Little is taken in from here: the client's socket keeps the rest.
       pair.down->setReadBufferSize(4096);
       pair.down->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+      _shrinkClientSendBuffer(pair.down->peerPort());
     } else {
       bytes = pair.down->readAll();
     }
     if (pair.up && pair.up->state() == QAbstractSocket::ConnectedState) pair.up->write(bytes);
     else pair.pendingUp += bytes;
+  }
+
+  // The client runs in this process: its end of the connection gets a small
+  // send buffer too, so it is full after a few messages.
+  static void _shrinkClientSendBuffer(quint16 clientPort) {
+    for (int fd = 3; fd < 4096; ++fd) {
+      sockaddr_in local {};
+      socklen_t length = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+          ntohs(local.sin_port) != clientPort)
+        continue;
+      const int bytes = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
   }
 
   quint16 _upstreamPort;

@@ -12,6 +12,7 @@
 #include <QHttpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebSocket>
 #include <algorithm>
 #include <iostream>
 #include <limits>
@@ -900,16 +901,24 @@ TEST_F(RecorderStreamingTest, ASocketGivenUpWhileItsCloseIsPendingHasItsHeldCopy
   proxy.stallNew(true);
   setOnline(true);
   ASSERT_TRUE(runUntil([&] { return connected(); }));
-  playUnacked(8 * ScriptedAudioHost::kBlocksPerChunk);
-  ASSERT_TRUE(waitUntil([&] { return proxy.stalledWithBytes(); }));
-  ASSERT_TRUE(runUntil([&] { return connected(); }));
+  // Bytes the socket still holds once the event loop had its turn to write.
+  auto heldBack = [&] {
+    drainEvents(10);
+    for (auto* ws : recorder->wssController()->findChildren<QWebSocket*>())
+      if (ws->state() == QAbstractSocket::ConnectedState && ws->bytesToWrite() > 16 * 1024) return true;
+    return false;
+  };
+  for (int b = 0; b < 600 && !heldBack(); ++b) playUnacked(1);
+  ASSERT_TRUE(heldBack()) << "the socket holds what it could not send: its close cannot complete";
+  ASSERT_TRUE(connected());
   EXPECT_EQ(service->session(sid)->audio.size(), 0u) << "nothing got through yet";
   proxy.stallNew(false);
+  const int before = service->session(sid)->connections;
   LogCapture log;
   startDetached(recorder->wssController()->forceReconnect(), "forced reconnection");
-  ASSERT_TRUE(runUntil([&] {
-    return log.contains("WebSocket given up for a new one before its close completed") && connected();
-  })) << "the new socket replaced one whose close had not completed";
+  ASSERT_TRUE(runUntil([&] { return service->session(sid)->connections > before && connected(); }));
+  EXPECT_TRUE(log.contains("WebSocket given up for a new one before its close completed"))
+      << "the new socket replaced one whose close had not completed";
   play(ScriptedAudioHost::kBlocksPerChunk + 2);
   const auto count = stopAndCount();
   std::cout << "socket given up with its close pending: " << produced - count.distinct() << " of " << produced
