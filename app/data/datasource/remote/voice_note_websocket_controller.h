@@ -37,6 +37,9 @@ class ILiveAudioWssCallback {
   // goes out ahead of everything those resume (held audio before END).
   virtual void onSessionReadyToSend() {}
   virtual void onSessionConnected() = 0;
+  // The socket closed, or a new connect gave it up before its close
+  // completed: what was sent on it and not acknowledged may not have
+  // arrived. Told once per opened socket.
   virtual void onSessionDisconnected() = 0;
   // `message` is the error's text, which may quote the other end (a refused
   // upgrade's reason), cut to input_limits::kLogExcerptBytes. `kind` names
