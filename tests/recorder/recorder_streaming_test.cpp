@@ -5,20 +5,29 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QHttpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebSocket>
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <set>
+#include <sys/stat.h>
 
 #include "audio_stream_ws.h"
 #include "common/dev_service.h"
+#include "common/tcp_proxy.h"
+#include "core/recording/acked_through_store.h"
+#include "core/recording/live_frame_sender.h"
+#include "data/datasource/remote/voice_note_websocket_controller.h"
 #include "common/counted_lines.h"
 #include "data/models/chunk_metadata.h"
+#include "toolkit/session_paths.h"
 #include "data/services/chunk_upload_manager.h"
 #include "position_code.h"
 #include "recorder_test_support.h"
@@ -34,13 +43,33 @@ using testing::waitUntil;
 constexpr int kSamplesPerBlock = ScriptedAudioHost::kBlockBytesMono / 2;
 constexpr int kSamplesPerChunk = kSamplesPerBlock * ScriptedAudioHost::kBlocksPerChunk;
 
+// The socket client's callbacks of an upload the pending uploads drive: a
+// manager that sends the session's stored rows.
+struct RowsUpload final : ILiveAudioWssCallback {
+  ChunkUploadManager* manager = nullptr;
+  void onSessionConnected() override {
+    if (manager) manager->onWebSocketConnected();
+  }
+  void onSessionDisconnected() override {
+    if (manager) manager->onWebSocketDisconnected();
+  }
+  void onSessionError(const std::string&, const std::string&) override {}
+  void onSessionDataResponse(const std::string& type, const std::string& id) override {
+    if (manager && type == "chunk_received") startDetached(manager->handleChunkAck(id));
+  }
+  void onSessionCancelled() override {}
+  void onSessionEnded() override {
+    if (manager) startDetached(manager->handleEndEventAck());
+  }
+};
+
 class RecorderStreamingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setAppClock(&clock);
     service = std::make_unique<dev::AudioStreamService>(dataDir.path());
     dev::registerAudioStreamRoutes(http, *service);
-    const quint16 port = http.listen(QHostAddress::LocalHost, 0);
+    port = http.listen(QHostAddress::LocalHost, 0);
     ASSERT_NE(port, 0);
     testing::useDevService(QString("http://127.0.0.1:%1").arg(port),
                            [internet = internet]() -> QCoro::Task<bool> { co_return *internet; });
@@ -152,7 +181,42 @@ class RecorderStreamingTest : public ::testing::Test {
     return count;
   }
 
+  // The session's chunk files on disk, and the ids its rows name.
+  static std::set<std::string> filesOf(const std::string& sid) {
+    std::set<std::string> ids;
+    for (const QString& name : QDir(*session_paths::sessionChunkDir(sid)).entryList({"*.raw"}, QDir::Files))
+      ids.insert(name.chopped(4).toStdString());
+    return ids;
+  }
+  static std::set<std::string> rowsOf(const std::string& sid) {
+    std::set<std::string> ids;
+    for (const auto& c : UploadQueueStorage::getChunksForSession(sid)) ids.insert(c->chunkId);
+    return ids;
+  }
+  // The process dies with its host: what either held in memory is gone,
+  // the stores are read back from disk.
+  void kill() {
+    UploadQueueStorage::flushForTesting();
+    recorder.reset();
+    drainEvents(5);
+    env.env.reopenStores();
+    env.host.reset();  // its channel handler goes before the new one's comes
+    env.host = std::make_unique<ScriptedAudioHost>(env.link.hostEnd());
+  }
+  // A new run takes the stored session up and sends what it holds.
+  void resumeStored(const std::string& sid) {
+    recorder = VoiceNoteRecorderController::create(recorderService);
+    auto record = SessionMetadataStorage::getSession(sid);
+    ASSERT_TRUE(record);
+    testing::runTask(recorder->resumeFromStore(record));
+    ASSERT_TRUE(runUntil([&] {
+      auto* m = recorder->uploadManager();
+      return connected() && m && m->pendingChunksLoaded() && m->queueSize() == 0 && m->inFlightCount() == 0;
+    }));
+  }
+
   FakeClock clock;
+  quint16 port = 0;
   std::shared_ptr<bool> internet = std::make_shared<bool>(true);
   // Timers of the service's delays when they run on the virtual clock.
   std::vector<std::unique_ptr<ClockTimer>> serviceTimers;
@@ -487,6 +551,71 @@ int64_t samplesOutOfOrder(const dev::AudioStreamSession& session) {
   return outOfOrder;
 }
 
+// The host wrote a chunk file and the process died before its row was
+// stored: the next run's session is taken up from its record, and the file
+// holds audio the service never got. Its folder, not its rows, says what is
+// left to send; what the acknowledged frames delivered (the stored mark)
+// is not sent again.
+TEST_F(RecorderStreamingTest, ATakenUpSessionSendsTheChunkFileWhoseRowTheKillLost) {
+  struct Case {
+    const char* name;
+    bool framesDeliveredTheStart;  // else the socket never connected
+  };
+  for (const Case& c : {Case{"the socket never connected", false},
+                        Case{"frames delivered the start, and an earlier take-up dropped the rows they cover", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.framesDeliveredTheStart) {
+      ASSERT_NO_FATAL_FAILURE(startSettled());
+      play(2 * ScriptedAudioHost::kBlocksPerChunk);  // chunk files the frames' acknowledgements cover
+      service->faults.refuseResume = true;
+      service->dropAllConnections();
+      ASSERT_TRUE(waitUntil([&] { return !connected(); }));
+    } else {
+      for (const auto& s : SessionMetadataStorage::getAllSessions())
+        testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
+      setOnline(false);
+      recorder = VoiceNoteRecorderController::create(recorderService);
+      produced = 0;
+      testing::runTask(recorder->initializeRecorder());
+      ASSERT_TRUE(runUntil([&] { return recorder->isRecording; }));
+    }
+    const std::string sid = *recorder->sessionId();
+    env.host->chunksWritten.clear();
+    playUnacked(2 * ScriptedAudioHost::kBlocksPerChunk);
+    ASSERT_EQ(env.host->chunksWritten.size(), 2u);
+    const std::string rowLost = env.host->chunksWritten.back();
+    ASSERT_TRUE(waitUntil([&] { return rowsOf(sid).count(rowLost) > 0; }));
+    // The kill came between the host's write and the row.
+    testing::runTask(UploadQueueStorage::removeChunk(rowLost));
+    if (c.framesDeliveredTheStart) {
+      const int64_t mark = testing::runTask(AckedThroughStore::instance().get(sid));
+      ASSERT_GT(mark, 0);
+      for (const auto& id : rowsOf(sid))
+        if (chunkIdStamp(id).value_or(0) <= mark) testing::runTask(UploadQueueStorage::removeChunk(id));
+    }
+    kill();
+    const auto files = filesOf(sid);
+    const auto rows = rowsOf(sid);
+    ASSERT_TRUE(files.count(rowLost));
+    ASSERT_FALSE(rows.count(rowLost));
+    if (!c.framesDeliveredTheStart) ASSERT_EQ(files.size(), rows.size() + 1);
+    service->faults.refuseResume = false;
+    setOnline(true);
+
+    ASSERT_NO_FATAL_FAILURE(resumeStored(sid));
+    const auto count = stopAndCount();
+    std::cout << c.name << ": " << files.size() << " chunk files, " << rows.size() << " rows; "
+              << produced - count.distinct() << " of " << produced << " samples missing, " << count.repeated()
+              << " repeated\n";
+    EXPECT_EQ(count.lastPosition(), produced - 1) << "the file without a row arrived";
+    EXPECT_EQ(count.missingBelowLast(), 0);
+    EXPECT_EQ(count.repeated(), 0) << "nothing the acknowledged frames delivered went again";
+    EXPECT_EQ(count.uncoded(), 0);
+    EXPECT_EQ(samplesOutOfOrder(*service->session(sid)), 0);
+    EXPECT_TRUE(filesOf(sid).empty()) << "the session's end removed its files once the service had them";
+  }
+}
+
 // On a slow disk the host announces its chunk files well after their audio:
 // at a stop an earlier file's event (written, or lost) comes first and the
 // last file's a while later. With the socket down for the last blocks that
@@ -675,6 +804,137 @@ TEST_F(RecorderStreamingTest, AHeldCopyOfALostChunkReachesTheServiceBeforeTheEnd
     EXPECT_EQ(count.uncoded(), 0);
     EXPECT_GT(produced, lostFrom);
   }
+}
+
+// The live upload is handed over (its END was never acknowledged, or a
+// logout keeps the recording) while it still holds the copy of a chunk the
+// host could not write: the copy becomes a chunk file of the session, with
+// its row, and the pending uploads, which send the session's rows, send it.
+TEST_F(RecorderStreamingTest, AHandedOverUploadLeavesItsHeldCopiesAsChunkFilesThePendingUploadsSend) {
+  ASSERT_NO_FATAL_FAILURE(startSettled());
+  const std::string sid = *recorder->sessionId();
+  setOnline(false);
+  service->dropAllConnections();
+  ASSERT_TRUE(waitUntil([&] { return !connected(); }));
+  playUnacked(ScriptedAudioHost::kBlocksPerChunk);
+  env.host->loseNextChunks = 1;
+  playUnacked(2 * ScriptedAudioHost::kBlocksPerChunk);
+  ASSERT_EQ(env.host->chunksLost.size(), 1u);
+  const std::string lost = env.host->chunksLost.front();
+  env.host->chunksLost.clear();
+  startDetached(recorder->stopRecording(std::string("Handed")), "stop");
+  ASSERT_TRUE(runUntil([&] {
+    auto* m = recorder->uploadManager();
+    return m && m->isEndEventQueued();
+  }));
+  LogCapture log;
+  testing::runTask(recorder->disposeUpload());
+  recorder.reset();
+  drainEvents(5);
+
+  std::vector<std::string> copies;
+  for (const auto& id : filesOf(sid))
+    if (LiveFrameSender::isFrameStamp(chunkIdStamp(id).value_or(0))) copies.push_back(id);
+  ASSERT_EQ(copies.size(), 1u) << "the held copy is a chunk file under the id it went on the socket as";
+  EXPECT_LT(*chunkIdStamp(copies[0]), *chunkIdStamp(lost)) << "it sorts where the lost chunk belongs";
+  EXPECT_TRUE(rowsOf(sid).count(copies[0])) << "with its row";
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(*session_paths::chunkFilePath(sid, copies[0])).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(log.contains("Held audio of lost chunks written to the session folder for the pending uploads"));
+
+  // The pending uploads take the session over: its rows, then END.
+  setOnline(true);
+  RowsUpload callback;
+  VoiceNoteWebsocketController client(&callback);
+  client.sessionId = sid;
+  int completions = 0;
+  ChunkUploadManager manager(
+      nullptr, [](const std::string&) {},
+      [&completions]() -> QCoro::Task<> {
+        ++completions;
+        co_return;
+      },
+      [](const std::string&) {}, sid, std::make_shared<VoiceNoteWebsocketUploadSocket>(&client));
+  callback.manager = &manager;
+  startDetached(client.connectWebsocket(), "connect");
+  manager.queueEndEvent(std::string("Handed"));
+  ASSERT_TRUE(testing::runUntilOnClock([&] { return completions == 1; }, clock,
+                                       [&] { return client.wssState == VoiceWssStates::CONNECTING; }, 20000));
+  manager.dispose();
+  testing::runTask(client.dispose());
+  dev::PositionCount count;
+  for (const auto& [id, pcm] : service->session(sid)->audio) count.add(pcm);
+  std::cout << "handed over with a held copy: " << produced - count.distinct() << " of " << produced
+            << " samples missing\n";
+  EXPECT_EQ(count.lastPosition(), produced - 1);
+  EXPECT_EQ(count.missingBelowLast(), 0) << "the lost chunk's half second arrived";
+  EXPECT_EQ(count.repeated(), 0);
+  EXPECT_EQ(count.uncoded(), 0);
+  EXPECT_EQ(samplesOutOfOrder(*service->session(sid)), 0);
+}
+
+// A path that fails one way: what the client sends, the held copy of a lost
+// chunk among it, stays in its socket, and so does its close frame, so its
+// close never completes. A forced reconnection gives that socket up for a
+// new one: what went out on it goes again there, the copy ahead of the END.
+TEST_F(RecorderStreamingTest, ASocketGivenUpWhileItsCloseIsPendingHasItsHeldCopySentAgainBeforeTheEnd) {
+  testing::TcpProxy proxy(port);
+  LiveSocketEnvironment socketEnv = defaultLiveSocketEnvironment();
+  socketEnv.apiHost = "127.0.0.1:" + std::to_string(proxy.port());
+  setDefaultLiveSocketEnvironment(socketEnv);
+  // Offline from the start: the chunk lost meanwhile waits in memory for
+  // the first socket.
+  setOnline(false);
+  recorder = VoiceNoteRecorderController::create(recorderService);
+  testing::runTask(recorder->initializeRecorder());
+  ASSERT_TRUE(runUntil([&] { return recorder->isRecording; }));
+  const std::string sid = *recorder->sessionId();
+  play(ScriptedAudioHost::kBlocksPerChunk);
+  env.host->loseNextChunks = 1;
+  playUnacked(ScriptedAudioHost::kBlocksPerChunk);
+  ASSERT_EQ(env.host->chunksLost.size(), 1u);
+  env.host->chunksLost.clear();
+
+  // The sockets hear the service, but nothing they send gets through: the
+  // held copy, the replayed files and the frames pile up in them.
+  proxy.stallNew(true);
+  setOnline(true);
+  ASSERT_TRUE(runUntil([&] { return connected(); }));
+  // Bytes the socket still holds once the event loop had its turn to write.
+  auto heldBack = [&] {
+    drainEvents(10);
+    for (auto* ws : recorder->wssController()->findChildren<QWebSocket*>())
+      if (ws->state() == QAbstractSocket::ConnectedState && ws->bytesToWrite() > 16 * 1024) return true;
+    return false;
+  };
+  for (int b = 0; b < 600 && !heldBack(); ++b) playUnacked(1);
+  ASSERT_TRUE(heldBack()) << "the socket holds what it could not send: its close cannot complete";
+  ASSERT_TRUE(connected());
+  EXPECT_EQ(service->session(sid)->audio.size(), 0u) << "nothing got through yet";
+  proxy.stallNew(false);
+  const int before = service->session(sid)->connections;
+  LogCapture log;
+  startDetached(recorder->wssController()->forceReconnect(), "forced reconnection");
+  ASSERT_TRUE(runUntil([&] { return service->session(sid)->connections > before && connected(); }));
+  EXPECT_TRUE(log.contains("WebSocket given up for a new one before its close completed"))
+      << "the new socket replaced one whose close had not completed";
+  play(ScriptedAudioHost::kBlocksPerChunk + 2);
+  const auto count = stopAndCount();
+  std::cout << "socket given up with its close pending: " << produced - count.distinct() << " of " << produced
+            << " samples missing, " << count.repeated() << " repeated\n";
+  EXPECT_EQ(count.lastPosition(), produced - 1);
+  EXPECT_EQ(count.missingBelowLast(), 0) << "the lost chunk's copy was sent again on the new socket";
+  EXPECT_EQ(count.uncoded(), 0);
+  EXPECT_LE(count.repeated(), kSamplesPerChunk);
+  const auto records = journalRecords(dataDir.path(), sid);
+  std::optional<size_t> end, lastData;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].first == "end" && !end) end = i;
+    if (records[i].first == "data") lastData = i;
+  }
+  ASSERT_TRUE(end && lastData);
+  EXPECT_LT(*lastData, *end) << "no audio after the END";
 }
 
 // The frames of a chunk the host could not write are still unacknowledged

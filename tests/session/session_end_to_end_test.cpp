@@ -11,6 +11,7 @@
 #include "common/dev_service.h"
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <iostream>
 #include <QJsonArray>
@@ -37,6 +38,7 @@
 #include "recorder_test_support.h"
 #include "support/event_bus.h"
 #include "support/tasks.h"
+#include "toolkit/session_paths.h"
 #include "watched_recording.h"
 
 namespace norvo {
@@ -898,6 +900,87 @@ TEST_F(SessionEndToEndTest, ARecordingAnsweredYesEndsWithAnEndCarryingItsDisclos
   EXPECT_TRUE(disclosure["startedAt"].get<std::string>().ends_with("Z"));
   // The session's storage is cleared after the acknowledgement, record too.
   EXPECT_EQ(testing::runTask(DisclosureRecordStore::read(sid)), std::nullopt);
+}
+
+// An expired session's logout keeps a recording whose live upload still
+// held the copy of a chunk the host could not write (the socket was refused
+// when it was lost): the copy stays with the recording as a chunk file of
+// its folder, and when the same user signs in again the pending uploads
+// send it with the rest.
+TEST_F(SessionEndToEndTest, AChunkCopyHeldAtAnExpiredSessionsLogoutIsKeptOnDiskAndSentAfterTheSignIn) {
+  auto signIn = [&] {
+    AppToken token;
+    token.accessToken = testing::kDevToken;
+    token.userId = "user-dev";
+    EXPECT_TRUE(run(AppModel::saveAppToken(token)));
+    UserDo user;
+    user.uid = "user-dev";
+    user.email = "dev@norvo.local";
+    EXPECT_TRUE(run(AppModel::saveUser(user)));
+  };
+  signIn();
+  ASSERT_TRUE(run(service->startRecording(std::string("Held copy"))));
+  ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
+  const std::string sid = *service->state.value().sessionId();
+  playSegment(1);
+  playSegment(2);
+  http("/dev/audio-stream/faults", R"({"refuseResume":true})");
+  http("/dev/audio-stream/faults", R"({"dropNow":true})");
+  ASSERT_TRUE(runUntil([&] { return !socketConnected(); }));
+  env.host->loseNextChunks = 1;
+  playSegment(3);
+  playSegment(4);
+  ASSERT_EQ(env.host->chunksLost.size(), 1u);
+  const std::string lost = env.host->chunksLost.front();
+  ASSERT_TRUE(run(service->pauseRecording()));
+
+  LogoutSteps steps;
+  steps.navigateToAuthLanding = [] {};
+  steps.endRecording = [&](bool keepRecorded) { return service->endForLogout(keepRecorded); };
+  steps.pushDeviceToken = [] { return std::optional<std::string>(); };
+  steps.setNotificationStatus = [](bool, std::string) -> QCoro::Task<bool> { co_return true; };
+  steps.googleSignOut = []() -> QCoro::Task<> { co_return; };
+  steps.currentUserId = [] { return std::optional<std::string>(AppModel::getUser()->uid); };
+  steps.clearAllLocalData = []() -> QCoro::Task<> { co_return; };
+  steps.clearAllLocalDataKeepingRecordings = [&](std::string userId) -> QCoro::Task<> {
+    co_await pending.clearAllPendingDataKeepingFor(userId);
+    std::set<std::string> keys;
+    if (auto kept = KeptSessions::read()) keys = kept->preferenceKeys();
+    co_await AppModel::clearAllData(keys);
+  };
+  AlertManager::instance().setLogoutSteps(steps);
+  struct Restore {
+    ~Restore() { AlertManager::instance().resetForTesting(); }
+  } restore;
+  ASSERT_TRUE(run(AlertManager::instance().logoutForExpiredSession(nullptr)));
+
+  // The copy is a chunk file of the kept folder, under the id it went on
+  // the socket as (a frame's, just below the lost chunk's stamp), with its row.
+  std::vector<std::string> copies;
+  for (const QString& name : QDir(*session_paths::sessionChunkDir(sid)).entryList({"*.raw"}, QDir::Files)) {
+    const std::string id = name.chopped(4).toStdString();
+    if (chunkIdStamp(id).value_or(0) % 2 != 0) copies.push_back(id);
+  }
+  EXPECT_EQ(copies.size(), 1u);
+  for (const auto& copy : copies) {
+    EXPECT_LT(*chunkIdStamp(copy), *chunkIdStamp(lost));
+    bool rowStored = false;
+    for (const auto& c : UploadQueueStorage::getChunksForSession(sid)) rowStored = rowStored || c->chunkId == copy;
+    EXPECT_TRUE(rowStored);
+  }
+
+  http("/dev/audio-stream/faults", R"({"refuseResume":false})");
+  ASSERT_TRUE(run(pending.prepareForSignIn("user-dev")));
+  signIn();
+  auto serviceSession = [&] { return http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid))); };
+  ASSERT_TRUE(waitUntil([&] { return serviceSession().value("ended").toBool(); }, kTimeoutMs));
+  ASSERT_TRUE(runUntil([&] { return SessionMetadataStorage::getSession(sid) == nullptr; }));
+  const QJsonObject session = serviceSession();
+  const QJsonObject positions = session.value("positionCoded").toObject();
+  std::cout << "copy held at an expired session's logout: " << positions.value("missingSamples").toInteger()
+            << " samples missing\n";
+  EXPECT_EQ(session.value("ends").toInt(), 1);
+  expectAudio(session, 4, kSamplesPerChunk);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "streaming_test_support.h"
 #include "support/logging.h"
 #include "support/tasks.h"
+#include "toolkit/callback_awaitable.h"
 
 namespace norvo {
 namespace {
@@ -432,9 +433,67 @@ TEST_F(RawServer, ReplacedSocketCloseDoesNotMarkTheNewOneDown) {
   connectAndGreet();  // replaces the open socket
   ASSERT_TRUE(waitUntil([&] { return log.contains("WebSocket closed (replaced socket)"); }));
   EXPECT_EQ(first->state(), QAbstractSocket::UnconnectedState);
-  EXPECT_EQ(cb.count("disconnected"), 0u);
+  // The old socket's end is told once, when the new connect gives it up,
+  // ahead of the new one's start; its late close says nothing.
+  EXPECT_EQ(cb.events, (std::vector<std::string>{"connecting", "connected", "disconnected", "connecting", "connected"}));
   EXPECT_TRUE(client->isWebsocketConnected());
   EXPECT_EQ(urls.back().query().contains("type=create"), false) << "the second connect resumes";
+}
+
+QCoro::Task<> noteEnd(VoiceNoteWebsocketController* client, std::optional<bool>* written) {
+  auto send = client->sendEndReq(std::string("Notes"));
+  *written = co_await std::move(send);
+}
+
+// An END begun on one socket, the socket replaced while the END waited for
+// the session's stored times: the new socket is open but the service has
+// not spoken on it, and its owner's held audio goes out only then. The END
+// is not written ahead of it; one written after it follows the audio.
+TEST_F(RawServer, AnEndBegunOnAReplacedSocketIsNotWrittenBeforeTheNewOnesFirstMessage) {
+  std::function<void(bool)> releaseTimes;
+  LiveSocketEnvironment env = envFor(server.serverPort());
+  env.sessionMetadata = [&releaseTimes](std::string) -> QCoro::Task<std::optional<EndSessionMetadata>> {
+    CallbackAwaitable<bool> held([&releaseTimes](std::function<void(bool)> done) { releaseTimes = std::move(done); });
+    co_await held;
+    co_return std::nullopt;
+  };
+  struct HeldAudio : RecordingCallback {
+    VoiceNoteWebsocketController* client = nullptr;
+    void onSessionReadyToSend() override { client->sendAudioData(kSid + "_1699999999999", "AAEC"); }
+  } owner;
+  VoiceNoteWebsocketController first(&owner, env);
+  first.sessionId = kSid;
+  owner.client = &first;
+  auto connectAndWaitOpen = [&] {
+    const size_t before = peers.size();
+    startDetached(first.connectWebsocket());
+    return waitUntil([&] { return peers.size() > before && peers.back()->state() == QAbstractSocket::ConnectedState; }) &&
+           waitUntil([&] { return first.wssState == VoiceWssStates::CONNECTING && log.count("connected successfully") == peers.size(); });
+  };
+  ASSERT_TRUE(connectAndWaitOpen());
+  peers.back()->sendTextMessage(R"({"type":"session_created","session_id":")" + QString::fromStdString(kSid) + "\"}");
+  ASSERT_TRUE(waitUntil([&] { return first.isWebsocketConnected(); }));
+
+  std::optional<bool> written;
+  startDetached(noteEnd(&first, &written));
+  ASSERT_TRUE(waitUntil([&] { return bool(releaseTimes); }));
+  ASSERT_TRUE(connectAndWaitOpen());  // replaced; the service has not spoken on the new one yet
+  releaseTimes(true);
+  ASSERT_TRUE(waitUntil([&] { return written.has_value(); }));
+  EXPECT_FALSE(*written) << "END waits for a socket its owner could write its held audio on";
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(last().empty()) << "nothing went out on the new socket before the service spoke";
+  EXPECT_EQ(owner.count("disconnected"), 1u) << "the replaced socket's end was told";
+
+  peers.back()->sendTextMessage(R"({"type":"session_resumed","session_id":")" + QString::fromStdString(kSid) + "\"}");
+  ASSERT_TRUE(waitUntil([&] { return first.isWebsocketConnected(); }));
+  releaseTimes = nullptr;
+  startDetached(noteEnd(&first, &written));
+  ASSERT_TRUE(waitUntil([&] { return bool(releaseTimes); }));
+  releaseTimes(true);
+  ASSERT_TRUE(waitUntil([&] { return last().size() == 2; }));
+  EXPECT_NE(last()[0].find(R"("type":"data")"), std::string::npos) << "the held audio first";
+  EXPECT_NE(last()[1].find(R"("type":"end")"), std::string::npos);
 }
 
 TEST_F(RawServer, ReconnectWhileConnectingOpensNothing) {

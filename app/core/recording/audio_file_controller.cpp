@@ -3,7 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +36,55 @@ QCoro::Task<> deleteChunkRawFile(std::optional<std::string> sessionId, std::stri
   QFile file(path);
   if (!file.remove()) throw std::runtime_error("cannot delete " + chunkId + ".raw: " + file.errorString().toStdString());
   logLine("Deleted chunk file: " + chunkId + ".raw");
+}
+
+namespace {
+
+int renameNoReplace(const QByteArray& from, const QByteArray& to) {
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link fails just the same when
+  // the name is taken.
+  if (::link(from.constData(), to.constData()) != 0) return errno;
+  ::unlink(from.constData());
+  return 0;
+}
+
+// An existing folder must be a real folder of ours.
+void ensureOwnFolder(const QByteArray& path) {
+  if (::mkdir(path.constData(), 0700) == 0) return;
+  const int error = errno;
+  struct stat st {};
+  if (error != EEXIST || ::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    throw std::runtime_error("no folder of ours at " + path.toStdString());
+}
+
+}  // namespace
+
+void writeChunkFile(const std::string& sessionId, const std::string& chunkId, const QByteArray& pcm) {
+  const auto dir = session_paths::sessionChunkDir(sessionId);
+  const auto path = session_paths::chunkFilePath(sessionId, chunkId);
+  if (!dir || !path) throw std::invalid_argument("malformed chunk id: " + loggedValue(chunkId, 64));
+  ensureOwnFolder(QFile::encodeName(session_paths::audioRawRoot()));
+  const QByteArray folder = QFile::encodeName(*dir);
+  ensureOwnFolder(folder);
+  QByteArray temp = folder + "/." + QByteArray::fromStdString(sessionId) + ".XXXXXX.tmp";
+  const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("cannot create a chunk file: ") + std::strerror(errno));
+  int error = 0;
+  for (qsizetype done = 0; done < pcm.size() && error == 0;) {
+    const ssize_t n = ::write(fd, pcm.constData() + done, static_cast<size_t>(pcm.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 ? errno : EIO;
+    else done += n;
+  }
+  if (::fdatasync(fd) != 0 && error == 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) error = renameNoReplace(temp, QFile::encodeName(*path));
+  if (error != 0) {
+    ::unlink(temp.constData());
+    throw std::runtime_error("cannot write " + chunkId + ".raw: " + std::strerror(error));
+  }
 }
 
 std::string SessionFolderRemoval::keptText() const {

@@ -3,6 +3,7 @@
 // (<Documents>/audio_raw/<sessionId>/<chunkId>.raw). Session and chunk ids
 // become path parts, so malformed ones are refused rather than joined.
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -24,6 +25,13 @@ QCoro::Task<QString> getLocalPath(std::string sessionId);
 // Deletes <chunk folder>/<chunkId>.raw when it exists. Failures (including a
 // malformed id, or a chunk id of another session) reach the caller.
 QCoro::Task<> deleteChunkRawFile(std::optional<std::string> sessionId, std::string chunkId);
+
+// Writes `pcm` as the session's chunk file <chunkId>.raw, as the host writes
+// its own: through a temporary file of ours renamed into place, never over a
+// file already there, 0600 in a 0700 folder (made when missing, never
+// through a link). Throws std::invalid_argument for malformed ids and
+// std::runtime_error when the file cannot be written.
+void writeChunkFile(const std::string& sessionId, const std::string& chunkId, const QByteArray& pcm);
 
 // What a delete of a session's chunk folder did.
 struct SessionFolderRemoval {

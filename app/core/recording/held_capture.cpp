@@ -235,6 +235,33 @@ bool HeldCapture::claimAck(const std::string& id) {
   return false;
 }
 
+std::vector<HeldCapture::HandedCopy> HeldCapture::takeCopies() {
+  std::vector<HandedCopy> out;
+  out.reserve(_copies.size());
+  for (Copy& copy : _copies) out.push_back({copy.chunkId, copy.frameId, std::move(copy.pcm)});
+  _copies.clear();
+  return out;
+}
+
+void HeldCapture::dropCopies(const std::string& why) {
+  if (_copies.empty()) return;
+  int64_t bytes = 0;
+  std::string ids;
+  size_t listed = 0;
+  for (const Copy& copy : _copies) {
+    bytes += copy.pcm.size();
+    if (listed++ < 10) ids += (ids.empty() ? "" : ", ") + copy.chunkId;
+  }
+  if (_copies.size() > 10) ids += ", ... " + std::to_string(_copies.size() - 10) + " more";
+  const Fields fields = {{"copies", std::to_string(_copies.size())},
+                         {"ms", std::to_string(bytes * 1000 / _bytesPerSecond)},
+                         {"chunkIds", ids},
+                         {"reason", why}};
+  _copies.clear();
+  _lines.settle();
+  if (_log) _log("Held audio of lost chunks dropped unacknowledged", fields, LogLevel::warning);
+}
+
 size_t HeldCapture::awaitingFrames() const {
   return std::count_if(_copies.begin(), _copies.end(), [](const Copy& c) { return c.awaitingFrames; });
 }

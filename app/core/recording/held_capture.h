@@ -98,6 +98,20 @@ class HeldCapture {
   // Copies the service has not acknowledged yet, those still waiting for
   // their frames' acknowledgements among them.
   size_t waitingCopies() const { return _copies.size(); }
+
+  // A copy the live upload no longer sends: the lost chunk's id, the id the
+  // copy goes under (just below the chunk's stamp, so the service puts it
+  // where the chunk belongs) and its audio.
+  struct HandedCopy {
+    std::string chunkId;
+    std::string frameId;
+    QByteArray pcm;
+  };
+  // Every copy not yet acknowledged, given up by this capture: the live
+  // upload ends and someone else sends them.
+  std::vector<HandedCopy> takeCopies();
+  // Forgets every copy not yet acknowledged, saying how many and why.
+  void dropCopies(const std::string& why);
   size_t awaitingFrames() const;
 
   static constexpr const char* kCarried = "carried by the live frames";

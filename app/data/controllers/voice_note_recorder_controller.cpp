@@ -15,6 +15,7 @@
 #include "core/global_members.h"
 #include "core/notifications/local_notification_handler.h"
 #include "core/recording/acked_through_store.h"
+#include "core/recording/audio_file_controller.h"
 #include "core/recording/live_frame_sender.h"
 #include "core/recording/session_forgetter.h"
 #include "data/datasource/local/box_store.h"
@@ -202,6 +203,7 @@ VoiceNoteRecorderController::VoiceNoteRecorderController(Passkey, std::weak_ptr<
 
 VoiceNoteRecorderController::~VoiceNoteRecorderController() {
   // Counts of the disk's lines not yet said are said now, not lost.
+  _held.dropCopies("the recorder was released");
   _held.settleLines();
   _audioRegistration.reset();
   if (_recordTimer) _recordTimer->stop();
@@ -520,7 +522,7 @@ void VoiceNoteRecorderController::_initWebsocketAndConnect(const std::string& se
   startDetached(_wssController->connectWebsocket(), "websocket connect");
 }
 
-void VoiceNoteRecorderController::_createUploadManager(const std::string& sessionId) {
+void VoiceNoteRecorderController::_createUploadManager(const std::string& sessionId, bool readFolder) {
   std::weak_ptr<VoiceNoteRecorderController> weak = weak_from_this();
   auto socket = std::make_shared<VoiceNoteWebsocketUploadSocket>(_wssController.get());
   // Plain lambdas that call members: a coroutine lambda's captures would die
@@ -552,7 +554,8 @@ void VoiceNoteRecorderController::_createUploadManager(const std::string& sessio
       },
       [weak] {
         if (auto c = weak.lock()) c->_onReplayDrained();
-      });
+      },
+      readFolder ? std::max(channels, 1) : 0);
 }
 
 QCoro::Task<> VoiceNoteRecorderController::startRecording() {
@@ -1266,6 +1269,7 @@ QCoro::Task<> VoiceNoteRecorderController::cancelAndDispose() {
     auto note = AppModel::deleteVoiceNote(data.sessionId);
     co_await std::move(note);
   }
+  _held.dropCopies("the session was discarded");
   auto end = _endAsCancelled();
   co_await std::move(end);
   _selfUntilEndAck.reset();
@@ -1295,11 +1299,65 @@ QCoro::Task<> VoiceNoteRecorderController::disposeUpload() {
     auto dispose = _wssController->dispose();
     co_await std::move(dispose);
   }
+  {
+    auto write = _writeHeldCopies();
+    co_await std::move(write);
+  }
   // Socket and upload manager go: nothing is left that could connect again,
   // and the controller no longer keeps itself alive for an END that will
   // never be acknowledged.
   _releaseSessionObjects();
   _selfUntilEndAck.reset();
+}
+
+QCoro::Task<> VoiceNoteRecorderController::_writeHeldCopies() {
+  auto copies = _held.takeCopies();
+  if (copies.empty()) co_return;
+  const std::string sid = data.sessionId.value_or("");
+  int64_t writtenBytes = 0;
+  std::vector<std::string> written, failed;
+  std::string error;
+  for (auto& copy : copies) {
+    // Under the id it went on the socket as: a copy the service did take,
+    // its acknowledgement lost, is the same piece there when it comes again.
+    const auto path = session_paths::chunkFilePath(sid, copy.frameId);
+    try {
+      if (!path) throw std::invalid_argument("no session folder for " + copy.frameId);
+      audio_file_controller::writeChunkFile(sid, copy.frameId, copy.pcm);
+    } catch (const std::exception& e) {
+      failed.push_back(copy.chunkId);
+      error = e.what();
+      continue;
+    }
+    const auto stamp = chunkIdStamp(copy.frameId);
+    auto row = std::make_shared<ChunkMetadata>(copy.frameId, sid, path->toStdString(), copy.pcm.size(),
+                                               stamp ? QDateTime::fromMSecsSinceEpoch(*stamp) : appClock().nowLocal());
+    try {
+      auto add = UploadQueueStorage::addChunk(row);
+      co_await std::move(add);
+      auto total = SessionMetadataStorage::incrementTotalChunks(sid);
+      co_await std::move(total);
+      auto stored = SessionMetadataStorage::incrementChunksStoredCount(sid);
+      co_await std::move(stored);
+    } catch (const std::exception& e) {
+      // The file stays: a session taken up again reads its folder.
+      _logData("CHUNK", "Row of a held copy's chunk file not stored", {{"chunkId", copy.frameId}, {"error", e.what()}});
+    }
+    written.push_back(copy.chunkId);
+    writtenBytes += copy.pcm.size();
+  }
+  auto ids = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (size_t i = 0; i < list.size() && i < 10; ++i) out += (i ? ", " : "") + list[i];
+    if (list.size() > 10) out += ", ... " + std::to_string(list.size() - 10) + " more";
+    return out;
+  };
+  if (!written.empty())
+    _logData("CHUNK", "Held audio of lost chunks written to the session folder for the pending uploads",
+             {{"copies", std::to_string(written.size())}, {"bytes", std::to_string(writtenBytes)}, {"chunkIds", ids(written)}});
+  if (!failed.empty())
+    _logData("CHUNK", "Held audio of lost chunks could not be written - lost",
+             {{"copies", std::to_string(failed.size())}, {"chunkIds", ids(failed)}, {"error", error}}, LogLevel::warning);
 }
 
 void VoiceNoteRecorderController::_releaseSessionObjects() {
@@ -1625,6 +1683,9 @@ QCoro::Task<> VoiceNoteRecorderController::_deleteChunkFile(std::string chunkId)
 
 QCoro::Task<> VoiceNoteRecorderController::_disposeStates() {
   auto self = shared_from_this();
+  // Held audio goes ahead of END on every socket and the service answers
+  // in turn: a copy still unacknowledged now did not reach it.
+  _held.dropCopies("the service acknowledged END and not them");
   if (_uploadManager) _uploadManager->dispose();
   if (_wssController) {
     auto dispose = _wssController->dispose();
@@ -1678,7 +1739,9 @@ QCoro::Task<> VoiceNoteRecorderController::resumeFromStore(std::shared_ptr<Sessi
   _resumedFromStore = true;
   calendarMeetingId.reset();
   _initWebsocketAndConnect(sid);
-  _createUploadManager(sid);
+  // Every chunk file of its folder the service has not acknowledged goes,
+  // whether its row was stored or not.
+  _createUploadManager(sid, /*readFolder=*/true);
   {
     auto init = LocalNotificationHandler::instance().initNotifications();
     co_await std::move(init);

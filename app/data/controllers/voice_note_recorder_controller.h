@@ -185,7 +185,9 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   bool _endedWhile(const char* step);
   std::string _newSessionId() const;
   void _initWebsocketAndConnect(const std::string& sessionId);
-  void _createUploadManager(const std::string& sessionId);
+  // `readFolder`: a session of an earlier run, whose folder may hold chunk
+  // files no row names (a kill between the host's write and the row).
+  void _createUploadManager(const std::string& sessionId, bool readFolder = false);
   QCoro::Task<> _startNativeRecording();
   // The one end of a new session's start that did not reach its socket
   // (refused, a record that could not be saved, a stop or discard at any of
@@ -256,6 +258,11 @@ class VoiceNoteRecorderController : public std::enable_shared_from_this<VoiceNot
   QCoro::Task<> _deleteChunkFile(std::string chunkId);
   QCoro::Task<> _disposeStates();
   void _releaseSessionObjects();
+  // The live upload ends without the service's END (handed to the pending
+  // uploads, or kept by a logout): the copies of lost chunks still held
+  // become chunk files of the session's folder, with their rows, so whoever
+  // sends the session next sends them too.
+  QCoro::Task<> _writeHeldCopies();
   // Lets go of the socket and the upload manager, shows idle and releases
   // what a running recording held (disclosure route, pending uploads).
   QCoro::Task<> _endAsCancelled();

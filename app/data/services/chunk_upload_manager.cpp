@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/events.h"
 #include "core/global_members.h"
 #include "core/recording/acked_through_store.h"
+#include "core/recording/live_frame_sender.h"
 #include "core/recording/session_forgetter.h"
 #include "data/datasource/local/box_store.h"
 #include "data/datasource/remote/voice_note_websocket_controller.h"
@@ -95,8 +97,9 @@ ChunkUploadManager::ChunkUploadManager(std::shared_ptr<RecordingLogService> logS
                                        CompleteFn onSessionComplete_, TextFn onUploadError_, std::string sessionId_,
                                        std::shared_ptr<ChunkUploadSocket> websocket,
                                        std::function<void()> onAllChunksUploaded_,
-                                       std::function<void()> onReplayDrained_)
+                                       std::function<void()> onReplayDrained_, int folderChannels)
     : sessionId(std::move(sessionId_)),
+      _folderChannels(std::max(folderChannels, 0)),
       _websocket(std::move(websocket)),
       _logService(std::move(logService)),
       _connectivity(std::make_unique<ConnectivityMonitor>(ConnectivityMonitor::sharedNetworkState())),
@@ -219,28 +222,64 @@ QCoro::Task<> ChunkUploadManager::_loadPendingChunks() {
       counts += (it == bySession.begin() ? "" : ", ") + it->first + ": " + std::to_string(it->second);
     _log("UPLOAD", "Chunks by session: " + counts + "}", LogLevel::debug);
 
-    std::vector<std::shared_ptr<ChunkMetadata>> mine;
+    std::vector<std::shared_ptr<ChunkMetadata>> rows;
     for (const auto& c : all)
-      if (c->sessionId == sessionId && c->status != ChunkStatus::uploaded) mine.push_back(c);
+      if (c->sessionId == sessionId) rows.push_back(c);
+    std::vector<std::shared_ptr<ChunkMetadata>> mine;
+    for (const auto& c : rows)
+      if (c->status != ChunkStatus::uploaded) mine.push_back(c);
     _log("UPLOAD", "Chunks for current session " + sessionId + ": " + std::to_string(mine.size()), LogLevel::debug);
-    std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a->createdAt < b->createdAt; });
+    std::set<std::string> unindexed;
+    if (_folderChannels > 0) {
+      for (auto& c : _unindexedChunkFiles(rows)) {
+        unindexed.insert(c->chunkId);
+        mine.push_back(std::move(c));
+      }
+    }
+    // In the order the host wrote them: by the stamp in the id, which is
+    // also where the service puts each one (a row's own time only where
+    // the id carries none).
+    auto order = [](const std::shared_ptr<ChunkMetadata>& c) {
+      return chunkIdStamp(c->chunkId).value_or(c->createdAt.toMSecsSinceEpoch());
+    };
+    std::stable_sort(mine.begin(), mine.end(), [&](const auto& a, const auto& b) { return order(a) < order(b); });
 
     int alreadyStored = 0;
+    std::vector<std::shared_ptr<ChunkMetadata>> takenUp;
+    size_t coveredInFolder = 0;
     for (const auto& c : mine) {
       // Chunks enqueued while the mark was being read are already here.
       if (_isKnown(c->chunkId)) continue;
+      const bool fromFolder = unindexed.count(c->chunkId) > 0;
       // The mark proves only that the live frames up to it arrived. A chunk
       // never handed to a sender is covered by them; one that was sent and
-      // never acknowledged is sent again (ids make a resend harmless).
+      // never acknowledged is sent again (ids make a resend harmless). A
+      // file under a frame's id (odd) holds the copy of a chunk the host
+      // lost, audio the frames did not deliver: never covered.
       const auto stamp = chunkIdStamp(c->chunkId);
       const bool neverSent = c->status == ChunkStatus::pending && c->retryCount == 0;
-      if (ackedThrough > 0 && stamp && *stamp <= ackedThrough && neverSent) {
-        startDetached(UploadQueueStorage::removeChunk(c->chunkId), "removing delivered chunk");
+      const bool heldCopy = stamp && LiveFrameSender::isFrameStamp(*stamp);
+      if (ackedThrough > 0 && stamp && *stamp <= ackedThrough && neverSent && !heldCopy) {
+        if (fromFolder) ++coveredInFolder;
+        else startDetached(UploadQueueStorage::removeChunk(c->chunkId), "removing delivered chunk");
         ++alreadyStored;
         continue;
       }
       if (partial && stamp && *stamp == partial->chunkStampMs && *stamp > ackedThrough) _sendRestOnly(c, *partial, mine);
       _queue.push_back(c);
+      if (fromFolder) takenUp.push_back(c);
+    }
+    if (!unindexed.empty())
+      _logData("UPLOAD", "Chunk files with no stored row found in the session folder",
+               {{"sessionId", sessionId},
+                {"found", str(unindexed.size())},
+                {"queued", str(takenUp.size())},
+                {"coveredByAckedFrames", str(coveredInFolder)}});
+    // Their rows first: the index is whole again before anything is sent.
+    for (const auto& c : takenUp) {
+      auto index = _indexTakenUpChunk(c);
+      co_await std::move(index);
+      if (!*alive) co_return;
     }
     _loaded = true;
     _logData("UPLOAD", "Loaded pending chunks",
@@ -260,6 +299,63 @@ QCoro::Task<> ChunkUploadManager::_loadPendingChunks() {
   } catch (const std::exception& e) {
     _loaded = true;
     _log("UPLOAD", std::string("ERROR loading pending chunks: ") + e.what());
+  }
+}
+
+std::vector<std::shared_ptr<ChunkMetadata>> ChunkUploadManager::_unindexedChunkFiles(
+    const std::vector<std::shared_ptr<ChunkMetadata>>& rows) const {
+  std::vector<std::shared_ptr<ChunkMetadata>> found;
+  const auto dir = session_paths::sessionChunkDir(sessionId);
+  if (!dir || !QFileInfo(*dir).isDir() || QFileInfo(*dir).isSymLink()) return found;
+  std::set<std::string> indexed;
+  for (const auto& row : rows) indexed.insert(row->chunkId);
+  const int64_t maxBytes = kChunkBytesPerChannel * _folderChannels;
+  const auto names = QDir(*dir).entryList({"*.raw"}, QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+  for (const QString& name : names) {
+    const std::string chunkId = name.chopped(4).toStdString();
+    const auto path = session_paths::chunkFilePath(sessionId, chunkId);
+    if (!path || indexed.count(chunkId)) continue;
+    // Only what the host could have written: a regular file of ours with
+    // one link (never through a link), of a size a chunk can have.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(*path).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || st.st_nlink != 1) {
+      _logData("UPLOAD", "Not a chunk file of ours - left as it is", {{"file", name.toStdString()}});
+      continue;
+    }
+    if (st.st_size <= 0 || st.st_size > maxBytes || st.st_size % (2 * _folderChannels) != 0) {
+      _logData("UPLOAD", "Not a chunk file (size) - left as it is",
+               {{"file", name.toStdString()}, {"sizeBytes", str(int64_t(st.st_size))}});
+      continue;
+    }
+    const auto stamp = chunkIdStamp(chunkId);
+    const QDateTime written = stamp ? QDateTime::fromMSecsSinceEpoch(*stamp) : appClock().nowLocal();
+    found.push_back(std::make_shared<ChunkMetadata>(chunkId, sessionId, path->toStdString(), st.st_size, written));
+  }
+  return found;
+}
+
+QCoro::Task<> ChunkUploadManager::_indexTakenUpChunk(std::shared_ptr<ChunkMetadata> chunk) {
+  auto alive = _alive;
+  const std::string sid = sessionId;
+  try {
+    auto add = UploadQueueStorage::addChunk(chunk);
+    co_await std::move(add);
+    if (!*alive) co_return;
+    auto total = SessionMetadataStorage::incrementTotalChunks(sid);
+    co_await std::move(total);
+    if (!*alive) co_return;
+    auto stored = SessionMetadataStorage::incrementChunksStoredCount(sid);
+    co_await std::move(stored);
+    if (!*alive) co_return;
+    _logData(kStorageTag, "Stored the row of a chunk file taken up from the folder", {{"chunkId", chunk->chunkId}},
+             LogLevel::debug);
+  } catch (const std::exception& e) {
+    if (!*alive) co_return;
+    // Sent all the same: the file is on disk, and a later start reads the
+    // folder again.
+    _logData(kStorageTag, "ERROR storing the row of a chunk file taken up",
+             {{"chunkId", chunk->chunkId}, {"error", errorText(e)}});
   }
 }
 

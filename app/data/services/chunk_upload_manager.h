@@ -83,15 +83,21 @@ class ChunkUploadManager {
   static constexpr int kMaxFailedReconnects = 30;
   static constexpr const char* kUploadFailed = "UPLOAD_FAILED";
   static constexpr const char* kDefaultEndTitle = "Voice Note";
+  // The largest chunk file the host writes: 0.5 s of 16-bit samples at
+  // 24000 Hz, per channel.
+  static constexpr int64_t kChunkBytesPerChannel = 24'000;
 
   using ChunkIdFn = std::function<void(const std::string&)>;
   using TextFn = std::function<void(const std::string&)>;
   using CompleteFn = std::function<QCoro::Task<>()>;
 
+  // `folderChannels` > 0: the session was recorded by an earlier run; at
+  // load its folder is read as well as its rows (the files are the truth,
+  // the rows an index of them), its files holding that many channels.
   ChunkUploadManager(std::shared_ptr<RecordingLogService> logService, ChunkIdFn onChunkUploaded,
                      CompleteFn onSessionComplete, TextFn onUploadError, std::string sessionId,
                      std::shared_ptr<ChunkUploadSocket> websocket, std::function<void()> onAllChunksUploaded = {},
-                     std::function<void()> onReplayDrained = {});
+                     std::function<void()> onReplayDrained = {}, int folderChannels = 0);
   ~ChunkUploadManager();
   ChunkUploadManager(const ChunkUploadManager&) = delete;
   ChunkUploadManager& operator=(const ChunkUploadManager&) = delete;
@@ -160,6 +166,13 @@ class ChunkUploadManager {
 
   void _initialize();
   QCoro::Task<> _loadPendingChunks();
+  // The session folder's chunk files that no stored row names (of any
+  // status): audio the host wrote before a kill took the app down ahead of
+  // the row.
+  std::vector<std::shared_ptr<ChunkMetadata>> _unindexedChunkFiles(
+      const std::vector<std::shared_ptr<ChunkMetadata>>& rows) const;
+  // Stores the row of a chunk file taken up from the folder and counts it.
+  QCoro::Task<> _indexTakenUpChunk(std::shared_ptr<ChunkMetadata> chunk);
   // A stored chunk whose start acknowledged frames hold: only the rest is
   // sent, under an id that sorts after those frames.
   void _sendRestOnly(const std::shared_ptr<ChunkMetadata>& chunk, const AckedPartialChunk& partial,
@@ -197,6 +210,9 @@ class ChunkUploadManager {
   QCoro::Task<> _endRetryTick();
   QCoro::Task<> _clearSessionStorage();
 
+  // Read the session folder as well as the rows at load (a session of an
+  // earlier run), with files of this many channels; 0: the rows only.
+  const int _folderChannels;
   RepeatedLines _repeats;
   bool _answeredOffline = false;  // the last reachability answer was no
   std::shared_ptr<ChunkUploadSocket> _websocket;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 #include "core/recording/disclosure/disclosure_record_store.h"
 #include "support/clock.h"
@@ -87,6 +88,8 @@ struct VoiceNoteWebsocketController::Connection {
   // The service said something other than "error" on it.
   bool answered = false;
   bool ended = false;
+  // Ended by a new connect (_giveUpCurrent) while its close was pending.
+  bool givenUp = false;
   std::function<void(bool)> openWaiter;
 
   void giveFalse() {
@@ -149,7 +152,11 @@ std::string VoiceNoteWebsocketController::_redact(std::string text) const {
 
 QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) {
   auto alive = _alive;
+  // Connecting before the old connection's end is told: a reconnection its
+  // owner starts from there joins this one.
   wssState = VoiceWssStates::CONNECTING;
+  _giveUpCurrent();
+  if (!*alive) co_return;
   if (callback) callback->onSessionConnecting();
 
   auto conn = std::make_shared<Connection>();
@@ -255,8 +262,31 @@ void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& co
   }
 }
 
+void VoiceNoteWebsocketController::_giveUpCurrent() {
+  const auto conn = _current;
+  if (!conn || conn->ended) return;
+  // Whatever was sent on it and not acknowledged is in doubt from here:
+  // its owner sends it again on the next socket.
+  conn->ended = true;
+  conn->givenUp = true;
+  auto alive = _alive;
+  conn->finishOpen(false);
+  if (!*alive) return;
+  conn->giveFalse();
+  if (!*alive || !conn->opened) return;
+  logLine(lcRecordingSocket(), LogLevel::debug, "WebSocket given up for a new one before its close completed");
+  if (callback) callback->onSessionDisconnected();
+}
+
 void VoiceNoteWebsocketController::_onClosed(const std::shared_ptr<Connection>& conn) {
-  if (conn->ended) return;
+  if (conn->ended) {
+    if (!std::exchange(conn->givenUp, false)) return;
+    // A step of a reconnection: the end of the socket given up for a new
+    // one, its owner told already.
+    _logAttempt("WebSocket closed (replaced socket)", LogLevel::debug);
+    if (conn->socket) conn->socket->deleteLater();
+    return;
+  }
   conn->ended = true;
   if (conn->socket) conn->socket->deleteLater();
   auto alive = _alive;
@@ -557,6 +587,10 @@ QCoro::Task<bool> VoiceNoteWebsocketController::sendEndReq(std::optional<std::st
       else if (disclosure && disclosure->is_object())
         msg["disclosure"] = *disclosure;
     }
+    // Only on a socket the service has spoken on: a socket that replaced
+    // the one this END began on gets its owner's held audio at its first
+    // message, and END must not overtake it.
+    if (!isWebsocketConnected()) throw std::runtime_error("socket is not connected");
     if (!_write(msg)) throw std::runtime_error("socket is not open");
     co_return true;
   } catch (...) {

@@ -37,6 +37,9 @@ class ILiveAudioWssCallback {
   // goes out ahead of everything those resume (held audio before END).
   virtual void onSessionReadyToSend() {}
   virtual void onSessionConnected() = 0;
+  // The socket closed, or a new connect gave it up before its close
+  // completed: what was sent on it and not acknowledged may not have
+  // arrived. Told once per opened socket.
   virtual void onSessionDisconnected() = 0;
   // `message` is the error's text, which may quote the other end (a refused
   // upgrade's reason), cut to input_limits::kLogExcerptBytes. `kind` names
@@ -141,6 +144,10 @@ class VoiceNoteWebsocketController : public QObject {
   void _onText(const std::shared_ptr<Connection>& conn, const QString& text);
   void _onClosed(const std::shared_ptr<Connection>& conn);
   void _onError(const std::shared_ptr<Connection>& conn, const std::string& error, const std::string& kind);
+  // A new connect gives up the current connection, open or with its close
+  // still pending: it ends here, as a close would end it, and its owner
+  // hears of it now (its late close is a replaced socket's and says nothing).
+  void _giveUpCurrent();
   // An error text as it is reported and logged: the token scrubbed from it
   // (whole, before any cut), then cut to input_limits::kLogExcerptBytes.
   std::string _reportedError(const std::string& text) const;
