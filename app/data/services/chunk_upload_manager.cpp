@@ -14,6 +14,7 @@
 #include "core/global_members.h"
 #include "core/recording/acked_through_store.h"
 #include "core/recording/live_frame_sender.h"
+#include "core/recording/recording_time.h"
 #include "core/recording/session_forgetter.h"
 #include "data/datasource/local/box_store.h"
 #include "data/datasource/remote/voice_note_websocket_controller.h"
@@ -303,7 +304,7 @@ QCoro::Task<> ChunkUploadManager::_loadPendingChunks() {
 }
 
 std::vector<std::shared_ptr<ChunkMetadata>> ChunkUploadManager::_unindexedChunkFiles(
-    const std::vector<std::shared_ptr<ChunkMetadata>>& rows) const {
+    const std::vector<std::shared_ptr<ChunkMetadata>>& rows) {
   std::vector<std::shared_ptr<ChunkMetadata>> found;
   const auto dir = session_paths::sessionChunkDir(sessionId);
   if (!dir || !QFileInfo(*dir).isDir() || QFileInfo(*dir).isSymLink()) return found;
@@ -329,7 +330,16 @@ std::vector<std::shared_ptr<ChunkMetadata>> ChunkUploadManager::_unindexedChunkF
       continue;
     }
     const auto stamp = chunkIdStamp(chunkId);
-    const QDateTime written = stamp ? QDateTime::fromMSecsSinceEpoch(*stamp) : appClock().nowLocal();
+    // The service places a chunk by its stamp: one a wrong clock wrote
+    // would land the audio nowhere near its recording. Such a file is left
+    // out, as a take-up of a folder leaves it, and stays on disk for the
+    // logout's wipe.
+    if (!stamp || !recording_time::isPlausible(*stamp, appClock().nowMs())) {
+      _logData("UPLOAD", "Chunk file with no plausible stamp - left on disk", {{"file", name.toStdString()}});
+      _skippedForStamp.insert(chunkId);
+      continue;
+    }
+    const QDateTime written = QDateTime::fromMSecsSinceEpoch(*stamp);
     found.push_back(std::make_shared<ChunkMetadata>(chunkId, sessionId, path->toStdString(), st.st_size, written));
   }
   return found;
@@ -1275,7 +1285,12 @@ QCoro::Task<> ChunkUploadManager::_clearSessionStorage() {
     else _logData("CLEANUP", text, data, level);
   };
   try {
-    auto wipe = forgetSession(sessionId, log, keepOnWipe);
+    std::function<bool(const std::string&)> keep;
+    if (keepOnWipe || !_skippedForStamp.empty())
+      keep = [skipped = _skippedForStamp, owner = keepOnWipe](const std::string& chunkId) {
+        return skipped.count(chunkId) > 0 || (owner && owner(chunkId));
+      };
+    auto wipe = forgetSession(sessionId, log, keep);
     co_await std::move(wipe);
   } catch (const std::exception& e) {
     log("ERROR clearing session storage", {{"error", errorText(e)}});

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,8 +170,11 @@ class ChunkUploadManager {
   // The session folder's chunk files that no stored row names (of any
   // status): audio the host wrote before a kill took the app down ahead of
   // the row.
+  // Files left out of the load for their stamp: the wipe after END keeps
+  // them, as the service never had them.
+  std::set<std::string> _skippedForStamp;
   std::vector<std::shared_ptr<ChunkMetadata>> _unindexedChunkFiles(
-      const std::vector<std::shared_ptr<ChunkMetadata>>& rows) const;
+      const std::vector<std::shared_ptr<ChunkMetadata>>& rows);
   // Stores the row of a chunk file taken up from the folder and counts it.
   QCoro::Task<> _indexTakenUpChunk(std::shared_ptr<ChunkMetadata> chunk);
   // A stored chunk whose start acknowledged frames hold: only the rest is

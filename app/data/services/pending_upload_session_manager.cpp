@@ -118,7 +118,8 @@ class LivePendingUploadPipeline final : public PendingUploadPipeline {
     if (log_) log_->log("PENDING", "Creating ChunkUploadManager");
     parts->manager = std::make_unique<ChunkUploadManager>(
         log_, callbacks_.onChunkUploaded, callbacks_.onSessionComplete, callbacks_.onUploadError, card_.sessionId,
-        std::make_shared<VoiceNoteWebsocketUploadSocket>(parts->client.get()));
+        std::make_shared<VoiceNoteWebsocketUploadSocket>(parts->client.get()), std::function<void()>{}, std::function<void()>{},
+        static_cast<int>(card_.channels));
     parts->manager->keepOnWipe = callbacks_.keepOnWipe;
     parts->callback.manager = parts->manager.get();
     if (log_) log_->log("PENDING", "Upload manager created");
