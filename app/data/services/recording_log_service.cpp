@@ -23,7 +23,6 @@
 #include "support/clock.h"
 #include "support/json.h"
 #include "support/logging.h"
-#include "support/text.h"
 #include "toolkit/callback_awaitable.h"
 #include "toolkit/session_paths.h"
 
