@@ -6,6 +6,7 @@
 
 #include "data/datasource/local/data_protector.h"
 #include "data/datasource/local/preference_store.h"
+#include "support/log_scrubber.h"
 #include "support/logging.h"
 
 namespace norvo {
@@ -35,6 +36,15 @@ std::string newSessionAccountId() {
 
 std::shared_ptr<PreferenceStore> g_store;
 std::shared_ptr<DataProtector> g_protector;
+
+// The tokens of the session, masked in every log line that quotes them. A
+// token that is replaced (a refresh, the next sign-in) or removed stays
+// masked for a while: answers to requests that carried it can still come.
+void maskInLogs(const AppToken& token) {
+  static LogSecret access, refresh;
+  access.set(token.accessToken.value_or(""));
+  refresh.set(token.refreshToken.value_or(""));
+}
 }  // namespace
 
 ValueNotifier<bool>& AppModel::isLoggedInNotifier() {
@@ -97,6 +107,7 @@ void AppModel::writeProtectedJson(const char* key, const Json& value) {
 }
 
 QCoro::Task<> AppModel::saveAppToken(AppToken token) {
+  maskInLogs(token);
   writeProtectedJson(kAppToken, token.toJson());
   co_return;
 }
@@ -105,7 +116,10 @@ std::optional<AppToken> AppModel::getAppToken() {
   auto json = readProtectedJson(kAppToken);
   if (!json) return std::nullopt;
   try {
-    return AppToken::fromJson(*json);
+    AppToken token = AppToken::fromJson(*json);
+    // A session stored by an earlier run is masked from its first read.
+    maskInLogs(token);
+    return token;
   } catch (const std::exception& e) {
     // DecodeError messages name keys, never values.
     logLine(std::string("[AppModel] stored \"appToken\" cannot be decoded (") + e.what() + "); removed");

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "support/input_limits.h"
+#include "support/log_scrubber.h"
 #include "support/text.h"
 
 // Info and above show by default; debug only when a logging rule asks.
@@ -39,12 +40,8 @@ void logLine(std::string_view line) { logLine(lcNorvo(), LogLevel::info, line); 
 
 void logLine(const QLoggingCategory& category, LogLevel level, std::string_view rawLine) {
   const bool shown = logShown(category, level);
-  // Lines carry outside text (page requests, links, service answers): a
-  // control character in it must neither start a line of its own nor reach
-  // the terminal as an escape sequence.
-  std::string escaped;
-  if (needsEscape(rawLine)) escaped = escapeControls(rawLine);
-  const std::string_view line = escaped.empty() ? rawLine : std::string_view(escaped);
+  const std::string written = loggableLine(rawLine);
+  const std::string_view line = written;
   {
     std::lock_guard<std::mutex> lock(g_logMutex);
     if (g_capture) {
@@ -120,9 +117,22 @@ size_t LogCapture::count(std::string_view fragment) const {
 }
 
 std::string loggedValue(std::string_view value, size_t limitBytes) {
-  if (value.size() <= limitBytes) return std::string(value);
-  std::string shown(input_limits::utf8Prefix(value, std::min(limitBytes, input_limits::kLogExcerptBytes)));
+  // Masked whole before any cut: a secret across the cut is not left half
+  // visible.
+  const std::string scrubbed = scrubSecrets(value);
+  if (value.size() <= limitBytes) return scrubbed;
+  std::string shown(input_limits::utf8Prefix(scrubbed, std::min(limitBytes, input_limits::kLogExcerptBytes)));
   return shown + "\u2026 (" + std::to_string(value.size()) + " bytes)";
+}
+
+std::string loggableLine(std::string_view line) {
+  // Lines carry outside text (page requests, links, service answers, error
+  // reasons): a secret quoted there is masked, and a control character must
+  // neither start a line of its own nor reach the terminal as an escape
+  // sequence.
+  std::string scrubbed = scrubSecrets(line);
+  if (!needsEscape(scrubbed)) return scrubbed;
+  return escapeControls(scrubbed);
 }
 
 }  // namespace norvo

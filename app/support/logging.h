@@ -1,6 +1,7 @@
 #pragma once
 // Console lines as the app words them. Structured lines append " | " and
-// key=value pairs joined by ", ". Never pass a token to any of these.
+// key=value pairs joined by ", ". Never pass a token to any of these; what
+// outside text quotes of one is masked where the line is written.
 //
 // Every line goes through Qt's logging: a category and a level decide
 // whether it is shown, and the process's message handler writes it. Lines
@@ -57,12 +58,19 @@ std::string structuredLine(std::string_view message,
                            std::initializer_list<std::pair<std::string_view, std::string>> fields);
 void logFields(std::string_view message, std::initializer_list<std::pair<std::string_view, std::string>> fields);
 
-// An outside value as a log line shows it: whole when it is within
-// `limitBytes` (the limit it is held to where it comes in); longer, only its
-// first input_limits::kLogExcerptBytes bytes, cut on a character boundary,
-// then "… (N bytes)" with its whole length. A refused value thus never
-// floods the console or the session's log file.
+// An outside value as a log line shows it: the app's secrets masked
+// (log_scrubber.h), then whole when it is within `limitBytes` (the limit it
+// is held to where it comes in); longer, only its first
+// input_limits::kLogExcerptBytes bytes, cut on a character boundary, then
+// "… (N bytes)" with its whole length. A refused value thus never floods the
+// console or the session's log file, and a cut never leaves part of a
+// secret: the mask comes first.
 std::string loggedValue(std::string_view value, size_t limitBytes);
+
+// A line as the console and the session's log file write it: the app's
+// secrets masked, then control characters escaped (escapeControls). Every
+// line goes through it where it is written.
+std::string loggableLine(std::string_view line);
 
 // Captures every logged line while alive (tests), whatever its level; lines
 // still go to the console as their level allows.

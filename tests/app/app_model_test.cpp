@@ -1,5 +1,6 @@
 #include <QCoroTask>
 #include <QFile>
+#include <QUrl>
 
 #include "app_test_util.h"
 #include "support/logging.h"
@@ -140,6 +141,35 @@ TEST_F(AppModelTest, CredentialsAreNeverStoredOrLoggedInClear) {
   }
   EXPECT_TRUE(DataProtector::isProtected(*prefs().getString("appToken")));
   EXPECT_TRUE(DataProtector::isProtected(*prefs().getString("userData")));
+}
+
+TEST_F(AppModelTest, TheSessionsTokensAndTheOnesARefreshReplacedAreMaskedInEveryLogLine) {
+  auto token = [](const std::string& access, const std::string& refresh) {
+    AppToken t;
+    t.accessToken = access;
+    t.refreshToken = refresh;
+    return t;
+  };
+  LogCapture logs;
+  auto quoted = [&](const std::string& secret) {
+    logs.clear();
+    // As a service's answer might quote it: percent-escaped in lower case.
+    logLine("answer: " + QUrl::toPercentEncoding(QString::fromStdString(secret)).toLower().toStdString());
+    return logs.lines().at(0) != "answer: <redacted>";
+  };
+  test::runTask(AppModel::saveAppToken(token("mask-access-1/aa", "mask-refresh-1/bb")));
+  EXPECT_FALSE(quoted("mask-access-1/aa"));
+  EXPECT_FALSE(quoted("mask-refresh-1/bb"));
+  // A refresh: the new pair, and the one a request in flight still carries.
+  test::runTask(AppModel::saveAppToken(token("mask-access-2/cc", "mask-refresh-2/dd")));
+  for (const char* secret : {"mask-access-1/aa", "mask-refresh-1/bb", "mask-access-2/cc", "mask-refresh-2/dd"})
+    EXPECT_FALSE(quoted(secret)) << secret;
+  // A session stored by an earlier run, from its first read.
+  prefs().setString("appToken", token("mask-access-3/ee", "mask-refresh-3/ff").toJson().dump());
+  EXPECT_TRUE(quoted("mask-access-3/ee")) << "not read yet: not known";
+  ASSERT_TRUE(AppModel::getAppToken());
+  EXPECT_FALSE(quoted("mask-access-3/ee"));
+  EXPECT_FALSE(quoted("mask-refresh-3/ff"));
 }
 
 TEST_F(AppModelTest, AnOldUnprotectedValueIsReadAndProtectedOnTheNextSave) {

@@ -1004,5 +1004,86 @@ TEST_F(RecorderStreamingTest, AFailingDiskSaysItsLostChunksOnceThenWithTheirCoun
   EXPECT_EQ(said(log.lines(), "Held audio of a lost chunk dropped").occurrences, kLost - 130) << "65 s of copies stay";
 }
 
+TEST_F(RecorderStreamingTest, ATokenTheServiceQuotesReachesNoLineOfTheConsoleOrTheSessionLog) {
+  // Bytes that a query, a form and JSON each write their own way; "qT" opens
+  // it, so a cut that left its first bytes behind a mask shows.
+  const std::string token = "qT0k.Zx/9Vw+Rm=Ks_Lp~Nd";
+  LiveSocketEnvironment socket = defaultLiveSocketEnvironment();
+  socket.accessToken = [token]() -> QCoro::Task<std::string> { co_return token; };
+  setDefaultLiveSocketEnvironment(socket);
+  LogCapture log;
+  ASSERT_NO_FATAL_FAILURE(startFresh());
+  const std::string sid = *recorder->sessionId();
+
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+      text.replace(p, from.size(), to);
+    return text;
+  };
+  const std::string upper = QUrl::toPercentEncoding(QString::fromStdString(token)).toStdString();
+  std::string repeated;
+  for (int i = 0; i < 40; ++i) repeated += token;
+  struct Case {
+    const char* name;
+    std::string form;
+  };
+  const std::vector<Case> cases = {
+      {"as sent", token},
+      {"percent-escaped, upper case", upper},
+      {"percent-escaped, lower case", replaced(replaced(replaced(upper, "%2F", "%2f"), "%2B", "%2b"), "%3D", "%3d")},
+      {"percent-escaped, mixed case", replaced(replaced(upper, "%2F", "%2f"), "%3D", "%3d")},
+      {"read as a form ('+' a space), written with %20", replaced(upper, "%2B", "%20")},
+      {"read as a form, as it stands", replaced(token, "+", " ")},
+      {"JSON-escaped", replaced(token, "/", "\\/")},
+      {"JSON \\u escapes", replaced(replaced(token, "/", "\\u002f"), "+", "\\u002B")},
+      // The reason is cut to 256 bytes and the message to 500 characters:
+      // somewhere in the middle of one of these.
+      {"across the cut", repeated},
+      {"across the cut, one byte on", "x" + repeated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The service turns the next attempt away with a reason that quotes it...
+    service->faults.refuseUpgrade = 403;
+    service->faults.refuseUpgradeReason = "Refused: token " + c.form + " is not valid";
+    auto refusals = [&] {
+      size_t n = 0;
+      for (const auto& line : log.lines())
+        if (line.find("WebSocket error (will retry): ") != std::string::npos && line.find("Refused: token ") != std::string::npos)
+          ++n;
+      return n;
+    };
+    const size_t refusedBefore = refusals();
+    service->dropAllConnections();
+    ASSERT_TRUE(runUntil([&] { return refusals() > refusedBefore; }));
+    // ... then lets it in and says "error" quoting it.
+    const size_t messagesBefore = log.count("WebSocket message: {\"type\":\"error\"");
+    service->faults.errorFrame = R"({"type":"error","message":"token )" + c.form + R"( expired"})";
+    service->faults.sendError = true;
+    service->faults.refuseUpgrade = 0;
+    ASSERT_TRUE(runUntil([&] { return connected() && log.count("WebSocket message: {\"type\":\"error\"") > messagesBefore; }));
+  }
+  play(2);
+  stopAndCount();
+
+  QFile file(testing::runTask(RecordingLogService::getLogFilePath(sid)));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  std::vector<std::string> fileLines;
+  for (const QByteArray& line : file.readAll().split('\n')) fileLines.push_back(line.toStdString());
+  for (const std::vector<std::string>* lines : {&log.lines(), static_cast<const std::vector<std::string>*>(&fileLines)}) {
+    size_t refusalLines = 0;
+    for (const auto& line : *lines) {
+      SCOPED_TRACE(line);
+      EXPECT_EQ(line.find("qT"), std::string::npos);
+      for (const Case& c : cases) EXPECT_EQ(line.find(c.form), std::string::npos) << c.name;
+      if (line.find("Refused: token ") != std::string::npos && line.find("<redacted>") != std::string::npos)
+        ++refusalLines;
+    }
+    // Each refusal was said, with its token masked, in both.
+    EXPECT_GE(refusalLines, cases.size());
+  }
+  EXPECT_GE(log.count("\"message\":\"token <redacted> expired\"}"), cases.size() - 2);
+}
+
 }  // namespace
 }  // namespace norvo

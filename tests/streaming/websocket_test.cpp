@@ -546,6 +546,26 @@ TEST_F(RawServer, FailedOpenReportsAnErrorWithoutTheToken) {
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
+TEST_F(RawServer, AServiceQuotingTheTokenOfAnEarlierSocketOrOfTheCurrentOneGetsNeitherLogged) {
+  auto current = std::make_shared<std::string>("socket-token-1/AAAA+aaaa");
+  LiveSocketEnvironment env = envFor(server.serverPort());
+  env.accessToken = [current]() -> QCoro::Task<std::string> { co_return std::string(*current); };
+  client = std::make_unique<VoiceNoteWebsocketController>(&cb, env);
+  client->sessionId = kSid;
+  connectAndGreet();
+  // The app's token is refreshed; the next socket opens with the new one.
+  *current = "socket-token-2/BBBB+bbbb";
+  connectAndGreet();
+  ASSERT_EQ(QUrlQuery(urls.back()).queryItemValue("token", QUrl::FullyDecoded).toStdString(), *current);
+  // The service quotes both: the one the session began with, percent-escaped
+  // in lower case, and the current one JSON-escaped.
+  peers.back()->sendTextMessage(
+      R"({"type":"error","message":"tokens socket-token-1%2fAAAA%2baaaa and socket-token-2\/BBBB+bbbb"})");
+  ASSERT_TRUE(waitUntil([&] { return cb.count("error:Error from websocket") == 1; }));
+  EXPECT_TRUE(log.contains(R"("tokens <redacted> and <redacted>"})"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("socket-token"), std::string::npos) << line;
+}
+
 // The dev service's live websocket, served in-process over loopback.
 class DevService : public ::testing::Test {
  protected:

@@ -62,6 +62,7 @@ OJson AudioStreamFaults::toJson() const {
                {"ackDelayInTurnMs", ackDelayInTurnMs},
                {"refuseResume", refuseResume},
                {"sendError", sendError},
+               {"errorFrame", errorFrame},
                {"endAckDelayMs", endAckDelayMs},
                {"withholdEndAck", withholdEndAck},
                {"dropNow", dropNow},
@@ -95,6 +96,11 @@ std::optional<std::string> AudioStreamFaults::merge(const nlohmann::json& j) {
       field = value.get<std::string>();
       return true;
     };
+    auto wantErrorFrame = [&](std::string& field) -> bool {
+      if (!value.is_string() || value.get<std::string>().size() > kMaxErrorFrameBytes) return false;
+      field = value.get<std::string>();
+      return true;
+    };
     bool ok = false;
     if (key == "dropAfterMessages") ok = wantInt(next.dropAfterMessages);
     else if (key == "dropEveryMessages") ok = wantInt(next.dropEveryMessages);
@@ -104,6 +110,7 @@ std::optional<std::string> AudioStreamFaults::merge(const nlohmann::json& j) {
     else if (key == "duplicateAcks") ok = wantBool(next.duplicateAcks);
     else if (key == "refuseResume") ok = wantBool(next.refuseResume);
     else if (key == "sendError") ok = wantBool(next.sendError);
+    else if (key == "errorFrame") ok = wantErrorFrame(next.errorFrame);
     else if (key == "endAckDelayMs") ok = wantInt(next.endAckDelayMs);
     else if (key == "withholdEndAck") ok = wantBool(next.withholdEndAck);
     else if (key == "dropNow") ok = wantBool(next.dropNow);
@@ -232,6 +239,9 @@ void AudioStreamService::addOptions(QCommandLineParser& parser) {
                     "MS"});
   parser.addOption({"ws-refuse-resume", "Live websocket: answer session resumes with \"error\"."});
   parser.addOption({"ws-send-error", "Live websocket: send one \"error\" message to the first session."});
+  parser.addOption({"ws-error-frame",
+                    "Live websocket: the text frame of that \"error\" message, sent as it stands (at most 64 KiB).",
+                    "TEXT"});
   parser.addOption({"ws-refuse-upgrade",
                     "Live websocket: answer every upgrade with HTTP STATUS (400-599) instead of switching protocols.",
                     "STATUS"});
@@ -260,6 +270,12 @@ bool AudioStreamService::applyOptions(const QCommandLineParser& parser, QString*
   faults.duplicateAcks = parser.isSet("ws-duplicate-acks");
   faults.refuseResume = parser.isSet("ws-refuse-resume");
   faults.sendError = parser.isSet("ws-send-error");
+  if (parser.isSet("ws-error-frame")) {
+    if (auto err = faults.merge(nlohmann::json{{"errorFrame", parser.value("ws-error-frame").toStdString()}})) {
+      if (error) *error = QString::fromStdString("--ws-error-frame: " + *err);
+      return false;
+    }
+  }
   if (parser.isSet("ws-refuse-upgrade") || parser.isSet("ws-refuse-upgrade-reason")) {
     nlohmann::json refusal = nlohmann::json::object();
     if (parser.isSet("ws-refuse-upgrade")) {
@@ -489,7 +505,8 @@ void AudioStreamService::handle(QWebSocket* ws) {
   send(ws, OJson{{"type", reply}, {"session_id", sid}});
   if (faults.sendError) {
     faults.sendError = false;
-    send(ws, OJson{{"type", "error"}, {"message", "injected error"}});
+    if (faults.errorFrame.empty()) send(ws, OJson{{"type", "error"}, {"message", "injected error"}});
+    else if (ws->state() == QAbstractSocket::ConnectedState) ws->sendTextMessage(QString::fromStdString(faults.errorFrame));
   }
 }
 

@@ -19,6 +19,10 @@
 //                      a service that falls further behind with every message
 //   refuseResume       answer a resume with "error" and close
 //   sendError          send one "error" message after the next session message (one-shot)
+//   errorFrame         the text frame that "error" message is, as it stands (at
+//                      most 64 KiB; empty: {"type":"error","message":"injected
+//                      error"}), so a test can quote what it likes in the
+//                      encoding it likes
 //   endAckDelayMs      answer "end" with "session_ended" this much later
 //   withholdEndAck     never answer "end"
 //   dropNow            (POST only) abort every open live socket at once
@@ -74,6 +78,7 @@ struct AudioStreamFaults {
   int ackDelayInTurnMs = 0;
   bool refuseResume = false;
   bool sendError = false;
+  std::string errorFrame;
   int endAckDelayMs = 0;
   bool withholdEndAck = false;
   bool dropNow = false;
@@ -81,6 +86,7 @@ struct AudioStreamFaults {
   std::string refuseUpgradeReason = "Refused";
 
   static constexpr size_t kMaxRefuseReasonBytes = 64 * 1024;
+  static constexpr size_t kMaxErrorFrameBytes = 64 * 1024;
 
   nlohmann::ordered_json toJson() const;
   // Takes the keys present in `j`; unknown keys are an error (returned text).

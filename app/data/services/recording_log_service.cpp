@@ -23,7 +23,6 @@
 #include "support/clock.h"
 #include "support/json.h"
 #include "support/logging.h"
-#include "support/text.h"
 #include "toolkit/callback_awaitable.h"
 #include "toolkit/session_paths.h"
 
@@ -260,10 +259,11 @@ void RecordingLogService::log(const std::string& tag, const std::string& message
     logLine(lcRecording(), level, "[" + tag + "] " + message);
     return;
   }
-  // One entry, one line: what the message quotes (titles, service texts)
-  // cannot start a line of its own in the file that is uploaded.
+  // One entry, one line, written as the console writes it: what the message
+  // quotes (titles, service texts, error reasons) cannot start a line of its
+  // own, nor carry a token, in the file that is uploaded.
   const QByteArray line =
-      QByteArray::fromStdString("[" + nowText() + "] [" + escapeControls(tag) + "] " + escapeControls(message) + "\n");
+      QByteArray::fromStdString("[" + nowText() + "] " + loggableLine("[" + tag + "] " + message) + "\n");
   try {
     if (flushing_) {
       buffer_.append(line);

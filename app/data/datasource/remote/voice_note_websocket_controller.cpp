@@ -137,19 +137,6 @@ QUrl VoiceNoteWebsocketController::buildUrl(const std::string& token) const {
   return QUrl::fromEncoded(url.toLatin1());
 }
 
-std::string VoiceNoteWebsocketController::_redact(std::string text) const {
-  if (_lastToken.empty()) return text;
-  for (const std::string& needle : {_lastToken, encoded(_lastToken).toStdString()}) {
-    if (needle.empty()) continue;
-    // Search on after the replacement: a token that occurs inside
-    // "<redacted>" itself must not be found again and again.
-    static const std::string kMark = "<redacted>";
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + kMark.size()))
-      text.replace(pos, needle.size(), kMark);
-  }
-  return text;
-}
-
 QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) {
   auto alive = _alive;
   // Connecting before the old connection's end is told: a reconnection its
@@ -180,7 +167,7 @@ QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) 
     if (callback) callback->onSessionError(failure, kKind);
     co_return;
   }
-  _lastToken = token;
+  _openedWith.set(token);
 
   const QUrl url = buildUrl(token);
   _logAttempt("Connecting to WebSocket: " + buildUrl("").toString(QUrl::FullyEncoded).toStdString());
@@ -412,8 +399,11 @@ bool VoiceNoteWebsocketController::_acceptsSessionAnswer(const std::string& type
 }
 
 std::string VoiceNoteWebsocketController::loggableMessage(const QString& text) {
-  if (static_cast<size_t>(text.size()) <= kMaxLoggedMessageChars) return text.toStdString();
-  return text.left(static_cast<qsizetype>(kMaxLoggedMessageChars)).toStdString() + "... (" +
+  // Masked whole before the cut: a token across the cut is not left half
+  // visible.
+  const QString scrubbed = QString::fromStdString(scrubSecrets(text.toStdString()));
+  if (static_cast<size_t>(text.size()) <= kMaxLoggedMessageChars) return scrubbed.toStdString();
+  return scrubbed.left(static_cast<qsizetype>(kMaxLoggedMessageChars)).toStdString() + "... (" +
          std::to_string(text.size()) + " characters)";
 }
 
@@ -442,7 +432,8 @@ std::string VoiceNoteWebsocketController::socketErrorKind(QAbstractSocket::Socke
 }
 
 std::string VoiceNoteWebsocketController::_reportedError(const std::string& text) const {
-  return loggedValue(_redact(text), input_limits::kLogExcerptBytes);
+  // loggedValue masks the secrets (this socket's token is one) before it cuts.
+  return loggedValue(text, input_limits::kLogExcerptBytes);
 }
 
 void VoiceNoteWebsocketController::_logAttempt(const std::string& line, LogLevel level, const std::string& key) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/json.h"
+#include "support/log_scrubber.h"
 #include "support/logging.h"
 #include "support/repeated_lines.h"
 
@@ -124,7 +125,8 @@ class VoiceNoteWebsocketController : public QObject {
 
   // Each id once, in the order of its first appearance.
   static std::vector<std::string> ackedChunkIds(const Json& message);
-  // The message for a log line: cut to kMaxLoggedMessageChars, with its size.
+  // The message for a log line: the app's secrets masked, then cut to
+  // kMaxLoggedMessageChars, with its size.
   static std::string loggableMessage(const QString& text);
   // The kind of a socket error: "socket " and the error's name
   // ("socket ConnectionRefusedError").
@@ -148,8 +150,9 @@ class VoiceNoteWebsocketController : public QObject {
   // still pending: it ends here, as a close would end it, and its owner
   // hears of it now (its late close is a replaced socket's and says nothing).
   void _giveUpCurrent();
-  // An error text as it is reported and logged: the token scrubbed from it
-  // (whole, before any cut), then cut to input_limits::kLogExcerptBytes.
+  // An error text as it is reported and logged: the app's secrets, this
+  // socket's token among them, masked (whole, before any cut), then cut to
+  // input_limits::kLogExcerptBytes.
   std::string _reportedError(const std::string& text) const;
   void _dispatch(const Json& message);
   // Whether a "session_created" or "session_resumed" naming `id` (none for
@@ -158,7 +161,6 @@ class VoiceNoteWebsocketController : public QObject {
   bool _acceptsSessionAnswer(const std::string& type, const std::optional<std::string>& id) const;
   bool _write(const Json& message);
   Json _idValue() const;
-  std::string _redact(std::string text) const;
   // A line of the attempts to get the socket back (its connects, their
   // failures): said once, then at most every 30 s with how often it came,
   // and its count at the next change (connected, or disposed). It is known
@@ -168,7 +170,10 @@ class VoiceNoteWebsocketController : public QObject {
   LiveSocketEnvironment _env;
   QPointer<QWebSocket> _socket;
   std::shared_ptr<Connection> _current;
-  std::string _lastToken;  // only to scrub it from error texts
+  // The token the latest connect opened its socket with, masked in every
+  // line while this client lives (and for a while after): the service may
+  // quote it after the app's token was refreshed.
+  LogSecret _openedWith;
   RepeatedLines _attemptLines;
   bool _disposed = false;
   std::shared_ptr<bool> _alive;  // false once destroyed; checked after every co_await
