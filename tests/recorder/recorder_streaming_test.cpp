@@ -24,11 +24,13 @@
 #include "common/tcp_proxy.h"
 #include "core/recording/acked_through_store.h"
 #include "core/recording/live_frame_sender.h"
+#include "core/recording/recording_time.h"
 #include "data/datasource/remote/voice_note_websocket_controller.h"
 #include "common/counted_lines.h"
 #include "data/models/chunk_metadata.h"
 #include "toolkit/session_paths.h"
 #include "data/services/chunk_upload_manager.h"
+#include "common/upload_forwarder.h"
 #include "position_code.h"
 #include "recorder_test_support.h"
 #include "support/json.h"
@@ -43,25 +45,7 @@ using testing::waitUntil;
 constexpr int kSamplesPerBlock = ScriptedAudioHost::kBlockBytesMono / 2;
 constexpr int kSamplesPerChunk = kSamplesPerBlock * ScriptedAudioHost::kBlocksPerChunk;
 
-// The socket client's callbacks of an upload the pending uploads drive: a
-// manager that sends the session's stored rows.
-struct RowsUpload final : ILiveAudioWssCallback {
-  ChunkUploadManager* manager = nullptr;
-  void onSessionConnected() override {
-    if (manager) manager->onWebSocketConnected();
-  }
-  void onSessionDisconnected() override {
-    if (manager) manager->onWebSocketDisconnected();
-  }
-  void onSessionError(const std::string&, const std::string&) override {}
-  void onSessionDataResponse(const std::string& type, const std::string& id) override {
-    if (manager && type == "chunk_received") startDetached(manager->handleChunkAck(id));
-  }
-  void onSessionCancelled() override {}
-  void onSessionEnded() override {
-    if (manager) startDetached(manager->handleEndEventAck());
-  }
-};
+using RowsUpload = testing::UploadForwarder;
 
 class RecorderStreamingTest : public ::testing::Test {
  protected:
@@ -215,7 +199,8 @@ class RecorderStreamingTest : public ::testing::Test {
     }));
   }
 
-  FakeClock clock;
+  // Stamps written at it are times a recorder could have written.
+  FakeClock clock{recording_time::kFirstBuildMs + 30 * 86'400'000LL};
   quint16 port = 0;
   std::shared_ptr<bool> internet = std::make_shared<bool>(true);
   // Timers of the service's delays when they run on the virtual clock.

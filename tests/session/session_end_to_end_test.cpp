@@ -114,6 +114,42 @@ class SessionEndToEndTest : public ::testing::Test {
   bool runUntil(const std::function<bool()>& done) { return watch.runUntil(done); }
   bool run(QCoro::Task<> task) { return watch.run(std::move(task)); }
 
+  // The same user as the dev service's token signs in.
+  void signInDevUser() {
+    AppToken token;
+    token.accessToken = testing::kDevToken;
+    token.userId = "user-dev";
+    EXPECT_TRUE(run(AppModel::saveAppToken(token)));
+    UserDo user;
+    user.uid = "user-dev";
+    user.email = "dev@norvo.local";
+    EXPECT_TRUE(run(AppModel::saveUser(user)));
+  }
+
+  // The session-expired logout with the app's order of steps, its recording
+  // end on this test's service and the wipe's steps that concern the
+  // recordings on this test's manager.
+  bool logoutForExpiredSession() {
+    LogoutSteps steps;
+    steps.navigateToAuthLanding = [] {};
+    steps.endRecording = [this](bool keepRecorded) { return service->endForLogout(keepRecorded); };
+    steps.pushDeviceToken = [] { return std::optional<std::string>(); };
+    steps.setNotificationStatus = [](bool, std::string) -> QCoro::Task<bool> { co_return true; };
+    steps.googleSignOut = []() -> QCoro::Task<> { co_return; };
+    steps.currentUserId = [] { return std::optional<std::string>(AppModel::getUser()->uid); };
+    steps.clearAllLocalData = []() -> QCoro::Task<> { co_return; };
+    steps.clearAllLocalDataKeepingRecordings = [this](std::string userId) -> QCoro::Task<> {
+      co_await pending.clearAllPendingDataKeepingFor(userId);
+      std::set<std::string> keys;
+      if (auto kept = KeptSessions::read()) keys = kept->preferenceKeys();
+      co_await AppModel::clearAllData(keys);
+    };
+    AlertManager::instance().setLogoutSteps(steps);
+    const bool done = run(AlertManager::instance().logoutForExpiredSession(nullptr));
+    AlertManager::instance().resetForTesting();
+    return done;
+  }
+
   void playSegment(int segment) {
     for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b) {
       if (*internet) {
@@ -624,17 +660,7 @@ TEST_F(SessionEndToEndTest, AStopWhilePausedAfterARestartEndsWithoutWaitingAndIt
 }
 
 TEST_F(SessionEndToEndTest, AnExpiredSessionKeepsThePausedRecordingUntilTheSameUserSignsInAgain) {
-  auto signIn = [&] {
-    AppToken token;
-    token.accessToken = testing::kDevToken;
-    token.userId = "user-dev";
-    EXPECT_TRUE(run(AppModel::saveAppToken(token)));
-    UserDo user;
-    user.uid = "user-dev";
-    user.email = "dev@norvo.local";
-    EXPECT_TRUE(run(AppModel::saveUser(user)));
-  };
-  signIn();
+  signInDevUser();
   ASSERT_TRUE(run(service->startRecording(std::string("Kept standup"))));
   ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
   const std::string sid = *service->state.value().sessionId();
@@ -647,26 +673,7 @@ TEST_F(SessionEndToEndTest, AnExpiredSessionKeepsThePausedRecordingUntilTheSameU
   http("/dev/audio-stream/faults", R"({"dropNow":true})");
   ASSERT_TRUE(runUntil([&] { return !socketConnected(); }));
 
-  LogoutSteps steps;
-  steps.navigateToAuthLanding = [] {};
-  steps.endRecording = [&](bool keepRecorded) { return service->endForLogout(keepRecorded); };
-  steps.pushDeviceToken = [] { return std::optional<std::string>(); };
-  steps.setNotificationStatus = [](bool, std::string) -> QCoro::Task<bool> { co_return true; };
-  steps.googleSignOut = []() -> QCoro::Task<> { co_return; };
-  steps.currentUserId = [] { return std::optional<std::string>(AppModel::getUser()->uid); };
-  steps.clearAllLocalData = []() -> QCoro::Task<> { co_return; };
-  // The wipe's steps that concern the recordings, on this test's manager.
-  steps.clearAllLocalDataKeepingRecordings = [&](std::string userId) -> QCoro::Task<> {
-    co_await pending.clearAllPendingDataKeepingFor(userId);
-    std::set<std::string> keys;
-    if (auto kept = KeptSessions::read()) keys = kept->preferenceKeys();
-    co_await AppModel::clearAllData(keys);
-  };
-  AlertManager::instance().setLogoutSteps(steps);
-  struct Restore {
-    ~Restore() { AlertManager::instance().resetForTesting(); }
-  } restore;
-  ASSERT_TRUE(run(AlertManager::instance().logoutForExpiredSession(nullptr)));
+  ASSERT_TRUE(logoutForExpiredSession());
 
   EXPECT_FALSE(AppModel::isLoggedInNotifier().value());
   EXPECT_EQ(service->state.value().phase(), RecordingPhase::idle);
@@ -685,7 +692,7 @@ TEST_F(SessionEndToEndTest, AnExpiredSessionKeepsThePausedRecordingUntilTheSameU
 
   http("/dev/audio-stream/faults", R"({"refuseResume":false})");
   ASSERT_TRUE(run(pending.prepareForSignIn("user-dev")));
-  signIn();
+  signInDevUser();
   // Real time until the service has the END: virtual time would resend END
   // before the acknowledgement could arrive over the socket.
   auto serviceSession = [&] { return http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid))); };
@@ -908,17 +915,7 @@ TEST_F(SessionEndToEndTest, ARecordingAnsweredYesEndsWithAnEndCarryingItsDisclos
 // its folder, and when the same user signs in again the pending uploads
 // send it with the rest.
 TEST_F(SessionEndToEndTest, AChunkCopyHeldAtAnExpiredSessionsLogoutIsKeptOnDiskAndSentAfterTheSignIn) {
-  auto signIn = [&] {
-    AppToken token;
-    token.accessToken = testing::kDevToken;
-    token.userId = "user-dev";
-    EXPECT_TRUE(run(AppModel::saveAppToken(token)));
-    UserDo user;
-    user.uid = "user-dev";
-    user.email = "dev@norvo.local";
-    EXPECT_TRUE(run(AppModel::saveUser(user)));
-  };
-  signIn();
+  signInDevUser();
   ASSERT_TRUE(run(service->startRecording(std::string("Held copy"))));
   ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
   const std::string sid = *service->state.value().sessionId();
@@ -934,25 +931,7 @@ TEST_F(SessionEndToEndTest, AChunkCopyHeldAtAnExpiredSessionsLogoutIsKeptOnDiskA
   const std::string lost = env.host->chunksLost.front();
   ASSERT_TRUE(run(service->pauseRecording()));
 
-  LogoutSteps steps;
-  steps.navigateToAuthLanding = [] {};
-  steps.endRecording = [&](bool keepRecorded) { return service->endForLogout(keepRecorded); };
-  steps.pushDeviceToken = [] { return std::optional<std::string>(); };
-  steps.setNotificationStatus = [](bool, std::string) -> QCoro::Task<bool> { co_return true; };
-  steps.googleSignOut = []() -> QCoro::Task<> { co_return; };
-  steps.currentUserId = [] { return std::optional<std::string>(AppModel::getUser()->uid); };
-  steps.clearAllLocalData = []() -> QCoro::Task<> { co_return; };
-  steps.clearAllLocalDataKeepingRecordings = [&](std::string userId) -> QCoro::Task<> {
-    co_await pending.clearAllPendingDataKeepingFor(userId);
-    std::set<std::string> keys;
-    if (auto kept = KeptSessions::read()) keys = kept->preferenceKeys();
-    co_await AppModel::clearAllData(keys);
-  };
-  AlertManager::instance().setLogoutSteps(steps);
-  struct Restore {
-    ~Restore() { AlertManager::instance().resetForTesting(); }
-  } restore;
-  ASSERT_TRUE(run(AlertManager::instance().logoutForExpiredSession(nullptr)));
+  ASSERT_TRUE(logoutForExpiredSession());
 
   // The copy is a chunk file of the kept folder, under the id it went on
   // the socket as (a frame's, just below the lost chunk's stamp), with its row.
@@ -971,7 +950,7 @@ TEST_F(SessionEndToEndTest, AChunkCopyHeldAtAnExpiredSessionsLogoutIsKeptOnDiskA
 
   http("/dev/audio-stream/faults", R"({"refuseResume":false})");
   ASSERT_TRUE(run(pending.prepareForSignIn("user-dev")));
-  signIn();
+  signInDevUser();
   auto serviceSession = [&] { return http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid))); };
   ASSERT_TRUE(waitUntil([&] { return serviceSession().value("ended").toBool(); }, kTimeoutMs));
   ASSERT_TRUE(runUntil([&] { return SessionMetadataStorage::getSession(sid) == nullptr; }));

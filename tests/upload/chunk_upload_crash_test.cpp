@@ -17,6 +17,7 @@
 #include "core/recording/disclosure/disclosure_record_store.h"
 #include "data/datasource/remote/voice_note_websocket_controller.h"
 #include "data/services/chunk_upload_manager.h"
+#include "common/upload_forwarder.h"
 #include "support/tasks.h"
 #include "upload_test_support.h"
 
@@ -30,25 +31,7 @@ constexpr int kTimeoutMs = 20000;
 constexpr int kChunks = 50;
 constexpr int kAckedBeforeCrash = 5;
 
-// Forwards the socket's callbacks to whichever manager is current, as the
-// recorder does.
-struct Forwarder final : ILiveAudioWssCallback {
-  ChunkUploadManager* manager = nullptr;
-  void onSessionConnected() override {
-    if (manager) manager->onWebSocketConnected();
-  }
-  void onSessionDisconnected() override {
-    if (manager) manager->onWebSocketDisconnected();
-  }
-  void onSessionError(const std::string&, const std::string&) override {}
-  void onSessionDataResponse(const std::string& type, const std::string& id) override {
-    if (manager && type == "chunk_received") startDetached(manager->handleChunkAck(id));
-  }
-  void onSessionCancelled() override {}
-  void onSessionEnded() override {
-    if (manager) startDetached(manager->handleEndEventAck());
-  }
-};
+using Forwarder = testing::UploadForwarder;
 
 // The real socket adapter, noting what went out.
 class NotingSocket final : public ChunkUploadSocket {
