@@ -872,6 +872,44 @@ TEST_F(SessionEndToEndTest, AChunkSkippedForItsStampOutlivesItsSessionsCompletio
   for (const auto& c : cases) EXPECT_FALSE(QFileInfo::exists(*session_paths::sessionChunkDir(c.id))) << c.what;
 }
 
+TEST_F(SessionEndToEndTest, AStoppedSessionsChunkFileWhoseRowAKillLostReachesTheServiceWithTheRest) {
+  signInDevUser();
+  // A stop wrote its last chunk file, and the process died before its row
+  // was stored: the record and the rows know of two chunks, the folder
+  // holds three.
+  const std::string id = "65f0c0ffee0000000000ac01";
+  ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
+  const int64_t start = clock.nowMs() - 10'000;
+  ASSERT_TRUE(run(SessionMetadataStorage::saveSession(std::make_shared<SessionMetadata>(
+      id, "Killed at its stop", QDateTime::fromMSecsSinceEpoch(start), 2, true, false, 1, 2))));
+  for (int i = 0; i < 3; ++i) {
+    const std::string chunkId = id + "_" + std::to_string(start + 500 * i);
+    const QString path = *session_paths::chunkFilePath(id, chunkId);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(dev::positionCodedPcm(int64_t(i) * kSamplesPerChunk, kSamplesPerChunk));
+    f.close();
+    if (i < 2)
+      ASSERT_TRUE(run(UploadQueueStorage::addChunk(std::make_shared<ChunkMetadata>(
+          chunkId, id, path.toStdString(), kSamplesPerChunk * 2, QDateTime::fromMSecsSinceEpoch(start + 500 * i)))));
+  }
+
+  PendingUploadSessionManager pending;
+  std::vector<std::string> delivered;
+  pending.onSessionCompleted = [&](const std::string& done) { delivered.push_back(done); };
+  ASSERT_TRUE(run(pending.initialize()));
+  ASSERT_EQ(cardIdsOf(pending), std::vector<std::string>{id});
+  ASSERT_TRUE(run(pending.startSequentialUpload()));
+  ASSERT_TRUE(runUntil([&] { return !delivered.empty(); }));
+
+  const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(id)));
+  EXPECT_TRUE(session.value("ended").toBool());
+  EXPECT_EQ(session.value("ends").toInt(), 1);
+  expectAudio(session, 3, 0);
+  ASSERT_TRUE(run(pending.notifyRecentCardAppeared(id)));
+  EXPECT_FALSE(QFileInfo::exists(*session_paths::sessionChunkDir(id))) << "gone once the service had all of it";
+}
+
 TEST_F(SessionEndToEndTest, ARecordingAnsweredYesEndsWithAnEndCarryingItsDisclosureRecord) {
   testing::TempPrefs prefs;
   MessengerLink link;
