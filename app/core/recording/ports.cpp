@@ -1,5 +1,7 @@
 #include "core/recording/ports.h"
 
+#include <QCoreApplication>
+
 #include "core/recording/asset_sound_player.h"
 
 namespace norvo {
@@ -26,9 +28,19 @@ void install(std::shared_ptr<Port> port) {
 }  // namespace
 
 void RecordingScreensPort::playSound(const std::string& asset) {
-  // Made on first use; ends with the ports.
+  // Made on first use; ends with the ports, and at the latest with the
+  // application. Its output stream belongs to the sound server connection
+  // of the audio library, which is torn down after the application, among
+  // the program's static objects: a player left for then still has its
+  // stream open, and the server's packets for it are dispatched while the
+  // connection is being freed (libpulse aborts in its dispatcher).
   auto& chime = chimeSlot();
-  if (!chime) chime = std::make_unique<AssetSoundPlayer>();
+  if (!chime) {
+    chime = std::make_unique<AssetSoundPlayer>();
+    // Run by the application's destructor; a second one after a reset and
+    // a new chime finds nothing more to end.
+    qAddPostRoutine([] { chimeSlot().reset(); });
+  }
   chime->play(asset);
 }
 
