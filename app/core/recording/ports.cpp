@@ -29,11 +29,9 @@ void install(std::shared_ptr<Port> port) {
 
 void RecordingScreensPort::playSound(const std::string& asset) {
   // Made on first use; ends with the ports, and at the latest with the
-  // application. Its output stream belongs to the sound server connection
-  // of the audio library, which is torn down after the application, among
-  // the program's static objects: a player left for then still has its
-  // stream open, and the server's packets for it are dispatched while the
-  // connection is being freed (libpulse aborts in its dispatcher).
+  // application: the player runs a sound-server thread of its own, which
+  // must not still be dispatching while the libraries and static objects of
+  // the program are torn down at exit.
   auto& chime = chimeSlot();
   if (!chime) {
     chime = std::make_unique<AssetSoundPlayer>();
