@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <csignal>
 
 int main(int argc, char** argv) {
+  // A write to a pipe or socket whose other end is gone (a child that died,
+  // a server that dropped the connection) is an error its caller sees, not
+  // the end of the test program.
+  std::signal(SIGPIPE, SIG_IGN);
   // Tests that ask for a real display fall back to none when there is no X
   // server; they skip themselves then.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||

@@ -1,10 +1,15 @@
 // The app module's exported entry points; the host resolves them by name.
+#include <csignal>
+
 #include "core/web_shell/in_app_shell_web_controller.h"
 #include "module/composition_root.h"
 
 #define NORVO_EXPORT extern "C" __attribute__((visibility("default")))
 
 NORVO_EXPORT int norvo_app_main(norvo::EngineContext* context) {
+  // Whatever host runs the app, a write to a socket or pipe whose peer is
+  // gone must fail as an error, never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // The module ships with the real browser; the core library leaves it out
   // so tests that need none do not load it.
   norvo::InAppShellWebController::install();

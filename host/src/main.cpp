@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QStringList>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -48,6 +49,10 @@ int QuitRunningInstance(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A console whose reader went away (a launcher or terminal that closed the
+  // pipe), a dropped display or sound-server connection: each such write
+  // fails with EPIPE where it is made, instead of ending the client.
+  std::signal(SIGPIPE, SIG_IGN);
   norvo::installConsoleMessageHandler();
   norvo::installConsoleCategoryFilter();
   if (argc > 1 && std::strcmp(argv[1], norvo::kQuitCommand) == 0) return QuitRunningInstance(argc, argv);

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusReply>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
@@ -157,14 +158,19 @@ bool FakeTrayHost::start() {
 
 QStringList FakeTrayHost::items() const { return worker_ ? worker_->items() : QStringList(); }
 
-QString FakeTrayHost::waitForItem(int timeoutMs, qsizetype after) const {
+QString FakeTrayHost::waitForItem(int timeoutMs, qsizetype after, uint32_t ownerPid) const {
   QDeadlineTimer deadline(timeoutMs);
-  while (items().size() <= after && !deadline.hasExpired()) {
+  for (;;) {
+    const QStringList all = items();
+    for (qsizetype i = after; i < all.size(); ++i) {
+      if (ownerPid == 0) return all.at(i);
+      const QDBusReply<uint> pid = QDBusConnection::sessionBus().interface()->servicePid(all.at(i));
+      if (pid.isValid() && pid.value() == ownerPid) return all.at(i);
+    }
+    if (deadline.hasExpired()) return QString();
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QThread::msleep(20);
   }
-  const QStringList all = items();
-  return all.size() > after ? all.at(after) : QString();
 }
 
 bool FakeTrayHost::activate(const QString& item, QPoint at) {

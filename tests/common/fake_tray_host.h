@@ -11,6 +11,7 @@
 #include <QPoint>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <memory>
 
 namespace norvo::testing {
@@ -30,7 +31,9 @@ class FakeTrayHost {
   QStringList items() const;
   // Waits (bounded, keeping the caller's event loop running) for an item
   // registered after the first `after` ones; its bus name, or an empty text.
-  QString waitForItem(int timeoutMs = 20000, qsizetype after = 0) const;
+  // With `ownerPid`, only an item of that process counts: other programs on
+  // the bus (tests running beside this one) register their icons here too.
+  QString waitForItem(int timeoutMs = 20000, qsizetype after = 0, uint32_t ownerPid = 0) const;
 
   // A left click on the item at `at` (screen coordinates): the item's
   // "Activate", sent without waiting for the answer. False when it could not

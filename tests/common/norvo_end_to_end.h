@@ -72,17 +72,20 @@ class NorvoEndToEnd {
     QProcessEnvironment env = throwAwayHomeEnvironment(home_);
     env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     for (auto it = extraEnv_.cbegin(); it != extraEnv_.cend(); ++it) env.insert(it.key(), it.value());
-    return std::make_unique<NorvoProcess>(program_, env, args);
+    auto process = std::make_unique<NorvoProcess>(program_, env, args);
+    launchedPid_ = process->Pid();
+    return process;
   }
 
   // An environment variable for the clients launched from now on.
   void setEnv(const QString& name, const QString& value) { extraEnv_.insert(name, value); }
 
   // Clicks the tray icon of the client launched last (registered with the
-  // test's tray) at `at`, as the desktop's tray does on a left click. False
-  // when no icon showed.
+  // test's tray; clients of tests running beside this one register there
+  // too) at `at`, as the desktop's tray does on a left click. False when no
+  // icon showed.
   bool clickTrayIcon(QPoint at = QPoint(1900, 10), int timeoutMs = 30000) {
-    const QString item = tray_.waitForItem(timeoutMs, trayItemsBeforeLaunch_);
+    const QString item = tray_.waitForItem(timeoutMs, trayItemsBeforeLaunch_, launchedPid_);
     return !item.isEmpty() && FakeTrayHost::activate(item, at);
   }
 
@@ -148,6 +151,7 @@ class NorvoEndToEnd {
   QDir home_;
   QString program_;
   qsizetype trayItemsBeforeLaunch_ = 0;
+  uint32_t launchedPid_ = 0;
   QMap<QString, QString> extraEnv_;
   FakeTrayHost tray_;
   DevServiceProcess service_;

@@ -7,7 +7,11 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +125,50 @@ TEST_F(NorvoProcessTest, AllowMultipleInstancesLetsBothRun) {
     EXPECT_EQ(second.process().state(), QProcess::Running);
     EXPECT_FALSE(first.output().contains("handed over"));
   }
+}
+
+// The console is a pipe whose reader went away (a launcher or a terminal that
+// closed it): the client's next lines cannot be written, and it goes on; the
+// desktop entry's quit still ends it with 0, not a signal.
+TEST_F(NorvoProcessTest, AConsoleNobodyReadsAnyMoreDoesNotEndTheClient) {
+  InstallAppModule();
+  int console[2];
+  ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+  QProcess norvo;
+  norvo.setProcessEnvironment(env_);
+  norvo.setProcessChannelMode(QProcess::MergedChannels);
+  norvo.setStandardOutputFile(QStringLiteral("/proc/self/fd/%1").arg(console[1]));
+  // Started as a desktop starts it: with the default action for SIGPIPE,
+  // not the one this test program chose for itself.
+  norvo.setChildProcessModifier([] {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::signal(SIGPIPE, SIG_DFL);
+  });
+  norvo.start(program_, {});
+  ::close(console[1]);
+  ASSERT_TRUE(norvo.waitForStarted(Norvo::kTimeoutMs));
+  QByteArray seen;
+  QDeadlineTimer deadline(Norvo::kTimeoutMs);
+  while (!seen.contains(kReady) && !deadline.hasExpired()) {
+    pollfd ready{console[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(console[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, n);
+  }
+  ::close(console[0]);
+  ASSERT_TRUE(seen.contains(kReady)) << seen.constData();
+
+  // The hand-off of the quit makes the client write to its console again.
+  QProcess quit;
+  quit.setProcessEnvironment(env_);
+  quit.start(program_, {QStringLiteral("--quit")});
+  ASSERT_TRUE(quit.waitForFinished(Norvo::kTimeoutMs));
+  EXPECT_EQ(quit.exitCode(), 0) << quit.readAll().constData();
+  ASSERT_TRUE(norvo.waitForFinished(Norvo::kTimeoutMs));
+  EXPECT_EQ(norvo.exitStatus(), QProcess::NormalExit) << "ended by signal " << norvo.exitCode();
+  EXPECT_EQ(norvo.exitCode(), 0);
 }
 
 TEST_F(NorvoProcessTest, UnderAnOpenUmaskEverythingTheAppWritesIsTheUsersAlone) {

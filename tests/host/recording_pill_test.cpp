@@ -3,8 +3,14 @@
 #include <QAbstractButton>
 #include <QCursor>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QTest>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "host/panel_test_support.h"
 #include "panels/panel_geometry.h"
@@ -415,6 +421,68 @@ TEST_F(RecordingPillTest, CloseButtonFadesInOnHoverAndGoes150msAfterThePointerLe
                       Qt::NoButton, {});
   QCoreApplication::sendEvent(pill_.get(), &release);
   QTest::mouseRelease(pill_.get(), Qt::LeftButton, {}, pill_->rect().center());
+}
+
+// The names of the atoms in `window`'s `property` as the X server holds them.
+QStringList AtomNames(QWidget* window, const char* property) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!c) return {};
+  auto release = [](void* p) { std::free(p); };
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(release)> name(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(strlen(property)), property), nullptr),
+      release);
+  if (!name || name->atom == XCB_ATOM_NONE) return {};
+  std::unique_ptr<xcb_get_property_reply_t, decltype(release)> value(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, static_cast<xcb_window_t>(window->winId()), name->atom,
+                                                 XCB_ATOM_ATOM, 0, 1024),
+                             nullptr),
+      release);
+  QStringList names;
+  if (!value || value->format != 32) return names;
+  const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(value.get()));
+  for (int i = 0; i < xcb_get_property_value_length(value.get()) / 4; ++i) {
+    std::unique_ptr<xcb_get_atom_name_reply_t, decltype(release)> atom(
+        xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atoms[i]), nullptr), release);
+    if (atom)
+      names << QString::fromLatin1(xcb_get_atom_name_name(atom.get()), xcb_get_atom_name_name_length(atom.get()));
+  }
+  return names;
+}
+
+// The pill, its close button, its confirmation and its toast, each once
+// shown, carry skip-taskbar and skip-pager beside Qt's own stay-on-top
+// state, and keep them when shown again. The test display runs no window
+// manager: only a state written on the window before it was mapped is there.
+TEST_F(RecordingPillTest, ThePillItsCloseButtonAndItsPopupsStayOutOfTheTaskbarAndThePager) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs the X11 test display";
+  auto expectToolState = [](QWidget* window, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->isVisible());
+    const QStringList state = AtomNames(window, "_NET_WM_STATE");
+    for (const char* atom : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
+      EXPECT_TRUE(state.contains(QLatin1String(atom))) << atom << " missing: " << state.join(' ').toStdString();
+    EXPECT_EQ(AtomNames(window, "_NET_WM_WINDOW_TYPE").value(0), "_NET_WM_WINDOW_TYPE_UTILITY");
+  };
+
+  app_->Call("show");
+  Push(true);
+  expectToolState(pill_.get(), "pill");
+  pill_->ShowCloseButton();
+  expectToolState(pill_->CloseButton(), "close button");
+  view_->Call("action", EncodableMap{{"key", "discard_recording"}});
+  expectToolState(pill_->Popup(), "confirmation");
+  view_->Call("action", EncodableMap{{"key", "stop_recording"}});
+  Push(false);
+  ASSERT_NE(pill_->Popup(), nullptr);
+  EXPECT_EQ(pill_->Popup()->kind(), PillPopup::Kind::toast);
+  expectToolState(pill_->Popup(), "toast");
+
+  // Hidden and shown again.
+  app_->Call("hide");
+  app_->Call("show");
+  expectToolState(pill_.get(), "pill shown again");
 }
 
 TEST_F(RecordingPillTest, PopupTextsDefaultUntilConfiguredAndEmptyStaysEmpty) {

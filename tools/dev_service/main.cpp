@@ -5,12 +5,16 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <csignal>
 #include <cstdio>
 
 #include "data_folder_lock.h"
 #include "dev_service.h"
 
 int main(int argc, char** argv) {
+  // A test or a terminal that stops reading its log, a client that went
+  // away: such writes fail where they are made, the service goes on.
+  std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("norvo-dev-service"));
 

@@ -1,5 +1,7 @@
 #include "core/recording/ports.h"
 
+#include <QCoreApplication>
+
 #include "core/recording/asset_sound_player.h"
 
 namespace norvo {
@@ -26,9 +28,17 @@ void install(std::shared_ptr<Port> port) {
 }  // namespace
 
 void RecordingScreensPort::playSound(const std::string& asset) {
-  // Made on first use; ends with the ports.
+  // Made on first use; ends with the ports, and at the latest with the
+  // application: the player runs a sound-server thread of its own, which
+  // must not still be dispatching while the libraries and static objects of
+  // the program are torn down at exit.
   auto& chime = chimeSlot();
-  if (!chime) chime = std::make_unique<AssetSoundPlayer>();
+  if (!chime) {
+    chime = std::make_unique<AssetSoundPlayer>();
+    // Run by the application's destructor; a second one after a reset and
+    // a new chime finds nothing more to end.
+    qAddPostRoutine([] { chimeSlot().reset(); });
+  }
   chime->play(asset);
 }
 

@@ -6,6 +6,7 @@
 #include <QScreen>
 
 #include "panels/panel_geometry.h"
+#include "panels/tool_window_state.h"
 #include "platform/diagnostics.h"
 
 namespace norvo {
@@ -59,6 +60,13 @@ Qt::WindowFlags PanelWindow::ExtendedWindowStyle() const {
   if (options_.topmost) flags |= Qt::WindowStaysOnTopHint;
   if (options_.noActivation) flags |= Qt::WindowDoesNotAcceptFocus;
   return flags;
+}
+
+bool PanelWindow::HandleMessage(QEvent* event) {
+  // Qt sends the show event before it maps the window: the last moment the
+  // window's state is still its own to set.
+  if (event->type() == QEvent::Show && !event->spontaneous()) panels::KeepOutOfTaskbarAndPager(this);
+  return Win32Window::HandleMessage(event);
 }
 
 bool PanelWindow::OnCreated() {

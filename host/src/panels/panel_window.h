@@ -77,6 +77,7 @@ class PanelWindow : public Win32Window {
   }
 
  protected:
+  bool HandleMessage(QEvent* event) override;
   bool OnCreated() override;
   void OnDestroyed() override;
   Qt::WindowFlags WindowStyle() const override;

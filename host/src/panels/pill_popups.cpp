@@ -7,9 +7,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QShowEvent>
 #include <algorithm>
 
 #include "panels/panel_window.h"
+#include "panels/tool_window_state.h"
 
 namespace norvo {
 
@@ -78,6 +80,12 @@ PillPopup::PillPopup(Kind kind, Texts texts, double dpi, std::function<void()> o
                                  WrappedTextHeight(text, texts_.text, inner), dpi);
     size_ = toast_.size;
   }
+}
+
+void PillPopup::showEvent(QShowEvent* event) {
+  // Before Qt maps the window (see KeepOutOfTaskbarAndPager).
+  if (!event->spontaneous()) panels::KeepOutOfTaskbarAndPager(this);
+  QWidget::showEvent(event);
 }
 
 void PillPopup::PlaceAt(const QRect& physical) {
@@ -209,6 +217,9 @@ void PillCloseButton::paintEvent(QPaintEvent*) {
 
 bool PillCloseButton::event(QEvent* event) {
   switch (event->type()) {
+    case QEvent::Show:
+      if (!event->spontaneous()) panels::KeepOutOfTaskbarAndPager(this);
+      break;
     case QEvent::Enter:
     case QEvent::MouseMove:
       if (on_hover_) on_hover_();
