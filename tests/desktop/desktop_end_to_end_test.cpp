@@ -122,7 +122,7 @@ TEST_F(DesktopEndToEnd, ALateTrayHostGetsTheIconItsClickOpensThePopoverThereAndQ
   // No tray host yet; then one starts, and the client's icon registers.
   FakeTrayHost tray;
   ASSERT_TRUE(tray.start());
-  const QString itemName = tray.waitForItem(20000);
+  const QString itemName = tray.waitForItem(20000, 0, client.Pid());
   ASSERT_FALSE(itemName.isEmpty()) << client.output().constData();
   QDBusConnection bus = QDBusConnection::sessionBus();
   QDBusInterface item(itemName, "/StatusNotifierItem", "org.kde.StatusNotifierItem", bus);

@@ -92,7 +92,7 @@ class RefusedStartProcessTest : public ::testing::Test {
 
   // Presses "Start recording" in the tray popover; false when it could not.
   bool pressStart(NorvoProcess& norvo) {
-    const QString item = tray_.waitForItem(kTimeoutMs, trayItems_);
+    const QString item = tray_.waitForItem(kTimeoutMs, trayItems_, norvo.Pid());
     if (item.isEmpty()) return false;
     std::string seen;
     if (pressInTrayPopover(item, norvo.process().processId(), "Start recording", &seen)) return true;

@@ -124,7 +124,7 @@ class SessionExpiryProcessTest : public ::testing::Test {
   // Starts a recording from the tray popover; the session id (empty when it
   // did not start).
   QString startRecording(NorvoProcess& norvo) {
-    const QString item = tray_.waitForItem(kTimeoutMs, trayItems_);
+    const QString item = tray_.waitForItem(kTimeoutMs, trayItems_, norvo.Pid());
     if (item.isEmpty()) return {};
     std::string seen;
     if (!pressInTrayPopover(item, norvo.process().processId(), "Start recording", &seen)) {
