@@ -154,6 +154,17 @@ class RecorderStreamingTest : public ::testing::Test {
     for (int i = 0; i < 10 && !settled(); ++i) play(ScriptedAudioHost::kBlocksPerChunk);
     ASSERT_TRUE(settled());
   }
+  // A new recorder started while offline, with no earlier session stored
+  // for it to resume.
+  void startOfflineAfresh() {
+    for (const auto& s : SessionMetadataStorage::getAllSessions())
+      testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
+    setOnline(false);
+    recorder = VoiceNoteRecorderController::create(recorderService);
+    produced = 0;
+    testing::runTask(recorder->initializeRecorder());
+    ASSERT_TRUE(runUntil([&] { return recorder->isRecording; }));
+  }
   // Stops, waits for the END acknowledgement and counts what arrived.
   dev::PositionCount stopAndCount() {
     const std::string sid = *recorder->sessionId();
@@ -491,12 +502,7 @@ TEST_F(RecorderStreamingTest, AKillAfterALostChunkSkipsNoAudioTheServiceNeverAck
     env.host->chunksLost.clear();
 
     // The process dies with its host: what the host held in memory is gone.
-    UploadQueueStorage::flushForTesting();
-    recorder.reset();
-    drainEvents(5);
-    env.env.reopenStores();
-    env.host.reset();  // its channel handler goes before the new one's comes
-    env.host = std::make_unique<ScriptedAudioHost>(env.link.hostEnd());
+    kill();
     service->faults.withholdAcks = false;
     service->faults.refuseResume = false;
 
@@ -556,13 +562,7 @@ TEST_F(RecorderStreamingTest, ATakenUpSessionSendsTheChunkFileWhoseRowTheKillLos
       service->dropAllConnections();
       ASSERT_TRUE(waitUntil([&] { return !connected(); }));
     } else {
-      for (const auto& s : SessionMetadataStorage::getAllSessions())
-        testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
-      setOnline(false);
-      recorder = VoiceNoteRecorderController::create(recorderService);
-      produced = 0;
-      testing::runTask(recorder->initializeRecorder());
-      ASSERT_TRUE(runUntil([&] { return recorder->isRecording; }));
+      ASSERT_NO_FATAL_FAILURE(startOfflineAfresh());
     }
     const std::string sid = *recorder->sessionId();
     env.host->chunksWritten.clear();
@@ -675,13 +675,7 @@ TEST_F(RecorderStreamingTest, AChunkLostWhileNoSocketIsUpIsFramedFromTheHeldCapt
     SCOPED_TRACE(c.name);
     LogCapture log;
     if (c.beforeFirstConnection) {
-      for (const auto& s : SessionMetadataStorage::getAllSessions())
-        testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
-      setOnline(false);
-      recorder = VoiceNoteRecorderController::create(recorderService);
-      produced = 0;
-      testing::runTask(recorder->initializeRecorder());
-      ASSERT_TRUE(runUntil([&] { return recorder->isRecording; }));
+      ASSERT_NO_FATAL_FAILURE(startOfflineAfresh());
       play(ScriptedAudioHost::kBlocksPerChunk);
     } else {
       ASSERT_NO_FATAL_FAILURE(startSettled());
@@ -742,13 +736,7 @@ TEST_F(RecorderStreamingTest, AHeldCopyOfALostChunkReachesTheServiceBeforeTheEnd
   for (const Case& c : {Case{"lost before the first connection", true}, Case{"lost while the socket is down", false}}) {
     SCOPED_TRACE(c.name);
     if (c.beforeFirstConnection) {
-      for (const auto& s : SessionMetadataStorage::getAllSessions())
-        testing::runTask(SessionMetadataStorage::removeSession(s->sessionId));
-      setOnline(false);
-      recorder = VoiceNoteRecorderController::create(recorderService);
-      produced = 0;
-      testing::runTask(recorder->initializeRecorder());
-      ASSERT_TRUE(runUntil([&] { return recorder->isRecording; }));
+      ASSERT_NO_FATAL_FAILURE(startOfflineAfresh());
     } else {
       ASSERT_NO_FATAL_FAILURE(startSettled());
       setOnline(false);

@@ -150,6 +150,21 @@ class SessionEndToEndTest : public ::testing::Test {
     return done;
   }
 
+  // The same user signs in again after the service takes its session's
+  // socket once more, and the session kept for it is delivered. Real time
+  // until the service has the END: virtual time would resend END before the
+  // acknowledgement could arrive over the socket.
+  void signInAgainUntilDelivered(const std::string& sid) {
+    http("/dev/audio-stream/faults", R"({"refuseResume":false})");
+    ASSERT_TRUE(run(pending.prepareForSignIn("user-dev")));
+    signInDevUser();
+    auto ended = [&] {
+      return http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid))).value("ended").toBool();
+    };
+    ASSERT_TRUE(waitUntil(ended, kTimeoutMs));
+    ASSERT_TRUE(runUntil([&] { return SessionMetadataStorage::getSession(sid) == nullptr; }));
+  }
+
   void playSegment(int segment) {
     for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b) {
       if (*internet) {
@@ -690,14 +705,7 @@ TEST_F(SessionEndToEndTest, AnExpiredSessionKeepsThePausedRecordingUntilTheSameU
   drainEvents(20);
   EXPECT_EQ(http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid))).value("ends").toInt(), 0);
 
-  http("/dev/audio-stream/faults", R"({"refuseResume":false})");
-  ASSERT_TRUE(run(pending.prepareForSignIn("user-dev")));
-  signInDevUser();
-  // Real time until the service has the END: virtual time would resend END
-  // before the acknowledgement could arrive over the socket.
-  auto serviceSession = [&] { return http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid))); };
-  ASSERT_TRUE(waitUntil([&] { return serviceSession().value("ended").toBool(); }, kTimeoutMs));
-  ASSERT_TRUE(runUntil([&] { return SessionMetadataStorage::getSession(sid) == nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(signInAgainUntilDelivered(sid));
 
   const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
   EXPECT_TRUE(session.value("ended").toBool());
@@ -788,14 +796,7 @@ TEST_F(SessionEndToEndTest, AFolderWithoutItsRecordIsUploadedOnlyUnderTheAccount
 // one skipped for its stamp stays on disk, with its owner mark, until the
 // logout's wipe.
 TEST_F(SessionEndToEndTest, AChunkSkippedForItsStampOutlivesItsSessionsCompletionUntilTheWipe) {
-  AppToken token;
-  token.accessToken = testing::kDevToken;
-  token.userId = "user-dev";
-  ASSERT_TRUE(run(AppModel::saveAppToken(token)));
-  UserDo user;
-  user.uid = "user-dev";
-  user.email = "dev@norvo.local";
-  ASSERT_TRUE(run(AppModel::saveUser(user)));
+  signInDevUser();
   auto serviceSession = [&](const std::string& id) {
     return http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(id)));
   };
@@ -986,12 +987,8 @@ TEST_F(SessionEndToEndTest, AChunkCopyHeldAtAnExpiredSessionsLogoutIsKeptOnDiskA
     EXPECT_TRUE(rowStored);
   }
 
-  http("/dev/audio-stream/faults", R"({"refuseResume":false})");
-  ASSERT_TRUE(run(pending.prepareForSignIn("user-dev")));
-  signInDevUser();
+  ASSERT_NO_FATAL_FAILURE(signInAgainUntilDelivered(sid));
   auto serviceSession = [&] { return http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid))); };
-  ASSERT_TRUE(waitUntil([&] { return serviceSession().value("ended").toBool(); }, kTimeoutMs));
-  ASSERT_TRUE(runUntil([&] { return SessionMetadataStorage::getSession(sid) == nullptr; }));
   const QJsonObject session = serviceSession();
   const QJsonObject positions = session.value("positionCoded").toObject();
   std::cout << "copy held at an expired session's logout: " << positions.value("missingSamples").toInteger()
