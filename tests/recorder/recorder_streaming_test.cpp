@@ -506,14 +506,7 @@ TEST_F(RecorderStreamingTest, AKillAfterALostChunkSkipsNoAudioTheServiceNeverAck
     service->faults.withholdAcks = false;
     service->faults.refuseResume = false;
 
-    recorder = VoiceNoteRecorderController::create(recorderService);
-    auto record = SessionMetadataStorage::getSession(sid);
-    ASSERT_TRUE(record);
-    testing::runTask(recorder->resumeFromStore(record));
-    ASSERT_TRUE(runUntil([&] {
-      auto* m = recorder->uploadManager();
-      return connected() && m && m->queueSize() == 0 && m->inFlightCount() == 0;
-    }));
+    ASSERT_NO_FATAL_FAILURE(resumeStored(sid));
     const auto count = stopAndCount();
     EXPECT_EQ(count.lastPosition(), heldEnds - 1) << "the held chunk file arrived";
     EXPECT_EQ(count.missingBelowLast(), 0) << "no audio the service never acknowledged was skipped";
