@@ -41,6 +41,7 @@
 #include "module/composition_root.h"
 #include "network_core/http_transport.h"
 #include "presentation/auth/login_cubit.h"
+#include "position_code.h"
 #include "presentation/auth/sign_in_session.h"
 #include "recorder_test_support.h"
 #include "support/signed_in_user_memory.h"
@@ -498,6 +499,36 @@ class LogoutDuringStartTest : public ::testing::TestWithParam<Logout> {
     ASSERT_TRUE(run(onLoginSuccess()));
     ASSERT_TRUE(runUntil([] { return service().disclosureFlow() != nullptr; }));
   }
+  // Plays `chunks` chunks of position-coded sound into the running
+  // recording from its first sample, stops it and waits until the service
+  // has its END and the client has let go of it: what the service holds of
+  // it, judged by its content.
+  QJsonObject recordAndStop(const std::string& sid, int chunks) {
+    constexpr int kSamplesPerBlock = ScriptedAudioHost::kBlockBytesMono / 2;
+    for (int b = 0; b < chunks * ScriptedAudioHost::kBlocksPerChunk; ++b) {
+      clock.advance(100);
+      env.host->playBlock(dev::positionCodedPcm(int64_t(b) * kSamplesPerBlock, kSamplesPerBlock));
+      drainEvents(4);
+      // Acknowledgements come back before the next block, as in real time.
+      waitUntil([&] { return !watch.socketConnected() || controller()->framesInFlight() == 0; }, 2000);
+    }
+    EXPECT_TRUE(run(service().stopRecording()));
+    // Real time until the service has the END: virtual time would resend
+    // it before its acknowledgement could arrive.
+    EXPECT_TRUE(waitUntil([&] { return serviceSession(sid).value("ended").toBool(); }, kTimeoutMs));
+    EXPECT_TRUE(runUntil([&] { return SessionMetadataStorage::getSession(sid) == nullptr; }));
+    return serviceSession(sid);
+  }
+  // The recording holds the played sound whole: from its first sample to
+  // its last, nothing missing, nothing twice, nothing else.
+  static void expectWhole(const QJsonObject& session, int chunks) {
+    const int64_t samples = int64_t(chunks) * ScriptedAudioHost::kBlocksPerChunk * (ScriptedAudioHost::kBlockBytesMono / 2);
+    const QJsonObject positions = session.value("positionCoded").toObject();
+    EXPECT_EQ(positions.value("lastPosition").toInteger(), samples - 1);
+    EXPECT_EQ(positions.value("missingSamples").toInteger(), 0);
+    EXPECT_EQ(positions.value("repeatedSamples").toInteger(), 0);
+    EXPECT_EQ(positions.value("uncodedSamples").toInteger(), 0) << "sound from elsewhere (the last account's)";
+  }
   QCoro::Task<> logout() {
     return GetParam() == Logout::chosen ? AlertManager::instance().logout(nullptr)
                                         : AlertManager::instance().logoutForExpiredSession(nullptr);
@@ -618,7 +649,7 @@ TEST_P(LogoutDuringStartTest, ALogoutAtEachWaitOfAStartEndsItAndTheNextAccountRe
     EXPECT_NE(*next, sid);
     EXPECT_EQ(*asks, std::vector<std::string>{nextToken}) << "the socket's one connect is the next account's";
     EXPECT_EQ(serviceSession(*next).value("senders").toArray(), QJsonArray{kNextEmail});
-    ASSERT_TRUE(run(service().discardRecording()));
+    expectWhole(recordAndStop(*next, 2), 2);
     ASSERT_TRUE(runUntil([&] { return !env.host->recording && !service().recorder(); }));
     ASSERT_TRUE(run(AlertManager::instance().logout(nullptr)));
     VoiceNoteRecorderController::setMicrophonePermissionCheck({});
@@ -711,7 +742,7 @@ TEST_P(LogoutDuringStartTest, NoStartTakesEffectWhileTheLogoutEndsARunningRecord
     EXPECT_EQ(*asks, std::vector<std::string>{nextToken});
     EXPECT_EQ(serviceSession(*next).value("senders").toArray(), QJsonArray{kNextEmail});
     EXPECT_EQ(serviceSession(first).value("senders").toArray(), QJsonArray{kFirstEmail});
-    ASSERT_TRUE(run(service().discardRecording()));
+    expectWhole(recordAndStop(*next, 2), 2);
     ASSERT_TRUE(runUntil([&] { return !env.host->recording && !service().recorder(); }));
     ASSERT_TRUE(run(AlertManager::instance().logout(nullptr)));
   }
