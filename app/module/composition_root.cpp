@@ -103,16 +103,14 @@ void settleLeftovers() {
 // defaults are the production behaviour, so the root leaves them:
 // VoiceNoteRecorderController::setMicrophonePermissionCheck (no check: the
 // sound server asks no permission, the host reports a refused capture),
-// LoginCubit::setProviderSteps (the OAuth service's sign-ins),
-// RecordingSessionService::setDefaultRecorderFactory (the voice-note
-// recorder), RestCommon::setApiHost and DesktopOAuthService::setApiHost (the
+// RestCommon::setApiHost and DesktopOAuthService::setApiHost (the
 // build's API host), RestCommon::setTransport and
 // ConnectivityMonitor::setTransport (the shared transport),
 // ConnectivityMonitor::setProbeUrl (the build's reachability page),
 // ConnectivityMonitor::setSharedNetworkState (the platform's),
-// RecordingLogService::setDocumentsDir and
-// UploadQueueStorage::setLegacyDocumentsDir (the platform's documents
-// folder), BoxStore::setHome (settled by the first box),
+// session_paths::setDocumentsDirOverride (the platform's documents folder,
+// where the chunk files and the recording logs go) and
+// UploadQueueStorage::setLegacyDocumentsDir (the same folder), BoxStore::setHome (settled by the first box),
 // VoiceSampleRecorder::setFactory (the Qt recorder).
 
 void installSignedInUserMemory() {

@@ -20,6 +20,7 @@
 #include "data/datasource/local/data_protector.h"
 #include "data/datasource/local/preference_store.h"
 #include "data/services/recording_log_service.h"
+#include "toolkit/session_paths.h"
 
 namespace norvo::test {
 
@@ -36,7 +37,7 @@ class TempConfigTest : public ::testing::Test {
     // parallel must not share a data folder.
     qputenv("XDG_DATA_HOME", (dir_.path() + "/data").toUtf8());
     BoxStore::resetForTesting();
-    RecordingLogService::setDocumentsDir(dir_.path() + "/Documents");
+    session_paths::setDocumentsDirOverride(dir_.path() + "/Documents");
     PreferenceStore::resetInstance();
     DataProtector::resetInstance();
     AppModel::isLoggedInNotifier().setValue(false);
@@ -47,6 +48,7 @@ class TempConfigTest : public ::testing::Test {
     BoxStore::resetForTesting();
     qputenv("XDG_CONFIG_HOME", previous_);
     qputenv("XDG_DATA_HOME", previousData_);
+    session_paths::setDocumentsDirOverride(QString());
   }
   QString configDir() const { return dir_.path(); }
 

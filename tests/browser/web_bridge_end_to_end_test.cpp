@@ -31,6 +31,7 @@
 #include "support/logging.h"
 #include "toolkit/binary_messenger.h"
 #include "upload_test_support.h"
+#include "toolkit/session_paths.h"
 
 namespace norvo::screens_test {
 namespace {
@@ -64,7 +65,7 @@ class WebBridgeEndToEndTest : public BrowserScreensTest {
     // private folder (the app model with them).
     env = std::make_unique<upload_test::UploadEnvironment>();
     env->setOnline(true);
-    RecordingLogService::setDocumentsDir(env->tmp.filePath("docs"));
+    session_paths::setDocumentsDirOverride(env->tmp.filePath("docs"));
     ASSERT_TRUE(service.start(serviceData.path()));
     ASSERT_TRUE(other.start(otherData.path()));
     WebAppEndpoint::setForTesting(QUrl(service.address));
@@ -83,7 +84,7 @@ class WebBridgeEndToEndTest : public BrowserScreensTest {
     }
     setDefaultLiveSocketEnvironment({});
     RecordingLogService::setBackend({});
-    RecordingLogService::setDocumentsDir(QString());
+    session_paths::setDocumentsDirOverride(QString());
     env.reset();
     ScreensTest::TearDown();
   }

@@ -17,6 +17,7 @@
 #include "data/services/recording_log_service.h"
 #include "support/logging.h"
 #include "test_support.h"
+#include "toolkit/session_paths.h"
 
 namespace norvo {
 namespace {
@@ -103,7 +104,7 @@ class RecordingLogRedirectTest : public ::testing::Test {
     qputenv("XDG_DATA_HOME", QFile::encodeName(tmp_.filePath("data")));
     BoxStore::resetForTesting();
     UploadQueueStorage::setLegacyDocumentsDir(tmp_.filePath("Documents"));
-    RecordingLogService::setDocumentsDir(tmp_.filePath("Documents"));
+    session_paths::setDocumentsDirOverride(tmp_.filePath("Documents"));
     runTask(UploadQueueStorage::initialize());
     runTask(SessionMetadataStorage::initialize());
     runTask(RecordingLogService::initializeStorage());
@@ -118,7 +119,7 @@ class RecordingLogRedirectTest : public ::testing::Test {
     setAppClock(nullptr);
     BoxStore::resetForTesting();
     RecordingLogService::setBackend({});
-    RecordingLogService::setDocumentsDir(QString());
+    session_paths::setDocumentsDirOverride(QString());
   }
   QString writeLog() {
     const QString path = runTask(RecordingLogService::getLogFilePath(kId));

@@ -31,6 +31,7 @@
 #include "support/file_links.h"
 #include "support/logging.h"
 #include "test_support.h"
+#include "toolkit/session_paths.h"
 
 namespace norvo {
 namespace {
@@ -47,7 +48,7 @@ class RecordingLogTest : public ::testing::Test {
     qputenv("XDG_DATA_HOME", QFile::encodeName(tmp_.filePath("data")));
     BoxStore::resetForTesting();
     UploadQueueStorage::setLegacyDocumentsDir(tmp_.filePath("Documents"));
-    RecordingLogService::setDocumentsDir(tmp_.filePath("Documents"));
+    session_paths::setDocumentsDirOverride(tmp_.filePath("Documents"));
     runTask(UploadQueueStorage::initialize());
     runTask(SessionMetadataStorage::initialize());
     runTask(RecordingLogService::initializeStorage());
@@ -63,6 +64,7 @@ class RecordingLogTest : public ::testing::Test {
     BoxStore::resetForTesting();
     RecordingLogService::setBackend({});
     ConnectivityMonitor::setSharedNetworkState(nullptr);
+    session_paths::setDocumentsDirOverride(QString());
   }
   void useBackend(quint16 port, std::optional<std::string> token) {
     RecordingLogBackend b;

@@ -18,6 +18,7 @@
 #include "scripted_audio_host.h"
 #include "toolkit/binary_messenger.h"
 #include "upload_test_support.h"
+#include "toolkit/session_paths.h"
 
 namespace norvo::recorder_test {
 
@@ -66,7 +67,7 @@ class NotedService final : public RecorderServiceCallbacks {
 class RecorderEnvironment {
  public:
   RecorderEnvironment() {
-    RecordingLogService::setDocumentsDir(env.tmp.filePath("docs"));
+    session_paths::setDocumentsDirOverride(env.tmp.filePath("docs"));
     notifications = std::make_shared<NotedNotifications>();
     LocalNotificationHandler::resetInstance(notifications);
     NativeAudioRecordingService::initialize(link.engineEnd());
@@ -76,7 +77,7 @@ class RecorderEnvironment {
     host.reset();
     NativeAudioRecordingService::shutdown();
     setDefaultLiveSocketEnvironment({});
-    RecordingLogService::setDocumentsDir(QString());
+    session_paths::setDocumentsDirOverride(QString());
   }
 
   // A socket environment whose service cannot be reached (a loopback port

@@ -140,7 +140,6 @@ int main(int argc, char** argv) {
   qputenv("XDG_CONFIG_HOME", QFile::encodeName(base + "/config"));
   qputenv("XDG_CACHE_HOME", QFile::encodeName(base + "/cache"));
   session_paths::setDocumentsDirOverride(base + "/docs");
-  RecordingLogService::setDocumentsDir(base + "/docs");
   UploadQueueStorage::setLegacyDocumentsDir(base + "/legacy");
   testing::runTask(UploadQueueStorage::initialize());
   testing::runTask(SessionMetadataStorage::initialize());

@@ -49,7 +49,6 @@ class SessionEnvironment {
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(tmp.filePath("config")));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(tmp.filePath("cache")));
     session_paths::setDocumentsDirOverride(tmp.filePath("docs"));
-    RecordingLogService::setDocumentsDir(tmp.filePath("docs"));
     UploadQueueStorage::setLegacyDocumentsDir(tmp.filePath("legacy"));
     BoxStore::resetForTesting();
     runTask(UploadQueueStorage::initialize());
@@ -59,7 +58,6 @@ class SessionEnvironment {
   }
   ~SessionEnvironment() {
     BoxStore::resetForTesting();
-    RecordingLogService::setDocumentsDir(QString());
     session_paths::setDocumentsDirOverride(QString());
   }
 

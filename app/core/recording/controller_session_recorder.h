@@ -19,7 +19,7 @@ class ControllerSessionRecorder final : public SessionRecorder {
   class Relay;
 
   static std::shared_ptr<ControllerSessionRecorder> create(RecordingSessionService& service);
-  // The factory the service uses unless a test installs another.
+  // The recorders the process-wide service makes: voice-note recorder controllers.
   static SessionRecorderFactory factory();
 
   ControllerSessionRecorder(RecordingSessionService& service, std::shared_ptr<Relay> relay);

@@ -34,11 +34,6 @@
 namespace norvo {
 namespace {
 
-SessionRecorderFactory& defaultFactory() {
-  static SessionRecorderFactory factory = ControllerSessionRecorder::factory();
-  return factory;
-}
-
 std::string timerWarningText(int minutes) {
   return "Live Recording will auto stop in " + std::to_string(minutes) + " mins";
 }
@@ -83,10 +78,7 @@ ModuleOwned<RecordingSessionService>& serviceSlot() {
 RecordingSessionService& RecordingSessionService::instance() {
   return serviceSlot().get([] {
     return std::make_shared<RecordingSessionService>(
-        [](RecordingSessionService& s) -> std::shared_ptr<SessionRecorder> {
-          auto& factory = defaultFactory();
-          return factory ? factory(s) : nullptr;
-        },
+        ControllerSessionRecorder::factory(),
         PendingUploadSessionManager::instance(), RecordingCoordinator::instance(), GlobalMembers::eventBus());
   });
 }
@@ -94,10 +86,6 @@ RecordingSessionService& RecordingSessionService::instance() {
 void RecordingSessionService::endInstance() { serviceSlot().end(); }
 
 RecordingSessionService* RecordingSessionService::existing() { return serviceSlot().peek(); }
-
-void RecordingSessionService::setDefaultRecorderFactory(SessionRecorderFactory factory) {
-  defaultFactory() = factory ? std::move(factory) : ControllerSessionRecorder::factory();
-}
 
 RecordingSessionService::RecordingSessionService(SessionRecorderFactory recorderFactory,
                                                  PendingUploadSessionManager& pending,

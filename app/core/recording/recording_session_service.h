@@ -106,9 +106,6 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   static void endInstance();
   // The process-wide service if it was made; null otherwise.
   static RecordingSessionService* existing();
-  // The process-wide service records with the voice-note recorder controller
-  // unless another factory is installed here (an empty one restores it).
-  static void setDefaultRecorderFactory(SessionRecorderFactory factory);
 
   RecordingSessionService(SessionRecorderFactory recorderFactory, PendingUploadSessionManager& pending,
                           RecordingCoordinator& coordinator, EventBus& bus);

@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
-#include <QStandardPaths>
 #include <QUrlQuery>
 #include <condition_variable>
 #include <deque>
@@ -31,7 +30,6 @@ namespace norvo {
 namespace {
 
 std::shared_ptr<TextBox> g_pendingBox;
-QString g_documentsDir;
 
 RecordingLogBackend& backendSlot() {
   static RecordingLogBackend b = [] {
@@ -141,12 +139,9 @@ RecordingLogService::~RecordingLogService() {
   }
 }
 
-void RecordingLogService::setDocumentsDir(QString dir) { g_documentsDir = std::move(dir); }
-
+// Beside the chunk files, in the one documents folder the app writes to.
 QString RecordingLogService::logsDir() {
-  const QString docs =
-      g_documentsDir.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) : g_documentsDir;
-  return QDir(docs).filePath(QStringLiteral("recording_logs"));
+  return QDir(session_paths::documentsDir()).filePath(QStringLiteral("recording_logs"));
 }
 
 void RecordingLogService::setBackend(RecordingLogBackend backend) { backendSlot() = std::move(backend); }

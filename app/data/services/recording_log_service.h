@@ -70,10 +70,8 @@ class RecordingLogService {
   static QCoro::Task<> uploadPendingLogs();
   static QCoro::Task<> clearAllLogs();
 
-  // "<documents>/recording_logs"; the documents folder can be overridden
-  // (tests); empty means the platform's documents folder.
+  // "<documents>/recording_logs", in the folder session_paths names.
   static QString logsDir();
-  static void setDocumentsDir(QString dir);
   static void setBackend(RecordingLogBackend backend);
   static const RecordingLogBackend& backend();
 

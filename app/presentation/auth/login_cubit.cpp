@@ -10,15 +10,6 @@ namespace norvo {
 
 namespace {
 
-LoginCubit::ProviderStep& googleStep() {
-  static LoginCubit::ProviderStep step;
-  return step;
-}
-LoginCubit::ProviderStep& microsoftStep() {
-  static LoginCubit::ProviderStep step;
-  return step;
-}
-
 void report(AnalyticsParameters params) { startDetached(AppAnalytics::logEvent(std::move(params)), "analytics"); }
 
 // The first of `keys` present in `params`.
@@ -41,11 +32,6 @@ LoginState LoginState::copyWith(Changes c) const {
   if (c.isMicrosoftLoading) next.isMicrosoftLoading = *c.isMicrosoftLoading;
   if (c.isAppleLoading) next.isAppleLoading = *c.isAppleLoading;
   return next;
-}
-
-void LoginCubit::setProviderSteps(ProviderStep google, ProviderStep microsoft) {
-  googleStep() = std::move(google);
-  microsoftStep() = std::move(microsoft);
 }
 
 QString LoginCubit::_messageFromException(const ApiException& exception) {
@@ -106,13 +92,13 @@ QCoro::Task<> LoginCubit::signInWithEmail(QString email, QString password) {
 }
 
 QCoro::Task<> LoginCubit::signInWithGoogle() {
-  ProviderStep step = googleStep() ? googleStep() : ProviderStep(&DesktopOAuthService::signInWithGoogle);
+  ProviderStep step(&DesktopOAuthService::signInWithGoogle);
   auto run = _signInWithDesktopOAuth("google", std::move(step));
   co_await std::move(run);
 }
 
 QCoro::Task<> LoginCubit::signInWithMicrosoft() {
-  ProviderStep step = microsoftStep() ? microsoftStep() : ProviderStep(&DesktopOAuthService::signInWithMicrosoft);
+  ProviderStep step(&DesktopOAuthService::signInWithMicrosoft);
   auto run = _signInWithDesktopOAuth("microsoft", std::move(step));
   co_await std::move(run);
 }

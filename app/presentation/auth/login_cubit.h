@@ -62,9 +62,6 @@ class LoginCubit : public AuthStateHolder<LoginState> {
   // "true" in any case and "1" are true, other texts false, none or "" none.
   static std::optional<bool> _parseBool(const std::optional<std::string>& text);
 
-  // The two provider steps; tests put their own in.
-  static void setProviderSteps(ProviderStep google, ProviderStep microsoft);
-
  private:
   QCoro::Task<> _signInWithDesktopOAuth(std::string method, ProviderStep step);
 };

@@ -18,7 +18,7 @@
 #include "toolkit/callback_awaitable.h"
 
 #ifndef NORVO_API_HOST
-#define NORVO_API_HOST "127.0.0.1:8080"
+#error "NORVO_API_HOST is a build setting (see CMakeLists.txt)"
 #endif
 
 namespace norvo {
