@@ -576,7 +576,9 @@ TEST_F(RecorderStreamingTest, ATakenUpSessionSendsTheChunkFileWhoseRowTheKillLos
     const auto rows = rowsOf(sid);
     ASSERT_TRUE(files.count(rowLost));
     ASSERT_FALSE(rows.count(rowLost));
-    if (!c.framesDeliveredTheStart) ASSERT_EQ(files.size(), rows.size() + 1);
+    if (!c.framesDeliveredTheStart) {
+      ASSERT_EQ(files.size(), rows.size() + 1);
+    }
     service->faults.refuseResume = false;
     setOnline(true);
 

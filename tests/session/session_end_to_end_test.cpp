@@ -890,9 +890,10 @@ TEST_F(SessionEndToEndTest, AStoppedSessionsChunkFileWhoseRowAKillLostReachesThe
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(dev::positionCodedPcm(int64_t(i) * kSamplesPerChunk, kSamplesPerChunk));
     f.close();
-    if (i < 2)
+    if (i < 2) {
       ASSERT_TRUE(run(UploadQueueStorage::addChunk(std::make_shared<ChunkMetadata>(
           chunkId, id, path.toStdString(), kSamplesPerChunk * 2, QDateTime::fromMSecsSinceEpoch(start + 500 * i)))));
+    }
   }
 
   PendingUploadSessionManager pending;
