@@ -621,36 +621,26 @@ QCoro::Task<> RecordingSessionService::restartForNewMeeting(std::optional<std::s
 QCoro::Task<> RecordingSessionService::endForLogout(bool keepRecorded) {
   auto alive = _alive;
   ++_logouts;
-  // What is attached is looked at again after every wait: the logout holds
-  // the door shut, so nothing new should be, but whatever is goes with it.
-  for (int round = 0; round < kLogoutEndRounds; ++round) {
-    if (!_recorder) {
-      if (round > 0) break;
-    } else if (round > 0) {
-      logLine("🔒 Logout: a recording was attached while the logout waited - ending it too");
-    }
-    if (_recorder && (_recorder == _unstarted || _recorder->isStarting())) {
-      // Still starting, or its disclosure question is open: nothing is
-      // recorded yet, and nothing of it may go on for the next account. An
-      // answer given later starts nothing.
-      logLine("🔒 Logout ends the recording's start: nothing was recorded");
-      _endUnrecordedStart(_recorder.get(), _recorder->sessionId(), "");
-    } else if (_recorder && keepRecorded) {
-      auto stop = stopRecording(false);
-      co_await std::move(stop);
-    } else if (_recorder) {
-      auto discard = discardRecording();
-      co_await std::move(discard);
-    }
-    if (!*alive) co_return;
-    // This start's end, or one a Stop or Discard began just before: the wipe
-    // comes after its capture is stopped and its record and folder are gone.
-    auto ended = _awaitEndedStarts();
-    co_await std::move(ended);
-    if (!*alive) co_return;
+  // The logout holds the door shut (LogoutGate) while this waits, so no
+  // start attaches meanwhile; the logout asks once more before its wipe.
+  if (_recorder && (_recorder == _unstarted || _recorder->isStarting())) {
+    // Still starting, or its disclosure question is open: nothing is
+    // recorded yet, and nothing of it may go on for the next account. An
+    // answer given later starts nothing.
+    logLine("🔒 Logout ends the recording's start: nothing was recorded");
+    _endUnrecordedStart(_recorder.get(), _recorder->sessionId(), "");
+  } else if (_recorder && keepRecorded) {
+    auto stop = stopRecording(false);
+    co_await std::move(stop);
+  } else if (_recorder) {
+    auto discard = discardRecording();
+    co_await std::move(discard);
   }
-  if (_recorder) logLine("❌ Logout: a recording is still attached after ending it " +
-                         std::to_string(kLogoutEndRounds) + " times");
+  if (!*alive) co_return;
+  // This start's end, or one a Stop or Discard began just before: the wipe
+  // comes after its capture is stopped and its record and folder are gone.
+  auto ended = _awaitEndedStarts();
+  co_await std::move(ended);
 }
 
 QCoro::Task<> RecordingSessionService::prepareForQuit() {

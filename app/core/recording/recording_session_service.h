@@ -95,9 +95,6 @@ class RecordingSessionService final : public RecordingCoordinatorListener, publi
   static constexpr int64_t kRecentCardDelayMs = 3'000;
   static constexpr int64_t kRestartPollMs = 150;
   static constexpr int64_t kRestartDeadlineMs = 8'000;
-  // How often the logout's end of recording looks again at what is attached
-  // after its waits before it gives up.
-  static constexpr int kLogoutEndRounds = 4;
 
   // The process-wide service.
   static RecordingSessionService& instance();

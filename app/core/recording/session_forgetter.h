@@ -11,6 +11,8 @@
 
 #include <QCoroTask>
 #include <functional>
+
+#include "core/recording/audio_file_controller.h"
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +23,7 @@ using ForgetLog =
     std::function<void(const std::string& text, const std::vector<std::pair<std::string, std::string>>& data)>;
 
 // Chunk files a forget must leave on disk, by chunk id.
-using KeepChunkFile = std::function<bool(const std::string& chunkId)>;
+using KeepChunkFile = audio_file_controller::KeepChunk;
 
 // Removes the session's chunk rows, legacy voice-note entry, raw chunk folder,
 // disclosure record, acked-through mark and, last, its record. Lines go to

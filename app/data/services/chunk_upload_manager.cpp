@@ -1285,11 +1285,10 @@ QCoro::Task<> ChunkUploadManager::_clearSessionStorage() {
     else _logData("CLEANUP", text, data, level);
   };
   try {
-    std::function<bool(const std::string&)> keep;
-    if (keepOnWipe || !_skippedForStamp.empty())
-      keep = [skipped = _skippedForStamp, owner = keepOnWipe](const std::string& chunkId) {
-        return skipped.count(chunkId) > 0 || (owner && owner(chunkId));
-      };
+    // Files left out for their stamp: the service never had them.
+    KeepChunkFile keep;
+    if (!_skippedForStamp.empty())
+      keep = [skipped = _skippedForStamp](const std::string& chunkId) { return skipped.count(chunkId) > 0; };
     auto wipe = forgetSession(sessionId, log, keep);
     co_await std::move(wipe);
   } catch (const std::exception& e) {

@@ -115,11 +115,6 @@ class ChunkUploadManager {
   QCoro::Task<> handleEndEventAck();
   void dispose();
 
-  // Chunk files the wipe after the END acknowledgement must leave on disk
-  // (by chunk id): audio of the session that was never given to this
-  // manager, so the service never had it. Unset, the wipe takes them all.
-  std::function<bool(const std::string& chunkId)> keepOnWipe;
-
   // Finishes session wipes that a crash left half-done: sessions whose END
   // acknowledgement is recorded. Chunk rows whose session record is gone are
   // no wipe's (a wipe removes the record last): the record was lost, so only

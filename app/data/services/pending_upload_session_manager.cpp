@@ -120,7 +120,6 @@ class LivePendingUploadPipeline final : public PendingUploadPipeline {
         log_, callbacks_.onChunkUploaded, callbacks_.onSessionComplete, callbacks_.onUploadError, card_.sessionId,
         std::make_shared<VoiceNoteWebsocketUploadSocket>(parts->client.get()), std::function<void()>{}, std::function<void()>{},
         static_cast<int>(card_.channels));
-    parts->manager->keepOnWipe = callbacks_.keepOnWipe;
     parts->callback.manager = parts->manager.get();
     if (log_) log_->log("PENDING", "Upload manager created");
   }
@@ -1055,11 +1054,10 @@ QCoro::Task<> PendingUploadSessionManager::_uploadSession(PendingUploadSessionPt
       if (error == ChunkUploadManager::kUploadFailed)
         startDetached(_handleSessionFailed(card, error), "pending upload failure");
     };
-    // What this upload sends: the chunks stored for the session now. A
-    // chunk file without a record stays when its session is delivered,
-    // if it was left out for its stamp.
+    // What this upload sends: the chunks stored for the session now (its
+    // upload manager leaves a file out for its stamp itself, and keeps it).
+    // At the session's completion such a file stays until the logout's wipe.
     _sentChunks[id].merge(storedChunkIds(id));
-    callbacks.keepOnWipe = keepSkippedChunks(_sentChunks[id]);
     _pipeline = _factory(*card, logService, std::move(callbacks));
     auto* pipeline = _pipeline.get();
     auto start = pipeline->start();

@@ -84,8 +84,6 @@ class PendingUploadPipeline {
     std::function<void(const std::string& chunkId)> onChunkUploaded;
     std::function<QCoro::Task<>()> onSessionComplete;
     std::function<void(const std::string& error)> onUploadError;
-    // Chunk files of the session that the wipe after END must leave.
-    std::function<bool(const std::string& chunkId)> keepOnWipe;
   };
   virtual ~PendingUploadPipeline() = default;
   // Opens the socket (a failed open is only logged), then creates the chunk
