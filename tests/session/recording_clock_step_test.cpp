@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "core/desktop/desktop_tray_service.h"
 #include "core/live_activity/recording_coordinator.h"
 #include "core/recording/controller_session_recorder.h"
@@ -23,19 +25,28 @@ using namespace recorder_test;
 using testing::runTask;
 using testing::waitUntil;
 
-// The host's end of a panel channel: answers every call, keeps the maps.
+// The host's end of a panel channel: answers every call (or holds its
+// answers while `holding`), keeps the maps.
 struct PanelHost {
   PanelHost(BinaryMessenger* messenger, const char* name) : channel(messenger, name) {
     channel.setMethodCallHandler([this](const MethodCall& call, MethodReply reply) {
       if (call.method == "pushState") maps.push_back(call.arguments.get<EncodableMap>());
-      if (call.method == "mainWindowEffectivelyVisible")
-        reply.success(EncodableValue(true));
+      const EncodableValue answer = call.method == "mainWindowEffectivelyVisible" ? EncodableValue(true)
+                                                                                   : EncodableValue();
+      if (holding)
+        held.emplace_back(reply, answer);
       else
-        reply.success();
+        reply.success(answer);
     });
+  }
+  void release() {
+    holding = false;
+    for (auto& [reply, answer] : std::exchange(held, {})) reply.success(answer);
   }
   MethodChannel channel;
   std::vector<EncodableMap> maps;
+  bool holding = false;
+  std::vector<std::pair<MethodReply, EncodableValue>> held;
 };
 
 class RecordingClockStepTest : public ::testing::Test {
@@ -115,8 +126,8 @@ TEST_F(RecordingClockStepTest, ThePageTrayAndPillCountTheRecordedTimeAcrossSetti
   EXPECT_EQ(pageCountsMs(), recordedMs());
   EXPECT_EQ(countedMs(pillHost), recordedMs());
   // The tray map went out when the capture started, a block before its
-  // first sample, and only on changes since.
-  EXPECT_NEAR(double(countedMs(trayHost)), double(recordedMs()), 100.0);
+  // first sample, and again with the start of the first whole second.
+  EXPECT_EQ(countedMs(trayHost), recordedMs());
 
   const struct {
     const char* step;
@@ -151,9 +162,15 @@ TEST_F(RecordingClockStepTest, ThePageTrayAndPillCountTheRecordedTimeAcrossSetti
   advance(30'000);
   setWall(-3'600'000);
   advance(10'000);
+  // The host's answers about the popover wait until the first block after
+  // the resume is in, as on a loaded machine: its map then goes out with a
+  // start reckoned a block late, until the first whole second sets it right.
+  trayHost.holding = true;
   runTask(service->resumeRecording());
   ASSERT_TRUE(waitUntil([&] { return !env.host->paused && !controller()->isPaused; }));
   play();
+  trayHost.release();
+  drainEvents();
   EXPECT_EQ(controller()->elapsed.count(), pausedSeconds);
   EXPECT_EQ(pageCountsMs(), pausedSeconds * 1000 + 100);
   advance(900);

@@ -348,6 +348,10 @@ QCoro::Task<> DesktopTrayService::setRecordingState(int64_t pausedElapsedSeconds
     _recordingStartedAtMs = clock_.nowMs() - pausedElapsedSeconds * 1000;
     _startWallOffsetMs = clock_.wallOffsetMs();
   }
+  if (changed) {
+    _secondsAtChange = pausedElapsedSeconds;
+    _startSettled = false;
+  }
   auto alive = alive_;
   if (changed) {
     co_await _installTrayIcon();
@@ -362,7 +366,17 @@ QCoro::Task<> DesktopTrayService::setRecordingState(int64_t pausedElapsedSeconds
     // out only on a change: after a setting of the wall clock it would be
     // off by the step until the next re-push.
     const int64_t moved = _trayMapWallOffsetMs ? clock_.wallOffsetMs() - *_trayMapWallOffsetMs : 0;
-    if (!_isPaused && (moved <= -kWallClockStepMs || moved >= kWallClockStepMs)) {
+    // A change's start is reckoned when the change is handled, which may be
+    // a block of audio before or after the recorded time began; the first
+    // whole second counted after it gives the start exactly. The pill's map
+    // takes it with every second; the popover's, which otherwise goes out
+    // only on changes, takes it once, so the two count the same time.
+    bool settle = false;
+    if (!_isPaused && !_startSettled && pausedElapsedSeconds > _secondsAtChange) {
+      _startSettled = true;
+      settle = _trayMapStartedAtMs != _recordingStartedAtForMaps();
+    }
+    if (!_isPaused && (settle || moved <= -kWallClockStepMs || moved >= kWallClockStepMs)) {
       co_await _pushNativeState();
       if (!*alive) co_return;
     }
@@ -538,6 +552,7 @@ QCoro::Task<> DesktopTrayService::_pushNativeState() {
   const bool visible = co_await deps_.tray->isMainWindowEffectivelyVisible();
   if (!*alive) co_return;
   _trayMapWallOffsetMs = clock_.wallOffsetMs();
+  _trayMapStartedAtMs = _recordingStartedAtForMaps();
   co_await deps_.tray->pushState(buildTrayState(visible));
 }
 

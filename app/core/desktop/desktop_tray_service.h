@@ -220,6 +220,12 @@ class DesktopTrayService {
   // set, and the start in the maps must then move with it.
   int64_t _startWallOffsetMs = 0;
   std::optional<int64_t> _trayMapWallOffsetMs;
+  // The start the popover's map went out with last.
+  std::optional<int64_t> _trayMapStartedAtMs;
+  // The seconds counted at the last start, resume or pause, and whether the
+  // popover's map has had the start of a whole second counted since.
+  int64_t _secondsAtChange = 0;
+  bool _startSettled = false;
   std::string _meetingTitle;
   std::shared_ptr<MeetingsRepository> _meetingsRepository;
   std::optional<int64_t> _lastRefreshAt;
