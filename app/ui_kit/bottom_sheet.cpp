@@ -116,14 +116,9 @@ BottomSheetRoute* openBottomSheetOverlay(QWidget* context, QWidget* child) {
     delete child;
     return nullptr;
   }
-  const QPointer<QWidget> before = window->focusWidget();
-  auto* route = new BottomSheetRoute(window, child);
   // Once answered, the keyboard goes on from the control the sheet was
-  // opened from.
-  QObject::connect(route, &OverlayRoute::finished, window, [before] {
-    if (before && before->isVisible() && before->isEnabled()) before->setFocus(Qt::OtherFocusReason);
-  });
-  return route;
+  // opened from (the route gives it back).
+  return new BottomSheetRoute(window, child);
 }
 
 QCoro::Task<QVariant> showBottomSheetOverlay(QWidget* context, QWidget* child) {

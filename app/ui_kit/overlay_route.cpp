@@ -2,8 +2,10 @@
 
 #include <QEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 
 #include <QCoroSignal>
 
@@ -16,10 +18,18 @@ QWidget* overlayWindowFor(QWidget* context) {
   return context ? context->window() : nullptr;
 }
 
+bool returnKeyboardFocus(QWidget* control) {
+  if (!control || !control->isVisible() || !control->isEnabled()) return false;
+  control->setFocus(Qt::OtherFocusReason);
+  if (auto* field = qobject_cast<QLineEdit*>(control)) field->selectAll();
+  return true;
+}
+
 OverlayRoute::OverlayRoute(QWidget* window, QColor barrier) : QWidget(window), barrier_(barrier) {
   setAttribute(Qt::WA_NoSystemBackground);
   setFocusPolicy(Qt::StrongFocus);
   if (window) {
+    focusBefore_ = window->focusWidget();
     window->installEventFilter(this);
     setGeometry(window->rect());
   }
@@ -38,9 +48,31 @@ OverlayRoute::~OverlayRoute() {
 void OverlayRoute::finish(QVariant result) {
   if (closed_) return;
   closed_ = true;
+  // Before hiding: a hidden focused widget passes the focus on to the next
+  // control in the chain, which on a form is the page's first (its Back
+  // button), where a Return meant for the form would leave the page.
+  _giveFocusBack();
   hide();
   emit finished(result);
   deleteLater();
+}
+
+void OverlayRoute::_giveFocusBack() {
+  QWidget* window = parentWidget();
+  if (!window) return;
+  QWidget* now = window->focusWidget();
+  // Moved somewhere else than this route meanwhile (a new page took it):
+  // that stays.
+  if (now && now != this && !isAncestorOf(now)) return;
+  if (returnKeyboardFocus(focusBefore_)) return;
+  if (!focusBefore_) return;
+  // Still disabled (a submit button while the state it follows settles) or
+  // hidden for the moment: the keyboard rests nowhere rather than on the
+  // next control, and goes back once the control can take it.
+  if (now) now->clearFocus();
+  QTimer::singleShot(0, focusBefore_.data(), [control = focusBefore_] {
+    if (control && !control->window()->focusWidget()) returnKeyboardFocus(control);
+  });
 }
 
 bool OverlayRoute::eventFilter(QObject* watched, QEvent* event) {

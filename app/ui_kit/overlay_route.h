@@ -1,7 +1,8 @@
 #pragma once
 // A page laid over a whole window, above the screens: the dialogs, sheets and
 // the busy indicator. It follows the window's size, takes the keyboard focus,
-// keeps clicks from the screen below and closes once with a result.
+// keeps clicks from the screen below and closes once with a result. When it
+// closes, the keyboard goes back to the control that had it before.
 
 #include <QCoroTask>
 #include <QPointer>
@@ -13,6 +14,11 @@ namespace norvo {
 // The window overlays go on for `context`: its window, or the root
 // navigator's window when `context` is null; nullptr when there is neither.
 QWidget* overlayWindowFor(QWidget* context);
+
+// Puts the keyboard focus on `control` as if the person had moved there: a
+// text field gets its whole text selected, so what is typed next replaces
+// it. False when the control is gone, hidden or disabled.
+bool returnKeyboardFocus(QWidget* control);
 
 class OverlayRoute : public QWidget {
   Q_OBJECT
@@ -42,6 +48,11 @@ class OverlayRoute : public QWidget {
   virtual bool onBarrier(const QPoint& pos) const;
 
  private:
+  // Gives the keyboard back to the control that had it when the route
+  // opened, unless the person has taken it elsewhere since.
+  void _giveFocusBack();
+
+  QPointer<QWidget> focusBefore_;
   QColor barrier_;
   bool closed_ = false;
   bool barrierDismissible_ = false;

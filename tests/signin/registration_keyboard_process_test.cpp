@@ -5,6 +5,9 @@
 // order shown, each text lands in the field it was typed for, and Enter on
 // the focused "Create Account" button sends the form: what the dev service
 // stored is the proof (the name, the e-mail, and a password that signs in).
+// And the e-mail sign-in with a mistyped password: after its failure the
+// keyboard is back in the password field, so select-all, the right password
+// and Return sign in.
 
 #include <gtest/gtest.h>
 
@@ -128,6 +131,35 @@ TEST(RegistrationKeyboardProcessTest, TheFormIsTypedWithTabAloneAndSentWithEnter
   EXPECT_EQ(status, 200) << "the password typed twice does not sign in";
   EXPECT_EQ(login.value("name").toString(), "Ada Lovelace") << QJsonDocument(login).toJson().constData();
   EXPECT_EQ(login.value("email").toString(), email) << QJsonDocument(login).toJson().constData();
+  norvo->process().terminate();
+  if (!norvo->Finish()) norvo->process().kill();
+}
+
+TEST(RegistrationKeyboardProcessTest, AMistypedPasswordIsRetriedFromTheKeyboardAndSignsIn) {
+  if (auto missing = NorvoEndToEnd::missingEnvironment(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "keys go through xdotool";
+  NorvoEndToEnd e2e;
+  const std::string failed = e2e.setUp();
+  ASSERT_TRUE(failed.empty()) << failed;
+  auto norvo = e2e.launch();
+
+  ASSERT_TRUE(NorvoEndToEnd::press(*norvo, "Continue with Email", kPatienceMs)) << norvo->output().constData();
+  ASSERT_TRUE(NorvoEndToEnd::findControl(*norvo, "Sign In", kPatienceMs)) << NorvoEndToEnd::describeControls(*norvo);
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", "5", "5"}));
+  // The screen opens on the e-mail field.
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", "dev@norvo.local"}));
+  ASSERT_TRUE(xdotool({"key", "Tab"}));
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", "passwrod"}));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  // The "Logging you in" dialog comes and goes; the failure is shown.
+  ASSERT_TRUE(waitFor(*norvo, [&] { return elementNamed(*norvo, "Invalid email or password") != nullptr; }))
+      << NorvoEndToEnd::describeControls(*norvo) << norvo->output().constData();
+  ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", "password"}));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  EXPECT_TRUE(norvo->WaitFor("/authentication/me :: 200", kPatienceMs))
+      << "the keys after the failure did not reach the password field\n"
+      << NorvoEndToEnd::describeControls(*norvo) << norvo->output().constData();
   norvo->process().terminate();
   if (!norvo->Finish()) norvo->process().kill();
 }

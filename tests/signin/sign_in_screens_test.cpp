@@ -23,6 +23,8 @@
 #include "signin_test_support.h"
 #include "support/clock.h"
 #include "ui_kit/mobile_theme.h"
+#include "ui_kit/ui_dialog.h"
+#include "ui_kit/bottom_sheet.h"
 #include "ui_kit/snack_bars.h"
 #include "ui_kit/ui_kit_colors.h"
 #include "ui_kit/ui_kit_scope.h"
@@ -440,6 +442,101 @@ TEST_F(SignInScreensTest, ALinkInTheFormIsOneTabStopAndEnterFollowsIt) {
   EXPECT_EQ(forgot->selectedText(), "Forgot password?");
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
   EXPECT_TRUE(waitUntil([&] { return top() == "forgot-password"; })) << top();
+}
+
+// A mistyped password, from the keyboard alone and with the app's own
+// "Logging you in" dialog: when the dialog closes on the failure, the
+// keyboard is back in the password field with its text selected (not on
+// the header's Back, where the next Return would leave the page), so
+// select-all, the right password and Return sign in.
+TEST_F(SignInScreensTest, AMistypedPasswordIsRetriedFromTheKeyboardAlone) {
+  SignInDialogs dialogs = script.dialogs();
+  dialogs.loggingIn = SignInDialogs::appDialogs().loggingIn;
+  SignInDialogs::set(dialogs);
+  open("/login");
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root->window()));
+  auto keys = [](const QString& text) { QTest::keyClicks(QApplication::focusWidget(), text); };
+  auto key = [](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) { QTest::keyClick(QApplication::focusWidget(), k, m); };
+  ASSERT_EQ(QApplication::focusWidget(), field("emailField"));
+  keys("dev@norvo.local");
+  key(Qt::Key_Tab);
+  keys("passwrod");
+  key(Qt::Key_Return);
+  ASSERT_NE(root->findChild<UIDialog*>(), nullptr) << "the dialog stands over the form while the request runs";
+  ASSERT_TRUE(waitUntil([&] { return snack() == "Invalid email or password"; }));
+  testing::drainEvents();
+  QLineEdit* password = field("passwordField");
+  ASSERT_EQ(QApplication::focusWidget(), password);
+  EXPECT_EQ(password->selectionStart(), 0);
+  EXPECT_EQ(password->selectionLength(), password->text().size());
+
+  key(Qt::Key_A, Qt::ControlModifier);
+  keys("password");
+  EXPECT_EQ(password->text(), "password");
+  EXPECT_EQ(field("emailField")->text(), "dev@norvo.local");
+  key(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return screen<WebShellScreen>() != nullptr; }));
+  EXPECT_EQ(AppModel::getUser()->email, "dev@norvo.local");
+}
+
+// The other forms whose request can fail: after the failure the keyboard
+// is where the person sent the form from, its text selected, and the
+// keyboard alone puts it right.
+TEST_F(SignInScreensTest, AFailedFormGivesTheKeyboardBackToTheFieldItWasSentFrom) {
+  SignInDialogs::set(SignInDialogs::appDialogs());
+  auto keys = [](const QString& text) { QTest::keyClicks(QApplication::focusWidget(), text); };
+  auto key = [](Qt::Key k) { QTest::keyClick(QApplication::focusWidget(), k); };
+  auto selectedWhole = [](QWidget* w) {
+    auto* f = qobject_cast<QLineEdit*>(w);
+    return f && f->selectionStart() == 0 && f->selectionLength() == f->text().size();
+  };
+  {
+    SCOPED_TRACE("a new password under a reset token the service does not know");
+    open("/reset-password?email=dev%40norvo.local&token=stale");
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root->window()));
+    keys("Fresh#Pass1");
+    key(Qt::Key_Tab);
+    keys("Fresh#Pass1");
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !snack().isEmpty(); }));
+    testing::drainEvents();
+    EXPECT_EQ(QApplication::focusWidget(), field("confirmPasswordField"));
+    EXPECT_TRUE(selectedWhole(QApplication::focusWidget()));
+    root.reset();
+  }
+  {
+    SCOPED_TRACE("an account that exists, after the AI processing notice");
+    open("/register");
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root->window()));
+    for (const char* text : {"Ada", "Lovelace", "dev@norvo.local", "Secret#12"}) {
+      keys(text);
+      key(Qt::Key_Tab);
+    }
+    keys("Secret#12");
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return root->findChild<BottomSheetRoute*>() != nullptr; }));
+    key(Qt::Key_Return);  // the sheet opens on "I Agree"
+    ASSERT_TRUE(waitUntil([&] { return snack() == "User already exists"; })) << snack().toStdString();
+    testing::drainEvents();
+    EXPECT_EQ(QApplication::focusWidget(), field("confirmPasswordField"));
+    root.reset();
+  }
+  {
+    SCOPED_TRACE("a mistyped code");
+    open("/verify-otp?email=dev%40norvo.local");
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root->window()));
+    for (QChar digit : QStringLiteral("123465")) keys(digit);  // each box passes the focus on
+    ASSERT_TRUE(waitUntil([&] { return snack() == "Invalid code"; }));
+    testing::drainEvents();
+    ASSERT_EQ(QApplication::focusWidget(), field("digitBox5"));
+    EXPECT_TRUE(selectedWhole(QApplication::focusWidget()));
+    // Back over the last two digits, and the right ones.
+    for (int i = 0; i < 2; ++i) key(Qt::Key_Backspace);
+    EXPECT_EQ(QApplication::focusWidget(), field("digitBox4"));
+    keys("5");
+    keys("6");
+    ASSERT_TRUE(waitUntil([&] { return screen<WebShellScreen>() != nullptr; }));
+  }
 }
 
 TEST_F(SignInScreensTest, RegistrationChecksBeforeTheNoticeAndLeadsToTheCode) {

@@ -130,7 +130,7 @@ void OtpVerificationScreen::_onDigitKeyDown(int index) {
 
 void OtpVerificationScreen::_submitOtp() {
   startDetached(AppAnalytics::logEvent({{"platform", std::string("unknown")}}), "analytics");
-  for (auto* box : boxes_) box->clearFocus();
+  keyboard_.take({boxes_[0], boxes_[1], boxes_[2], boxes_[3], boxes_[4], boxes_[5]});
   startDetached(cubit_->verifyOtp(_otpValue()), "verifyOtp");
 }
 
@@ -164,7 +164,12 @@ void OtpVerificationScreen::_onStateChange(const OtpVerificationState& state) {
     case OtpVerificationStatus::loading:
     case OtpVerificationStatus::resending: break;
     case OtpVerificationStatus::success: _onVerifySuccess(state); return;
-    case OtpVerificationStatus::failure: showFailure(this, *cubit_, state); break;
+    case OtpVerificationStatus::failure:
+      showFailure(this, *cubit_, state);
+      // The digits stay; a new one typed over the last replaces it and
+      // sends the code again.
+      keyboard_.giveBack();
+      break;
     case OtpVerificationStatus::resent: showSnackBarInfo(this); break;
   }
   rebuild();

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "presentation/auth/otp_verification_cubit.h"
+#include "presentation/auth/sign_in_widgets.h"
 
 class QLabel;
 
@@ -60,6 +61,7 @@ class OtpVerificationScreen : public QWidget {
   std::unique_ptr<ResendCountdown> countdown_;
   std::array<DigitBox*, 6> boxes_{};
   SubmitButton* verify_;
+  HeldKeyboard keyboard_;
   QLabel* resend_;
 };
 

@@ -48,7 +48,7 @@ void ForgotPasswordScreen::refreshButton() {
 }
 
 void ForgotPasswordScreen::_submitEmail() {
-  email_->clearFocus();
+  keyboard_.take({email_});
   startDetached(cubit_->sendResetOtp(email_->text().trimmed()), "sendResetOtp");
 }
 
@@ -58,6 +58,7 @@ void ForgotPasswordScreen::_onStateChange(const ForgotPasswordState& state) {
     navigateToForgotPasswordOtpScreen(GoCompat::routerOf(this), email_->text().trimmed().toStdString());
   } else if (state.status == PasswordRequestStatus::failure) {
     showFailure(this, *cubit_, state);
+    keyboard_.giveBack();
   }
   refreshButton();
 }
@@ -107,8 +108,7 @@ void ResetPasswordScreen::refresh() {
 }
 
 void ResetPasswordScreen::_submitPassword() {
-  password_->clearFocus();
-  confirm_->clearFocus();
+  keyboard_.take({password_, confirm_});
   const QString password = password_->text();
   std::optional<QString> problem;
   if (password.isEmpty())
@@ -119,6 +119,7 @@ void ResetPasswordScreen::_submitPassword() {
     problem = QStringLiteral("Passwords do not match.");
   if (problem) {
     showSnackBarError(this, *problem);
+    keyboard_.giveBack();
     return;
   }
   startDetached(cubit_->resetPassword(password), "resetPassword");
@@ -129,6 +130,7 @@ void ResetPasswordScreen::_onStateChange(const ResetPasswordState& state) {
     _showSuccessDialog();
   } else if (state.status == PasswordRequestStatus::failure) {
     showFailure(this, *cubit_, state);
+    keyboard_.giveBack();
   }
   refresh();
 }

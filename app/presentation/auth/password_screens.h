@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "presentation/auth/password_reset_cubits.h"
+#include "presentation/auth/sign_in_widgets.h"
 
 class QLabel;
 
@@ -31,6 +32,7 @@ class ForgotPasswordScreen : public QWidget {
   std::unique_ptr<ForgotPasswordCubit> cubit_;
   AuthTextField* email_;
   SubmitButton* continue_;
+  HeldKeyboard keyboard_;
 };
 
 class ResetPasswordScreen : public QWidget {
@@ -53,6 +55,7 @@ class ResetPasswordScreen : public QWidget {
   AuthTextField* confirm_;
   QLabel* mismatch_;
   SubmitButton* submit_;
+  HeldKeyboard keyboard_;
 };
 
 }  // namespace norvo

@@ -8,7 +8,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
+#include "ui_kit/overlay_route.h"
 #include "ui_kit/ui_kit_colors.h"
 #include "ui_kit/widgets.h"
 
@@ -47,6 +49,20 @@ void LoggingInDialogSlot::follow(QWidget* context, bool busy, std::function<void
     dismiss_ = nullptr;
     dismiss();
   }
+}
+
+void HeldKeyboard::take(std::initializer_list<QWidget*> fields) {
+  field_ = nullptr;
+  for (QWidget* field : fields)
+    if (field && field->window()->focusWidget() == field) {
+      field_ = field;
+      field->clearFocus();
+    }
+}
+
+void HeldKeyboard::giveBack() {
+  QPointer<QWidget> field = std::exchange(field_, nullptr);
+  if (field && !field->window()->focusWidget()) returnKeyboardFocus(field);
 }
 
 QLabel* passwordRulesText() {
@@ -180,7 +196,13 @@ SubmitButton::SubmitButton(const QString& objectName, const QString& label, std:
 }
 
 void SubmitButton::update(bool valid, bool busy) {
-  setEnabled(valid && !busy);
+  const bool enable = valid && !busy;
+  if (!enable && isEnabled() && window()->focusWidget() == this) {
+    keyboardWaits_ = true;
+    clearFocus();
+  }
+  setEnabled(enable);
+  if (enable && std::exchange(keyboardWaits_, false) && !window()->focusWidget()) returnKeyboardFocus(this);
   spinner_->setVisible(busy);
   setText(busy ? QString() : label_);
   const QColor fill = valid ? kDarkFill : kDisabledFill;

@@ -8,9 +8,11 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 #include "ui_kit/snack_bars.h"
@@ -63,6 +65,21 @@ class LoggingInDialogSlot {
 
  private:
   std::function<void()> dismiss_;
+};
+
+// The field a request took the keyboard from (the screens take it away while
+// a code or password is checked), given back when the request fails, so the
+// person corrects what they typed where they typed it.
+class HeldKeyboard {
+ public:
+  // Takes the focus from whichever of `fields` has it, if one does.
+  void take(std::initializer_list<QWidget*> fields);
+  // Back to that field, its text selected, unless the person has put the
+  // keyboard somewhere else meanwhile.
+  void giveBack();
+
+ private:
+  QPointer<QWidget> field_;
 };
 
 // A failed state with a message: the message in the error snack bar, then
@@ -140,12 +157,16 @@ class SubmitButton : public QPushButton {
  public:
   SubmitButton(const QString& objectName, const QString& label, std::function<void()> onPressed,
                QWidget* parent = nullptr);
-  // Enabled exactly when `valid` and not `busy`.
+  // Enabled exactly when `valid` and not `busy`. Pressed from the keyboard,
+  // it keeps the keyboard while busy: the focus rests nowhere (a disabled
+  // button cannot hold it) instead of passing to the next control, and
+  // comes back to the button once it is enabled again.
   void update(bool valid, bool busy);
   bool isBusy() const { return spinner_->isVisible(); }
 
  private:
   QString label_;
+  bool keyboardWaits_ = false;
   BusySpinner* spinner_;
 };
 
