@@ -35,14 +35,15 @@ QCoro::Task<std::optional<EndSessionMetadata>> storedSessionMetadata(std::string
   co_return meta;
 }
 
-// Points the live socket and the log upload at the session store and the
-// backend client instead of their built-in stand-ins.
+}  // namespace
+
 void wireRecordingBackends() {
   LiveSocketEnvironment env = defaultLiveSocketEnvironment();
   env.apiHost = RestCommon::apiHost();
   env.accessToken = [] { return freshAccessToken(); };
   env.isInternetAvailable = [] { return RestCommon::isInternetAvailable(); };
   env.sessionMetadata = [](std::string sessionId) { return storedSessionMetadata(std::move(sessionId)); };
+  env.renewRefusedToken = [](std::string refused) { return RestCommon::renewRefusedAccessToken(std::move(refused)); };
   setDefaultLiveSocketEnvironment(std::move(env));
 
   RecordingLogBackend logBackend = RecordingLogService::backend();
@@ -54,8 +55,6 @@ void wireRecordingBackends() {
   };
   RecordingLogService::setBackend(std::move(logBackend));
 }
-
-}  // namespace
 
 QCoro::Task<> initDependencies() {
   // The HTTP client, the four interceptors, ApiClient, AppRepositories and

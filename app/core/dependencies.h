@@ -11,4 +11,9 @@ namespace norvo {
 
 QCoro::Task<> initDependencies();
 
+// Points the live socket and the log upload at the session store and the
+// backend client: RestCommon's host, the stored token (refreshed when it has
+// expired, renewed when the service refuses it). Part of initDependencies.
+void wireRecordingBackends();
+
 }  // namespace norvo

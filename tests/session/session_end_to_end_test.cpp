@@ -8,6 +8,7 @@
 // ends up with the audio from every life and nothing it had acknowledged
 // twice, and a stop while it is still paused ends without waiting.
 
+#include "common/counted_lines.h"
 #include "common/dev_service.h"
 #include <gtest/gtest.h>
 
@@ -24,6 +25,10 @@
 
 #include "core/alert_manager.h"
 #include "core/app_model.h"
+#include "data/services/chunk_upload_manager.h"
+#include "network_core/http_transport.h"
+#include "data/datasource/remote/rest_common.h"
+#include "core/dependencies.h"
 #include "core/live_activity/recording_coordinator.h"
 #include "core/recording/controller_session_recorder.h"
 #include "core/recording/disclosure/disclosure_record_store.h"
@@ -86,7 +91,38 @@ class SessionEndToEndTest : public ::testing::Test {
     drainEvents(5);
     setAppClock(nullptr);
     RecordingLogService::setBackend({});
+    RestCommon::setApiHost(std::nullopt);
+    RestCommon::setTransport(nullptr);
+    RestCommon::setSessionExpiredHandler({});
   }
+
+  // The dev user signed in with a token pair the service issued, the app's
+  // own token source and renewal behind the live socket, REST against the
+  // service in real time, and the session-expired dialog counted when the
+  // refresh asks for it.
+  void signInWithIssuedTokens() {
+    signInDevUser();
+    const QJsonObject login =
+        http("/authentication/login", R"({"method":"simple_auth","data":{"email":"dev@norvo.local","password":"password"}})");
+    ASSERT_FALSE(login.value("refresh_token").toString().isEmpty());
+    AppToken token = AppToken::fromJson(Json::parse(QJsonDocument(login).toJson().toStdString()));
+    token.userId = "user-dev";
+    ASSERT_TRUE(run(AppModel::saveAppToken(token)));
+    // Its expiry is on the service's clock: the app's reads the same day.
+    clock.setWallMs(QDateTime::currentMSecsSinceEpoch());
+    RestCommon::setApiHost(QUrl(address).authority().toStdString());
+    RestCommon::setTransport(std::make_shared<QtHttpTransport>(&realClock));
+    RestCommon::setSessionExpiredHandler([this] {
+      ++sessionExpired;
+      expiredAtMs = clock.monotonicMs();
+    });
+    wireRecordingBackends();
+    LiveSocketEnvironment socket = defaultLiveSocketEnvironment();
+    socket.isInternetAvailable = [internet = internet]() -> QCoro::Task<bool> { co_return *internet; };
+    setDefaultLiveSocketEnvironment(socket);
+  }
+  // The refreshes the app asked for, as its console said them.
+  static size_t refreshes(const LogCapture& log) { return log.count("/authentication/refresh :: "); }
 
   void setOnline(bool online) {
     *internet = online;
@@ -165,6 +201,28 @@ class SessionEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(runUntil([&] { return SessionMetadataStorage::getSession(sid) == nullptr; }));
   }
 
+  // A session a stop ended in an earlier run, its END not yet sent:
+  // `files` chunk files of the position-coded signal, the first `rows` of
+  // them with their rows.
+  void storeStoppedSession(const std::string& id, const std::string& title, int files, int rows) {
+    ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
+    const int64_t start = clock.nowMs() - 10'000 - 500 * files;
+    ASSERT_TRUE(run(SessionMetadataStorage::saveSession(std::make_shared<SessionMetadata>(
+        id, title, QDateTime::fromMSecsSinceEpoch(start), rows, true, false, 1, rows))));
+    for (int i = 0; i < files; ++i) {
+      const std::string chunkId = id + "_" + std::to_string(start + 500 * i);
+      const QString path = *session_paths::chunkFilePath(id, chunkId);
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(dev::positionCodedPcm(int64_t(i) * kSamplesPerChunk, kSamplesPerChunk));
+      f.close();
+      if (i < rows) {
+        ASSERT_TRUE(run(UploadQueueStorage::addChunk(std::make_shared<ChunkMetadata>(
+            chunkId, id, path.toStdString(), kSamplesPerChunk * 2, QDateTime::fromMSecsSinceEpoch(start + 500 * i)))));
+      }
+    }
+  }
+
   void playSegment(int segment) {
     for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b) {
       if (*internet) {
@@ -181,6 +239,9 @@ class SessionEndToEndTest : public ::testing::Test {
 
   // Stamps and starts written at it are times a recorder could have written.
   FakeClock clock{recording_time::kFirstBuildMs + 30 * 86'400'000LL};
+  SystemClock realClock;
+  int sessionExpired = 0;
+  int64_t expiredAtMs = 0;
   RecorderEnvironment env;
   std::shared_ptr<bool> internet = std::make_shared<bool>(true);
   testing::DevServiceProcess dev;
@@ -879,22 +940,7 @@ TEST_F(SessionEndToEndTest, AStoppedSessionsChunkFileWhoseRowAKillLostReachesThe
   // was stored: the record and the rows know of two chunks, the folder
   // holds three.
   const std::string id = "65f0c0ffee0000000000ac01";
-  ASSERT_TRUE(session_folder_owner::prepareSessionFolder(id, 1));
-  const int64_t start = clock.nowMs() - 10'000;
-  ASSERT_TRUE(run(SessionMetadataStorage::saveSession(std::make_shared<SessionMetadata>(
-      id, "Killed at its stop", QDateTime::fromMSecsSinceEpoch(start), 2, true, false, 1, 2))));
-  for (int i = 0; i < 3; ++i) {
-    const std::string chunkId = id + "_" + std::to_string(start + 500 * i);
-    const QString path = *session_paths::chunkFilePath(id, chunkId);
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(dev::positionCodedPcm(int64_t(i) * kSamplesPerChunk, kSamplesPerChunk));
-    f.close();
-    if (i < 2) {
-      ASSERT_TRUE(run(UploadQueueStorage::addChunk(std::make_shared<ChunkMetadata>(
-          chunkId, id, path.toStdString(), kSamplesPerChunk * 2, QDateTime::fromMSecsSinceEpoch(start + 500 * i)))));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(storeStoppedSession(id, "Killed at its stop", 3, 2));
 
   PendingUploadSessionManager pending;
   std::vector<std::string> delivered;
@@ -910,6 +956,130 @@ TEST_F(SessionEndToEndTest, AStoppedSessionsChunkFileWhoseRowAKillLostReachesThe
   expectAudio(session, 3, 0);
   ASSERT_TRUE(run(pending.notifyRecentCardAppeared(id)));
   EXPECT_FALSE(QFileInfo::exists(*session_paths::sessionChunkDir(id))) << "gone once the service had all of it";
+}
+
+// The service stops taking the account's tokens while it records (started
+// again forgetful): the socket's refusal renews the token once through the
+// app's refresh; the service refuses that too, and the session-expired
+// dialog is asked for within seconds, though nothing else calls the service.
+// No line says the socket came back, the refused token is not offered again,
+// and the recording stays whole on disk for the same user's next sign-in.
+TEST_F(SessionEndToEndTest, ATokenRefusedWhileRecordingIsRenewedOnceAndARefusedRenewalEndsTheSessionAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(signInWithIssuedTokens());
+  ASSERT_TRUE(run(service->startRecording(std::string("Forgotten"))));
+  ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
+  const std::string sid = *service->state.value().sessionId();
+  for (int segment = 1; segment <= 4; ++segment) playSegment(segment);
+
+  struct DefaultLevels {
+    DefaultLevels() { QLoggingCategory::setFilterRules(QStringLiteral("norvo*.debug=false")); }
+    ~DefaultLevels() { QLoggingCategory::setFilterRules(QString()); }
+  } defaultLevels;
+  LogCapture log;
+  const QString dataDir = env.env.tmp.filePath("dev");
+  const auto port = quint16(QUrl(address).port());
+  dev.process.terminate();
+  ASSERT_TRUE(dev.process.waitForFinished(kTimeoutMs));
+  dev.extraArgs = {"--forgetful"};
+  ASSERT_TRUE(dev.startOn(port, dataDir, kTimeoutMs));
+  const int64_t restartedAt = clock.monotonicMs();
+  for (int segment = 5; segment <= 8; ++segment) playSegment(segment);
+  ASSERT_TRUE(watch.runPaced([&] { return sessionExpired > 0; }, 30000)) << testing::joined(log.printedLines());
+  EXPECT_LE(expiredAtMs - restartedAt, ChunkUploadManager::kReconnectLoopIntervalMs + 1000)
+      << "told within seconds of the first refusal";
+  EXPECT_EQ(refreshes(log), 1u);
+  EXPECT_TRUE(log.contains("/authentication/refresh :: 401"));
+
+  // Half a minute more of recording while the dialog waits for the user.
+  const int64_t toldAt = clock.monotonicMs();
+  for (int segment = 9; segment <= 12; ++segment) playSegment(segment);
+  ASSERT_TRUE(watch.runPaced([&] { return clock.monotonicMs() - toldAt >= 30'000; }));
+  EXPECT_EQ(sessionExpired, 1);
+  EXPECT_EQ(refreshes(log), 1u) << "renewed once";
+  const auto console = log.printedLines();
+  std::cout << console.size() << " lines:\n" << testing::joined(console);
+  for (const auto& line : console) {
+    EXPECT_EQ(line.find("WebSocket reconnected"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Starting reconnection loop (", 0), std::string::npos) << line;
+  }
+  EXPECT_LE(console.size(), 30u) << testing::joined(console);
+  const auto refusedSockets = dev.log().count(QStringLiteral("refused connection: invalid or expired token"));
+  EXPECT_LE(refusedSockets, 3) << "the refused token is not offered again and again";
+
+  // The user's "Ok": the recording is stopped and kept; the same user signs
+  // in again and it reaches the service whole.
+  ASSERT_TRUE(logoutForExpiredSession());
+  const auto kept = KeptSessions::read();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->sessionIds, std::vector<std::string>{sid});
+  ASSERT_NO_FATAL_FAILURE(signInAgainUntilDelivered(sid));
+  expectAudio(http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid))), 12, kSamplesPerChunk);
+}
+
+// The service ends the access token early while it records, and its refresh
+// token still works: the socket's refusal renews the token once, the socket
+// is back with the new one at once, and the recording goes on whole.
+TEST_F(SessionEndToEndTest, ATokenRefusedWhileRecordingIsRenewedOnceAndTheRecordingGoesOnWhole) {
+  ASSERT_NO_FATAL_FAILURE(signInWithIssuedTokens());
+  const std::string before = *AppModel::getAppToken()->accessToken;
+  ASSERT_TRUE(run(service->startRecording(std::string("Renewed"))));
+  ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
+  const std::string sid = *service->state.value().sessionId();
+  for (int segment = 1; segment <= 4; ++segment) playSegment(segment);
+
+  LogCapture log;
+  EXPECT_GE(http("/dev/auth/end-access-tokens", "{}").value("ended").toInt(), 1);
+  http("/dev/audio-stream/faults", R"({"dropNow":true})");
+  for (int segment = 5; segment <= 12; ++segment) playSegment(segment);
+  ASSERT_TRUE(runUntil([&] { return socketConnected(); }));
+  EXPECT_EQ(refreshes(log), 1u);
+  EXPECT_TRUE(log.contains("/authentication/refresh :: 200"));
+  EXPECT_NE(*AppModel::getAppToken()->accessToken, before);
+  EXPECT_TRUE(log.contains("Live socket accepted with the renewed access token"));
+  EXPECT_EQ(sessionExpired, 0);
+
+  startDetached(service->stopRecording(), "stop");
+  ASSERT_TRUE(runUntil([&] { return service->lastUploadedSessionId.value() == sid; }));
+  const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
+  EXPECT_TRUE(session.value("ended").toBool());
+  expectAudio(session, 12, kSamplesPerChunk);
+  EXPECT_EQ(refreshes(log), 1u);
+}
+
+// Ten seconds recorded in an earlier run and sent by the pending uploads:
+// the console (at its default levels) says the upload's start and end in a
+// few lines, not a line per chunk; the session's log file keeps them all.
+TEST_F(SessionEndToEndTest, APendingUploadOfTwentyChunksPrintsAFewLinesNotOnePerChunk) {
+  signInDevUser();
+  const std::string id = "65f0c0ffee0000000000ac02";
+  ASSERT_NO_FATAL_FAILURE(storeStoppedSession(id, "Twenty chunks", 20, 20));
+  struct DefaultLevels {
+    DefaultLevels() { QLoggingCategory::setFilterRules(QStringLiteral("norvo*.debug=false")); }
+    ~DefaultLevels() { QLoggingCategory::setFilterRules(QString()); }
+  } defaultLevels;
+  LogCapture log;
+
+  PendingUploadSessionManager pending;
+  std::vector<std::string> delivered;
+  pending.onSessionCompleted = [&](const std::string& done) { delivered.push_back(done); };
+  ASSERT_TRUE(run(pending.initialize()));
+  ASSERT_TRUE(run(pending.startSequentialUpload()));
+  ASSERT_TRUE(runUntil([&] { return !delivered.empty(); }));
+  ASSERT_TRUE(run(pending.notifyRecentCardAppeared(id)));
+  drainEvents(5);
+
+  const std::vector<std::string> upload = log.printedLines();
+  std::cout << upload.size() << " lines:\n" << testing::joined(upload);
+  EXPECT_EQ(testing::said(upload, "Chunk uploaded").lines, 0u) << testing::joined(upload);
+  EXPECT_EQ(testing::said(upload, "Chunk ACK").lines, 0u);
+  EXPECT_LE(upload.size(), 20u) << "a few lines for the session, not one per chunk";
+  EXPECT_EQ(testing::said(upload, "Starting upload for session: " + id).lines, 1u);
+  EXPECT_EQ(testing::said(upload, "END event ACK received for session: " + id).lines, 1u);
+  expectAudio(http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(id))), 20, 0);
+  // The session's log file, uploaded at its end, has a line for each chunk.
+  QFile uploaded(env.env.tmp.filePath("dev/uploaded_logs/") + QString::fromStdString(id) + ".txt");
+  ASSERT_TRUE(uploaded.open(QIODevice::ReadOnly));
+  EXPECT_EQ(uploaded.readAll().count("[UPLOAD] Chunk uploaded: "), 20);
 }
 
 TEST_F(SessionEndToEndTest, ARecordingAnsweredYesEndsWithAnEndCarryingItsDisclosureRecord) {

@@ -126,6 +126,48 @@ TEST(LiveSocketProtocol, UrlForms) {
   }
 }
 
+// The service's words that refuse the access token, and words of other
+// refusals that must not cost a renewal.
+TEST(LiveSocketProtocol, WordsThatRefuseTheToken) {
+  struct Case {
+    const char* text;
+    bool refused;
+  } cases[] = {
+      {"invalid or expired token", true}, {"Token expired", true},        {"JWT token is invalid", true},
+      {"token revoked", true},            {"Unauthorized", true},         {"not authenticated", true},
+      {"resume refused", false},          {"unknown session", false},     {"malformed session_id", false},
+      {"injected error", false},          {"refused request 3", false},   {"missing token field", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VoiceNoteWebsocketController::saysTokenRefused(c.text), c.refused) << c.text;
+  EXPECT_TRUE(VoiceNoteWebsocketController::errorRefusesToken(Json::parse(R"({"type":"error","detail":"Invalid token"})")));
+  EXPECT_FALSE(VoiceNoteWebsocketController::errorRefusesToken(Json::parse(R"({"type":"error","message":401})")));
+  EXPECT_FALSE(VoiceNoteWebsocketController::errorRefusesToken(Json::parse(R"({"type":"error"})")));
+  EXPECT_TRUE(VoiceNoteWebsocketController::isTokenRefusedCloseCode(4401));
+  EXPECT_FALSE(VoiceNoteWebsocketController::isTokenRefusedCloseCode(1008));
+}
+
+// The app's token source and its renewal, whose answer waits until the test
+// gives it: the tokens it was asked to renew, and the token connects open
+// with now.
+struct HeldRenewal {
+  std::vector<std::string> asked;
+  std::function<void(TokenRenewal)> answer;
+  std::string current = "token-1";
+};
+
+QCoro::Task<TokenRenewal> heldRenewal(std::shared_ptr<HeldRenewal> state, std::string refused) {
+  state->asked.push_back(refused);
+  CallbackAwaitable<TokenRenewal> held([state](std::function<void(TokenRenewal)> done) { state->answer = std::move(done); });
+  co_return co_await held;
+}
+
+LiveSocketEnvironment withRenewal(LiveSocketEnvironment env, const std::shared_ptr<HeldRenewal>& state) {
+  env.accessToken = [state]() -> QCoro::Task<std::string> { co_return std::string(state->current); };
+  env.renewRefusedToken = [state](std::string refused) { return heldRenewal(state, std::move(refused)); };
+  return env;
+}
+
 // A bare websocket server that records what each client sent and answers
 // only when told to.
 class RawServer : public ::testing::Test {
@@ -511,16 +553,21 @@ TEST_F(RawServer, ReconnectWhileConnectingOpensNothing) {
 
 TEST_F(RawServer, AServiceThatSaysErrorAtEveryAttemptIsCountedWhateverItsWords) {
   // Each attempt: the socket opens, the service says "error" in words of
-  // its own (a request number) and closes it.
+  // its own (a request number) and closes it. That is no connection: the
+  // connect's waiter hears only false, and nothing may be sent on it.
   for (int attempt = 1; attempt <= 3; ++attempt) {
     std::vector<bool> results;
     const size_t before = peers.size();
     startDetached(client->connectWebsocket([&](bool ok) { results.push_back(ok); }));
     ASSERT_TRUE(waitUntil([&] { return peers.size() > before && peers.back()->state() == QAbstractSocket::ConnectedState; }));
     peers.back()->sendTextMessage(QString(R"({"type":"error","message":"refused request %1"})").arg(attempt));
-    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return cb.count("error:Error from websocket") == size_t(attempt); }));
+    EXPECT_TRUE(results.empty());
+    EXPECT_FALSE(client->isWebsocketConnected());
     peers.back()->close();
-    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
+    EXPECT_EQ(results, std::vector<bool>{false});
+    EXPECT_EQ(cb.count("connected"), 0u);
   }
   EXPECT_EQ(cb.count("error:Error from websocket"), 3u);
   EXPECT_EQ(log.count("WebSocket message: {\"type\":\"error\""), 1u) << "said once, then counted";
@@ -564,6 +611,123 @@ TEST_F(RawServer, AServiceQuotingTheTokenOfAnEarlierSocketOrOfTheCurrentOneGetsN
   ASSERT_TRUE(waitUntil([&] { return cb.count("error:Error from websocket") == 1; }));
   EXPECT_TRUE(log.contains(R"("tokens <redacted> and <redacted>"})"));
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("socket-token"), std::string::npos) << line;
+}
+
+// A refused token, as the dev service refuses it: an "error" naming the
+// token, then a close with the same reason.
+class RefusedToken : public RawServer {
+ protected:
+  void SetUp() override {
+    RawServer::SetUp();
+    client = std::make_unique<VoiceNoteWebsocketController>(&cb, withRenewal(envFor(server.serverPort()), renewal));
+    client->sessionId = kSid;
+  }
+  // A connect that the service refuses for its token; what its waiter heard.
+  std::vector<bool> refusedConnect() {
+    std::vector<bool> results;
+    const size_t before = peers.size();
+    startDetached(client->connectWebsocket([&results](bool ok) { results.push_back(ok); }));
+    EXPECT_TRUE(waitUntil([&] { return peers.size() > before && peers.back()->state() == QAbstractSocket::ConnectedState; }));
+    if (peers.size() == before) return results;
+    peers.back()->sendTextMessage(R"({"type":"error","message":"invalid or expired token"})");
+    peers.back()->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("invalid or expired token"));
+    EXPECT_TRUE(waitUntil([&] { return !results.empty(); }));
+    return results;
+  }
+  std::string tokenOf(const QUrl& url) const {
+    return QUrlQuery(url).queryItemValue("token", QUrl::FullyDecoded).toStdString();
+  }
+  std::shared_ptr<HeldRenewal> renewal = std::make_shared<HeldRenewal>();
+};
+
+TEST_F(RefusedToken, ItIsRenewedOnceAndTheSocketComesBackWithTheNewToken) {
+  connectAndGreet();
+  peers.back()->close();
+  ASSERT_TRUE(waitUntil([&] { return cb.count("disconnected") == 1; }));
+
+  // Refused: no connection (the waiter hears false), and one renewal,
+  // though both the message and the close named the token.
+  EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
+  ASSERT_EQ(renewal->asked, std::vector<std::string>{"token-1"});
+  EXPECT_EQ(cb.count("connected"), 1u);
+  EXPECT_TRUE(log.contains("The service refused the live socket's access token - renewing it"));
+
+  // The owner tries again while the renewal waits: nothing opens with the
+  // refused token.
+  std::vector<bool> results;
+  startDetached(client->connectWebsocket([&](bool ok) { results.push_back(ok); }));
+  EXPECT_FALSE(waitUntil([&] { return peers.size() > 2; }, 300));
+
+  renewal->current = "token-2";
+  renewal->answer(TokenRenewal::renewed);
+  ASSERT_TRUE(waitUntil([&] { return peers.size() == 3 && peers.back()->state() == QAbstractSocket::ConnectedState; }));
+  EXPECT_EQ(tokenOf(urls.back()), "token-2");
+  peers.back()->sendTextMessage(R"({"type":"session_resumed","session_id":")" + QString::fromStdString(kSid) + R"("})");
+  ASSERT_TRUE(waitUntil([&] { return client->isWebsocketConnected(); }));
+  EXPECT_EQ(results, std::vector<bool>{true});
+  EXPECT_TRUE(log.contains("Live socket accepted with the renewed access token"));
+  // The client's own reconnection after the renewal joined the waiting
+  // connect instead of opening a socket of its own.
+  EXPECT_FALSE(waitUntil([&] { return peers.size() > 3; }, 300));
+  EXPECT_EQ(renewal->asked.size(), 1u);
+}
+
+TEST_F(RefusedToken, ARefusedRenewalEndsTheSocketsUntilAnotherTokenIsStored) {
+  EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
+  ASSERT_EQ(renewal->asked.size(), 1u);
+  renewal->answer(TokenRenewal::refused);
+  ASSERT_TRUE(waitUntil([&] { return log.contains("the session has expired"); }));
+
+  // The same token is neither offered again nor renewed again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<bool> results;
+    test::run(client->connectWebsocket([&](bool ok) { results.push_back(ok); }));
+    EXPECT_EQ(results, std::vector<bool>{false});
+  }
+  EXPECT_FALSE(waitUntil([&] { return peers.size() > 1; }, 300));
+  EXPECT_EQ(renewal->asked.size(), 1u);
+  ASSERT_FALSE(cb.errorKinds.empty());
+  EXPECT_EQ(cb.errorKinds.back(), "access token refused");
+  EXPECT_EQ(log.count("the session has expired"), 1u);
+
+  // Signed in again: the new token opens a socket, and a refusal of it is
+  // renewed again.
+  renewal->current = "token-3";
+  EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
+  EXPECT_EQ(tokenOf(urls.back()), "token-3");
+  EXPECT_EQ(renewal->asked, (std::vector<std::string>{"token-1", "token-3"}));
+  // A renewal that got no answer is tried again at the next refusal.
+  renewal->answer(TokenRenewal::failed);
+  EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
+  EXPECT_EQ(renewal->asked, (std::vector<std::string>{"token-1", "token-3", "token-3"}));
+}
+
+TEST_F(RefusedToken, AClosesWordsOrCodeRefuseItOtherRefusalsDoNot) {
+  struct Case {
+    const char* what;
+    QWebSocketProtocol::CloseCode code;
+    QString reason;
+    bool renewed;
+  } cases[] = {
+      {"a reason naming the token", QWebSocketProtocol::CloseCodePolicyViolated, "Token expired", true},
+      {"the unauthorized code", QWebSocketProtocol::CloseCode(4401), "", true},
+      {"a refused resume", QWebSocketProtocol::CloseCodePolicyViolated, "resume refused", false},
+      {"going away", QWebSocketProtocol::CloseCodeGoingAway, "dropped", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    renewal = std::make_shared<HeldRenewal>();
+    client = std::make_unique<VoiceNoteWebsocketController>(&cb, withRenewal(envFor(server.serverPort()), renewal));
+    client->sessionId = kSid;
+    std::vector<bool> results;
+    const size_t before = peers.size();
+    startDetached(client->connectWebsocket([&](bool ok) { results.push_back(ok); }));
+    ASSERT_TRUE(waitUntil([&] { return peers.size() > before && peers.back()->state() == QAbstractSocket::ConnectedState; }));
+    peers.back()->close(c.code, c.reason);
+    ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
+    EXPECT_EQ(renewal->asked.size(), c.renewed ? 1u : 0u);
+    if (renewal->answer) renewal->answer(TokenRenewal::failed);
+  }
 }
 
 // The dev service's live websocket, served in-process over loopback.
@@ -686,6 +850,36 @@ TEST_F(DevService, ARefusedUpgradeReportsItsReasonCutAndTheSameKindWhateverTheRe
   EXPECT_FALSE(merged(R"({"refuseUpgradeReason":"two\r\nlines"})"));
   EXPECT_EQ(service->faults.refuseUpgrade, 503);
   EXPECT_EQ(service->faults.refuseUpgradeReason, "Busy #");
+}
+
+// The service refuses the upgrade itself with 401: the token is renewed, and
+// the next connect opens with the new one.
+TEST_F(DevService, AnUpgradeRefusedWith401RenewsTheToken) {
+  service->faults.refuseUpgrade = 401;
+  service->faults.refuseUpgradeReason = "Unauthorized";
+  RecordingCallback cb;
+  auto renewal = std::make_shared<HeldRenewal>();
+  VoiceNoteWebsocketController client(&cb, withRenewal(envFor(port), renewal));
+  client.sessionId = kSid;
+  std::vector<bool> results;
+  test::run(client.connectWebsocket([&](bool ok) { results.push_back(ok); }));
+  ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
+  ASSERT_EQ(renewal->asked, std::vector<std::string>{"token-1"});
+  service->faults.refuseUpgrade = 0;
+  renewal->current = kToken;
+  renewal->answer(TokenRenewal::renewed);
+  ASSERT_TRUE(waitUntil([&] { return client.isWebsocketConnected(); }));
+  ASSERT_FALSE(service->connectQueries().empty());
+  EXPECT_EQ(renewal->asked.size(), 1u);
+
+  // Other refused upgrades renew nothing.
+  service->faults.refuseUpgrade = 403;
+  service->faults.refuseUpgradeReason = "Forbidden";
+  VoiceNoteWebsocketController other(&cb, withRenewal(envFor(port), renewal));
+  results.clear();
+  test::run(other.connectWebsocket([&](bool ok) { results.push_back(ok); }));
+  ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(renewal->asked.size(), 1u);
 }
 
 TEST_F(DevService, AServiceThatFallsBehindAnswersEachMessageInTurn) {

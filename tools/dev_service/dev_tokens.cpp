@@ -48,6 +48,13 @@ std::optional<DevTokenPair> DevTokens::refresh(const std::string& refreshToken) 
   return issue(spent.email);  // reports the change
 }
 
+int DevTokens::endAccessTokens() {
+  const int ended = static_cast<int>(access_.size());
+  access_.clear();
+  if (changed) changed();
+  return ended;
+}
+
 nlohmann::ordered_json DevTokens::toJson() const {
   using Json = nlohmann::ordered_json;
   Json access = Json::array();

@@ -38,6 +38,9 @@ class DevTokens {
   std::optional<std::string> userOf(const QHttpServerRequest& req) const;
   // Spends `refreshToken`: a new pair for its user, the old access token gone.
   std::optional<DevTokenPair> refresh(const std::string& refreshToken);
+  // Ends every access token now, as if each one's time had run out, and
+  // keeps the refresh tokens: a client's next refresh works. How many ended.
+  int endAccessTokens();
 
   // Called after every change of the issued tokens (the service saves them).
   std::function<void()> changed;

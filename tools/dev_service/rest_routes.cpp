@@ -398,6 +398,13 @@ void registerRestRoutes(QHttpServer& server, std::shared_ptr<DevTokens> tokens, 
     return json(tokenAnswer(*pair, user->second));
   });
 
+  // Tests: the service stops taking the access tokens it issued (their time
+  // ran out early, as after a clock step on the service's side), while
+  // their refresh tokens still renew them.
+  server.route(QStringLiteral("/dev/auth/end-access-tokens"), Method::Post, [s] {
+    return json(Json{{"ended", s->tokens->endAccessTokens()}});
+  });
+
   server.route(QStringLiteral("/authentication/me"), Method::Get, [s](const QHttpServerRequest& req) {
     User* user = authorised(*s, req);
     if (!user) return error(Status::Unauthorized, "Not authenticated");

@@ -23,12 +23,16 @@ std::string idList(const std::vector<std::string>& items) {
 
 }  // namespace
 
+LogLevel forgetLineLevel(const std::string& text) {
+  return text.rfind("ERROR", 0) == 0 || text.rfind("Kept ", 0) == 0 ? LogLevel::info : LogLevel::debug;
+}
+
 QCoro::Task<> forgetSession(std::string sessionId, ForgetLog log, KeepChunkFile keep) {
   if (!log) {
     log = [](const std::string& text, const std::vector<std::pair<std::string, std::string>>& data) {
       std::string line = "[CLEANUP] " + text;
       for (size_t i = 0; i < data.size(); ++i) line += (i ? ", " : " | ") + data[i].first + "=" + data[i].second;
-      logLine(line);
+      logLine(lcRecording(), forgetLineLevel(text), line);
     };
   }
   log("Clearing all storage for session: " + sessionId, {});

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "core/recording/audio_file_controller.h"
+#include "support/logging.h"
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,9 +26,13 @@ using ForgetLog =
 // Chunk files a forget must leave on disk, by chunk id.
 using KeepChunkFile = audio_file_controller::KeepChunk;
 
+// The level a line of a forget shows at: its routine steps are debug lines;
+// a failure, and audio kept on disk, show by default.
+LogLevel forgetLineLevel(const std::string& text);
+
 // Removes the session's chunk rows, legacy voice-note entry, raw chunk folder,
 // disclosure record, acked-through mark and, last, its record. Lines go to
-// `log` (the console when none is given). A session that was delivered
+// `log` (the console, at forgetLineLevel, when none is given). A session that was delivered
 // passes `keep`: the chunk files it names hold audio the service never
 // acknowledged and stay, with the folder and its owner mark, until the
 // logout's wipe.

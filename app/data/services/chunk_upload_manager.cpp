@@ -1060,6 +1060,7 @@ void ChunkUploadManager::_handleDisconnected() {
 }
 
 void ChunkUploadManager::onWebSocketConnected() {
+  _socketUp = true;
   _settleRepeats();
   _logData("WS", "WebSocket connected", {{"queueSize", str(_queue.size())}}, LogLevel::debug);
   _failedReconnects = 0;
@@ -1069,7 +1070,10 @@ void ChunkUploadManager::onWebSocketConnected() {
 }
 
 void ChunkUploadManager::onWebSocketDisconnected() {
-  _settleRepeats();
+  // Only the loss of a socket the service took is a change; one it refused
+  // (an "error" and a close) is one more failed attempt, counted with the
+  // others.
+  if (std::exchange(_socketUp, false)) _settleRepeats();
   _logData("WS", "WebSocket disconnected", {{"queueSize", str(_queue.size())}, {"inFlight", str(_inFlight.size())}},
            LogLevel::debug);
   if (!_inFlight.empty()) {
@@ -1278,8 +1282,7 @@ QCoro::Task<> ChunkUploadManager::_clearSessionStorage() {
   std::weak_ptr<bool> weakAlive = alive;
   ForgetLog log = [this, weakAlive](const std::string& text, const Fields& data) {
     auto guard = weakAlive.lock();
-    // The wipe's steps are routine; only its failure shows by default.
-    const LogLevel level = text.rfind("ERROR", 0) == 0 ? LogLevel::info : LogLevel::debug;
+    const LogLevel level = forgetLineLevel(text);
     if (!guard || !*guard) return logLine(lcRecording(), level, "[CLEANUP] " + text);
     if (data.empty()) _log("CLEANUP", text, level);
     else _logData("CLEANUP", text, data, level);

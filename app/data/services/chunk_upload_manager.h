@@ -214,6 +214,7 @@ class ChunkUploadManager {
   const int _folderChannels;
   RepeatedLines _repeats;
   bool _answeredOffline = false;  // the last reachability answer was no
+  bool _socketUp = false;  // told connected since the last disconnection
   std::shared_ptr<ChunkUploadSocket> _websocket;
   std::shared_ptr<RecordingLogService> _logService;
   std::unique_ptr<ConnectivityMonitor> _connectivity;

@@ -54,14 +54,18 @@ class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
   // The upload's log: the attempts' lines go to the session's log file too.
   std::shared_ptr<RecordingLogService> log;
   // Each attempt while the service is away says these: once, then counted.
-  void onSessionConnecting() override { attempt("WebSocket connecting..."); }
+  void onSessionConnecting() override { attempt("WebSocket connecting...", {}, LogLevel::debug); }
   void onSessionConnected() override {
     attempts_.settle();
-    logLine("WebSocket connected");
+    connected_ = true;
+    logLine(lcRecording(), LogLevel::debug, "WebSocket connected");
     if (manager) manager->onWebSocketConnected();
   }
   void onSessionDisconnected() override {
-    logLine("WebSocket disconnected");
+    // A socket the service refused (said "error" and closed) was never
+    // connected: one more failed attempt.
+    if (std::exchange(connected_, false)) logLine(lcRecording(), LogLevel::debug, "WebSocket disconnected");
+    else attempt("WebSocket disconnected");
     if (manager) manager->onWebSocketDisconnected();
   }
   // Counted by its kind: the text may differ at every attempt.
@@ -77,7 +81,7 @@ class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
   }
   void onSessionCancelled() override { logLine("Session cancelled"); }
   void onSessionEnded() override {
-    logLine("Session ended - END event ACK received");
+    logLine(lcRecording(), LogLevel::debug, "Session ended - END event ACK received");
     if (manager) startDetached(manager->handleEndEventAck(), "END acknowledgement");
   }
   // The upload goes: counts not yet said are said now.
@@ -85,13 +89,14 @@ class PendingUploadWebSocketCallback final : public ILiveAudioWssCallback {
 
  private:
   // Known by `key`, or by its text when none is given.
-  void attempt(const std::string& line, const std::string& key = {}) {
-    attempts_.note(key.empty() ? line : key, [line, log = log](const std::string& repeats) {
-      if (log && log->isOpen()) log->log("WS", line + repeats);
-      else logLine(line + repeats);
+  void attempt(const std::string& line, const std::string& key = {}, LogLevel level = LogLevel::info) {
+    attempts_.note(key.empty() ? line : key, [line, level, log = log](const std::string& repeats) {
+      if (log && log->isOpen()) log->log("WS", line + repeats, level);
+      else logLine(lcRecording(), level, line + repeats);
     });
   }
   RepeatedLines attempts_;
+  bool connected_ = false;
 };
 
 // The live socket client and chunk upload manager of one pending upload.
@@ -115,13 +120,13 @@ class LivePendingUploadPipeline final : public PendingUploadPipeline {
     auto connect = parts->client->connectWebsocket();
     co_await std::move(connect);
     if (parts->released) co_return;
-    if (log_) log_->log("PENDING", "Creating ChunkUploadManager");
+    if (log_) log_->log("PENDING", "Creating ChunkUploadManager", LogLevel::debug);
     parts->manager = std::make_unique<ChunkUploadManager>(
         log_, callbacks_.onChunkUploaded, callbacks_.onSessionComplete, callbacks_.onUploadError, card_.sessionId,
         std::make_shared<VoiceNoteWebsocketUploadSocket>(parts->client.get()), std::function<void()>{}, std::function<void()>{},
         static_cast<int>(card_.channels));
     parts->callback.manager = parts->manager.get();
-    if (log_) log_->log("PENDING", "Upload manager created");
+    if (log_) log_->log("PENDING", "Upload manager created", LogLevel::debug);
   }
   void queueEndEvent(std::optional<std::string> title) override {
     if (parts_->manager) parts_->manager->queueEndEvent(std::move(title));
@@ -221,8 +226,9 @@ void PendingUploadSessionManager::_setOnline(bool value) {
   onlineNotifier.setValue(value);
 }
 
-void PendingUploadSessionManager::_logUpload(const std::string& tag, const std::string& message) const {
-  if (_logService) _logService->log(tag, message);
+void PendingUploadSessionManager::_logUpload(const std::string& tag, const std::string& message,
+                                             LogLevel level) const {
+  if (_logService) _logService->log(tag, message, level);
 }
 
 void PendingUploadSessionManager::_sortSessions() {
@@ -441,7 +447,7 @@ QCoro::Task<int64_t> PendingUploadSessionManager::_adoptChunkFiles(std::string s
 }
 
 QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::string> kept) {
-  logLine("Checking for orphan folders...");
+  logLine(lcRecording(), LogLevel::debug, "Checking for orphan folders...");
   int deleted = 0;
   int keptFolders = 0;
   try {
@@ -496,7 +502,8 @@ QCoro::Task<> PendingUploadSessionManager::_cleanupOrphanFolders(std::set<std::s
           return !folder.exists() && !folder.isSymLink();
         }) > 0)
       session_folder_owner::setUndeletedFolders(undeleted);
-    logLine(deleted > 0 ? "Cleaned up " + std::to_string(deleted) + " orphan folders" : "No orphan folders found");
+    if (deleted > 0) logLine("Cleaned up " + std::to_string(deleted) + " orphan folders");
+    else logLine(lcRecording(), LogLevel::debug, "No orphan folders found");
     if (keptFolders > 0)
       logLine("Kept " + std::to_string(keptFolders) + " orphan folders that hold entries the recorder did not write");
   } catch (const std::exception& e) {
@@ -759,8 +766,9 @@ void PendingUploadSessionManager::_forgetTakeOver(const std::string& sessionId) 
 
 QCoro::Task<> PendingUploadSessionManager::notifyRecentCardAppeared(std::string sessionId) {
   _recent.insert(sessionId);
-  logLine("Recent card appeared for session: " + sessionId);
-  logLine("Session " + sessionId + " marked as recent recording (will not create duplicate grey card)");
+  logLine(lcRecording(), LogLevel::debug, "Recent card appeared for session: " + sessionId);
+  logLine(lcRecording(), LogLevel::debug,
+          "Session " + sessionId + " marked as recent recording (will not create duplicate grey card)");
   auto card = _find(sessionId);
   if (!card) {
     logLine("Session not found in pending list: " + sessionId);
@@ -768,7 +776,7 @@ QCoro::Task<> PendingUploadSessionManager::notifyRecentCardAppeared(std::string 
   }
   auto& state = _completion[sessionId];
   state.recentCard = true;
-  logLine("Completion state: " + state.toString());
+  logLine(lcRecording(), LogLevel::debug, "Completion state: " + state.toString());
   auto check = _checkAndCompleteSession(card, state);
   co_await check;
 }
@@ -1014,11 +1022,12 @@ QCoro::Task<> PendingUploadSessionManager::_uploadSession(PendingUploadSessionPt
     auto resume = logService->resumeSession(id);
     co_await resume;
     if (!*alive || generation != _generation || _currentSession != card) co_return;
-    _logUpload("PENDING", "Starting pending upload for session: " + id);
+    _logUpload("PENDING", "Starting pending upload for session: " + id, LogLevel::debug);
     logService->logData("PENDING", "Session info",
                         {{"title", card->title.value_or("null")},
                          {"totalChunks", std::to_string(card->totalChunks)},
-                         {"uploadedChunks", std::to_string(card->uploadedChunks)}});
+                         {"uploadedChunks", std::to_string(card->uploadedChunks)}},
+                        LogLevel::debug);
     auto check = ConnectivityMonitor::checkOnline();
     const bool online = co_await check;
     if (!*alive || generation != _generation || _currentSession != card) co_return;
@@ -1029,7 +1038,7 @@ QCoro::Task<> PendingUploadSessionManager::_uploadSession(PendingUploadSessionPt
     }
     card->status = PendingUploadSession::kUploading;
     _publishSessions();
-    _logUpload("PENDING", "Uploading session: " + id);
+    _logUpload("PENDING", "Uploading session: " + id, LogLevel::debug);
     track({{"session_id", id},
            {"source", std::string("pending")},
            {"chunks_count", card->totalChunks},
@@ -1040,7 +1049,9 @@ QCoro::Task<> PendingUploadSessionManager::_uploadSession(PendingUploadSessionPt
     callbacks.onChunkUploaded = [this, weak, card](const std::string& chunkId) {
       auto guard = weak.lock();
       if (!guard || !*guard || _currentSession != card) return;
-      _logUpload("UPLOAD", "Chunk uploaded: " + chunkId);
+      // One a chunk, two a second of audio: the session's log file keeps
+      // them, the console only when its debug lines are asked for.
+      _logUpload("UPLOAD", "Chunk uploaded: " + chunkId, LogLevel::debug);
       card->uploadedChunks += 1;
       _publishSessions();
     };
@@ -1063,7 +1074,7 @@ QCoro::Task<> PendingUploadSessionManager::_uploadSession(PendingUploadSessionPt
     auto start = pipeline->start();
     co_await start;
     if (!*alive || generation != _generation || _currentSession != card || _pipeline.get() != pipeline) co_return;
-    _logUpload("END", "Queuing END event");
+    _logUpload("END", "Queuing END event", LogLevel::debug);
     pipeline->queueEndEvent(card->title);
   } catch (const std::exception& e) {
     failure = e.what();
@@ -1078,7 +1089,7 @@ QCoro::Task<> PendingUploadSessionManager::_completeCurrentSession(std::weak_ptr
                                                                   PendingUploadSessionPtr card) {
   auto guard = weak.lock();
   if (!guard || !*guard || _currentSession != card) co_return;
-  _logUpload("END", "END event ACK received");
+  _logUpload("END", "END event ACK received", LogLevel::debug);
   auto done = _handleSessionCompleted(card);
   co_await done;
 }
@@ -1135,7 +1146,7 @@ QCoro::Task<> PendingUploadSessionManager::_handleSessionCompleted(PendingUpload
          {"elapsed_seconds", card->elapsedSeconds}});
   if (_logService && _logService->isOpen()) {
     auto logService = _logService;
-    logService->log("COMPLETE", "Session upload completed");
+    logService->log("COMPLETE", "Session upload completed", LogLevel::debug);
     auto end = logService->endSession();
     co_await end;
     if (!*alive) co_return;
@@ -1143,9 +1154,9 @@ QCoro::Task<> PendingUploadSessionManager::_handleSessionCompleted(PendingUpload
   }
   auto& state = _completion[id];
   state.endAck = true;
-  logLine("Completion state: " + state.toString());
+  logLine(lcRecording(), LogLevel::debug, "Completion state: " + state.toString());
   if (onSessionCompleted) onSessionCompleted(id);
-  logLine("Waiting for recent card to appear in UI before removing grey card...");
+  logLine(lcRecording(), LogLevel::debug, "Waiting for recent card to appear in UI before removing grey card...");
   auto check = _checkAndCompleteSession(card, _completion[id]);
   co_await check;
 }
@@ -1155,12 +1166,12 @@ QCoro::Task<> PendingUploadSessionManager::_checkAndCompleteSession(PendingUploa
   auto alive = _alive;
   const std::string id = card->sessionId;
   if (!(state.endAck && state.recentCard)) {
-    logLine("Waiting for completion conditions:");
-    logLine(std::string("   END ACK: ") + (state.endAck ? "✅" : "❌"));
-    logLine(std::string("   Recent card: ") + (state.recentCard ? "✅" : "❌"));
+    logLine(lcRecording(), LogLevel::debug, "Waiting for completion conditions:");
+    logLine(lcRecording(), LogLevel::debug, std::string("   END ACK: ") + (state.endAck ? "✅" : "❌"));
+    logLine(lcRecording(), LogLevel::debug, std::string("   Recent card: ") + (state.recentCard ? "✅" : "❌"));
     co_return;
   }
-  logLine("Both conditions met! Fully completing session: " + id);
+  logLine(lcRecording(), LogLevel::debug, "Both conditions met! Fully completing session: " + id);
   card->status = PendingUploadSession::kCompleted;
   if (_currentSession == card) {
     auto dispose = _disposeCurrentUpload();

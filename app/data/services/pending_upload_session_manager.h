@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/logging.h"
 #include "support/value_notifier.h"
 
 namespace norvo {
@@ -203,7 +204,7 @@ class PendingUploadSessionManager {
   void _stopFollowingConnection();
   void _publishSessions();
   void _setOnline(bool value);
-  void _logUpload(const std::string& tag, const std::string& message) const;
+  void _logUpload(const std::string& tag, const std::string& message, LogLevel level = LogLevel::info) const;
   void _sortSessions();
   PendingUploadSessionPtr _find(const std::string& sessionId) const;
   bool _isLive(const std::string& sessionId) const;

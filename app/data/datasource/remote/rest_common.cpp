@@ -53,6 +53,8 @@ struct Config {
   bool refreshing = false;
   std::string refreshingFor;
   std::vector<std::function<void(bool)>> refreshWaiters;
+  // The refresh token the service last refused (its session expired).
+  std::optional<std::string> refusedRefreshToken;
 };
 Config& config() {
   static Config c;
@@ -327,11 +329,28 @@ QCoro::Task<> RestCommon::_refresh() {
       logLine("[RestCommon] refresh refused for an older token; a newer one is stored");
       co_return;
     }
+    config().refusedRefreshToken = *token->refreshToken;
     if (config().sessionExpired)
       config().sessionExpired();
     else
       logLine("[RestCommon] session expired; no dialog installed");
   }
+}
+
+QCoro::Task<TokenRenewal> RestCommon::renewRefusedAccessToken(std::string refusedToken) {
+  auto stored = storedToken();
+  if (!stored || !stored->accessToken) co_return TokenRenewal::failed;
+  // Refreshed since that token went out: the new one is the answer.
+  if (*stored->accessToken != refusedToken) co_return TokenRenewal::renewed;
+  const AccountScope askedFor = AccountScope::current();
+  auto refresh = callRefreshAuthToken();
+  co_await std::move(refresh);
+  if (!askedFor.sameAccount()) co_return TokenRenewal::failed;
+  stored = storedToken();
+  if (stored && stored->accessToken && *stored->accessToken != refusedToken) co_return TokenRenewal::renewed;
+  if (stored && stored->refreshToken && config().refusedRefreshToken == *stored->refreshToken)
+    co_return TokenRenewal::refused;
+  co_return TokenRenewal::failed;
 }
 
 QCoro::Task<RestCallback> RestCommon::uploadAudioPrompt(QString filePath, std::string expectedText) {

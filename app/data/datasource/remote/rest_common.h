@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data/datasource/remote/rest_callback.h"
+#include "data/models/token_renewal.h"
 #include "network_core/http_transport.h"
 
 namespace norvo {
@@ -65,6 +66,11 @@ class RestCommon {
   // while a refresh is running wait for that one instead of sending their
   // own: with rotating refresh tokens a second refresh would log the user out.
   static QCoro::Task<> callRefreshAuthToken();
+  // After the service refused `refusedToken` (the live socket's): the same
+  // refresh, shared with any in flight. Renewed when another token is
+  // stored afterwards (or already was); refused when the service refused
+  // the refresh token too, which has asked for the session-expired dialog.
+  static QCoro::Task<TokenRenewal> renewRefusedAccessToken(std::string refusedToken);
   static QCoro::Task<bool> isInternetAvailable();
   static QCoro::Task<bool> isInternetAvailableAlsoCheckResponse();
   static QCoro::Task<RestCallback> uploadAudioPrompt(QString filePath, std::string expectedText);

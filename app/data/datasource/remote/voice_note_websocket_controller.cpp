@@ -2,6 +2,7 @@
 
 #include <QMetaEnum>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <exception>
 #include <stdexcept>
 #include <unordered_set>
@@ -41,6 +42,7 @@ LiveSocketEnvironment builtInEnvironment() {
   env.disclosureRecord = [](std::string sessionId) -> QCoro::Task<std::optional<Json>> {
     co_return co_await DisclosureRecordStore::read(std::move(sessionId));
   };
+  env.renewRefusedToken = [](std::string) -> QCoro::Task<TokenRenewal> { co_return TokenRenewal::failed; };
   return env;
 }
 
@@ -54,6 +56,13 @@ QString encoded(const std::string& value) {
 }
 
 std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The socket library's words for an upgrade answered with HTTP 401.
+bool refusesTokenAtUpgrade(const std::string& error) {
+  static const QRegularExpression unauthorized(QStringLiteral("\\b401\\b"));
+  const QString text = QString::fromStdString(error);
+  return text.contains(QLatin1String("status code"), Qt::CaseInsensitive) && unauthorized.match(text).hasMatch();
+}
 
 bool isErrorMessage(const std::optional<Json>& message) {
   if (!message || !message->is_object()) return false;
@@ -73,6 +82,7 @@ void setDefaultLiveSocketEnvironment(LiveSocketEnvironment env) {
   if (!env.isInternetAvailable) env.isInternetAvailable = base.isInternetAvailable;
   if (!env.sessionMetadata) env.sessionMetadata = base.sessionMetadata;
   if (!env.disclosureRecord) env.disclosureRecord = base.disclosureRecord;
+  if (!env.renewRefusedToken) env.renewRefusedToken = base.renewRefusedToken;
   installedEnvironment() = std::move(env);
 }
 
@@ -81,6 +91,8 @@ void setDefaultLiveSocketEnvironment(LiveSocketEnvironment env) {
 // change the client's state or reach the callback.
 struct VoiceNoteWebsocketController::Connection {
   QPointer<QWebSocket> socket;
+  // The access token it opened with.
+  std::string token;
   ResultFn onResult;
   bool opened = false;
   bool gaveTrue = false;
@@ -90,6 +102,8 @@ struct VoiceNoteWebsocketController::Connection {
   bool ended = false;
   // Ended by a new connect (_giveUpCurrent) while its close was pending.
   bool givenUp = false;
+  // The service refused the token it opened with.
+  bool tokenRefused = false;
   std::function<void(bool)> openWaiter;
 
   void giveFalse() {
@@ -102,6 +116,16 @@ struct VoiceNoteWebsocketController::Connection {
       openWaiter = nullptr;
       waiter(ok);
     }
+  }
+};
+
+// A renewal of a refused token under way, and the connects that wait for it.
+struct VoiceNoteWebsocketController::Renewal {
+  std::vector<std::function<void(bool)>> waiters;
+  void finish() {
+    auto all = std::move(waiters);
+    waiters.clear();
+    for (auto& w : all) w(true);
   }
 };
 
@@ -120,6 +144,8 @@ VoiceNoteWebsocketController::~VoiceNoteWebsocketController() {
   }
   // A connect still waiting for its socket resumes, sees the client gone and ends.
   if (_current) _current->finishOpen(false);
+  // So does one waiting for a renewal.
+  if (auto renewal = std::exchange(_renewal, nullptr)) renewal->finish();
 }
 
 QUrl VoiceNoteWebsocketController::buildUrl(const std::string& token) const {
@@ -149,24 +175,47 @@ QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) 
   auto conn = std::make_shared<Connection>();
   conn->onResult = std::move(onResult);
 
+  const uint64_t attempt = ++_connectSerial;
+  if (auto renewal = _renewal) {
+    // The token the service refused is being renewed: this socket opens
+    // with what the renewal brings, not with the token refused again.
+    CallbackAwaitable<bool> renewed([renewal](std::function<void(bool)> done) {
+      renewal->waiters.push_back(std::move(done));
+    });
+    co_await renewed;
+    if (!*alive) co_return;
+    if (attempt != _connectSerial) {
+      // A newer connect came meanwhile: it opens the socket.
+      conn->giveFalse();
+      co_return;
+    }
+  }
+
   std::string token;
   std::string failure;
+  std::string kind = "access token";
   try {
     token = co_await _env.accessToken();
   } catch (...) {
     failure = exceptionText(std::current_exception());
   }
   if (!*alive) co_return;
+  if (failure.empty() && token == _renewalAskedFor && _renewalOutcome == TokenRenewal::refused) {
+    // The session has expired: the service refused this token and its
+    // renewal, and would only refuse it again.
+    failure = "the service refused this access token and its renewal";
+    kind = "access token refused";
+  }
   if (!failure.empty()) {
     failure = _reportedError(failure);
     conn->giveFalse();
-    static const std::string kKind = "access token";
     // The callback's owner says it on the console, with what it does next.
-    _logAttempt("WebSocket failed " + failure, LogLevel::debug, "failed: " + kKind);
+    _logAttempt("WebSocket failed " + failure, LogLevel::debug, "failed: " + kind);
     wssState = VoiceWssStates::DISCONNECTED;
-    if (callback) callback->onSessionError(failure, kKind);
+    if (callback) callback->onSessionError(failure, kind);
     co_return;
   }
+  conn->token = token;
   _openedWith.set(token);
 
   const QUrl url = buildUrl(token);
@@ -223,13 +272,29 @@ void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& co
   const std::string line = "WebSocket message: " + loggableMessage(text);
   if (refusal) _logAttempt(line, LogLevel::info, "message: error");
   else logLine(lcRecordingSocket(), _isChatter(message) ? LogLevel::debug : LogLevel::info, line);
+  if (refusal && errorRefusesToken(*message)) {
+    _onTokenRefused(conn);
+    if (!*alive || conn->ended) return;
+  }
+  if (refusal && !conn->answered) {
+    // "error" before the service took the socket is a refusal, not a
+    // connection: nothing is sent on it, and its connect's waiter hears
+    // false when it closes.
+    try {
+      _dispatch(*message);
+    } catch (const std::exception& e) {
+      logLine(std::string("Error in WebSocket listener: ") + e.what());
+    }
+    return;
+  }
   // Connected before the waiter hears of it: a waiter that sends at once
   // must find the socket up, or it forces a reconnect that closes it again.
   wssState = VoiceWssStates::CONNECTED;
-  if (!refusal && !conn->answered) {
+  if (!conn->answered) {
     // The service answers: the attempts before this one are said, counted.
     conn->answered = true;
     _attemptLines.settle();
+    if (std::exchange(_renewedUnconfirmed, false)) logLine("Live socket accepted with the renewed access token");
   }
   if (!conn->gaveTrue) {
     conn->gaveTrue = true;
@@ -294,6 +359,12 @@ void VoiceNoteWebsocketController::_onClosed(const std::shared_ptr<Connection>& 
     if (callback) callback->onSessionError(error, "closed before open");
     return;
   }
+  if (!conn->answered && conn->socket &&
+      (isTokenRefusedCloseCode(conn->socket->closeCode()) ||
+       saysTokenRefused(conn->socket->closeReason().toStdString()))) {
+    _onTokenRefused(conn);
+    if (!*alive) return;
+  }
   // Closed before the service said anything but "error": one more failed
   // attempt.
   if (!conn->answered) _logAttempt("WebSocket closed");
@@ -322,6 +393,12 @@ void VoiceNoteWebsocketController::_onError(const std::shared_ptr<Connection>& c
     return;
   }
   if (!conn->opened) {
+    // An upgrade refused with 401: the service turned the token away at
+    // the door.
+    if (refusesTokenAtUpgrade(rawError)) {
+      _onTokenRefused(conn);
+      if (!*alive) return;
+    }
     _logAttempt("WebSocket failed " + error, LogLevel::debug, "failed: " + kind);
     wssState = VoiceWssStates::DISCONNECTED;
     if (callback) callback->onSessionError(error, kind);
@@ -376,6 +453,57 @@ void VoiceNoteWebsocketController::_dispatch(const Json& message) {
   }
 }
 
+void VoiceNoteWebsocketController::_onTokenRefused(const std::shared_ptr<Connection>& conn) {
+  // The service may say it twice on one socket (its message, its close).
+  if (conn->token.empty() || _disposed || std::exchange(conn->tokenRefused, true)) return;
+  if (conn->token == _renewalAskedFor) {
+    // Refused again while its renewal runs (or after the service refused
+    // that too): one more refusal, counted with the other attempts.
+    _logAttempt("The service refused the access token again", LogLevel::info, "token refused");
+    return;
+  }
+  _renewalAskedFor = conn->token;
+  _renewalOutcome.reset();
+  logLine("The service refused the live socket's access token - renewing it");
+  _renewal = std::make_shared<Renewal>();
+  startDetached(_renew(conn->token), "renewing a refused access token");
+}
+
+QCoro::Task<> VoiceNoteWebsocketController::_renew(std::string refusedToken) {
+  auto alive = _alive;
+  auto renewal = _renewal;
+  TokenRenewal outcome = TokenRenewal::failed;
+  try {
+    auto renew = _env.renewRefusedToken(refusedToken);
+    outcome = co_await std::move(renew);
+  } catch (...) {
+    outcome = TokenRenewal::failed;
+  }
+  if (!*alive) co_return;
+  if (_renewal == renewal) _renewal.reset();
+  _renewalOutcome = outcome;
+  switch (outcome) {
+    case TokenRenewal::renewed:
+      logLine("Access token renewed - the live socket reconnects with it");
+      _renewedUnconfirmed = true;
+      break;
+    case TokenRenewal::refused:
+      // The refresh has asked for the session-expired dialog; until the
+      // user signs in again no socket is opened with the refused token.
+      logLine("The service refused to renew the access token - the session has expired");
+      break;
+    case TokenRenewal::failed:
+      // Nothing is known: the next refusal tries again.
+      logLine("The access token could not be renewed now - trying again at the next refusal");
+      _renewalAskedFor.clear();
+      break;
+  }
+  if (renewal) renewal->finish();
+  if (!*alive) co_return;
+  // Back with the new token at once, not at the owner's next attempt.
+  if (outcome == TokenRenewal::renewed && !_disposed) co_await reconnectWss();
+}
+
 // Acknowledgements and transcript lines come many times a second while a
 // recording streams, and the session's start and end have lines of their own
 // from the recorder: these show only when socket debug lines are asked for.
@@ -397,6 +525,28 @@ bool VoiceNoteWebsocketController::_acceptsSessionAnswer(const std::string& type
   // Every other answer must name the session the client asked for.
   return id && !sessionId.empty() && *id == sessionId;
 }
+
+bool VoiceNoteWebsocketController::saysTokenRefused(std::string_view raw) {
+  const std::string text = QString::fromUtf8(raw.data(), qsizetype(raw.size())).toLower().toStdString();
+  auto has = [&text](std::string_view word) { return text.find(word) != std::string::npos; };
+  if (has("unauthorized") || has("unauthorised") || has("unauthenticated") || has("not authenticated") ||
+      has("authentication failed") || has("authentication required"))
+    return true;
+  return has("token") && (has("invalid") || has("expired") || has("revoked") || has("not valid") ||
+                          has("refused") || has("rejected") || has("unknown"));
+}
+
+bool VoiceNoteWebsocketController::errorRefusesToken(const Json& errorMessage) {
+  if (!errorMessage.is_object()) return false;
+  for (const char* key : {"message", "error", "detail", "reason", "code"}) {
+    const auto it = errorMessage.find(key);
+    if (it != errorMessage.end() && it->is_string() && saysTokenRefused(it->get_ref<const std::string&>()))
+      return true;
+  }
+  return false;
+}
+
+bool VoiceNoteWebsocketController::isTokenRefusedCloseCode(int code) { return code == 4401; }
 
 std::string VoiceNoteWebsocketController::loggableMessage(const QString& text) {
   // Masked whole before the cut: a token across the cut is not left half

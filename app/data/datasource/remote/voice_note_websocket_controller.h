@@ -16,8 +16,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "data/models/token_renewal.h"
 #include "support/json.h"
 #include "support/log_scrubber.h"
 #include "support/logging.h"
@@ -76,12 +78,16 @@ struct LiveSocketEnvironment {
   // The stored disclosure record of a session, or nothing. Throws when the
   // stored record is unreadable.
   std::function<QCoro::Task<std::optional<Json>>(std::string sessionId)> disclosureRecord;
+  // Renews the access token after the service refused `refusedToken` (the
+  // app's usual refresh, as a refused REST call makes); never throws.
+  std::function<QCoro::Task<TokenRenewal>(std::string refusedToken)> renewRefusedToken;
 };
 
 // The environment new clients get. Pieces left unset by the app's wiring keep
 // their built-in hooks: the build's API host; no access token (connects fail
 // with "no access token source installed"); internet assumed available; no
-// stored session metadata; the disclosure record store.
+// stored session metadata; the disclosure record store; no renewal (a
+// refused token stays refused).
 LiveSocketEnvironment defaultLiveSocketEnvironment();
 void setDefaultLiveSocketEnvironment(LiveSocketEnvironment env);
 
@@ -135,6 +141,14 @@ class VoiceNoteWebsocketController : public QObject {
   // lines, many a second, and the session's start and end, which the
   // recorder reports itself): logged at debug level.
   static bool _isChatter(const std::optional<Json>& message);
+  // Whether the service's words (an "error" message's texts, a close
+  // reason) say that it refused the access token: "invalid or expired
+  // token", "Unauthorized", "token revoked".
+  static bool saysTokenRefused(std::string_view text);
+  static bool errorRefusesToken(const Json& errorMessage);
+  // Whether a close code means the same: 4401, the "unauthorized" of the
+  // codes that mirror HTTP statuses.
+  static bool isTokenRefusedCloseCode(int code);
 
   // The URL a connect with this token opens now; query values are
   // percent-encoded.
@@ -146,6 +160,13 @@ class VoiceNoteWebsocketController : public QObject {
   void _onText(const std::shared_ptr<Connection>& conn, const QString& text);
   void _onClosed(const std::shared_ptr<Connection>& conn);
   void _onError(const std::shared_ptr<Connection>& conn, const std::string& error, const std::string& kind);
+  // The service refused the token `conn` opened with: renewed once (a
+  // connect waits for the renewal), and the socket comes back with the new
+  // token; a renewal the service refuses too ends the session (the refresh
+  // asks for the session-expired dialog), and the same token is not offered
+  // again.
+  void _onTokenRefused(const std::shared_ptr<Connection>& conn);
+  QCoro::Task<> _renew(std::string refusedToken);
   // A new connect gives up the current connection, open or with its close
   // still pending: it ends here, as a close would end it, and its owner
   // hears of it now (its late close is a replaced socket's and says nothing).
@@ -174,6 +195,17 @@ class VoiceNoteWebsocketController : public QObject {
   // line while this client lives (and for a while after): the service may
   // quote it after the app's token was refreshed.
   LogSecret _openedWith;
+  // The refused token a renewal was asked for (once each), and what came of
+  // it once it ended.
+  std::string _renewalAskedFor;
+  std::optional<TokenRenewal> _renewalOutcome;
+  // Connects waiting for the renewal under way; empty when none runs.
+  struct Renewal;
+  std::shared_ptr<Renewal> _renewal;
+  // A renewed token is in use and the service has not yet taken a socket
+  // with it: its acceptance is said.
+  bool _renewedUnconfirmed = false;
+  uint64_t _connectSerial = 0;
   RepeatedLines _attemptLines;
   bool _disposed = false;
   std::shared_ptr<bool> _alive;  // false once destroyed; checked after every co_await
