@@ -474,6 +474,9 @@ TEST_F(TrayServiceTest, EachTriggerSendsItsMaps) {
     std::function<void()> act;
     int trayMaps, pillMaps, shows;
   } cases[] = {
+      // The first whole second after the start sets the popover's start
+      // (reckoned when the start was handled) once; later ones only the pill's.
+      {"first second counted", [&] { coordinator.onRecordingProgress(1); }, 1, 1, 0},
       {"progress report", [&] { coordinator.onRecordingProgress(3); }, 0, 1, 0},
       {"title change while recording", [&] { runTask(service->setRecordingTitle("Plan")); }, 0, 1, 0},
       {"same title with spaces", [&] { runTask(service->setRecordingTitle(" Plan  ")); }, 0, 0, 0},

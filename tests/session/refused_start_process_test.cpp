@@ -129,6 +129,8 @@ TEST_F(RefusedStartProcessTest, ARefusedStartShowsTheHostsReasonAndTheNextStartR
   // the recorder opened it, and it renders up to two seconds ahead.
   ASSERT_NO_FATAL_FAILURE(playTone(60));
   trayItems_ = tray_.items().size();
+  // The steps of a session's wipe are debug lines of the recording category.
+  env_.insert("QT_LOGGING_RULES", "norvo.recording.debug=true");
   NorvoProcess norvo(program_, env_);
   const qint64 pid = norvo.process().processId();
 

@@ -280,5 +280,45 @@ TEST_F(SessionExpiryProcessTest, AnotherAccountSigningInLeavesNothingOfTheFirstU
   EXPECT_EQ(liveSession(sessionId_).value("ends", -1), 0) << liveSession(sessionId_).dump();
 }
 
+// The service forgets its tokens while the client records (started again
+// forgetful under it): within seconds the client renews the token once, is
+// refused, and asks the user to sign in again, though nothing else calls the
+// service; its console never says the socket came back meanwhile. "Ok" logs
+// out and keeps the recording for the same user.
+TEST_F(SessionExpiryProcessTest, TokensForgottenWhileRecordingAreToldWithinSeconds) {
+  auto first = std::make_unique<DevServiceRun>(service_.path(), false);
+  ASSERT_TRUE(first->started());
+  login_ = googleLogin();
+  storeSignedInSession(home_.path(), login_);
+  auto norvo = launch();
+  ASSERT_NO_FATAL_FAILURE(playTone(60));
+  sessionId_ = startRecording(*norvo);
+  ASSERT_FALSE(sessionId_.isEmpty()) << norvo->output().constData();
+  ASSERT_TRUE(testing::waitUntil([&] { return liveSession(sessionId_).value("audioSeconds", 0.0) >= 2.0; }, kTimeoutMs))
+      << liveSession(sessionId_).dump() << norvo->output().constData();
+
+  first.reset();
+  forgetful_ = std::make_unique<DevServiceRun>(service_.path(), true);
+  ASSERT_TRUE(forgetful_->started());
+  QElapsedTimer since;
+  since.start();
+  const qsizetype before = norvo->output().size();
+  ASSERT_TRUE(norvo->WaitFor("Session expired - asking the user to sign in again", 30000)) << norvo->output().constData();
+  EXPECT_LT(since.elapsed(), 15000) << "the user is told within seconds";
+  const qint64 pid = norvo->process().processId();
+  EXPECT_TRUE(testing::waitUntil([&] { return shows(pid, "will be sent after you sign in again"); }, kTimeoutMs));
+  // Ten seconds more before the user answers.
+  testing::waitUntil([] { return false; }, 10000);
+  const QByteArray since_restart = norvo->output().mid(before);
+  EXPECT_FALSE(since_restart.contains("WebSocket reconnected")) << since_restart.constData();
+  EXPECT_EQ(since_restart.count("/authentication/refresh :: "), 1) << since_restart.constData();
+  EXPECT_EQ(since_restart.count("Session expired - asking the user to sign in again"), 1);
+  ASSERT_TRUE(pressButton(pid, "Ok")) << norvo->output().constData();
+  ASSERT_TRUE(norvo->WaitFor("Local user data cleared", kTimeoutMs)) << norvo->output().constData();
+  EXPECT_TRUE(norvo->output().contains("Kept 1 recording(s) not yet delivered until their user signs in"))
+      << norvo->output().constData();
+  quit(*norvo);
+}
+
 }  // namespace
 }  // namespace norvo

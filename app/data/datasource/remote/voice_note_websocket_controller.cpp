@@ -184,8 +184,9 @@ QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) 
     });
     co_await renewed;
     if (!*alive) co_return;
-    if (attempt != _connectSerial) {
-      // A newer connect came meanwhile: it opens the socket.
+    if (attempt != _connectSerial || _disposed) {
+      // A newer connect came meanwhile (it opens the socket), or the
+      // session's client was let go.
       conn->giveFalse();
       co_return;
     }
@@ -481,6 +482,11 @@ QCoro::Task<> VoiceNoteWebsocketController::_renew(std::string refusedToken) {
   }
   if (!*alive) co_return;
   if (_renewal == renewal) _renewal.reset();
+  if (refusedToken != _renewalAskedFor) {
+    // Another token was refused meanwhile; its own renewal speaks for it.
+    if (renewal) renewal->finish();
+    co_return;
+  }
   _renewalOutcome = outcome;
   switch (outcome) {
     case TokenRenewal::renewed:
