@@ -108,6 +108,10 @@ void AlertManager::showLogoutDialog() {
   QObject::connect(dialog, &SessionExpiredDialog::okPressed, dialog, [this, dialog, context] {
     dialog->setProperty("closingByOk", true);
     dialog->close();
+    // The keyboard goes back to the window the dialog stood over, where the
+    // person signs in again (without a window manager nothing else gives it
+    // back).
+    if (context && context->window()->isVisible()) context->window()->activateWindow();
     startDetached(onOk(context), "Session-expired logout");
   });
   dialog->show();

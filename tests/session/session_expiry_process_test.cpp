@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -283,12 +285,19 @@ TEST_F(SessionExpiryProcessTest, AnotherAccountSigningInLeavesNothingOfTheFirstU
 // The service forgets its tokens while the client records (started again
 // forgetful under it): within seconds the client renews the token once, is
 // refused, and asks the user to sign in again, though nothing else calls the
-// service; its console never says the socket came back meanwhile. "Ok" logs
-// out and keeps the recording for the same user.
+// service; its console never says the socket came back meanwhile. "Ok" from
+// the keyboard logs out keeping the recording; the keyboard is back in the
+// main window, where the same user signs in again with it, and the recording
+// reaches the service with its END.
 TEST_F(SessionExpiryProcessTest, TokensForgottenWhileRecordingAreToldWithinSeconds) {
+  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "keys go through xdotool";
+  auto keys = [](const QStringList& args) { return QProcess::execute(QStringLiteral("xdotool"), args) == 0; };
   auto first = std::make_unique<DevServiceRun>(service_.path(), false);
   ASSERT_TRUE(first->started());
-  login_ = googleLogin();
+  const auto [status, login] =
+      DevServiceRun::post("authentication/login", R"({"method":"simple_auth","data":{"email":"dev@norvo.local","password":"password"}})");
+  ASSERT_EQ(status, 200);
+  login_ = login;
   storeSignedInSession(home_.path(), login_);
   auto norvo = launch();
   ASSERT_NO_FATAL_FAILURE(playTone(60));
@@ -306,17 +315,29 @@ TEST_F(SessionExpiryProcessTest, TokensForgottenWhileRecordingAreToldWithinSecon
   ASSERT_TRUE(norvo->WaitFor("Session expired - asking the user to sign in again", 30000)) << norvo->output().constData();
   EXPECT_LT(since.elapsed(), 15000) << "the user is told within seconds";
   const qint64 pid = norvo->process().processId();
-  EXPECT_TRUE(testing::waitUntil([&] { return shows(pid, "will be sent after you sign in again"); }, kTimeoutMs));
+  ASSERT_TRUE(testing::waitUntil([&] { return shows(pid, "will be sent after you sign in again"); }, kTimeoutMs));
   // Ten seconds more before the user answers.
   testing::waitUntil([] { return false; }, 10000);
-  const QByteArray since_restart = norvo->output().mid(before);
-  EXPECT_FALSE(since_restart.contains("WebSocket reconnected")) << since_restart.constData();
-  EXPECT_EQ(since_restart.count("/authentication/refresh :: "), 1) << since_restart.constData();
-  EXPECT_EQ(since_restart.count("Session expired - asking the user to sign in again"), 1);
-  ASSERT_TRUE(pressButton(pid, "Ok")) << norvo->output().constData();
+  const QByteArray sinceRestart = norvo->output().mid(before);
+  EXPECT_FALSE(sinceRestart.contains("WebSocket reconnected")) << sinceRestart.constData();
+  EXPECT_EQ(sinceRestart.count("/authentication/refresh :: "), 1) << sinceRestart.constData();
+  EXPECT_EQ(sinceRestart.count("Session expired - asking the user to sign in again"), 1);
+  ASSERT_TRUE(keys({"mousemove", "--sync", "5", "5"}));
+  ASSERT_TRUE(keys({"key", "Return"}));  // the dialog's "Ok"
   ASSERT_TRUE(norvo->WaitFor("Local user data cleared", kTimeoutMs)) << norvo->output().constData();
   EXPECT_TRUE(norvo->output().contains("Kept 1 recording(s) not yet delivered until their user signs in"))
       << norvo->output().constData();
+
+  ASSERT_TRUE(pressButton(pid, "Continue with Email")) << norvo->output().constData();
+  ASSERT_TRUE(testing::waitUntil([&] { return shows(pid, "Forgot password?"); }, kTimeoutMs));
+  ASSERT_TRUE(keys({"type", "--delay", "20", "dev@norvo.local"}));
+  ASSERT_TRUE(keys({"key", "Tab"}));
+  ASSERT_TRUE(keys({"type", "--delay", "20", "password"}));
+  ASSERT_TRUE(keys({"key", "Return"}));
+  ASSERT_TRUE(norvo->WaitFor("Signing in the user of 1 kept recording(s)", kTimeoutMs))
+      << "the keyboard did not reach the main window after the dialog\n" << norvo->output().constData();
+  EXPECT_TRUE(testing::waitUntil([&] { return liveSession(sessionId_).value("ends", 0) >= 1; }, 90000))
+      << liveSession(sessionId_).dump() << norvo->output().constData();
   quit(*norvo);
 }
 

@@ -86,16 +86,29 @@ std::pair<int, QJsonObject> post(NorvoEndToEnd& e2e, const QString& path, const 
           QJsonDocument::fromJson(reply->readAll()).object()};
 }
 
-TEST(RegistrationKeyboardProcessTest, TheFormIsTypedWithTabAloneAndSentWithEnterOnItsButton) {
-  if (auto missing = NorvoEndToEnd::missingEnvironment(); !missing.empty()) GTEST_SKIP() << missing;
-  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "keys go through xdotool";
+// The real client on its e-mail sign-in screen, reached from the landing's
+// "Continue with Email".
+class RegistrationKeyboardProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = NorvoEndToEnd::missingEnvironment(); !missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "keys go through xdotool";
+    const std::string failed = e2e.setUp();
+    ASSERT_TRUE(failed.empty()) << failed;
+    norvo = e2e.launch();
+    ASSERT_TRUE(NorvoEndToEnd::press(*norvo, "Continue with Email", kPatienceMs)) << norvo->output().constData();
+    ASSERT_TRUE(NorvoEndToEnd::findControl(*norvo, "Sign In", kPatienceMs)) << NorvoEndToEnd::describeControls(*norvo);
+  }
+  void TearDown() override {
+    if (!norvo) return;
+    norvo->process().terminate();
+    if (!norvo->Finish()) norvo->process().kill();
+  }
   NorvoEndToEnd e2e;
-  const std::string failed = e2e.setUp();
-  ASSERT_TRUE(failed.empty()) << failed;
-  auto norvo = e2e.launch();
+  std::unique_ptr<NorvoProcess> norvo;
+};
 
-  ASSERT_TRUE(NorvoEndToEnd::press(*norvo, "Continue with Email", kPatienceMs)) << norvo->output().constData();
-  ASSERT_TRUE(NorvoEndToEnd::findControl(*norvo, "Sign In", kPatienceMs)) << NorvoEndToEnd::describeControls(*norvo);
+TEST_F(RegistrationKeyboardProcessTest, TheFormIsTypedWithTabAloneAndSentWithEnterOnItsButton) {
   ASSERT_TRUE(clickLinkAtEndOf(*norvo, "have an account? Sign up",
                                [&] { return NorvoEndToEnd::findControl(*norvo, "Create Account", 0) != nullptr; }))
       << NorvoEndToEnd::describeControls(*norvo);
@@ -131,20 +144,9 @@ TEST(RegistrationKeyboardProcessTest, TheFormIsTypedWithTabAloneAndSentWithEnter
   EXPECT_EQ(status, 200) << "the password typed twice does not sign in";
   EXPECT_EQ(login.value("name").toString(), "Ada Lovelace") << QJsonDocument(login).toJson().constData();
   EXPECT_EQ(login.value("email").toString(), email) << QJsonDocument(login).toJson().constData();
-  norvo->process().terminate();
-  if (!norvo->Finish()) norvo->process().kill();
 }
 
-TEST(RegistrationKeyboardProcessTest, AMistypedPasswordIsRetriedFromTheKeyboardAndSignsIn) {
-  if (auto missing = NorvoEndToEnd::missingEnvironment(); !missing.empty()) GTEST_SKIP() << missing;
-  ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "keys go through xdotool";
-  NorvoEndToEnd e2e;
-  const std::string failed = e2e.setUp();
-  ASSERT_TRUE(failed.empty()) << failed;
-  auto norvo = e2e.launch();
-
-  ASSERT_TRUE(NorvoEndToEnd::press(*norvo, "Continue with Email", kPatienceMs)) << norvo->output().constData();
-  ASSERT_TRUE(NorvoEndToEnd::findControl(*norvo, "Sign In", kPatienceMs)) << NorvoEndToEnd::describeControls(*norvo);
+TEST_F(RegistrationKeyboardProcessTest, AMistypedPasswordIsRetriedFromTheKeyboardAndSignsIn) {
   ASSERT_TRUE(xdotool({"mousemove", "--sync", "5", "5"}));
   // The screen opens on the e-mail field.
   ASSERT_TRUE(xdotool({"type", "--delay", "20", "dev@norvo.local"}));
@@ -160,8 +162,6 @@ TEST(RegistrationKeyboardProcessTest, AMistypedPasswordIsRetriedFromTheKeyboardA
   EXPECT_TRUE(norvo->WaitFor("/authentication/me :: 200", kPatienceMs))
       << "the keys after the failure did not reach the password field\n"
       << NorvoEndToEnd::describeControls(*norvo) << norvo->output().constData();
-  norvo->process().terminate();
-  if (!norvo->Finish()) norvo->process().kill();
 }
 
 }  // namespace
