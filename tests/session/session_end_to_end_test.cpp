@@ -68,6 +68,12 @@ void expectAudio(const QJsonObject& session, int segments, int64_t maxRepeated) 
   EXPECT_LE(positions.value("repeatedSamples").toInteger(), maxRepeated);
 }
 
+// The console at the levels a person sees while this lives: no debug lines.
+struct DefaultLogLevels {
+  DefaultLogLevels() { QLoggingCategory::setFilterRules(QStringLiteral("norvo*.debug=false")); }
+  ~DefaultLogLevels() { QLoggingCategory::setFilterRules(QString()); }
+};
+
 std::vector<std::string> cardIdsOf(const PendingUploadSessionManager& m) {
   std::vector<std::string> out;
   for (const auto& c : m.pendingSessions()) out.push_back(c->sessionId);
@@ -971,10 +977,7 @@ TEST_F(SessionEndToEndTest, ATokenRefusedWhileRecordingIsRenewedOnceAndARefusedR
   const std::string sid = *service->state.value().sessionId();
   for (int segment = 1; segment <= 4; ++segment) playSegment(segment);
 
-  struct DefaultLevels {
-    DefaultLevels() { QLoggingCategory::setFilterRules(QStringLiteral("norvo*.debug=false")); }
-    ~DefaultLevels() { QLoggingCategory::setFilterRules(QString()); }
-  } defaultLevels;
+  DefaultLogLevels defaultLevels;
   LogCapture log;
   const QString dataDir = env.env.tmp.filePath("dev");
   const auto port = quint16(QUrl(address).port());
@@ -1053,10 +1056,7 @@ TEST_F(SessionEndToEndTest, APendingUploadOfTwentyChunksPrintsAFewLinesNotOnePer
   signInDevUser();
   const std::string id = "65f0c0ffee0000000000ac02";
   ASSERT_NO_FATAL_FAILURE(storeStoppedSession(id, "Twenty chunks", 20, 20));
-  struct DefaultLevels {
-    DefaultLevels() { QLoggingCategory::setFilterRules(QStringLiteral("norvo*.debug=false")); }
-    ~DefaultLevels() { QLoggingCategory::setFilterRules(QString()); }
-  } defaultLevels;
+  DefaultLogLevels defaultLevels;
   LogCapture log;
 
   PendingUploadSessionManager pending;
@@ -1080,6 +1080,102 @@ TEST_F(SessionEndToEndTest, APendingUploadOfTwentyChunksPrintsAFewLinesNotOnePer
   QFile uploaded(env.env.tmp.filePath("dev/uploaded_logs/") + QString::fromStdString(id) + ".txt");
   ASSERT_TRUE(uploaded.open(QIODevice::ReadOnly));
   EXPECT_EQ(uploaded.readAll().count("[UPLOAD] Chunk uploaded: "), 20);
+}
+
+// The live socket refuses every token while the REST API takes and renews
+// them (the socket service and the sign-in service disagree): refused at the
+// upgrade with 401, or by an "error" naming the token on every socket. One
+// renewal, then the refusals are failed attempts of the reconnection loop at
+// its pace: over 45 s no more sockets than the loop opens and no second
+// refresh, no session-expired dialog, a console that says it once. Once the
+// service takes sockets again the loop's next attempt finds it and the
+// recording reaches the service whole with its END.
+TEST_F(SessionEndToEndTest, ASocketRefusingEveryRenewedTokenIsRetriedAtTheLoopsPaceAndTheRecordingArrivesWhole) {
+  struct Case {
+    const char* refuse;
+    const char* lift;
+    QString refusedSocketLine;
+  };
+  const Case cases[] = {
+      {R"({"refuseUpgrade":401,"dropNow":true})", R"({"refuseUpgrade":0})", QStringLiteral("refused upgrade ")},
+      {R"({"refuseTokens":true,"dropNow":true})", R"({"refuseTokens":false})",
+       QStringLiteral("refused connection: invalid or expired token")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refuse);
+    ASSERT_NO_FATAL_FAILURE(signInWithIssuedTokens());
+    ASSERT_TRUE(run(service->startRecording(std::string("Refused socket"))));
+    ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
+    const std::string sid = *service->state.value().sessionId();
+    int segment = 0;
+    while (segment < 4) playSegment(++segment);
+
+    DefaultLogLevels defaultLevels;
+    LogCapture log;
+    const auto socketsBefore = dev.log().count(c.refusedSocketLine);
+    http("/dev/audio-stream/faults", c.refuse);
+    const int64_t refusedAt = clock.monotonicMs();
+    while (clock.monotonicMs() - refusedAt < 45'000) playSegment(++segment);
+
+    const auto sockets = dev.log().count(c.refusedSocketLine) - socketsBefore;
+    const auto console = log.printedLines();
+    std::cout << sockets << " refused sockets, " << console.size() << " lines:\n" << testing::joined(console);
+    EXPECT_LE(refreshes(log), 1u) << "one renewal";
+    EXPECT_GE(sockets, 5) << "the loop went on trying";
+    EXPECT_LE(sockets, 45'000 / ChunkUploadManager::kReconnectLoopIntervalMs + 2) << "at the loop's pace";
+    EXPECT_EQ(sessionExpired, 0) << "the refresh works: the session has not expired";
+    EXPECT_EQ(testing::said(console, "even with a renewed access token").lines, 1u) << testing::joined(console);
+    EXPECT_EQ(testing::said(console, "WebSocket reconnected").lines, 0u);
+    EXPECT_LE(console.size(), 30u);
+
+    http("/dev/audio-stream/faults", c.lift);
+    const int64_t liftedAt = clock.monotonicMs();
+    ASSERT_TRUE(watch.runPaced([&] { return socketConnected(); }, 30000));
+    EXPECT_LE(clock.monotonicMs() - liftedAt, ChunkUploadManager::kReconnectLoopIntervalMs + 500)
+        << "the loop's next attempt finds the service";
+    const int played = segment;
+    while (segment < played + 2) playSegment(++segment);
+    startDetached(service->stopRecording(), "stop");
+    ASSERT_TRUE(runUntil([&] { return service->lastUploadedSessionId.value() == sid; }));
+    const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
+    EXPECT_TRUE(session.value("ended").toBool());
+    expectAudio(session, segment, kSamplesPerChunk);
+    EXPECT_LE(refreshes(log), 1u);
+  }
+}
+
+// A session stored by an earlier run, sent by the pending uploads while the
+// socket refuses every token: the same bound on sockets and refreshes, and
+// the session arrives whole once the service takes the socket.
+TEST_F(SessionEndToEndTest, APendingUploadsSocketRefusingEveryRenewedTokenIsRetriedAtTheLoopsPace) {
+  ASSERT_NO_FATAL_FAILURE(signInWithIssuedTokens());
+  const std::string id = "65f0c0ffee0000000000ac03";
+  ASSERT_NO_FATAL_FAILURE(storeStoppedSession(id, "Refused pending", 6, 6));
+  http("/dev/audio-stream/faults", R"({"refuseUpgrade":401})");
+  DefaultLogLevels defaultLevels;
+  LogCapture log;
+
+  PendingUploadSessionManager uploads;
+  std::vector<std::string> delivered;
+  uploads.onSessionCompleted = [&](const std::string& done) { delivered.push_back(done); };
+  ASSERT_TRUE(run(uploads.initialize()));
+  const int64_t startedAt = clock.monotonicMs();
+  startDetached(uploads.startSequentialUpload(), "pending uploads");
+  ASSERT_TRUE(watch.runPaced([&] { return clock.monotonicMs() - startedAt >= 45'000; }, 60000));
+
+  const auto sockets = dev.log().count(QStringLiteral("refused upgrade "));
+  const auto console = log.printedLines();
+  std::cout << sockets << " refused sockets, " << console.size() << " lines:\n" << testing::joined(console);
+  EXPECT_LE(refreshes(log), 1u);
+  EXPECT_GE(sockets, 5);
+  EXPECT_LE(sockets, 45'000 / ChunkUploadManager::kReconnectLoopIntervalMs + 2);
+  EXPECT_EQ(sessionExpired, 0);
+  EXPECT_LE(console.size(), 30u);
+
+  http("/dev/audio-stream/faults", R"({"refuseUpgrade":0})");
+  ASSERT_TRUE(watch.runPaced([&] { return !delivered.empty(); }, 60000));
+  expectAudio(http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(id))), 6, 0);
+  EXPECT_LE(refreshes(log), 1u);
 }
 
 TEST_F(SessionEndToEndTest, ARecordingAnsweredYesEndsWithAnEndCarryingItsDisclosureRecord) {

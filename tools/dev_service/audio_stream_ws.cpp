@@ -61,6 +61,7 @@ OJson AudioStreamFaults::toJson() const {
                {"ackDelayMs", ackDelayMs},
                {"ackDelayInTurnMs", ackDelayInTurnMs},
                {"refuseResume", refuseResume},
+               {"refuseTokens", refuseTokens},
                {"sendError", sendError},
                {"errorFrame", errorFrame},
                {"endAckDelayMs", endAckDelayMs},
@@ -109,6 +110,7 @@ std::optional<std::string> AudioStreamFaults::merge(const nlohmann::json& j) {
     else if (key == "withholdAcks") ok = wantBool(next.withholdAcks);
     else if (key == "duplicateAcks") ok = wantBool(next.duplicateAcks);
     else if (key == "refuseResume") ok = wantBool(next.refuseResume);
+    else if (key == "refuseTokens") ok = wantBool(next.refuseTokens);
     else if (key == "sendError") ok = wantBool(next.sendError);
     else if (key == "errorFrame") ok = wantErrorFrame(next.errorFrame);
     else if (key == "endAckDelayMs") ok = wantInt(next.endAckDelayMs);
@@ -238,6 +240,7 @@ void AudioStreamService::addOptions(QCommandLineParser& parser) {
                     "(a service that falls behind).",
                     "MS"});
   parser.addOption({"ws-refuse-resume", "Live websocket: answer session resumes with \"error\"."});
+  parser.addOption({"ws-refuse-tokens", "Live websocket: refuse every socket's token as invalid or expired."});
   parser.addOption({"ws-send-error", "Live websocket: send one \"error\" message to the first session."});
   parser.addOption({"ws-error-frame",
                     "Live websocket: the text frame of that \"error\" message, sent as it stands (at most 64 KiB).",
@@ -269,6 +272,7 @@ bool AudioStreamService::applyOptions(const QCommandLineParser& parser, QString*
   faults.withholdAcks = parser.isSet("ws-withhold-acks");
   faults.duplicateAcks = parser.isSet("ws-duplicate-acks");
   faults.refuseResume = parser.isSet("ws-refuse-resume");
+  faults.refuseTokens = parser.isSet("ws-refuse-tokens");
   faults.sendError = parser.isSet("ws-send-error");
   if (parser.isSet("ws-error-frame")) {
     if (auto err = faults.merge(nlohmann::json{{"errorFrame", parser.value("ws-error-frame").toStdString()}})) {
@@ -460,7 +464,8 @@ void AudioStreamService::handle(QWebSocket* ws) {
 
   const QString token = query.queryItemValue("token", QUrl::FullyDecoded);
   if (token.isEmpty()) return refuse("missing token");
-  if (tokens_ && !tokens_->userOf(token.toStdString())) return refuse("invalid or expired token");
+  if (faults.refuseTokens || (tokens_ && !tokens_->userOf(token.toStdString())))
+    return refuse("invalid or expired token");
   std::string sid = query.queryItemValue("session_id", QUrl::FullyDecoded).toStdString();
   const bool create = query.queryItemValue("type") == "create";
   const int channels = query.queryItemValue("channels") == "2" ? 2 : 1;

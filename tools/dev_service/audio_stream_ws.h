@@ -18,6 +18,9 @@
 //                      this long after the previous answer of its connection:
 //                      a service that falls further behind with every message
 //   refuseResume       answer a resume with "error" and close
+//   refuseTokens       refuse every socket as if its token were invalid or
+//                      expired ("error" naming the token, then a close), while
+//                      the REST API keeps taking and renewing the same tokens
 //   sendError          send one "error" message after the next session message (one-shot)
 //   errorFrame         the text frame that "error" message is, as it stands (at
 //                      most 64 KiB; empty: {"type":"error","message":"injected
@@ -77,6 +80,7 @@ struct AudioStreamFaults {
   int ackDelayMs = 0;
   int ackDelayInTurnMs = 0;
   bool refuseResume = false;
+  bool refuseTokens = false;
   bool sendError = false;
   std::string errorFrame;
   int endAckDelayMs = 0;

@@ -895,7 +895,7 @@ QCoro::Task<bool> ChunkUploadManager::_waitForConnectInFlight() {
   co_return _websocket->isWebsocketConnected();
 }
 
-QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected) {
+QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected, bool byLoop) {
   auto alive = _alive;
   if (_isDisposed) {
     _logRepeated("WS", "Upload manager disposed - aborting WebSocket reconnection");
@@ -917,6 +917,11 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected) 
     if (!*alive || _isDisposed) co_return false;
     if (ok) co_return true;
     if (_forcing) co_return false;  // our own attempt answers; none is stacked on it
+  }
+  if (!byLoop && _reconnectTimer && _reconnectTimer->isActive()) {
+    // The loop's next attempt gets the socket back.
+    _logRepeated("WS", "Reconnection left to the reconnection loop", LogLevel::debug);
+    co_return false;
   }
   _logRepeated("WS", "Forcing WebSocket reconnection...", LogLevel::debug);
   _forcing = true;
@@ -1026,7 +1031,7 @@ QCoro::Task<> ChunkUploadManager::_reconnectTick() {
     _settleRepeats();
     _log("WS", "WebSocket already connected");
   } else {
-    auto reconnect = _reconnectWebSocket();
+    auto reconnect = _reconnectWebSocket(false, /*byLoop=*/true);
     const bool ok = co_await std::move(reconnect);
     if (!*alive || _isDisposed) co_return;
     if (!ok) {

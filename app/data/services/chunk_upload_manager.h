@@ -192,8 +192,11 @@ class ChunkUploadManager {
 
   // Gets the socket back: a connected socket is kept (unless a send just
   // failed on it), a connect already under way is waited for, and only then
-  // is a reconnection forced.
-  QCoro::Task<bool> _reconnectWebSocket(bool evenIfConnected = false);
+  // is a reconnection forced. While the reconnection loop runs only its own
+  // attempts (`byLoop`) force one: a pass at every chunk file, an END
+  // attempt or a failed send would otherwise open sockets at their own pace
+  // while the service refuses them.
+  QCoro::Task<bool> _reconnectWebSocket(bool evenIfConnected = false, bool byLoop = false);
   QCoro::Task<bool> _waitForConnectInFlight();
   void _settleConnectWaiters(bool ok);
   // `tryNow`: the first attempt is made at once (a dropped socket while the

@@ -43,6 +43,7 @@ LiveSocketEnvironment builtInEnvironment() {
     co_return co_await DisclosureRecordStore::read(std::move(sessionId));
   };
   env.renewRefusedToken = [](std::string) -> QCoro::Task<TokenRenewal> { co_return TokenRenewal::failed; };
+  env.renewals = std::make_shared<LiveSocketRenewals>();
   return env;
 }
 
@@ -83,6 +84,7 @@ void setDefaultLiveSocketEnvironment(LiveSocketEnvironment env) {
   if (!env.sessionMetadata) env.sessionMetadata = base.sessionMetadata;
   if (!env.disclosureRecord) env.disclosureRecord = base.disclosureRecord;
   if (!env.renewRefusedToken) env.renewRefusedToken = base.renewRefusedToken;
+  if (!env.renewals) env.renewals = base.renewals;
   installedEnvironment() = std::move(env);
 }
 
@@ -131,7 +133,9 @@ struct VoiceNoteWebsocketController::Renewal {
 
 VoiceNoteWebsocketController::VoiceNoteWebsocketController(ILiveAudioWssCallback* callback, LiveSocketEnvironment env,
                                                            QObject* parent)
-    : QObject(parent), callback(callback), _env(std::move(env)), _alive(std::make_shared<bool>(true)) {}
+    : QObject(parent), callback(callback), _env(std::move(env)), _alive(std::make_shared<bool>(true)) {
+  if (!_env.renewals) _env.renewals = std::make_shared<LiveSocketRenewals>();
+}
 
 VoiceNoteWebsocketController::~VoiceNoteWebsocketController() {
   // Counts of repeated lines not yet said are said now, not lost.
@@ -295,6 +299,8 @@ void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& co
     // The service answers: the attempts before this one are said, counted.
     conn->answered = true;
     _attemptLines.settle();
+    // The service takes tokens again: its next refusal may be renewed.
+    *_env.renewals = LiveSocketRenewals{};
     if (std::exchange(_renewedUnconfirmed, false)) logLine("Live socket accepted with the renewed access token");
   }
   if (!conn->gaveTrue) {
@@ -463,6 +469,18 @@ void VoiceNoteWebsocketController::_onTokenRefused(const std::shared_ptr<Connect
     _logAttempt("The service refused the access token again", LogLevel::info, "token refused");
     return;
   }
+  LiveSocketRenewals& renewals = *_env.renewals;
+  if (!renewals.renewedToken.empty() && conn->token == renewals.renewedToken) {
+    // Renewed and refused all the same: another token would fare no better
+    // and would cost the account a refresh at every attempt. The owner's
+    // reconnection loop tries again at its pace; the audio waits on disk.
+    if (!std::exchange(renewals.told, true))
+      logLine("The service refuses the live socket even with a renewed access token - the recording is kept on "
+              "this computer and sent once the service takes the socket again");
+    else
+      _logAttempt("The service refused the renewed access token again", LogLevel::debug, "token refused");
+    return;
+  }
   _renewalAskedFor = conn->token;
   _renewalOutcome.reset();
   logLine("The service refused the live socket's access token - renewing it");
@@ -504,10 +522,21 @@ QCoro::Task<> VoiceNoteWebsocketController::_renew(std::string refusedToken) {
       _renewalAskedFor.clear();
       break;
   }
+  if (outcome == TokenRenewal::renewed) {
+    // The token it brought, as the next connect reads it: the one whose
+    // refusal is not renewed again.
+    std::string renewed;
+    try {
+      renewed = co_await _env.accessToken();
+    } catch (...) {
+    }
+    if (!*alive) co_return;
+    if (!renewed.empty() && renewed != refusedToken) *_env.renewals = LiveSocketRenewals{renewed, false};
+  }
+  // Connects that waited open with the new token; otherwise the owner's
+  // next attempt does, at its reconnection's pace: a renewal is one step of
+  // that loop, not a loop of its own.
   if (renewal) renewal->finish();
-  if (!*alive) co_return;
-  // Back with the new token at once, not at the owner's next attempt.
-  if (outcome == TokenRenewal::renewed && !_disposed) co_await reconnectWss();
 }
 
 // Acknowledgements and transcript lines come many times a second while a

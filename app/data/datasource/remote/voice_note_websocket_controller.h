@@ -64,6 +64,19 @@ struct EndSessionMetadata {
   int64_t elapsedSeconds = 0;
 };
 
+// What the app's live sockets (the recorder's, the pending uploads') share
+// about renewing a refused access token: the token the last renewal brought,
+// until the service takes a socket again. A refusal of that token renews
+// nothing: the service refuses the socket even with a fresh token, and a
+// renewal at every refusal would rotate the account's tokens as fast as
+// sockets open. Those refusals are failed attempts of the owner's
+// reconnection loop, at its pace.
+struct LiveSocketRenewals {
+  std::string renewedToken;
+  // That refusal was said on the console.
+  bool told = false;
+};
+
 // What the client needs from the rest of the app. Each piece is a provider so
 // the socket client does not depend on the classes behind it.
 struct LiveSocketEnvironment {
@@ -81,13 +94,16 @@ struct LiveSocketEnvironment {
   // Renews the access token after the service refused `refusedToken` (the
   // app's usual refresh, as a refused REST call makes); never throws.
   std::function<QCoro::Task<TokenRenewal>(std::string refusedToken)> renewRefusedToken;
+  // Shared by every client made with this environment; a client given none
+  // keeps its own.
+  std::shared_ptr<LiveSocketRenewals> renewals;
 };
 
 // The environment new clients get. Pieces left unset by the app's wiring keep
 // their built-in hooks: the build's API host; no access token (connects fail
 // with "no access token source installed"); internet assumed available; no
 // stored session metadata; the disclosure record store; no renewal (a
-// refused token stays refused).
+// refused token stays refused); one record of renewals for all clients.
 LiveSocketEnvironment defaultLiveSocketEnvironment();
 void setDefaultLiveSocketEnvironment(LiveSocketEnvironment env);
 
@@ -161,10 +177,11 @@ class VoiceNoteWebsocketController : public QObject {
   void _onClosed(const std::shared_ptr<Connection>& conn);
   void _onError(const std::shared_ptr<Connection>& conn, const std::string& error, const std::string& kind);
   // The service refused the token `conn` opened with: renewed once (a
-  // connect waits for the renewal), and the socket comes back with the new
-  // token; a renewal the service refuses too ends the session (the refresh
-  // asks for the session-expired dialog), and the same token is not offered
-  // again.
+  // connect waits for the renewal), and the owner's next attempt opens with
+  // the new token; a renewal the service refuses too ends the session (the
+  // refresh asks for the session-expired dialog), and the same token is not
+  // offered again. A refusal of the token a renewal brought renews nothing
+  // until the service takes a socket again.
   void _onTokenRefused(const std::shared_ptr<Connection>& conn);
   QCoro::Task<> _renew(std::string refusedToken);
   // A new connect gives up the current connection, open or with its close
