@@ -666,8 +666,7 @@ TEST_F(RefusedToken, ItIsRenewedOnceAndTheSocketComesBackWithTheNewToken) {
   ASSERT_TRUE(waitUntil([&] { return client->isWebsocketConnected(); }));
   EXPECT_EQ(results, std::vector<bool>{true});
   EXPECT_TRUE(log.contains("Live socket accepted with the renewed access token"));
-  // The client's own reconnection after the renewal joined the waiting
-  // connect instead of opening a socket of its own.
+  // The renewal opened no socket of its own besides the waiting connect's.
   EXPECT_FALSE(waitUntil([&] { return peers.size() > 3; }, 300));
   EXPECT_EQ(renewal->asked.size(), 1u);
 }
@@ -700,6 +699,61 @@ TEST_F(RefusedToken, ARefusedRenewalEndsTheSocketsUntilAnotherTokenIsStored) {
   renewal->answer(TokenRenewal::failed);
   EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
   EXPECT_EQ(renewal->asked, (std::vector<std::string>{"token-1", "token-3", "token-3"}));
+}
+
+// The service refuses the renewed token too while the refresh works: no
+// renewal follows, for this client or another of the app's, until the
+// service takes a socket again; the renewal opens no socket by itself, so
+// the owner's attempts set the pace. A token stored by a new sign-in is
+// renewed again.
+TEST_F(RefusedToken, ARenewedTokenRefusedAgainRenewsNothingUntilTheServiceTakesASocket) {
+  LiveSocketEnvironment env = withRenewal(envFor(server.serverPort()), renewal);
+  env.renewals = std::make_shared<LiveSocketRenewals>();
+  client = std::make_unique<VoiceNoteWebsocketController>(&cb, env);
+  client->sessionId = kSid;
+  EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
+  renewal->current = "token-2";
+  renewal->answer(TokenRenewal::renewed);
+  ASSERT_TRUE(waitUntil([&] { return log.contains("Access token renewed"); }));
+  EXPECT_FALSE(waitUntil([&] { return peers.size() > 1; }, 300)) << "no socket of its own";
+
+  // Every attempt of the owner is refused; each opens one socket, none
+  // renews, and the console says it once.
+  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
+  EXPECT_EQ(tokenOf(urls.back()), "token-2");
+  EXPECT_EQ(peers.size(), 4u);
+  EXPECT_EQ(renewal->asked, std::vector<std::string>{"token-1"});
+  EXPECT_EQ(log.count("refuses the live socket even with a renewed access token"), 1u);
+
+  // Another of the app's sockets refused the same token renews nothing
+  // either.
+  RecordingCallback otherCb;
+  VoiceNoteWebsocketController other(&otherCb, env);
+  other.sessionId = kSid;
+  std::vector<bool> results;
+  startDetached(other.connectWebsocket([&results](bool ok) { results.push_back(ok); }));
+  ASSERT_TRUE(waitUntil([&] { return peers.size() == 5 && peers.back()->state() == QAbstractSocket::ConnectedState; }));
+  peers.back()->close(QWebSocketProtocol::CloseCode(4401), QString());
+  ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(renewal->asked.size(), 1u);
+
+  // The service takes a socket: its next refusal is renewed once more.
+  connectAndGreet();
+  peers.back()->close();
+  ASSERT_TRUE(waitUntil([&] { return client->wssState == VoiceWssStates::DISCONNECTED; }));
+  EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
+  EXPECT_EQ(renewal->asked, (std::vector<std::string>{"token-1", "token-2"}));
+  renewal->current = "token-3";
+  renewal->answer(TokenRenewal::renewed);
+  ASSERT_TRUE(waitUntil([&] { return log.count("Access token renewed") == 2; }));
+  EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
+  EXPECT_EQ(renewal->asked.size(), 2u);
+
+  // A new sign-in stores another token: its refusal is renewed.
+  renewal->current = "token-signed-in";
+  EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
+  EXPECT_EQ(renewal->asked.back(), "token-signed-in");
+  renewal->answer(TokenRenewal::failed);
 }
 
 TEST_F(RefusedToken, AClosesWordsOrCodeRefuseItOtherRefusalsDoNot) {
@@ -868,8 +922,11 @@ TEST_F(DevService, AnUpgradeRefusedWith401RenewsTheToken) {
   service->faults.refuseUpgrade = 0;
   renewal->current = kToken;
   renewal->answer(TokenRenewal::renewed);
+  // The renewal opens nothing by itself: the owner's next attempt does.
+  EXPECT_FALSE(waitUntil([&] { return !service->connectQueries().empty(); }, 300));
+  test::run(client.connectWebsocket());
   ASSERT_TRUE(waitUntil([&] { return client.isWebsocketConnected(); }));
-  ASSERT_FALSE(service->connectQueries().empty());
+  ASSERT_EQ(service->connectQueries().size(), 1u);
   EXPECT_EQ(renewal->asked.size(), 1u);
 
   // Other refused upgrades renew nothing.
