@@ -99,6 +99,14 @@ void AlertManager::resetForTesting() {
 
 void AlertManager::showLogoutDialog() {
   if (dialogUp_) return;
+  if (LogoutGate::isClosed()) {
+    // A logout already runs (a refresh of its own steps, or one already on
+    // its way, was refused): the session ends anyway, and the dialog would
+    // promise to keep recordings that logout may discard, then run a
+    // second one.
+    logLine("🔒 Session expired while a logout runs - no dialog, the logout ends the session");
+    return;
+  }
   dialogUp_ = true;
   logLine("🔒 Session expired - asking the user to sign in again");
   QPointer<QWidget> context = GlobalMembers::navigatorKey().currentContext();

@@ -69,7 +69,8 @@ class AlertManager {
 
   static AlertManager& instance();
 
-  // Shows the session-expired dialog unless one is up already.
+  // Shows the session-expired dialog unless one is up already or a logout
+  // runs (the LogoutGate is shut).
   void showLogoutDialog();
   // Back to the landing page first (when `context` still exists), then the
   // recording discard, push off and Google sign-out, and the local wipe.

@@ -8,8 +8,11 @@
 #include "core/global_members.h"
 #include "core/logout_gate.h"
 #include "core/web_shell/web_shell_bridge.h"
+#include "data/datasource/remote/api_handler.h"
+#include "persistence/test_support.h"
 #include "screens_test_support.h"
 #include "support/logging.h"
+#include "support/tasks.h"
 
 namespace norvo::screens_test {
 namespace {
@@ -179,6 +182,89 @@ TEST_F(LogoutTest, TheSessionExpiredDialogShowsOnceAndClosesOnlyByOk) {
   QTest::mouseClick(openDialog()->findChild<QPushButton*>("okButton"), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return !AlertManager::instance().isDialogUp(); }));
   RestCommon::setSessionExpiredHandler(nullptr);
+  GlobalMembers::navigatorKey().attach(nullptr);
+}
+
+QCoro::Task<> renewInto(std::optional<TokenRenewal>* outcome, std::string refused) {
+  *outcome = co_await RestCommon::renewRefusedAccessToken(std::move(refused));
+}
+
+QCoro::Task<> logoutThenMark(QWidget* context, bool* done) {
+  co_await AlertManager::instance().logout(context);
+  *done = true;
+}
+
+// A chosen logout meets a refresh the service refuses: its device-token
+// step refreshing an expired token, or the live socket's renewal already on
+// its way, answered while the logout runs or after it. The person is on the
+// landing page and everything is being wiped: no session-expired dialog
+// (whose text promises to keep the recordings this logout discards, and
+// whose "Ok" would run a second logout).
+TEST_F(LogoutTest, ARefreshRefusedAroundAChosenLogoutShowsNoDialogAndRunsNoSecondLogout) {
+  enum class Refresh { deviceStep, renewalDuring, renewalAfter };
+  auto transport = std::make_shared<testing::ScriptedTransport>();
+  transport->hold = true;
+  RestCommon::setTransport(transport);
+  RestCommon::setSessionExpiredHandler([] { AlertManager::instance().showLogoutDialog(); });
+  QWidget root;
+  GlobalMembers::navigatorKey().attach(&root);
+  for (const Refresh refresh : {Refresh::deviceStep, Refresh::renewalDuring, Refresh::renewalAfter}) {
+    SCOPED_TRACE(int(refresh));
+    transport->requests.clear();
+    transport->held.clear();
+    storeUser("dev@norvo.local");
+    // Expired, the device-token step refreshes before it calls.
+    storeToken("access-1", "refresh-1",
+               refresh == Refresh::deviceStep ? "2000-01-01T00:00:00" : "2999-01-01T00:00:00");
+    StepRecorder r;
+    r.deviceToken = "fcm1";
+    LogoutSteps steps = r.steps();
+    steps.setNotificationStatus = [](bool on, std::string token) { return setNotificationStatus(on, std::move(token)); };
+    steps.clearAllLocalData = [&r]() -> QCoro::Task<> {
+      r.calls.push_back("wipe");
+      co_await AppModel::clearAllData();
+    };
+    AlertManager::instance().setLogoutSteps(steps);
+
+    std::optional<TokenRenewal> renewal;
+    if (refresh != Refresh::deviceStep) {
+      startDetached(renewInto(&renewal, "access-1"));
+      ASSERT_TRUE(waitUntil([&] { return transport->held.size() == 1; }));
+    }
+    bool done = false;
+    startDetached(logoutThenMark(&root, &done));
+    if (refresh == Refresh::renewalAfter) {
+      // The device-token call goes out with the stored token and is
+      // answered; the logout ends before the refresh is.
+      ASSERT_TRUE(waitUntil([&] { return transport->held.size() == 2; }));
+      transport->release(1, 200);
+      ASSERT_TRUE(waitUntil([&] { return done; }));
+      transport->release(0, 401);
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return transport->held.size() >= 1; }));
+      if (refresh == Refresh::renewalDuring) ASSERT_TRUE(waitUntil([&] { return transport->held.size() == 2; }));
+      EXPECT_TRUE(LogoutGate::isClosed());
+      transport->release(0, 401);  // the refresh, while the logout waits
+      ASSERT_TRUE(waitUntil([&] { return transport->held.size() == 2; }));
+      transport->release(1, 200);
+      ASSERT_TRUE(waitUntil([&] { return done; }));
+    }
+    if (refresh != Refresh::deviceStep) ASSERT_TRUE(waitUntil([&] { return renewal.has_value(); }));
+    drainEvents();
+    EXPECT_EQ(transport->requests.front().url.path(), "/authentication/refresh");
+    EXPECT_EQ(openDialog(), nullptr);
+    EXPECT_FALSE(AlertManager::instance().isDialogUp());
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"navigate", "end recording", "google", "wipe"}))
+        << "one logout, the chosen one";
+    EXPECT_EQ(transport->requests.back().url.path(), "/notifications/deactivate");
+    // Whatever a failure left up goes before the next case.
+    if (SessionExpiredDialog* dialog = openDialog()) {
+      dialog->setProperty("closingByOk", true);
+      dialog->close();
+    }
+    AlertManager::instance().resetForTesting();
+  }
+  RestCommon::setTransport(nullptr);
   GlobalMembers::navigatorKey().attach(nullptr);
 }
 
