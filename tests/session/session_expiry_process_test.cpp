@@ -21,6 +21,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "common/counted_lines.h"
 #include "common/fake_tray_host.h"
 #include "common/norvo_process.h"
 #include "session_process_support.h"
@@ -338,6 +339,56 @@ TEST_F(SessionExpiryProcessTest, TokensForgottenWhileRecordingAreToldWithinSecon
       << "the keyboard did not reach the main window after the dialog\n" << norvo->output().constData();
   EXPECT_TRUE(testing::waitUntil([&] { return liveSession(sessionId_).value("ends", 0) >= 1; }, 90000))
       << liveSession(sessionId_).dump() << norvo->output().constData();
+  quit(*norvo);
+}
+
+// The live socket refuses every token while the REST API renews them (the
+// service's faults, during a recording): the client renews once, says once
+// that the service refuses even the renewed token, and tries again at its
+// reconnection loop's pace, with no session-expired dialog. Once the service
+// takes the socket again, the loop's next attempt finds it and the audio of
+// the refused half minute reaches the service.
+TEST_F(SessionExpiryProcessTest, ASocketRefusingEveryRenewedTokenIsRetriedAtTheLoopsPace) {
+  DevServiceRun service(service_.path(), false);
+  ASSERT_TRUE(service.started());
+  const auto [status, login] =
+      DevServiceRun::post("authentication/login", R"({"method":"simple_auth","data":{"email":"dev@norvo.local","password":"password"}})");
+  ASSERT_EQ(status, 200);
+  storeSignedInSession(home_.path(), login);
+  auto norvo = launch();
+  ASSERT_NO_FATAL_FAILURE(playTone(60));
+  sessionId_ = startRecording(*norvo);
+  ASSERT_FALSE(sessionId_.isEmpty()) << norvo->output().constData();
+  ASSERT_TRUE(testing::waitUntil([&] { return liveSession(sessionId_).value("audioSeconds", 0.0) >= 2.0; }, kTimeoutMs))
+      << liveSession(sessionId_).dump() << norvo->output().constData();
+
+  const qsizetype before = norvo->output().size();
+  ASSERT_EQ(DevServiceRun::post("dev/audio-stream/faults", R"({"refuseUpgrade":401,"dropNow":true})").first, 200);
+  constexpr int kRefusedMs = 30000;
+  testing::waitUntil([] { return false; }, kRefusedMs);
+  ASSERT_EQ(DevServiceRun::post("dev/audio-stream/faults", R"({"refuseUpgrade":0})").first, 200);
+  QElapsedTimer lifted;
+  lifted.start();
+  ASSERT_TRUE(norvo->WaitFor("Live socket accepted with the renewed access token", 15000)) << norvo->output().constData();
+  EXPECT_LT(lifted.elapsed(), 5000 + 2000) << "found by the loop's next attempt";
+
+  const QByteArray out = norvo->output().mid(before);
+  std::vector<std::string> lines;
+  for (const QByteArray& line : out.split('\n'))
+    if (!line.trimmed().isEmpty()) lines.push_back(line.toStdString());
+  std::cout << lines.size() << " lines while refused:\n" << testing::joined(lines);
+  EXPECT_EQ(out.count("/authentication/refresh :: "), 1) << "one renewal";
+  EXPECT_FALSE(out.contains("Session expired")) << "the refresh works: the session has not expired";
+  EXPECT_EQ(testing::said(lines, "even with a renewed access token").lines, 1u);
+  const int64_t sockets = testing::said(lines, "Connecting to WebSocket").occurrences;
+  EXPECT_GE(sockets, 4);
+  EXPECT_LE(sockets, (kRefusedMs + 7000) / 5000 + 2) << "at the reconnection loop's pace";
+  EXPECT_LE(lines.size(), 40u);
+
+  // The refused half minute's audio arrives from the chunk files.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return liveSession(sessionId_).value("audioSeconds", 0.0) >= startedAt_.elapsed() / 1000.0 - 5.0; }, 60000))
+      << liveSession(sessionId_).dump() << " after " << startedAt_.elapsed() << " ms" << norvo->output().constData();
   quit(*norvo);
 }
 
