@@ -144,6 +144,23 @@ class SessionExpiryProcessTest : public ::testing::Test {
     return QString::fromUtf8(out.mid(at, end - at));
   }
 
+  // The dev account signed in with its password (on the service running
+  // now), a client launched with it and recording a tone, until the service
+  // has two seconds of it.
+  void recordAsDevUser(std::unique_ptr<NorvoProcess>& norvo) {
+    const auto [status, login] = DevServiceRun::post(
+        "authentication/login", R"({"method":"simple_auth","data":{"email":"dev@norvo.local","password":"password"}})");
+    ASSERT_EQ(status, 200);
+    login_ = login;
+    storeSignedInSession(home_.path(), login_);
+    norvo = launch();
+    ASSERT_NO_FATAL_FAILURE(playTone(60));
+    sessionId_ = startRecording(*norvo);
+    ASSERT_FALSE(sessionId_.isEmpty()) << norvo->output().constData();
+    ASSERT_TRUE(testing::waitUntil([&] { return liveSession(sessionId_).value("audioSeconds", 0.0) >= 2.0; }, kTimeoutMs))
+        << liveSession(sessionId_).dump() << norvo->output().constData();
+  }
+
   // Signed in as the Google account, records a few seconds of tone and is
   // killed; the service is stopped and started forgetful; the client comes
   // back with the session-expired dialog and "Ok" is pressed. Leaves the
@@ -295,17 +312,8 @@ TEST_F(SessionExpiryProcessTest, TokensForgottenWhileRecordingAreToldWithinSecon
   auto keys = [](const QStringList& args) { return QProcess::execute(QStringLiteral("xdotool"), args) == 0; };
   auto first = std::make_unique<DevServiceRun>(service_.path(), false);
   ASSERT_TRUE(first->started());
-  const auto [status, login] =
-      DevServiceRun::post("authentication/login", R"({"method":"simple_auth","data":{"email":"dev@norvo.local","password":"password"}})");
-  ASSERT_EQ(status, 200);
-  login_ = login;
-  storeSignedInSession(home_.path(), login_);
-  auto norvo = launch();
-  ASSERT_NO_FATAL_FAILURE(playTone(60));
-  sessionId_ = startRecording(*norvo);
-  ASSERT_FALSE(sessionId_.isEmpty()) << norvo->output().constData();
-  ASSERT_TRUE(testing::waitUntil([&] { return liveSession(sessionId_).value("audioSeconds", 0.0) >= 2.0; }, kTimeoutMs))
-      << liveSession(sessionId_).dump() << norvo->output().constData();
+  std::unique_ptr<NorvoProcess> norvo;
+  ASSERT_NO_FATAL_FAILURE(recordAsDevUser(norvo));
 
   first.reset();
   forgetful_ = std::make_unique<DevServiceRun>(service_.path(), true);
@@ -351,16 +359,8 @@ TEST_F(SessionExpiryProcessTest, TokensForgottenWhileRecordingAreToldWithinSecon
 TEST_F(SessionExpiryProcessTest, ASocketRefusingEveryRenewedTokenIsRetriedAtTheLoopsPace) {
   DevServiceRun service(service_.path(), false);
   ASSERT_TRUE(service.started());
-  const auto [status, login] =
-      DevServiceRun::post("authentication/login", R"({"method":"simple_auth","data":{"email":"dev@norvo.local","password":"password"}})");
-  ASSERT_EQ(status, 200);
-  storeSignedInSession(home_.path(), login);
-  auto norvo = launch();
-  ASSERT_NO_FATAL_FAILURE(playTone(60));
-  sessionId_ = startRecording(*norvo);
-  ASSERT_FALSE(sessionId_.isEmpty()) << norvo->output().constData();
-  ASSERT_TRUE(testing::waitUntil([&] { return liveSession(sessionId_).value("audioSeconds", 0.0) >= 2.0; }, kTimeoutMs))
-      << liveSession(sessionId_).dump() << norvo->output().constData();
+  std::unique_ptr<NorvoProcess> norvo;
+  ASSERT_NO_FATAL_FAILURE(recordAsDevUser(norvo));
 
   const qsizetype before = norvo->output().size();
   ASSERT_EQ(DevServiceRun::post("dev/audio-stream/faults", R"({"refuseUpgrade":401,"dropNow":true})").first, 200);
