@@ -193,7 +193,7 @@ class RawServer : public ::testing::Test {
     const size_t before = peers.size();
     startDetached(client->connectWebsocket(std::move(onResult)));
     ASSERT_TRUE(waitUntil([&] { return peers.size() > before && peers.back()->state() == QAbstractSocket::ConnectedState; }));
-    ASSERT_TRUE(waitUntil([&] { return client->wssState == VoiceWssStates::CONNECTING && log.contains("connected successfully"); }));
+    ASSERT_TRUE(waitUntil([&] { return client->wssState == VoiceWssStates::CONNECTING && log.contains("WebSocket opened"); }));
     peers.back()->sendTextMessage(R"({"type":"session_created","session_id":")" + QString::fromStdString(kSid) + "\"}");
     ASSERT_TRUE(waitUntil([&] { return client->isWebsocketConnected(); }));
   }
@@ -213,7 +213,7 @@ TEST_F(RawServer, NothingGoesOutBeforeTheServerSpeaksThenExactMessages) {
   std::vector<bool> results;
   const size_t before = peers.size();
   startDetached(client->connectWebsocket([&](bool ok) { results.push_back(ok); }));
-  ASSERT_TRUE(waitUntil([&] { return peers.size() > before && log.contains("connected successfully"); }));
+  ASSERT_TRUE(waitUntil([&] { return peers.size() > before && log.contains("WebSocket opened"); }));
 
   // Open but not yet greeted: nothing may be sent.
   EXPECT_EQ(client->wssState, VoiceWssStates::CONNECTING);
@@ -277,7 +277,7 @@ TEST_F(RawServer, OnTheFirstMessageTheOwnerWritesBeforeTheConnectsWaiter) {
     owner.events.push_back(ok ? "result:true" : "result:false");
     if (ok) first.sendPauseReq();
   }));
-  ASSERT_TRUE(waitUntil([&] { return peers.size() > before && log.contains("connected successfully"); }));
+  ASSERT_TRUE(waitUntil([&] { return peers.size() > before && log.contains("WebSocket opened"); }));
   peers.back()->sendTextMessage(R"({"type":"session_created","session_id":")" + QString::fromStdString(kSid) + "\"}");
   ASSERT_TRUE(waitUntil([&] { return last().size() == 2; }));
   EXPECT_NE(last()[0].find(R"("type":"data")"), std::string::npos) << "the owner's audio first";
@@ -352,7 +352,7 @@ TEST_F(RawServer, TheAnswerToACreateNamesTheSessionEvenNoneAndTheNextUrlFollowsI
     client->sessionId = kSid;
     const size_t before = peers.size();
     startDetached(client->connectWebsocket());
-    ASSERT_TRUE(waitUntil([&] { return peers.size() > before && log.contains("connected successfully"); }));
+    ASSERT_TRUE(waitUntil([&] { return peers.size() > before && log.contains("WebSocket opened"); }));
     peers.back()->sendTextMessage(QString::fromLatin1(c.answer));
     ASSERT_TRUE(waitUntil([&] { return client->isWebsocketConnected(); }));
     EXPECT_TRUE(client->sessionCreated);
@@ -410,7 +410,7 @@ TEST_F(RawServer, AForeignOrNullSessionIdMidSessionIsIgnoredFramesAndEndKeepTheI
   ASSERT_TRUE(waitUntil([&] { return peers.size() > before; }));
   EXPECT_EQ(QUrlQuery(urls.back()).queryItemValue("session_id").toStdString(), kSid);
   EXPECT_FALSE(QUrlQuery(urls.back()).hasQueryItem("type"));
-  ASSERT_TRUE(waitUntil([&] { return log.contains("connected successfully"); }));
+  ASSERT_TRUE(waitUntil([&] { return log.contains("WebSocket opened"); }));
   peers.back()->sendTextMessage(QString::fromStdString(R"({"type":"session_resumed","session_id":")" + kSid + "\"}"));
   ASSERT_TRUE(waitUntil([&] { return cb.count("connected") == 2; }));
   EXPECT_EQ(client->sessionId, kSid);
@@ -510,7 +510,7 @@ TEST_F(RawServer, AnEndBegunOnAReplacedSocketIsNotWrittenBeforeTheNewOnesFirstMe
     const size_t before = peers.size();
     startDetached(first.connectWebsocket());
     return waitUntil([&] { return peers.size() > before && peers.back()->state() == QAbstractSocket::ConnectedState; }) &&
-           waitUntil([&] { return first.wssState == VoiceWssStates::CONNECTING && log.count("connected successfully") == peers.size(); });
+           waitUntil([&] { return first.wssState == VoiceWssStates::CONNECTING && log.count("WebSocket opened") == peers.size(); });
   };
   ASSERT_TRUE(connectAndWaitOpen());
   peers.back()->sendTextMessage(R"({"type":"session_created","session_id":")" + QString::fromStdString(kSid) + "\"}");
@@ -724,6 +724,7 @@ TEST_F(RefusedToken, ARenewedTokenRefusedAgainRenewsNothingUntilTheServiceTakesA
   EXPECT_EQ(peers.size(), 4u);
   EXPECT_EQ(renewal->asked, std::vector<std::string>{"token-1"});
   EXPECT_EQ(log.count("refuses the live socket even with a renewed access token"), 1u);
+  EXPECT_EQ(log.count("connected successfully"), 0u) << "opened, never taken";
 
   // Another of the app's sockets refused the same token renews nothing
   // either.
@@ -739,6 +740,7 @@ TEST_F(RefusedToken, ARenewedTokenRefusedAgainRenewsNothingUntilTheServiceTakesA
 
   // The service takes a socket: its next refusal is renewed once more.
   connectAndGreet();
+  EXPECT_EQ(log.count("WebSocket connected successfully"), 1u);
   peers.back()->close();
   ASSERT_TRUE(waitUntil([&] { return client->wssState == VoiceWssStates::DISCONNECTED; }));
   EXPECT_EQ(refusedConnect(), std::vector<bool>{false});

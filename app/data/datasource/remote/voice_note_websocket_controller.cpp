@@ -205,7 +205,7 @@ QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) 
     failure = exceptionText(std::current_exception());
   }
   if (!*alive) co_return;
-  if (failure.empty() && token == _renewalAskedFor && _renewalOutcome == TokenRenewal::refused) {
+  if (failure.empty() && !_env.renewals->expiredToken.empty() && token == _env.renewals->expiredToken) {
     // The session has expired: the service refused this token and its
     // renewal, and would only refuse it again.
     failure = "the service refused this access token and its renewal";
@@ -248,9 +248,10 @@ QCoro::Task<> VoiceNoteWebsocketController::connectWebsocket(ResultFn onResult) 
   });
   const bool opened = co_await opening;
   if (!*alive) co_return;
-  // A socket that opens and is closed before the service says anything (a
-  // refused resume) opens again at every attempt.
-  if (opened) _logAttempt("WebSocket connected successfully");
+  // Open is not taken: the service may still refuse the session or the
+  // token ("error", then a close) at every attempt. The connection is said
+  // once the service answers (_onText).
+  if (opened) _logAttempt("WebSocket opened - waiting for the service to take it", LogLevel::debug);
 }
 
 void VoiceNoteWebsocketController::_wire(const std::shared_ptr<Connection>& conn) {
@@ -299,8 +300,10 @@ void VoiceNoteWebsocketController::_onText(const std::shared_ptr<Connection>& co
     // The service answers: the attempts before this one are said, counted.
     conn->answered = true;
     _attemptLines.settle();
+    logLine("WebSocket connected successfully");
     // The service takes tokens again: its next refusal may be renewed.
-    *_env.renewals = LiveSocketRenewals{};
+    _env.renewals->renewedToken.clear();
+    _env.renewals->told = false;
     if (std::exchange(_renewedUnconfirmed, false)) logLine("Live socket accepted with the renewed access token");
   }
   if (!conn->gaveTrue) {
@@ -482,7 +485,6 @@ void VoiceNoteWebsocketController::_onTokenRefused(const std::shared_ptr<Connect
     return;
   }
   _renewalAskedFor = conn->token;
-  _renewalOutcome.reset();
   logLine("The service refused the live socket's access token - renewing it");
   _renewal = std::make_shared<Renewal>();
   startDetached(_renew(conn->token), "renewing a refused access token");
@@ -505,7 +507,6 @@ QCoro::Task<> VoiceNoteWebsocketController::_renew(std::string refusedToken) {
     if (renewal) renewal->finish();
     co_return;
   }
-  _renewalOutcome = outcome;
   switch (outcome) {
     case TokenRenewal::renewed:
       logLine("Access token renewed - the live socket reconnects with it");
@@ -513,7 +514,9 @@ QCoro::Task<> VoiceNoteWebsocketController::_renew(std::string refusedToken) {
       break;
     case TokenRenewal::refused:
       // The refresh has asked for the session-expired dialog; until the
-      // user signs in again no socket is opened with the refused token.
+      // user signs in again none of the app's sockets opens with the
+      // refused token.
+      _env.renewals->expiredToken = refusedToken;
       logLine("The service refused to renew the access token - the session has expired");
       break;
     case TokenRenewal::failed:
@@ -531,7 +534,10 @@ QCoro::Task<> VoiceNoteWebsocketController::_renew(std::string refusedToken) {
     } catch (...) {
     }
     if (!*alive) co_return;
-    if (!renewed.empty() && renewed != refusedToken) *_env.renewals = LiveSocketRenewals{renewed, false};
+    if (!renewed.empty() && renewed != refusedToken) {
+      _env.renewals->renewedToken = renewed;
+      _env.renewals->told = false;
+    }
   }
   // Connects that waited open with the new token; otherwise the owner's
   // next attempt does, at its reconnection's pace: a renewal is one step of

@@ -65,16 +65,19 @@ struct EndSessionMetadata {
 };
 
 // What the app's live sockets (the recorder's, the pending uploads') share
-// about renewing a refused access token: the token the last renewal brought,
-// until the service takes a socket again. A refusal of that token renews
-// nothing: the service refuses the socket even with a fresh token, and a
-// renewal at every refusal would rotate the account's tokens as fast as
-// sockets open. Those refusals are failed attempts of the owner's
-// reconnection loop, at its pace.
+// about renewing a refused access token.
 struct LiveSocketRenewals {
+  // The token the last renewal brought, until the service takes a socket
+  // again. A refusal of it renews nothing: the service refuses the socket
+  // even with a fresh token, and a renewal at every refusal would rotate the
+  // account's tokens as fast as sockets open. Those refusals are failed
+  // attempts of the owner's reconnection loop, at its pace.
   std::string renewedToken;
   // That refusal was said on the console.
   bool told = false;
+  // A token the service refused and whose renewal it refused too (the
+  // session expired): no socket offers it again.
+  std::string expiredToken;
 };
 
 // What the client needs from the rest of the app. Each piece is a provider so
@@ -212,10 +215,8 @@ class VoiceNoteWebsocketController : public QObject {
   // line while this client lives (and for a while after): the service may
   // quote it after the app's token was refreshed.
   LogSecret _openedWith;
-  // The refused token a renewal was asked for (once each), and what came of
-  // it once it ended.
+  // The refused token this client last asked a renewal for (once each).
   std::string _renewalAskedFor;
-  std::optional<TokenRenewal> _renewalOutcome;
   // Connects waiting for the renewal under way; empty when none runs.
   struct Renewal;
   std::shared_ptr<Renewal> _renewal;
