@@ -41,6 +41,7 @@
 #include "disclosure/disclosure_test_support.h"
 #include "position_code.h"
 #include "recorder_test_support.h"
+#include "support/completer.h"
 #include "support/event_bus.h"
 #include "support/tasks.h"
 #include "toolkit/session_paths.h"
@@ -205,6 +206,13 @@ class SessionEndToEndTest : public ::testing::Test {
     };
     ASSERT_TRUE(waitUntil(ended, kTimeoutMs));
     ASSERT_TRUE(runUntil([&] { return SessionMetadataStorage::getSession(sid) == nullptr; }));
+  }
+
+  // Pending uploads of a later run, started as the app starts them, which
+  // add each session they complete to `delivered`.
+  void initializeUploads(PendingUploadSessionManager& uploads, std::vector<std::string>& delivered) {
+    uploads.onSessionCompleted = [&delivered](const std::string& id) { delivered.push_back(id); };
+    ASSERT_TRUE(run(uploads.initialize()));
   }
 
   // A session a stop ended in an earlier run, its END not yet sent:
@@ -895,8 +903,7 @@ TEST_F(SessionEndToEndTest, AChunkSkippedForItsStampOutlivesItsSessionsCompletio
 
   PendingUploadSessionManager pending;
   std::vector<std::string> delivered;
-  pending.onSessionCompleted = [&](const std::string& id) { delivered.push_back(id); };
-  ASSERT_TRUE(run(pending.initialize()));
+  ASSERT_NO_FATAL_FAILURE(initializeUploads(pending, delivered));
   ASSERT_EQ(cardIdsOf(pending).size(), cases.size());
   for (const auto& card : pending.pendingSessions()) EXPECT_EQ(card->totalChunks, 3);
   ASSERT_TRUE(run(pending.startSequentialUpload()));
@@ -950,8 +957,7 @@ TEST_F(SessionEndToEndTest, AStoppedSessionsChunkFileWhoseRowAKillLostReachesThe
 
   PendingUploadSessionManager pending;
   std::vector<std::string> delivered;
-  pending.onSessionCompleted = [&](const std::string& done) { delivered.push_back(done); };
-  ASSERT_TRUE(run(pending.initialize()));
+  ASSERT_NO_FATAL_FAILURE(initializeUploads(pending, delivered));
   ASSERT_EQ(cardIdsOf(pending), std::vector<std::string>{id});
   ASSERT_TRUE(run(pending.startSequentialUpload()));
   ASSERT_TRUE(runUntil([&] { return !delivered.empty(); }));
@@ -1061,8 +1067,7 @@ TEST_F(SessionEndToEndTest, APendingUploadOfTwentyChunksPrintsAFewLinesNotOnePer
 
   PendingUploadSessionManager pending;
   std::vector<std::string> delivered;
-  pending.onSessionCompleted = [&](const std::string& done) { delivered.push_back(done); };
-  ASSERT_TRUE(run(pending.initialize()));
+  ASSERT_NO_FATAL_FAILURE(initializeUploads(pending, delivered));
   ASSERT_TRUE(run(pending.startSequentialUpload()));
   ASSERT_TRUE(runUntil([&] { return !delivered.empty(); }));
   ASSERT_TRUE(run(pending.notifyRecentCardAppeared(id)));
@@ -1082,25 +1087,61 @@ TEST_F(SessionEndToEndTest, APendingUploadOfTwentyChunksPrintsAFewLinesNotOnePer
   EXPECT_EQ(uploaded.readAll().count("[UPLOAD] Chunk uploaded: "), 20);
 }
 
-// The live socket refuses every token while the REST API takes and renews
-// them (the socket service and the sign-in service disagree): refused at the
-// upgrade with 401, or by an "error" naming the token on every socket. One
-// renewal, then the refusals are failed attempts of the reconnection loop at
-// its pace: over 45 s no more sockets than the loop opens and no second
-// refresh, no session-expired dialog, a console that says it once. Once the
-// service takes sockets again the loop's next attempt finds it and the
-// recording reaches the service whole with its END.
-TEST_F(SessionEndToEndTest, ASocketRefusingEveryRenewedTokenIsRetriedAtTheLoopsPaceAndTheRecordingArrivesWhole) {
+// The REST calls go out on the real transport; a refresh's answer is held
+// while `hold` is set, until released.
+class HeldRefreshes final : public HttpTransport {
+ public:
+  explicit HeldRefreshes(std::shared_ptr<HttpTransport> inner) : inner_(std::move(inner)) {}
+  QCoro::Task<HttpResponse> send(HttpRequest request) override {
+    const bool refresh = request.url.path() == QLatin1String("/authentication/refresh");
+    auto answer = inner_->send(std::move(request));
+    HttpResponse response = co_await std::move(answer);
+    if (refresh && hold) {
+      ++held_;
+      auto gate = release_;
+      auto released = gate->future();
+      co_await std::move(released);
+    }
+    co_return response;
+  }
+  int held() const { return held_; }
+  void release() {
+    hold = false;
+    std::exchange(release_, std::make_shared<Completer<bool>>())->complete(true);
+  }
+  bool hold = false;
+
+ private:
+  std::shared_ptr<HttpTransport> inner_;
+  std::shared_ptr<Completer<bool>> release_ = std::make_shared<Completer<bool>>();
+  int held_ = 0;
+};
+
+// The live socket is refused for a minute while the REST API takes and
+// renews the same tokens (the socket service and the sign-in service
+// disagree), in every way a service refuses: the upgrade answered 401 or
+// 503, an "error" naming the token or refusing the resume on every socket.
+// Every refusal is a failed attempt of the reconnection loop at its pace: no
+// more sockets than the loop opens, a token refusal renewed once and said
+// once, no session-expired dialog. Once the service takes sockets again the
+// loop's next attempt finds it and the recording reaches the service whole
+// with its END.
+TEST_F(SessionEndToEndTest, ASocketRefusedForAMinuteIsRetriedAtTheLoopsPaceAndTheRecordingArrivesWhole) {
   struct Case {
     const char* refuse;
     const char* lift;
     QString refusedSocketLine;
+    bool token;
   };
   const Case cases[] = {
-      {R"({"refuseUpgrade":401,"dropNow":true})", R"({"refuseUpgrade":0})", QStringLiteral("refused upgrade ")},
+      {R"({"refuseUpgrade":401,"dropNow":true})", R"({"refuseUpgrade":0})", QStringLiteral("refused upgrade "), true},
       {R"({"refuseTokens":true,"dropNow":true})", R"({"refuseTokens":false})",
-       QStringLiteral("refused connection: invalid or expired token")},
+       QStringLiteral("refused connection: invalid or expired token"), true},
+      {R"({"refuseUpgrade":503,"dropNow":true})", R"({"refuseUpgrade":0})", QStringLiteral("refused upgrade "), false},
+      {R"({"refuseResume":true,"dropNow":true})", R"({"refuseResume":false})",
+       QStringLiteral("refused connection: resume refused"), false},
   };
+  constexpr int64_t kRefusedMs = 60'000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refuse);
     ASSERT_NO_FATAL_FAILURE(signInWithIssuedTokens());
@@ -1115,17 +1156,19 @@ TEST_F(SessionEndToEndTest, ASocketRefusingEveryRenewedTokenIsRetriedAtTheLoopsP
     const auto socketsBefore = dev.log().count(c.refusedSocketLine);
     http("/dev/audio-stream/faults", c.refuse);
     const int64_t refusedAt = clock.monotonicMs();
-    while (clock.monotonicMs() - refusedAt < 45'000) playSegment(++segment);
+    while (clock.monotonicMs() - refusedAt < kRefusedMs) playSegment(++segment);
 
     const auto sockets = dev.log().count(c.refusedSocketLine) - socketsBefore;
     const auto console = log.printedLines();
     std::cout << sockets << " refused sockets, " << console.size() << " lines:\n" << testing::joined(console);
-    EXPECT_LE(refreshes(log), 1u) << "one renewal";
-    EXPECT_GE(sockets, 5) << "the loop went on trying";
-    EXPECT_LE(sockets, 45'000 / ChunkUploadManager::kReconnectLoopIntervalMs + 2) << "at the loop's pace";
+    EXPECT_EQ(refreshes(log), c.token ? 1u : 0u) << "a token refusal is renewed once";
+    EXPECT_GE(sockets, kRefusedMs / ChunkUploadManager::kReconnectLoopIntervalMs - 1) << "the loop went on trying";
+    EXPECT_LE(sockets, kRefusedMs / ChunkUploadManager::kReconnectLoopIntervalMs + 2) << "at the loop's pace";
     EXPECT_EQ(sessionExpired, 0) << "the refresh works: the session has not expired";
-    EXPECT_EQ(testing::said(console, "even with a renewed access token").lines, 1u) << testing::joined(console);
+    EXPECT_EQ(testing::said(console, "even with a renewed access token").lines, c.token ? 1u : 0u)
+        << testing::joined(console);
     EXPECT_EQ(testing::said(console, "WebSocket reconnected").lines, 0u);
+    EXPECT_EQ(testing::said(console, "connected successfully").lines, 0u) << "no socket was taken";
     EXPECT_LE(console.size(), 30u);
 
     http("/dev/audio-stream/faults", c.lift);
@@ -1139,16 +1182,22 @@ TEST_F(SessionEndToEndTest, ASocketRefusingEveryRenewedTokenIsRetriedAtTheLoopsP
     ASSERT_TRUE(runUntil([&] { return service->lastUploadedSessionId.value() == sid; }));
     const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
     EXPECT_TRUE(session.value("ended").toBool());
+    EXPECT_EQ(session.value("ends").toInt(), 1);
     expectAudio(session, segment, kSamplesPerChunk);
-    EXPECT_LE(refreshes(log), 1u);
+    EXPECT_EQ(refreshes(log), c.token ? 1u : 0u);
   }
 }
 
 // A session stored by an earlier run, sent by the pending uploads while the
-// socket refuses every token: the same bound on sockets and refreshes, and
-// the session arrives whole once the service takes the socket.
+// socket refuses every token for a minute. The refresh's answer is held for
+// its first 20 s: the attempts meanwhile wait for it and open no socket with
+// the refused token; then the same bound on sockets and refreshes, and the
+// session arrives whole once the service takes the socket.
 TEST_F(SessionEndToEndTest, APendingUploadsSocketRefusingEveryRenewedTokenIsRetriedAtTheLoopsPace) {
   ASSERT_NO_FATAL_FAILURE(signInWithIssuedTokens());
+  auto transport = std::make_shared<HeldRefreshes>(std::make_shared<QtHttpTransport>(&realClock));
+  transport->hold = true;
+  RestCommon::setTransport(transport);
   const std::string id = "65f0c0ffee0000000000ac03";
   ASSERT_NO_FATAL_FAILURE(storeStoppedSession(id, "Refused pending", 6, 6));
   http("/dev/audio-stream/faults", R"({"refuseUpgrade":401})");
@@ -1157,25 +1206,29 @@ TEST_F(SessionEndToEndTest, APendingUploadsSocketRefusingEveryRenewedTokenIsRetr
 
   PendingUploadSessionManager uploads;
   std::vector<std::string> delivered;
-  uploads.onSessionCompleted = [&](const std::string& done) { delivered.push_back(done); };
-  ASSERT_TRUE(run(uploads.initialize()));
+  ASSERT_NO_FATAL_FAILURE(initializeUploads(uploads, delivered));
   const int64_t startedAt = clock.monotonicMs();
   startDetached(uploads.startSequentialUpload(), "pending uploads");
-  ASSERT_TRUE(watch.runPaced([&] { return clock.monotonicMs() - startedAt >= 45'000; }, 60000));
+  ASSERT_TRUE(watch.runPaced([&] { return transport->held() == 1; }, 30000));
+  ASSERT_TRUE(watch.runPaced([&] { return clock.monotonicMs() - startedAt >= 20'000; }, 30000));
+  EXPECT_EQ(dev.log().count(QStringLiteral("refused upgrade ")), 1) << "nothing opens while the renewal waits";
+  transport->release();
+  ASSERT_TRUE(watch.runPaced([&] { return clock.monotonicMs() - startedAt >= 60'000; }, 60000));
 
   const auto sockets = dev.log().count(QStringLiteral("refused upgrade "));
   const auto console = log.printedLines();
   std::cout << sockets << " refused sockets, " << console.size() << " lines:\n" << testing::joined(console);
-  EXPECT_LE(refreshes(log), 1u);
-  EXPECT_GE(sockets, 5);
-  EXPECT_LE(sockets, 45'000 / ChunkUploadManager::kReconnectLoopIntervalMs + 2);
+  EXPECT_EQ(refreshes(log), 1u);
+  EXPECT_GE(sockets, 40'000 / ChunkUploadManager::kReconnectLoopIntervalMs - 1);
+  EXPECT_LE(sockets, 40'000 / ChunkUploadManager::kReconnectLoopIntervalMs + 3);
   EXPECT_EQ(sessionExpired, 0);
+  EXPECT_EQ(testing::said(console, "connected successfully").lines, 0u);
   EXPECT_LE(console.size(), 30u);
 
   http("/dev/audio-stream/faults", R"({"refuseUpgrade":0})");
   ASSERT_TRUE(watch.runPaced([&] { return !delivered.empty(); }, 60000));
   expectAudio(http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(id))), 6, 0);
-  EXPECT_LE(refreshes(log), 1u);
+  EXPECT_EQ(refreshes(log), 1u);
 }
 
 TEST_F(SessionEndToEndTest, ARecordingAnsweredYesEndsWithAnEndCarryingItsDisclosureRecord) {

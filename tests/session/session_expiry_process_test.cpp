@@ -355,7 +355,7 @@ TEST_F(SessionExpiryProcessTest, TokensForgottenWhileRecordingAreToldWithinSecon
 // that the service refuses even the renewed token, and tries again at its
 // reconnection loop's pace, with no session-expired dialog. Once the service
 // takes the socket again, the loop's next attempt finds it and the audio of
-// the refused half minute reaches the service.
+// the refused minute reaches the service.
 TEST_F(SessionExpiryProcessTest, ASocketRefusingEveryRenewedTokenIsRetriedAtTheLoopsPace) {
   DevServiceRun service(service_.path(), false);
   ASSERT_TRUE(service.started());
@@ -364,8 +364,9 @@ TEST_F(SessionExpiryProcessTest, ASocketRefusingEveryRenewedTokenIsRetriedAtTheL
 
   const qsizetype before = norvo->output().size();
   ASSERT_EQ(DevServiceRun::post("dev/audio-stream/faults", R"({"refuseUpgrade":401,"dropNow":true})").first, 200);
-  constexpr int kRefusedMs = 30000;
+  constexpr int kRefusedMs = 60000;
   testing::waitUntil([] { return false; }, kRefusedMs);
+  const QByteArray whileRefused = norvo->output().mid(before);
   ASSERT_EQ(DevServiceRun::post("dev/audio-stream/faults", R"({"refuseUpgrade":0})").first, 200);
   QElapsedTimer lifted;
   lifted.start();
@@ -378,14 +379,16 @@ TEST_F(SessionExpiryProcessTest, ASocketRefusingEveryRenewedTokenIsRetriedAtTheL
     if (!line.trimmed().isEmpty()) lines.push_back(line.toStdString());
   std::cout << lines.size() << " lines while refused:\n" << testing::joined(lines);
   EXPECT_EQ(out.count("/authentication/refresh :: "), 1) << "one renewal";
+  EXPECT_LE(out.count(">>API "), 3) << "the refusal sends nothing else to the service";
+  EXPECT_FALSE(whileRefused.contains("connected successfully")) << "no socket was taken";
   EXPECT_FALSE(out.contains("Session expired")) << "the refresh works: the session has not expired";
   EXPECT_EQ(testing::said(lines, "even with a renewed access token").lines, 1u);
   const int64_t sockets = testing::said(lines, "Connecting to WebSocket").occurrences;
   EXPECT_GE(sockets, 4);
   EXPECT_LE(sockets, (kRefusedMs + 7000) / 5000 + 2) << "at the reconnection loop's pace";
-  EXPECT_LE(lines.size(), 40u);
+  EXPECT_LE(lines.size(), 45u);
 
-  // The refused half minute's audio arrives from the chunk files.
+  // The refused minute's audio arrives from the chunk files.
   ASSERT_TRUE(testing::waitUntil(
       [&] { return liveSession(sessionId_).value("audioSeconds", 0.0) >= startedAt_.elapsed() / 1000.0 - 5.0; }, 60000))
       << liveSession(sessionId_).dump() << " after " << startedAt_.elapsed() << " ms" << norvo->output().constData();
