@@ -452,7 +452,7 @@ void AudioStreamService::handle(QWebSocket* ws) {
     log("refused connection: " + why);
     send(ws, OJson{{"type", "error"}, {"message", why}});
     connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
-    ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QString::fromStdString(why));
+    QTimer::singleShot(0, ws, [ws, why = QString::fromStdString(why)] { ws->close(QWebSocketProtocol::CloseCodePolicyViolated, why); });
   };
   if (url.path() != kPath) return refuse("unknown path");
 
