@@ -28,6 +28,10 @@ class FakeSocket final : public ChunkUploadSocket {
   bool connecting = false;
   bool failSends = false;
   std::optional<bool> reconnectResult = true;  // nothing: the callback never comes
+  // While set, a forced reconnection's answer waits for `answerHeld`.
+  bool holdReconnect = false;
+  ResultFn heldReconnect;
+  std::vector<int64_t> reconnectsAt;  // monotonic ms
   bool endWritten = true;
   std::vector<std::string> sent;
   std::vector<qsizetype> sentBytes;  // decoded, by send
@@ -45,11 +49,21 @@ class FakeSocket final : public ChunkUploadSocket {
   }
   QCoro::Task<> forceReconnect(ResultFn onResult) override {
     ++reconnects;
+    reconnectsAt.push_back(appClock().monotonicMs());
+    if (holdReconnect) {
+      heldReconnect = std::move(onResult);
+      co_return;
+    }
     if (reconnectResult) {
       connected = *reconnectResult;
       onResult(*reconnectResult);
     }
     co_return;
+  }
+  void answerHeld(bool ok) {
+    holdReconnect = false;
+    connected = ok;
+    if (auto answer = std::exchange(heldReconnect, nullptr)) answer(ok);
   }
   QCoro::Task<bool> sendEndReq(std::optional<std::string>) override {
     if (endWritten) ++ends;
@@ -508,14 +522,40 @@ TEST_F(UploadManagerTest, AServiceStillAcknowledgingIsNeitherGivenUpNorSentTheSa
   EXPECT_GE(socket->ends - before, 29);
 }
 
-TEST_F(UploadManagerTest, ReconnectionsFailingWhileOnlineEndInUploadFailed) {
+// While the person records, a service that refuses every socket for three
+// minutes is tried at the loop's pace all along and never given up; once it
+// takes sockets again the next attempt finds it. After Stop (END queued) the
+// failures count, and thirty end in UPLOAD_FAILED; offline time never does.
+TEST_F(UploadManagerTest, WhileRecordingTheSocketIsNeverGivenUpAfterStopThirtyFailuresAre) {
+  env.setOnline(true);
   makeManager();
+  enqueue(1);
   socket->connected = false;
   socket->reconnectResult = false;
-  enqueue(1);
-  advance(5'000 * 40);
+  manager->onWebSocketDisconnected();
+  advance(180'000, 500);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(log.contains("giving up"));
+  EXPECT_GE(socket->reconnects, 180'000 / ChunkUploadManager::kReconnectLoopIntervalMs);
+  EXPECT_LE(socket->reconnects, 180'000 / ChunkUploadManager::kReconnectLoopIntervalMs + 1);
+  for (size_t i = 1; i < socket->reconnectsAt.size(); ++i)
+    EXPECT_GE(socket->reconnectsAt[i] - socket->reconnectsAt[i - 1], ChunkUploadManager::kReconnectLoopIntervalMs);
+
+  socket->reconnectResult = true;
+  advance(ChunkUploadManager::kReconnectLoopIntervalMs, 500);
+  EXPECT_TRUE(socket->connected) << "the loop's next attempt found the service";
+  EXPECT_EQ(socket->sent, ids({1, 1}));
+
+  // Stopped while the service refuses again: now the failures count.
+  socket->connected = false;
+  socket->reconnectResult = false;
+  manager->onWebSocketDisconnected();
+  advance(1'000);
+  const int atStop = socket->reconnects;
+  manager->queueEndEvent("Refused");
+  advance(5'000 * 40, 500);
   EXPECT_EQ(errors, std::vector<std::string>{"UPLOAD_FAILED"});
-  EXPECT_EQ(socket->reconnects, ChunkUploadManager::kMaxFailedReconnects);
+  EXPECT_EQ(socket->reconnects - atStop, ChunkUploadManager::kMaxFailedReconnects);
   EXPECT_EQ(manager->queuedChunkIds(), ids({1})) << "the chunk stays stored for a later run";
 
   // Offline attempts do not count: a fresh manager waits without limit.
@@ -524,9 +564,108 @@ TEST_F(UploadManagerTest, ReconnectionsFailingWhileOnlineEndInUploadFailed) {
   socket->reconnects = 0;
   env.setOnline(false);
   makeManager();
+  manager->queueEndEvent("Offline");
   advance(5'000 * 40);
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(socket->reconnects, 0);
+}
+
+// A forced reconnection that fails, whoever forced it, leaves the loop
+// running: the service back a moment later is found within the loop's
+// period, with no attempt faster than it.
+TEST_F(UploadManagerTest, AFailedForcedReconnectionLeavesTheLoopRunning) {
+  struct Case {
+    const char* trigger;
+    std::function<void()> force;
+  };
+  const Case cases[] = {
+      {"the network's return",
+       [this] {
+         env.setOnline(false);
+         env.net->notify({ConnectionKind::none});
+         testing::drainEvents();
+         env.setOnline(true);
+         env.net->notify({ConnectionKind::wifi});
+       }},
+      {"an END attempt", [this] { manager->queueEndEvent("End"); }},
+      {"a queue pass", [this] { enqueue(2); }},
+  };
+  env.addSession(kSid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    socket = std::make_shared<FakeSocket>();
+    env.setOnline(true);
+    makeManager();
+    testing::drainEvents();
+    // The socket went down without a word to the manager: only the forced
+    // reconnection below tries to get it back.
+    socket->connected = false;
+    socket->holdReconnect = true;
+    c.force();
+    testing::drainEvents();
+    ASSERT_EQ(socket->reconnects, 1);
+    // The service answers the attempt with a refusal two seconds later...
+    advance(2'000, 500);
+    socket->answerHeld(false);
+    testing::drainEvents();
+    // ...and takes sockets again a moment after.
+    socket->reconnectResult = true;
+    advance(ChunkUploadManager::kReconnectLoopIntervalMs - 500, 500);
+    EXPECT_EQ(socket->reconnects, 1) << "no attempt faster than the loop";
+    advance(500, 500);
+    EXPECT_EQ(socket->reconnects, 2) << "the loop's next attempt";
+    EXPECT_TRUE(socket->connected);
+    EXPECT_TRUE(errors.empty());
+    manager.reset();
+  }
+}
+
+// The socket drops twice within the loop's period, so the loop waits for its
+// next tick; Stop's END forces one reconnection at once instead of waiting.
+// When that one fails too, END goes the moment the loop has the socket back,
+// not at its own retry timer.
+TEST_F(UploadManagerTest, AStopsEndIsNotHeldBackByTheLoopsWait) {
+  env.addSession(kSid);
+  env.setOnline(true);
+  for (const bool serviceBackAtStop : {true, false}) {
+    SCOPED_TRACE(serviceBackAtStop ? "back at the stop" : "back at the loop's next tick");
+    socket = std::make_shared<FakeSocket>();
+    makeManager();
+    testing::drainEvents();
+    socket->connected = false;
+    manager->onWebSocketDisconnected();  // first drop: tried at once, and back
+    testing::drainEvents();
+    ASSERT_EQ(socket->reconnects, 1);
+    ASSERT_TRUE(socket->connected);
+    manager->onWebSocketConnected();
+    advance(1'000);
+    socket->connected = false;
+    socket->reconnectResult = false;
+    manager->onWebSocketDisconnected();  // second drop: left to the loop
+    testing::drainEvents();
+    ASSERT_EQ(socket->reconnects, 1);
+    advance(2'000);
+
+    socket->reconnectResult = serviceBackAtStop;
+    manager->queueEndEvent("Stopped");
+    testing::drainEvents();
+    EXPECT_EQ(socket->reconnects, 2) << "the stop's attempt is made at once";
+    EXPECT_EQ(socket->ends, serviceBackAtStop ? 1 : 0);
+    if (!serviceBackAtStop) {
+      socket->reconnectResult = true;
+      advance(ChunkUploadManager::kReconnectLoopIntervalMs - 2'000, 500);  // the loop's tick
+      EXPECT_EQ(socket->reconnects, 3);
+      EXPECT_EQ(socket->ends, 1) << "END goes as the socket is back";
+    }
+    // Only the stop's first attempt is made out of the loop's pace.
+    socket->connected = false;
+    socket->reconnectResult = false;
+    manager->onWebSocketDisconnected();
+    const int before = socket->reconnects;
+    advance(ChunkUploadManager::kReconnectLoopIntervalMs * 4, 500);
+    EXPECT_LE(socket->reconnects - before, 5);
+    manager.reset();
+  }
 }
 
 TEST_F(UploadManagerTest, ForcedReconnectionWithoutAnswerTimesOutAfterTenSeconds) {

@@ -713,7 +713,11 @@ QCoro::Task<> ChunkUploadManager::_finishIfDrained() {
     // retry timer repeats it. Sending again on every acknowledgement would use
     // up the END limit within one window of acks and report a healthy upload
     // as failed.
-    if (_endSending || _endRetryChecking || (_endRetryTimer && _endRetryTimer->isActive())) {
+    // A retry armed because the last attempt found no socket does not hold
+    // the END back once one is up: it goes now.
+    const bool retryArmed = _endRetryTimer && _endRetryTimer->isActive() &&
+                            !(_endAwaitsSocket && _websocket->isWebsocketConnected());
+    if (_endSending || _endRetryChecking || retryArmed) {
       // Said at every acknowledgement while the END waits for its own.
       _logRepeated("QUEUE", "All chunks sent, END already on its way - waiting for its ACK");
       co_return;
@@ -912,16 +916,24 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected, 
   if (_forcing || _websocket->isConnecting()) {
     // Forcing now would close a socket in its handshake and open the
     // session a second time.
+    const bool joinedForced = _forcing;
     _logRepeated("WS", "A connection is already under way - waiting for it", LogLevel::debug);
     const bool ok = co_await _waitForConnectInFlight();
     if (!*alive || _isDisposed) co_return false;
     if (ok) co_return true;
-    if (_forcing) co_return false;  // our own attempt answers; none is stacked on it
+    // Our own forced attempt answered for this one too: none is stacked on
+    // it (its failure left the loop running).
+    if (joinedForced) co_return false;
   }
   if (!byLoop && _reconnectTimer && _reconnectTimer->isActive()) {
-    // The loop's next attempt gets the socket back.
-    _logRepeated("WS", "Reconnection left to the reconnection loop", LogLevel::debug);
-    co_return false;
+    if (!std::exchange(_stopMayForce, false)) {
+      // The loop's next attempt gets the socket back.
+      _logRepeated("WS", "Reconnection left to the reconnection loop", LogLevel::debug);
+      co_return false;
+    }
+    // The person pressed Stop: the END does not wait for the loop's next
+    // tick. Once only; later attempts keep the loop's pace.
+    _log("WS", "Recording stopped - reconnecting at once for the END", LogLevel::debug);
   }
   _logRepeated("WS", "Forcing WebSocket reconnection...", LogLevel::debug);
   _forcing = true;
@@ -947,6 +959,9 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected, 
     if (wait->timedOut) _logRepeated("WS", "WebSocket reconnection timeout (10s)");
   }
   _forcing = false;
+  // Before the callers that joined this attempt go on: a failed forced
+  // reconnection never leaves the socket down without a next attempt.
+  if (!ok) _keepRetrying();
   _settleConnectWaiters(ok);
   if (ok) {
     _failedReconnects = 0;
@@ -955,15 +970,25 @@ QCoro::Task<bool> ChunkUploadManager::_reconnectWebSocket(bool evenIfConnected, 
     _settleRepeats();
     co_return true;
   }
-  // Only failures while the service should be reachable count towards
-  // giving up; being offline is waited out without limit.
+  // While the person records, the live upload never gives up: the loop
+  // goes on at its pace until the service takes a socket again. Once END is
+  // queued, only failures while the service should be reachable count
+  // towards giving up; being offline is waited out without limit.
+  if (!_endEventQueued) co_return false;
   auto check = ConnectivityMonitor::checkOnline();
   const bool online = co_await std::move(check);
   if (!*alive) co_return false;
   _noteOnlineAnswer(online);
-  if (online && !_isDisposed && ++_failedReconnects >= kMaxFailedReconnects)
+  if (online && !_isDisposed && _endEventQueued && ++_failedReconnects >= kMaxFailedReconnects)
     _giveUp("Reconnection failed " + std::to_string(_failedReconnects) + " times while online");
   co_return false;
+}
+
+void ChunkUploadManager::_keepRetrying() {
+  if (_isDisposed || _gaveUp || _endEventAckReceived) return;
+  if (_websocket->isWebsocketConnected()) return;
+  if (_reconnectTimer && _reconnectTimer->isActive()) return;
+  _startReconnectionLoop();
 }
 
 void ChunkUploadManager::_giveUp(const std::string& reason) {
@@ -1132,6 +1157,10 @@ void ChunkUploadManager::queueEndEvent(std::optional<std::string> title) {
   _log("END", "Current queue size: " + std::to_string(_queue.size()) + " chunks", LogLevel::debug);
   _endEventQueued = true;
   _endTitle = std::move(title);
+  // Failures while recording do not count against the session: from here
+  // on the give-up limit counts afresh.
+  _failedReconnects = 0;
+  _stopMayForce = true;
   startDetached(SessionMetadataStorage::markEndEventSent(sessionId), "marking END sent");
   _log("END", "Marked END event sent in SessionMetadata", LogLevel::debug);
   _startPass();
@@ -1165,17 +1194,22 @@ QCoro::Task<> ChunkUploadManager::_sendEndEvent() {
       auto reconnect = _reconnectWebSocket();
       const bool ok = co_await std::move(reconnect);
       if (!*alive) co_return;
+      // The stop's one reconnection at once was this attempt's to use.
+      _stopMayForce = false;
       if (!ok) {
         _logRepeated("END", "Cannot send end event - WebSocket reconnection failed");
         _scheduleEndEventRetry();
+        _endAwaitsSocket = true;
         co_return;
       }
     }
+    _stopMayForce = false;
     auto socket = _websocket;
     _endWritten = true;
     auto send = socket->sendEndReq(_endTitle ? _endTitle : std::optional<std::string>(kDefaultEndTitle));
     const bool written = co_await std::move(send);
     if (!*alive) co_return;
+    _endAwaitsSocket = !written;
     if (written) {
       _log("END", "End event sent successfully, waiting for ACK...", LogLevel::debug);
       ++_retryAttempts;

@@ -79,8 +79,11 @@ class ChunkUploadManager {
   static constexpr int64_t kEndRetryDelayMs = 5'000;
   static constexpr int kMaxEndRetries = 30;
   // Forced reconnections that may fail in a row while the machine is online
+  // once END is queued (the recording stopped, or a stored session is sent)
   // before the session is given up: a service that never takes the session
-  // back must not keep the client reconnecting for ever.
+  // back must not keep the client reconnecting for ever. While the person
+  // still records, failures never end the live upload: the loop goes on
+  // until the service takes a socket again.
   static constexpr int kMaxFailedReconnects = 30;
   static constexpr const char* kUploadFailed = "UPLOAD_FAILED";
   static constexpr const char* kDefaultEndTitle = "Voice Note";
@@ -195,8 +198,13 @@ class ChunkUploadManager {
   // is a reconnection forced. While the reconnection loop runs only its own
   // attempts (`byLoop`) force one: a pass at every chunk file, an END
   // attempt or a failed send would otherwise open sockets at their own pace
-  // while the service refuses them.
+  // while the service refuses them. The one exception is the stop's first
+  // attempt (`_stopMayForce`): its END does not wait for the loop's next
+  // tick. A forced reconnection that fails leaves the loop running.
   QCoro::Task<bool> _reconnectWebSocket(bool evenIfConnected = false, bool byLoop = false);
+  // A socket that is down always has an attempt ahead of it while the
+  // session still needs one: the loop runs unless it already does.
+  void _keepRetrying();
   QCoro::Task<bool> _waitForConnectInFlight();
   void _settleConnectWaiters(bool ok);
   // `tryNow`: the first attempt is made at once (a dropped socket while the
@@ -235,7 +243,14 @@ class ChunkUploadManager {
   // When the last at-once reconnection was tried (monotonic ms): a service
   // that accepts the socket and drops it again is tried at the loop's pace.
   std::optional<int64_t> _lastImmediateReconnectMs;
+  // Failed forced reconnections while online since END was queued.
   int _failedReconnects = 0;
+  // END was just queued: its first attempt (a pass's or the END's own) may
+  // force one reconnection at once, even while the loop waits.
+  bool _stopMayForce = false;
+  // The END retry armed last found no socket to write on: once a socket is
+  // back, END goes at once instead of at that timer.
+  bool _endAwaitsSocket = false;
   // A forced reconnection of ours is running; callers join it.
   bool _forcing = false;
   struct _ConnectWait;
