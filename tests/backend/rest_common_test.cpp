@@ -248,6 +248,24 @@ TEST_F(RestCommonTest, ARefusedRefreshEndsTheSessionOnlyWhenNoNewerTokenIsStored
   EXPECT_EQ(expired, 1);
 }
 
+// A refusal of a token replaced since it went out is answered by the stored
+// token without a refresh, and says so: the live socket must not take the
+// stored token for the fruit of a renewal. A refusal of the stored token
+// refreshes.
+TEST_F(RestCommonTest, ARefusedTokenReplacedMeanwhileIsAnsweredWithoutARefresh) {
+  int refreshes = 0;
+  server_.route("/authentication/refresh", QHttpServerRequest::Method::Post, [&] {
+    ++refreshes;
+    return QHttpServerResponse("application/json", R"({"access_token":"a3","refresh_token":"r3"})");
+  });
+  storeToken("a2", "r2");
+  EXPECT_EQ(awaitTask(RestCommon::renewRefusedAccessToken("a1")), TokenRenewal::alreadyStored);
+  EXPECT_EQ(refreshes, 0);
+  EXPECT_EQ(awaitTask(RestCommon::renewRefusedAccessToken("a2")), TokenRenewal::renewed);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(AppModel::getAppToken()->accessToken, "a3");
+}
+
 TEST_F(RestCommonTest, TrafficRecorderKeepsNoCredentials) {
   HttpTrafficRecorder::setInspectorAvailableForTesting(true);
   HttpTrafficRecorder::clear();

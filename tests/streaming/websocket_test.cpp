@@ -154,6 +154,9 @@ struct HeldRenewal {
   std::vector<std::string> asked;
   std::function<void(TokenRenewal)> answer;
   std::string current = "token-1";
+  // While set, reading the token waits until `readToken` is called.
+  bool holdReads = false;
+  std::function<void(std::string)> readToken;
 };
 
 QCoro::Task<TokenRenewal> heldRenewal(std::shared_ptr<HeldRenewal> state, std::string refused) {
@@ -163,7 +166,13 @@ QCoro::Task<TokenRenewal> heldRenewal(std::shared_ptr<HeldRenewal> state, std::s
 }
 
 LiveSocketEnvironment withRenewal(LiveSocketEnvironment env, const std::shared_ptr<HeldRenewal>& state) {
-  env.accessToken = [state]() -> QCoro::Task<std::string> { co_return std::string(state->current); };
+  env.accessToken = [state]() -> QCoro::Task<std::string> {
+    if (!state->holdReads) co_return std::string(state->current);
+    CallbackAwaitable<std::string> held([state](std::function<void(std::string)> done) {
+      state->readToken = std::move(done);
+    });
+    co_return co_await held;
+  };
   env.renewRefusedToken = [state](std::string refused) { return heldRenewal(state, std::move(refused)); };
   return env;
 }
@@ -756,6 +765,66 @@ TEST_F(RefusedToken, ARenewedTokenRefusedAgainRenewsNothingUntilTheServiceTakesA
   EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
   EXPECT_EQ(renewal->asked.back(), "token-signed-in");
   renewal->answer(TokenRenewal::failed);
+}
+
+// Two of the app's sockets: the recorder's token 1 is refused, renewed to
+// token 2 and taken; the pending uploads' socket, opened with token 1 before
+// that, is refused late. Its renewal finds token 2 stored already: that is
+// no renewal's token, so a later refusal of token 2 is renewed.
+TEST_F(RefusedToken, ALateRefusalOfAReplacedTokenLeavesTheStoredOneRenewable) {
+  LiveSocketEnvironment env = withRenewal(envFor(server.serverPort()), renewal);
+  env.renewals = std::make_shared<LiveSocketRenewals>();
+  RecordingCallback otherCb;
+  VoiceNoteWebsocketController other(&otherCb, env);
+  other.sessionId = "65f0c0ffee0000000000beef";
+  std::vector<bool> otherResults;
+  startDetached(other.connectWebsocket([&otherResults](bool ok) { otherResults.push_back(ok); }));
+  ASSERT_TRUE(waitUntil([&] { return peers.size() == 1 && peers.back()->state() == QAbstractSocket::ConnectedState; }));
+  QWebSocket* late = peers.back();
+
+  client = std::make_unique<VoiceNoteWebsocketController>(&cb, env);
+  client->sessionId = kSid;
+  EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
+  renewal->current = "token-2";
+  renewal->answer(TokenRenewal::renewed);
+  connectAndGreet();
+  EXPECT_EQ(tokenOf(urls.back()), "token-2");
+
+  late->sendTextMessage(R"({"type":"error","message":"invalid or expired token"})");
+  late->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("invalid or expired token"));
+  ASSERT_TRUE(waitUntil([&] { return !otherResults.empty(); }));
+  ASSERT_EQ(renewal->asked, (std::vector<std::string>{"token-1", "token-1"}));
+  renewal->answer(TokenRenewal::alreadyStored);
+  testing::drainEvents();
+  EXPECT_EQ(log.count("Access token renewed"), 1u) << "the late refusal renewed nothing";
+
+  // The service refuses token 2 in earnest: it is renewed.
+  peers.back()->close();
+  ASSERT_TRUE(waitUntil([&] { return client->wssState == VoiceWssStates::DISCONNECTED; }));
+  EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
+  EXPECT_EQ(renewal->asked, (std::vector<std::string>{"token-1", "token-1", "token-2"}));
+  renewal->answer(TokenRenewal::failed);
+}
+
+// The client goes while its renewal reads the token it brought: the connect
+// that waited for the renewal ends with it instead of waiting for ever.
+TEST_F(RefusedToken, AConnectWaitingOnARenewalEndsWhenTheClientGoesDuringTheTokenRead) {
+  EXPECT_EQ(refusedConnect(), std::vector<bool>{false});
+  auto waiterAlive = std::make_shared<int>(0);
+  std::weak_ptr<int> waiter = waiterAlive;
+  startDetached(client->connectWebsocket([held = std::move(waiterAlive)](bool) {}));
+  testing::drainEvents();
+  ASSERT_FALSE(waiter.expired()) << "the connect waits for the renewal";
+  renewal->holdReads = true;
+  renewal->current = "token-2";
+  renewal->answer(TokenRenewal::renewed);
+  ASSERT_TRUE(waitUntil([&] { return bool(renewal->readToken); }));
+  client.reset();
+  testing::drainEvents();
+  EXPECT_TRUE(waiter.expired()) << "the waiting connect ended with its client";
+  EXPECT_EQ(peers.size(), 1u) << "and opened nothing";
+  renewal->readToken("token-2");
+  testing::drainEvents();
 }
 
 TEST_F(RefusedToken, AClosesWordsOrCodeRefuseItOtherRefusalsDoNot) {

@@ -4,8 +4,12 @@
 namespace norvo {
 
 enum class TokenRenewal {
-  // A token other than the refused one is stored now: connect with it.
+  // The refresh stored a token other than the refused one: connect with it.
   renewed,
+  // A token other than the refused one was stored already, before this
+  // renewal (another renewal or a sign-in came first): connect with it. This
+  // renewal brought no token of its own.
+  alreadyStored,
   // The service refused the renewal too: the session has expired (its
   // dialog was asked for by the refresh itself).
   refused,

@@ -340,8 +340,9 @@ QCoro::Task<> RestCommon::_refresh() {
 QCoro::Task<TokenRenewal> RestCommon::renewRefusedAccessToken(std::string refusedToken) {
   auto stored = storedToken();
   if (!stored || !stored->accessToken) co_return TokenRenewal::failed;
-  // Refreshed since that token went out: the new one is the answer.
-  if (*stored->accessToken != refusedToken) co_return TokenRenewal::renewed;
+  // Refreshed since that token went out: the new one is the answer, and
+  // nothing was renewed for this refusal.
+  if (*stored->accessToken != refusedToken) co_return TokenRenewal::alreadyStored;
   const AccountScope askedFor = AccountScope::current();
   auto refresh = callRefreshAuthToken();
   co_await std::move(refresh);

@@ -493,6 +493,13 @@ void VoiceNoteWebsocketController::_onTokenRefused(const std::shared_ptr<Connect
 QCoro::Task<> VoiceNoteWebsocketController::_renew(std::string refusedToken) {
   auto alive = _alive;
   auto renewal = _renewal;
+  // The connects waiting for this renewal go on; until then `_renewal`
+  // stays set, so a destructor that comes during any wait below still
+  // finds them and lets them end.
+  auto finish = [this, renewal] {
+    if (_renewal == renewal) _renewal.reset();
+    if (renewal) renewal->finish();
+  };
   TokenRenewal outcome = TokenRenewal::failed;
   try {
     auto renew = _env.renewRefusedToken(refusedToken);
@@ -501,16 +508,21 @@ QCoro::Task<> VoiceNoteWebsocketController::_renew(std::string refusedToken) {
     outcome = TokenRenewal::failed;
   }
   if (!*alive) co_return;
-  if (_renewal == renewal) _renewal.reset();
   if (refusedToken != _renewalAskedFor) {
     // Another token was refused meanwhile; its own renewal speaks for it.
-    if (renewal) renewal->finish();
+    finish();
     co_return;
   }
   switch (outcome) {
     case TokenRenewal::renewed:
       logLine("Access token renewed - the live socket reconnects with it");
       _renewedUnconfirmed = true;
+      break;
+    case TokenRenewal::alreadyStored:
+      // A late refusal of a token replaced meanwhile: the stored one is not
+      // the renewal's, and a refusal of it may still be renewed.
+      logLine(lcRecordingSocket(), LogLevel::debug,
+              "The refused access token was replaced already - the live socket reconnects with the stored one");
       break;
     case TokenRenewal::refused:
       // The refresh has asked for the session-expired dialog; until the
@@ -542,7 +554,7 @@ QCoro::Task<> VoiceNoteWebsocketController::_renew(std::string refusedToken) {
   // Connects that waited open with the new token; otherwise the owner's
   // next attempt does, at its reconnection's pace: a renewal is one step of
   // that loop, not a loop of its own.
-  if (renewal) renewal->finish();
+  finish();
 }
 
 // Acknowledgements and transcript lines come many times a second while a
