@@ -237,6 +237,17 @@ class SessionEndToEndTest : public ::testing::Test {
     }
   }
 
+  // A recording titled `title` started, and its first four half seconds
+  // played while the live socket is up; `sid` is its session, `segment` the
+  // last one played.
+  void startStreaming(const std::string& title, std::string& sid, int& segment) {
+    ASSERT_TRUE(run(service->startRecording(title)));
+    ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
+    sid = *service->state.value().sessionId();
+    segment = 0;
+    while (segment < 4) playSegment(++segment);
+  }
+
   void playSegment(int segment) {
     for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b) {
       if (*internet) {
@@ -1145,11 +1156,9 @@ TEST_F(SessionEndToEndTest, ASocketRefusedForAMinuteIsRetriedAtTheLoopsPaceAndTh
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refuse);
     ASSERT_NO_FATAL_FAILURE(signInWithIssuedTokens());
-    ASSERT_TRUE(run(service->startRecording(std::string("Refused socket"))));
-    ASSERT_TRUE(runUntil([&] { return service->state.value().phase() == RecordingPhase::recording && socketConnected(); }));
-    const std::string sid = *service->state.value().sessionId();
+    std::string sid;
     int segment = 0;
-    while (segment < 4) playSegment(++segment);
+    ASSERT_NO_FATAL_FAILURE(startStreaming("Refused socket", sid, segment));
 
     DefaultLogLevels defaultLevels;
     LogCapture log;
@@ -1186,6 +1195,63 @@ TEST_F(SessionEndToEndTest, ASocketRefusedForAMinuteIsRetriedAtTheLoopsPaceAndTh
     expectAudio(session, segment, kSamplesPerChunk);
     EXPECT_EQ(refreshes(log), c.token ? 1u : 0u);
   }
+}
+
+// The service refuses the live socket for three minutes (the upgrade answered
+// 503) while the person records, and the network goes for 20 s in the
+// middle of it. The live upload never gives up while recording; the
+// network's return makes one attempt, which the service refuses as well, and
+// the loop goes on at its pace. Once the service takes sockets again the
+// loop's next attempt finds it, still during the recording, and after Stop
+// the recording arrives whole with one END.
+TEST_F(SessionEndToEndTest, ALiveSocketRefusedForThreeMinutesComesBackWithTheServiceWhileRecording) {
+  std::string sid;
+  int segment = 0;
+  ASSERT_NO_FATAL_FAILURE(startStreaming("Long refusal", sid, segment));
+
+  DefaultLogLevels defaultLevels;
+  LogCapture log;
+  const QString refusedLine = QStringLiteral("refused upgrade ");
+  http("/dev/audio-stream/faults", R"({"refuseUpgrade":503,"dropNow":true})");
+  const int64_t refusedAt = clock.monotonicMs();
+  auto playUntil = [&](int64_t sinceRefusedMs) {
+    while (clock.monotonicMs() - refusedAt < sinceRefusedMs) playSegment(++segment);
+  };
+  playUntil(90'000);
+  setOnline(false);
+  env.env.net->notify({ConnectionKind::none});
+  playUntil(110'000);
+  const auto beforeReturn = dev.log().count(refusedLine);
+  setOnline(true);
+  env.env.net->notify({ConnectionKind::wifi});
+  playUntil(180'000);
+
+  const auto afterReturn = dev.log().count(refusedLine) - beforeReturn;
+  const auto console = log.printedLines();
+  std::cout << afterReturn << " refused sockets after the network's return, " << console.size() << " lines:\n"
+            << testing::joined(console);
+  EXPECT_GE(afterReturn, 70'000 / ChunkUploadManager::kReconnectLoopIntervalMs - 1)
+      << "the loop went on after the return's refused attempt";
+  EXPECT_LE(afterReturn, 70'000 / ChunkUploadManager::kReconnectLoopIntervalMs + 2) << "at the loop's pace";
+  EXPECT_EQ(testing::said(console, "giving up").lines, 0u) << testing::joined(console);
+  EXPECT_EQ(testing::said(console, "Upload failed").lines, 0u);
+  EXPECT_EQ(testing::said(console, "connected successfully").lines, 0u) << "no socket was taken";
+
+  http("/dev/audio-stream/faults", R"({"refuseUpgrade":0})");
+  const int64_t liftedAt = clock.monotonicMs();
+  ASSERT_TRUE(watch.runPaced([&] { return socketConnected(); }, 30000));
+  EXPECT_LE(clock.monotonicMs() - liftedAt, ChunkUploadManager::kReconnectLoopIntervalMs + 500)
+      << "the loop's next attempt finds the service";
+  EXPECT_TRUE(service->state.value().phase() == RecordingPhase::recording);
+  const int played = segment;
+  while (segment < played + 2) playSegment(++segment);
+  startDetached(service->stopRecording(), "stop");
+  ASSERT_TRUE(runUntil([&] { return service->lastUploadedSessionId.value() == sid; }));
+  const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
+  EXPECT_TRUE(session.value("ended").toBool());
+  EXPECT_EQ(session.value("ends").toInt(), 1);
+  expectAudio(session, segment, kSamplesPerChunk);
+  EXPECT_TRUE(pending.pendingSessions().empty()) << "the live upload delivered it, not the pending uploads";
 }
 
 // A session stored by an earlier run, sent by the pending uploads while the

@@ -229,6 +229,25 @@ class SessionExpiryProcessTest : public ::testing::Test {
     ASSERT_TRUE(client_->WaitFor("/authentication/me :: 200", 60000)) << client_->output().constData();
   }
 
+  // The live socket's upgrade answered `status` from now on (the socket up
+  // now is dropped), for `ms` of the test's time; takeUpgradesAgain() ends it.
+  static void refuseUpgradeFor(int status, int ms) {
+    const std::string refuse = R"({"refuseUpgrade":)" + std::to_string(status) + R"(,"dropNow":true})";
+    ASSERT_EQ(DevServiceRun::post("dev/audio-stream/faults", refuse.c_str()).first, 200);
+    testing::waitUntil([] { return false; }, ms);
+  }
+  static void takeUpgradesAgain() {
+    ASSERT_EQ(DevServiceRun::post("dev/audio-stream/faults", R"({"refuseUpgrade":0})").first, 200);
+  }
+  // The lines the client printed in `out`, shown on the test's output.
+  static std::vector<std::string> printedLines(const QByteArray& out) {
+    std::vector<std::string> lines;
+    for (const QByteArray& line : out.split('\n'))
+      if (!line.trimmed().isEmpty()) lines.push_back(line.toStdString());
+    std::cout << lines.size() << " lines while refused:\n" << testing::joined(lines);
+    return lines;
+  }
+
   static void quit(NorvoProcess& norvo) {
     norvo.process().terminate();
     if (!norvo.Finish()) norvo.process().kill();
@@ -363,21 +382,17 @@ TEST_F(SessionExpiryProcessTest, ASocketRefusingEveryRenewedTokenIsRetriedAtTheL
   ASSERT_NO_FATAL_FAILURE(recordAsDevUser(norvo));
 
   const qsizetype before = norvo->output().size();
-  ASSERT_EQ(DevServiceRun::post("dev/audio-stream/faults", R"({"refuseUpgrade":401,"dropNow":true})").first, 200);
   constexpr int kRefusedMs = 60000;
-  testing::waitUntil([] { return false; }, kRefusedMs);
+  ASSERT_NO_FATAL_FAILURE(refuseUpgradeFor(401, kRefusedMs));
   const QByteArray whileRefused = norvo->output().mid(before);
-  ASSERT_EQ(DevServiceRun::post("dev/audio-stream/faults", R"({"refuseUpgrade":0})").first, 200);
+  ASSERT_NO_FATAL_FAILURE(takeUpgradesAgain());
   QElapsedTimer lifted;
   lifted.start();
   ASSERT_TRUE(norvo->WaitFor("Live socket accepted with the renewed access token", 15000)) << norvo->output().constData();
   EXPECT_LT(lifted.elapsed(), 5000 + 2000) << "found by the loop's next attempt";
 
   const QByteArray out = norvo->output().mid(before);
-  std::vector<std::string> lines;
-  for (const QByteArray& line : out.split('\n'))
-    if (!line.trimmed().isEmpty()) lines.push_back(line.toStdString());
-  std::cout << lines.size() << " lines while refused:\n" << testing::joined(lines);
+  const std::vector<std::string> lines = printedLines(out);
   EXPECT_EQ(out.count("/authentication/refresh :: "), 1) << "one renewal";
   EXPECT_LE(out.count(">>API "), 3) << "the refusal sends nothing else to the service";
   EXPECT_FALSE(whileRefused.contains("connected successfully")) << "no socket was taken";
@@ -392,6 +407,48 @@ TEST_F(SessionExpiryProcessTest, ASocketRefusingEveryRenewedTokenIsRetriedAtTheL
   ASSERT_TRUE(testing::waitUntil(
       [&] { return liveSession(sessionId_).value("audioSeconds", 0.0) >= startedAt_.elapsed() / 1000.0 - 5.0; }, 60000))
       << liveSession(sessionId_).dump() << " after " << startedAt_.elapsed() << " ms" << norvo->output().constData();
+  quit(*norvo);
+}
+
+// The service refuses the live socket's upgrade (503) for 160 s, longer than
+// thirty attempts of the reconnection loop, while the client records: the live upload keeps trying at its
+// loop's pace all along, never gives up, and the loop's next attempt after
+// the refusal ends finds the service, while the recording still runs; the
+// refused minutes' audio reaches the service before any Stop.
+TEST_F(SessionExpiryProcessTest, ALiveSocketRefusedForMinutesComesBackWhileRecording) {
+  DevServiceRun service(service_.path(), false);
+  ASSERT_TRUE(service.started());
+  std::unique_ptr<NorvoProcess> norvo;
+  ASSERT_NO_FATAL_FAILURE(recordAsDevUser(norvo));
+
+  const qsizetype before = norvo->output().size();
+  constexpr int kRefusedMs = 160000;
+  ASSERT_NO_FATAL_FAILURE(refuseUpgradeFor(503, kRefusedMs));
+  const qsizetype liftedAtOutput = norvo->output().size();
+  ASSERT_NO_FATAL_FAILURE(takeUpgradesAgain());
+  QElapsedTimer lifted;
+  lifted.start();
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return norvo->output().mid(liftedAtOutput).contains("WebSocket connected successfully"); }, 30000))
+      << norvo->output().mid(before).constData();
+  EXPECT_LT(lifted.elapsed(), 5000 + 2000) << "found by the loop's next attempt";
+
+  // Up to the socket taken again, whose connect says the count of the
+  // attempts not yet said: every refused attempt, and the one that got in.
+  const QByteArray out = norvo->output().mid(before);
+  const std::vector<std::string> lines = printedLines(out);
+  EXPECT_FALSE(out.contains("giving up")) << "no give-up while recording";
+  EXPECT_FALSE(out.contains("Upload failed"));
+  const int64_t sockets = testing::said(lines, "Connecting to WebSocket").occurrences;
+  EXPECT_GE(sockets, kRefusedMs / 5000) << "the loop went on trying all along";
+  EXPECT_LE(sockets, (kRefusedMs + 7000) / 5000 + 2) << "at the reconnection loop's pace";
+
+  // The refused minutes' audio arrives from the chunk files while the
+  // recording goes on.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return liveSession(sessionId_).value("audioSeconds", 0.0) >= startedAt_.elapsed() / 1000.0 - 5.0; }, 60000))
+      << liveSession(sessionId_).dump() << " after " << startedAt_.elapsed() << " ms" << norvo->output().constData();
+  EXPECT_EQ(liveSession(sessionId_).value("ends", -1), 0) << "still recording";
   quit(*norvo);
 }
 
