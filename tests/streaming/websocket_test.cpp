@@ -928,6 +928,26 @@ TEST_F(DevService, DroppedMidStreamTheClientReconnectsResumesAndEnds) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11}));
 }
 
+// Qt's own warnings while alive (a socket read after it was closed, say),
+// passed on to the handler that was there before.
+class QtWarnings {
+ public:
+  QtWarnings() : previous_(qInstallMessageHandler(&QtWarnings::note)) { current_ = this; }
+  ~QtWarnings() {
+    qInstallMessageHandler(previous_);
+    current_ = nullptr;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  static void note(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (current_ && type == QtWarningMsg) current_->seen.push_back(message.toStdString());
+    if (current_ && current_->previous_) current_->previous_(type, context, message);
+  }
+  QtMessageHandler previous_;
+  static inline QtWarnings* current_ = nullptr;
+};
+
 TEST_F(DevService, ARefusedUpgradeReportsItsReasonCutAndTheSameKindWhateverTheReasonSays) {
   service->faults.refuseUpgrade = 403;
   service->faults.refuseUpgradeReason = "Refused request #: " + std::string(6000, 'x');
@@ -935,6 +955,7 @@ TEST_F(DevService, ARefusedUpgradeReportsItsReasonCutAndTheSameKindWhateverTheRe
   VoiceNoteWebsocketController client(&cb, envFor(port));
   client.sessionId = kSid;
   LogCapture log;
+  QtWarnings warnings;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     std::vector<bool> results;
     test::run(client.connectWebsocket([&](bool ok) { results.push_back(ok); }));
@@ -957,6 +978,8 @@ TEST_F(DevService, ARefusedUpgradeReportsItsReasonCutAndTheSameKindWhateverTheRe
   EXPECT_EQ(cb.errorKinds[0], "socket ConnectionRefusedError");
   EXPECT_EQ(cb.count("connected"), 0u);
   EXPECT_TRUE(service->connectQueries().empty()) << "no refused upgrade became a session";
+  testing::drainEvents();
+  EXPECT_TRUE(warnings.seen.empty()) << "the service's refusals warn of nothing: " << warnings.seen.front();
   // The client's own line of the attempt is counted by that kind too.
   EXPECT_EQ(log.count("WebSocket failed "), 1u);
   for (const auto& line : log.lines()) EXPECT_LE(line.size(), 600u) << line;

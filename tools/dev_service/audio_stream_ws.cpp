@@ -444,7 +444,9 @@ void AudioStreamService::refuseUpgrade(QTcpSocket* socket) {
 void AudioStreamService::handle(QWebSocket* ws) {
   if (refusedPeers_.erase(ws->peerPort())) {
     connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
-    ws->abort();
+    // On the next turn, after the websocket server's own queued read of the
+    // socket, which otherwise warns of a closed device at every refusal.
+    QTimer::singleShot(0, ws, [ws] { ws->abort(); });
     return;
   }
   const QUrl url = ws->requestUrl();
