@@ -1254,6 +1254,33 @@ TEST_F(SessionEndToEndTest, ALiveSocketRefusedForThreeMinutesComesBackWithTheSer
   EXPECT_TRUE(pending.pendingSessions().empty()) << "the live upload delivered it, not the pending uploads";
 }
 
+// The service drops the socket twice within the loop's period, and the
+// person stops right after the second drop, while the loop waits for its
+// next tick: the stop's END reconnects at once instead of waiting for it.
+TEST_F(SessionEndToEndTest, AStopRightAfterASecondDropSendsItsEndWithoutWaitingForTheLoop) {
+  std::string sid;
+  int segment = 0;
+  ASSERT_NO_FATAL_FAILURE(startStreaming("Two drops", sid, segment));
+  LogCapture log;
+  http("/dev/audio-stream/faults", R"({"dropNow":true})");
+  // A first drop is tried again at once (often before a look could see the
+  // socket down): counted by the service's answers.
+  ASSERT_TRUE(runUntil([&] { return log.count("WebSocket connected successfully") == 1 && socketConnected(); }));
+  playSegment(++segment);
+  http("/dev/audio-stream/faults", R"({"dropNow":true})");
+  ASSERT_TRUE(runUntil([&] { return !socketConnected(); }));
+
+  const int64_t stoppedAt = clock.monotonicMs();
+  startDetached(service->stopRecording(), "stop");
+  ASSERT_TRUE(watch.runPaced([&] { return log.contains("End event ACK received - Session complete"); }, 30000));
+  EXPECT_LT(clock.monotonicMs() - stoppedAt, ChunkUploadManager::kReconnectLoopIntervalMs / 2)
+      << "the END did not wait for the loop's next tick";
+  ASSERT_TRUE(runUntil([&] { return service->lastUploadedSessionId.value() == sid; }));
+  const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
+  EXPECT_EQ(session.value("ends").toInt(), 1);
+  expectAudio(session, segment, 2 * kSamplesPerChunk);
+}
+
 // A session stored by an earlier run, sent by the pending uploads while the
 // socket refuses every token for a minute. The refresh's answer is held for
 // its first 20 s: the attempts meanwhile wait for it and open no socket with

@@ -552,7 +552,7 @@ TEST_F(UploadManagerTest, WhileRecordingTheSocketIsNeverGivenUpAfterStopThirtyFa
   manager->onWebSocketDisconnected();
   advance(1'000);
   const int atStop = socket->reconnects;
-  manager->queueEndEvent("Refused");
+  manager->queueEndEvent("Refused", /*byStop=*/true);
   advance(5'000 * 40, 500);
   EXPECT_EQ(errors, std::vector<std::string>{"UPLOAD_FAILED"});
   EXPECT_EQ(socket->reconnects - atStop, ChunkUploadManager::kMaxFailedReconnects);
@@ -647,7 +647,7 @@ TEST_F(UploadManagerTest, AStopsEndIsNotHeldBackByTheLoopsWait) {
     advance(2'000);
 
     socket->reconnectResult = serviceBackAtStop;
-    manager->queueEndEvent("Stopped");
+    manager->queueEndEvent("Stopped", /*byStop=*/true);
     testing::drainEvents();
     EXPECT_EQ(socket->reconnects, 2) << "the stop's attempt is made at once";
     EXPECT_EQ(socket->ends, serviceBackAtStop ? 1 : 0);
@@ -666,6 +666,19 @@ TEST_F(UploadManagerTest, AStopsEndIsNotHeldBackByTheLoopsWait) {
     EXPECT_LE(socket->reconnects - before, 5);
     manager.reset();
   }
+
+  // END queued for a stored session (no stop) keeps the loop's pace.
+  socket = std::make_shared<FakeSocket>();
+  makeManager();
+  testing::drainEvents();
+  socket->connected = false;
+  socket->reconnectResult = false;
+  manager->onWebSocketDisconnected();
+  testing::drainEvents();
+  ASSERT_EQ(socket->reconnects, 1);
+  manager->queueEndEvent("Stored");
+  testing::drainEvents();
+  EXPECT_EQ(socket->reconnects, 1);
 }
 
 TEST_F(UploadManagerTest, ForcedReconnectionWithoutAnswerTimesOutAfterTenSeconds) {

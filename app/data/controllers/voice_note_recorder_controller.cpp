@@ -1223,7 +1223,7 @@ QCoro::Task<> VoiceNoteRecorderController::stopRecording(std::optional<std::stri
     co_await std::move(replay);
   }
   _finishFrames();
-  if (_uploadManager) _uploadManager->queueEndEvent(title);
+  if (_uploadManager) _uploadManager->queueEndEvent(title, /*byStop=*/true);
   _log("STOP", "Recording stopped - uploads will continue in background");
   if (!_uploadManager) _selfUntilEndAck.reset();  // nothing will ever acknowledge
 }

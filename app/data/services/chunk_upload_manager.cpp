@@ -1152,7 +1152,7 @@ void ChunkUploadManager::dispose() {
 
 // ---- END --------------------------------------------------------------------------
 
-void ChunkUploadManager::queueEndEvent(std::optional<std::string> title) {
+void ChunkUploadManager::queueEndEvent(std::optional<std::string> title, bool byStop) {
   _log("END", "End event queued (title: " + title.value_or("null") + ")", LogLevel::debug);
   _log("END", "Current queue size: " + std::to_string(_queue.size()) + " chunks", LogLevel::debug);
   _endEventQueued = true;
@@ -1160,7 +1160,7 @@ void ChunkUploadManager::queueEndEvent(std::optional<std::string> title) {
   // Failures while recording do not count against the session: from here
   // on the give-up limit counts afresh.
   _failedReconnects = 0;
-  _stopMayForce = true;
+  _stopMayForce = byStop;
   startDetached(SessionMetadataStorage::markEndEventSent(sessionId), "marking END sent");
   _log("END", "Marked END event sent in SessionMetadata", LogLevel::debug);
   _startPass();

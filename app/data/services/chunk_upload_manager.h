@@ -114,7 +114,9 @@ class ChunkUploadManager {
 
   void onWebSocketConnected();
   void onWebSocketDisconnected();
-  void queueEndEvent(std::optional<std::string> title);
+  // `byStop`: the person just stopped the recording; its first attempt may
+  // reconnect at once even while the loop waits for its next tick.
+  void queueEndEvent(std::optional<std::string> title, bool byStop = false);
   QCoro::Task<> handleEndEventAck();
   void dispose();
 
@@ -245,8 +247,8 @@ class ChunkUploadManager {
   std::optional<int64_t> _lastImmediateReconnectMs;
   // Failed forced reconnections while online since END was queued.
   int _failedReconnects = 0;
-  // END was just queued: its first attempt (a pass's or the END's own) may
-  // force one reconnection at once, even while the loop waits.
+  // A stop just queued END: its first attempt (a pass's or the END's own)
+  // may force one reconnection at once, even while the loop waits.
   bool _stopMayForce = false;
   // The END retry armed last found no socket to write on: once a socket is
   // back, END goes at once instead of at that timer.
