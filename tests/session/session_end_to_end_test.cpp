@@ -248,6 +248,27 @@ class SessionEndToEndTest : public ::testing::Test {
     while (segment < 4) playSegment(++segment);
   }
 
+  // The service's refusal lifted (`lift`, its faults) while recording: the
+  // reconnection loop's next attempt finds it, still during the recording;
+  // two half seconds more, Stop, and the service has every sample of the
+  // session and one END.
+  void liftThenStopWhole(const QByteArray& lift, const std::string& sid, int& segment) {
+    http("/dev/audio-stream/faults", lift);
+    const int64_t liftedAt = clock.monotonicMs();
+    ASSERT_TRUE(watch.runPaced([&] { return socketConnected(); }, 30000));
+    EXPECT_LE(clock.monotonicMs() - liftedAt, ChunkUploadManager::kReconnectLoopIntervalMs + 500)
+        << "the loop's next attempt finds the service";
+    EXPECT_EQ(service->state.value().phase(), RecordingPhase::recording);
+    const int played = segment;
+    while (segment < played + 2) playSegment(++segment);
+    startDetached(service->stopRecording(), "stop");
+    ASSERT_TRUE(runUntil([&] { return service->lastUploadedSessionId.value() == sid; }));
+    const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
+    EXPECT_TRUE(session.value("ended").toBool());
+    EXPECT_EQ(session.value("ends").toInt(), 1);
+    expectAudio(session, segment, kSamplesPerChunk);
+  }
+
   void playSegment(int segment) {
     for (int b = 0; b < ScriptedAudioHost::kBlocksPerChunk; ++b) {
       if (*internet) {
@@ -1180,19 +1201,7 @@ TEST_F(SessionEndToEndTest, ASocketRefusedForAMinuteIsRetriedAtTheLoopsPaceAndTh
     EXPECT_EQ(testing::said(console, "connected successfully").lines, 0u) << "no socket was taken";
     EXPECT_LE(console.size(), 30u);
 
-    http("/dev/audio-stream/faults", c.lift);
-    const int64_t liftedAt = clock.monotonicMs();
-    ASSERT_TRUE(watch.runPaced([&] { return socketConnected(); }, 30000));
-    EXPECT_LE(clock.monotonicMs() - liftedAt, ChunkUploadManager::kReconnectLoopIntervalMs + 500)
-        << "the loop's next attempt finds the service";
-    const int played = segment;
-    while (segment < played + 2) playSegment(++segment);
-    startDetached(service->stopRecording(), "stop");
-    ASSERT_TRUE(runUntil([&] { return service->lastUploadedSessionId.value() == sid; }));
-    const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
-    EXPECT_TRUE(session.value("ended").toBool());
-    EXPECT_EQ(session.value("ends").toInt(), 1);
-    expectAudio(session, segment, kSamplesPerChunk);
+    ASSERT_NO_FATAL_FAILURE(liftThenStopWhole(c.lift, sid, segment));
     EXPECT_EQ(refreshes(log), c.token ? 1u : 0u);
   }
 }
@@ -1237,20 +1246,7 @@ TEST_F(SessionEndToEndTest, ALiveSocketRefusedForThreeMinutesComesBackWithTheSer
   EXPECT_EQ(testing::said(console, "Upload failed").lines, 0u);
   EXPECT_EQ(testing::said(console, "connected successfully").lines, 0u) << "no socket was taken";
 
-  http("/dev/audio-stream/faults", R"({"refuseUpgrade":0})");
-  const int64_t liftedAt = clock.monotonicMs();
-  ASSERT_TRUE(watch.runPaced([&] { return socketConnected(); }, 30000));
-  EXPECT_LE(clock.monotonicMs() - liftedAt, ChunkUploadManager::kReconnectLoopIntervalMs + 500)
-      << "the loop's next attempt finds the service";
-  EXPECT_TRUE(service->state.value().phase() == RecordingPhase::recording);
-  const int played = segment;
-  while (segment < played + 2) playSegment(++segment);
-  startDetached(service->stopRecording(), "stop");
-  ASSERT_TRUE(runUntil([&] { return service->lastUploadedSessionId.value() == sid; }));
-  const QJsonObject session = http(QString("/dev/audio-stream/sessions/%1").arg(QString::fromStdString(sid)));
-  EXPECT_TRUE(session.value("ended").toBool());
-  EXPECT_EQ(session.value("ends").toInt(), 1);
-  expectAudio(session, segment, kSamplesPerChunk);
+  ASSERT_NO_FATAL_FAILURE(liftThenStopWhole(R"({"refuseUpgrade":0})", sid, segment));
   EXPECT_TRUE(pending.pendingSessions().empty()) << "the live upload delivered it, not the pending uploads";
 }
 
