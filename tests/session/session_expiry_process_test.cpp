@@ -236,6 +236,13 @@ class SessionExpiryProcessTest : public ::testing::Test {
     ASSERT_EQ(DevServiceRun::post("dev/audio-stream/faults", refuse.c_str()).first, 200);
     testing::waitUntil([] { return false; }, ms);
   }
+  // The service has all the audio recorded so far, but for the last seconds.
+  void waitForTheRecordedAudio(NorvoProcess& norvo) {
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return liveSession(sessionId_).value("audioSeconds", 0.0) >= startedAt_.elapsed() / 1000.0 - 5.0; },
+        60000))
+        << liveSession(sessionId_).dump() << " after " << startedAt_.elapsed() << " ms" << norvo.output().constData();
+  }
   static void takeUpgradesAgain() {
     ASSERT_EQ(DevServiceRun::post("dev/audio-stream/faults", R"({"refuseUpgrade":0})").first, 200);
   }
@@ -404,17 +411,16 @@ TEST_F(SessionExpiryProcessTest, ASocketRefusingEveryRenewedTokenIsRetriedAtTheL
   EXPECT_LE(lines.size(), 45u);
 
   // The refused minute's audio arrives from the chunk files.
-  ASSERT_TRUE(testing::waitUntil(
-      [&] { return liveSession(sessionId_).value("audioSeconds", 0.0) >= startedAt_.elapsed() / 1000.0 - 5.0; }, 60000))
-      << liveSession(sessionId_).dump() << " after " << startedAt_.elapsed() << " ms" << norvo->output().constData();
+  ASSERT_NO_FATAL_FAILURE(waitForTheRecordedAudio(*norvo));
   quit(*norvo);
 }
 
 // The service refuses the live socket's upgrade (503) for 160 s, longer than
-// thirty attempts of the reconnection loop, while the client records: the live upload keeps trying at its
-// loop's pace all along, never gives up, and the loop's next attempt after
-// the refusal ends finds the service, while the recording still runs; the
-// refused minutes' audio reaches the service before any Stop.
+// thirty attempts of the reconnection loop, while the client records: the
+// live upload keeps trying at its loop's pace all along, never gives up, and
+// the loop's next attempt after the refusal ends finds the service, while
+// the recording still runs; the refused minutes' audio reaches the service
+// before any Stop.
 TEST_F(SessionExpiryProcessTest, ALiveSocketRefusedForMinutesComesBackWhileRecording) {
   DevServiceRun service(service_.path(), false);
   ASSERT_TRUE(service.started());
@@ -445,9 +451,7 @@ TEST_F(SessionExpiryProcessTest, ALiveSocketRefusedForMinutesComesBackWhileRecor
 
   // The refused minutes' audio arrives from the chunk files while the
   // recording goes on.
-  ASSERT_TRUE(testing::waitUntil(
-      [&] { return liveSession(sessionId_).value("audioSeconds", 0.0) >= startedAt_.elapsed() / 1000.0 - 5.0; }, 60000))
-      << liveSession(sessionId_).dump() << " after " << startedAt_.elapsed() << " ms" << norvo->output().constData();
+  ASSERT_NO_FATAL_FAILURE(waitForTheRecordedAudio(*norvo));
   EXPECT_EQ(liveSession(sessionId_).value("ends", -1), 0) << "still recording";
   quit(*norvo);
 }

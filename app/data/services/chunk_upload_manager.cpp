@@ -1157,9 +1157,6 @@ void ChunkUploadManager::queueEndEvent(std::optional<std::string> title, bool by
   _log("END", "Current queue size: " + std::to_string(_queue.size()) + " chunks", LogLevel::debug);
   _endEventQueued = true;
   _endTitle = std::move(title);
-  // Failures while recording do not count against the session: from here
-  // on the give-up limit counts afresh.
-  _failedReconnects = 0;
   _stopMayForce = byStop;
   startDetached(SessionMetadataStorage::markEndEventSent(sessionId), "marking END sent");
   _log("END", "Marked END event sent in SessionMetadata", LogLevel::debug);
